@@ -11,4 +11,14 @@ PREFIX=${PREFIX:-$BUILD_DIR/install} "$root/scripts/build.sh"
 trap '"$root/scripts/services.sh" stop >/dev/null 2>&1' EXIT
 . "${LUMORA_SVC_DIR:-${TMPDIR:-/tmp}/lumora-services}/env"
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "${TEST_JOBS:-4}" --timeout 900
+# ctest lists skipped tests after its summary; repeat the summary so it stays the closing line.
+set +e
+ctest --output-on-failure -j "${TEST_JOBS:-4}" --timeout 900 2>&1 | tee ctest.log
+status=${PIPESTATUS[0]}
+set -e
+summary=$(grep -E 'tests passed, [0-9]+ tests failed out of|No tests were found' ctest.log | tail -1)
+if [ -n "$summary" ] && [ "$(tail -1 ctest.log)" != "$summary" ]; then
+  echo
+  echo "$summary"
+fi
+exit "$status"

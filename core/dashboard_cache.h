@@ -1,0 +1,166 @@
+#pragma once
+// Dashboard counters (`dashboard_cache`): the live figures of the console's metric dashboard.
+//
+// Received and sent message counts in contiguous 5-minute buckets over a sliding window of 6
+// buckets (12 with METRIC), the received buckets with the topics seen; the connected and
+// disconnected counts; bounded lists of the last 10 connects, 10 disconnects, 5 received
+// messages and 5 errors. The engine callbacks write them (cluster mode off), two threads move
+// the windows on, the metric dashboard reads them and once installs figures from the database.
+//
+// Windows: bucket i of a list covers [start + 300 i, start + 300 (i + 1)); the window start
+// stamp is always the start of the first bucket. A window moves by one bucket once its span has
+// run (the threads look every 15 seconds), and a count whose time lies at or beyond the end of
+// the last bucket first moves the window on until a bucket holds it, so every message falls
+// into exactly one bucket of the current window and none is lost between two passes.
+//
+// Threads: the received buckets, the sent buckets, and the lists with the two counts have a
+// lock each, held for one operation and never across a call out of this module.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dashboard_cache {
+
+struct DeviceEntry {
+    std::string device;
+    std::string ip;
+    std::int64_t time = 0;
+    bool operator==(const DeviceEntry&) const = default;
+};
+struct ErrorEntry {
+    std::string device;
+    std::string detail;
+    std::string ip;
+    std::int64_t time = 0;
+    bool operator==(const ErrorEntry&) const = default;
+};
+struct MessageEntry {
+    std::string device;
+    std::string topic;
+    std::string message;
+    std::int64_t time = 0;
+    bool operator==(const MessageEntry&) const = default;
+};
+// A received bucket has topics; a sent bucket leaves `topic` empty.
+struct Bucket {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::int64_t count = 0;
+    std::vector<std::string> topic;
+    bool operator==(const Bucket&) const = default;
+};
+
+inline constexpr std::int64_t bucket_seconds = 300;
+inline constexpr int active_deactive_size = 10;
+inline constexpr int packet_size = 5;
+
+// The bounded list: when full, the oldest item goes before a new one is appended.
+template <class T>
+class CircularBuffer {
+public:
+    explicit CircularBuffer(std::size_t size) : size_(size) {}
+    void append_dict(T item) {
+        if (buffer_.size() >= size_) buffer_.pop_front();
+        buffer_.push_back(std::move(item));
+    }
+    void remove_by_device(const std::string& device) {
+        std::erase_if(buffer_, [&](const T& e) { return e.device == device; });
+    }
+    std::size_t lenn() const { return buffer_.size(); }
+    // Newest first.
+    std::vector<T> get_buffer() const { return {buffer_.rbegin(), buffer_.rend()}; }
+
+private:
+    std::size_t size_;
+    std::deque<T> buffer_;
+};
+
+class DashboardCounters {
+public:
+    // Builds both windows starting at `start_s` (epoch seconds); `metric` doubles the window.
+    DashboardCounters(bool metric, std::int64_t start_s);
+
+    int latest_data_timimg() const { return range_time_ * 5; }  // minutes
+    int range_time() const { return range_time_; }
+    std::int64_t min_in_sec() const { return range_time_ * bucket_seconds; }
+    std::int64_t Broker_time() const { return broker_time_; }
+
+    // ---- writes of the callbacks (times: the engine's time stamps, whole epoch seconds) ----
+    void on_connect(const std::string& device, const std::string& ip, std::int64_t time);
+    void on_disconnect(const std::string& device, const std::string& ip, std::int64_t time);
+    void on_received(const std::string& device, const std::string& topic,
+                     const std::string& message, std::int64_t time);
+    void on_sent(std::int64_t time);
+    void on_error(const std::string& device, const std::string& detail, const std::string& ip,
+                  std::int64_t time);
+
+    // ---- window threads: one pass each; true when the window moved ----
+    bool move_received_window(std::int64_t now_s);
+    bool move_sent_window(std::int64_t now_s);
+
+    // ---- reads ----
+    std::vector<Bucket> list_of_dicts() const;
+    std::vector<Bucket> cmd_list_of_dicts() const;
+    std::int64_t init_start_timestamp() const;
+    std::int64_t cmd_init_start_timestamp() const;
+    std::int64_t received_total() const;
+    std::int64_t sent_total() const;
+    std::int64_t active_connect() const;
+    std::int64_t deactive_connect() const;
+    std::vector<DeviceEntry> connect_buffer() const;
+    std::vector<DeviceEntry> disconnect_buffer() const;
+    std::vector<MessageEntry> recv_publish() const;
+    std::vector<ErrorEntry> error_log() const;
+
+    // ---- installing the figures of the 30-minute dashboard (metric dashboard, once) ----
+    // Replaces a bucket list; its window start becomes the start of the first new bucket.
+    void install_received(std::vector<Bucket> buckets);
+    void install_sent(std::vector<Bucket> buckets);
+    void set_active_connect(std::int64_t n);
+    void append_connected(DeviceEntry e);
+    void append_disconnected(DeviceEntry e);
+    void append_error(ErrorEntry e);
+    void append_received(MessageEntry e);
+    // Test-and-set of `broker_dashboard`: true for the one caller that may fill the counters.
+    bool claim_fill();
+    bool broker_dashboard() const;
+
+private:
+    struct Window {
+        std::vector<Bucket> buckets;
+        std::int64_t start = 0;
+    };
+    void build(Window& w, std::int64_t start_s) const;
+    // Moves `w` on by one bucket when `now_s` has passed its span.
+    bool move(Window& w, std::int64_t now_s) const;
+    // Moves `w` on until its last bucket holds `time` (a time before the window stays out).
+    void cover(Window& w, std::int64_t time) const;
+    static void install(Window& w, std::vector<Bucket> buckets);
+
+    const int range_time_;
+    const std::int64_t broker_time_;
+
+    mutable std::mutex lock_;  // received window
+    Window recv_;
+    mutable std::mutex cmd_lock_;  // sent window
+    Window sent_;
+    mutable std::mutex lists_lock_;  // bounded lists and counts
+    CircularBuffer<DeviceEntry> connect_buffer_{active_deactive_size};
+    CircularBuffer<DeviceEntry> disconnect_buffer_{active_deactive_size};
+    CircularBuffer<MessageEntry> recv_publish_{packet_size};
+    CircularBuffer<ErrorEntry> error_log_{packet_size};
+    std::int64_t active_connect_ = 0;
+    std::int64_t deactive_connect_ = 0;
+    bool broker_dashboard_ = false;
+};
+
+// The counters of the process, built on first use from the METRIC setting and the clock.
+DashboardCounters& counters();
+
+// Starts the two window threads (once; later calls do nothing). Each looks every 15 seconds.
+void start_threads();
+
+}  // namespace dashboard_cache

@@ -1,0 +1,78 @@
+#pragma once
+// The process-wide job scheduler.
+//
+// Holds jobs that run every N seconds, every N hours at minute 0, or daily at a local time of
+// day. Nothing runs by itself: whichever thread calls run_pending() runs the jobs that are due,
+// on that thread. Several threads may poll: a due job is taken (and its next run set) under the
+// scheduler's one lock, so it runs once; jobs run outside the lock, so a job may add or remove
+// jobs. A job that throws is logged on logger_p and the poller goes on with the next job.
+// Time comes from the clock interface (clock.h), so tests drive it with a ManualClock.
+//
+// Next runs, from the time a job is added or last ran (t):
+//   every_seconds(n)  t + n seconds
+//   every_hours(n)    t + n hours, then minute and second set to 0 (e.g. 10:25 + 1 h -> 11:00)
+//   daily_at("HH:MM[:SS]")  that time today if still ahead of t, else tomorrow
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumora {
+
+class JobScheduler {
+public:
+    using time_point = std::chrono::system_clock::time_point;
+    using Job = std::function<void()>;
+    using JobId = std::uint64_t;
+
+    // n must be >= 1 (std::invalid_argument otherwise).
+    JobId every_seconds(int n, Job job, std::string tag = {});
+    JobId every_hours(int n, Job job, std::string tag = {});
+    // "HH:MM" or "HH:MM:SS" (24-hour); std::invalid_argument for any other text.
+    JobId daily_at(std::string_view time_of_day, Job job, std::string tag = {});
+
+    // Removes every job with this tag; returns how many were removed.
+    std::size_t clear(std::string_view tag);
+    void clear_all();
+    bool cancel(JobId id);
+
+    // Earliest next run of all jobs (or of the jobs with the tag); nullopt when there is none.
+    std::optional<time_point> next_run() const;
+    std::optional<time_point> next_run(std::string_view tag) const;
+    std::optional<time_point> next_run_of(JobId id) const;
+    std::size_t size() const;
+    std::size_t count(std::string_view tag) const;
+
+    // Runs every job due now (oldest due first) on the calling thread.
+    void run_pending();
+
+private:
+    enum class Kind { seconds, hours, daily };
+    struct Entry {
+        JobId id;
+        Kind kind;
+        int interval;
+        int hour, minute, second;  // daily
+        std::string tag;
+        std::shared_ptr<Job> job;
+        time_point next;
+    };
+    JobId add(Entry entry);
+    static time_point compute_next(const Entry& e, time_point from);
+
+    mutable std::mutex mutex_;
+    std::vector<Entry> jobs_;
+    JobId next_id_ = 1;
+};
+
+// The one scheduler of the process.
+JobScheduler& job_scheduler();
+
+}  // namespace lumora

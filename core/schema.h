@@ -1,0 +1,56 @@
+// The 19 tables of the system, in the dialect of each back end.
+//
+// Every table is the same in the four dialects where no other module can tell the
+// difference; the differences that matter (types, defaults, uniqueness, collations, the
+// order of columns, constraint names) are written out in schema.cpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+
+namespace schema {
+
+enum class Table {
+    customer_details,
+    login_details,
+    broker_conf,
+    brokers,
+    customer_x_clients,
+    topic_details,
+    active_subscriptions,
+    will_details,
+    dashboard,
+    widget,
+    error_lists,
+    last_retained_messages,
+    sub_unsub_log,
+    received_messages,
+    sent_messages,
+    connectors,
+    authentication_details,
+    topic_acl,
+    rule_table,
+};
+
+inline constexpr std::size_t table_count = 19;
+
+std::string_view table_name(Table t);
+// All 19 tables in the order above.
+const std::vector<Table>& all_tables();
+
+// The CREATE TABLE statement of `t` in the dialect `d`, created only when the table does
+// not exist: "CREATE TABLE IF NOT EXISTS" on SQLite, MySQL and PostgreSQL; on SQL Server
+// the statement is guarded by a look-up of the table in the system catalogue.
+std::string create_table(db::Dialect d, Table t);
+
+// Tables 1 to 16 (customer_details ... connectors): what SQLite and MySQL create first.
+const std::vector<Table>& base_tables();
+// The tables that PostgreSQL creates in its first block, in its order (no topic_acl).
+const std::vector<Table>& postgres_first_block();
+// SQL Server's first block: tables created before the first rows (connectors follows them).
+const std::vector<Table>& mssql_first_block();
+
+}  // namespace schema

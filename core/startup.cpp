@@ -1,0 +1,268 @@
+#include "startup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "broker_object.h"
+#include "console_out.h"
+#include "datastore.h"
+#include "engine_loader.h"
+#include "extension_host.h"
+#include "live_feed.h"
+#include "logging.h"
+#include "netaddr.h"
+#include "process_exit.h"
+#include "settings.h"
+#include "startup_load.h"
+#include "version.h"
+
+namespace startup {
+namespace {
+
+// Path of the engine library, relative to the working directory.
+constexpr const char kEngineLibrary[] = "./../lib/libmqttbroker.so";
+
+// The broker object, built at step 8.
+bridge::MQTTbroker* broker = nullptr;
+
+// The machine address for the start banner (`ip_addr`), found at step 6.
+std::string ip_addr = "<machine-ip>";
+
+// Self-pipe of the interrupt handler: the signal only writes a byte; the main thread, which
+// sleeps on the pipe, then runs the shutdown outside signal context.
+int interrupt_pipe[2] = {-1, -1};
+
+extern "C" void on_interrupt(int) {
+    const char byte = 1;
+    const int saved = errno;
+    [[maybe_unused]] auto n = ::write(interrupt_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+// ---- the steps, in order ---------------------------------------------------------------------
+
+// Step 1: the two loggers from the LOGGING section of application.conf, then the settings.
+// A log file that cannot be opened stops here with a message on standard error and status 1;
+// settings that cannot be read end the process with status 0.
+void build_loggers_and_read_settings() {
+    try {
+        setup_loggers();
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "Broker: cannot start without a log file: %s\n", ex.what());
+        end_process(1);
+    }
+    if (!globalvar::read_conf()) {
+        LOGP_ERROR("Error reading from conf");
+        print_plain("Error reading from conf. Please refer log.");
+        end_process(0);
+    }
+}
+
+// Step 2.
+void print_version() { print_status(getVersion()); }
+
+// Step 3: load the engine library (the bridge resolves every entry point with dlopen/dlsym and
+// stops the start with a clear message when the library or a symbol is missing); then put
+// ./../extensions/ first on the extension search path and load custom_store and
+// extension_globals (both must be present).
+// A start without its engine would serve nothing: it ends with the loader's text and status 1.
+void load_engine_and_extensions() {
+    try {
+        bridge::install_engine(bridge::load_engine(kEngineLibrary));
+    } catch (const std::exception& ex) {
+        LOGP_ERROR("{}", ex.what());
+        print_status_only(ex.what());
+        end_process(1);
+    }
+    // The extension files: a missing or failing custom_store / extension_globals stops the start
+    // (the host has logged the failure at ERROR; the console gets the same text).
+    exthost::StepResult failed = exthost::start("./../extensions/");
+    if (!failed) failed = exthost::load_extension_files();
+    if (failed) {
+        print_status_only(failed->message);
+        end_process(1);
+    }
+}
+
+// Step 4: the datastore module: the stored form of the inter-broker password and, when
+// persistence is on, the datastore set-up (connect, schema, first rows, every-start upkeep,
+// settings mirror) with its own exits.
+void set_up_datastore() {
+    BrokerDBconfig::setup();
+    const auto& ext = BrokerDBconfig::extension_db;  // empty with persistence off
+    if (ext.worker) exthost::set_db_connection(ext.worker, BrokerDBconfig::dbname);
+    else if (ext.connection) exthost::set_db_connection(ext.connection, BrokerDBconfig::dbname, ext.lock);
+}
+
+// Step 5: the console side: rule engine with the console queries of the configured back end
+// (dashboard counter threads, daily rule reload at 00:01, rule scheduler thread); live-feed
+// server bound on ui_ws_port; custom_ui_server extension; Keycloak client when the console
+// login is Keycloak; live-feed thread; then the bridge's event queue and process-wide state,
+// and the live-feed server handed to extension_globals.
+void load_console_side() {
+    // Live feed: bind the UI WebSocket port on all addresses (a busy port ends the process),
+    // start the live-feed thread and hand the server to the extensions.
+    auto feed = live_feed::create_server(globalvar::ui_ws_port);
+    if (auto failure = feed->bind()) {
+        print_status_only("Websocket Port is Already In Use");
+        logger_p->info("Websocket Port is Already In Use:{}", *failure);
+        end_process(0);
+    }
+    feed->start_thread();
+    exthost::set_ui_websocket_object(feed);
+}
+
+// Step 6.
+void write_pid_and_find_address() {
+    write_pid("Broker.pid");
+    ip_addr = machine_address();
+}
+
+// Step 7: setpersistence(persistence_enabled): with persistence on, the event writer thread and
+// the three delivery threads of the configured back end.
+void start_persistence_threads() {
+    bridge::setpersistence(globalvar::persistence_enabled, bridge::BrokerConfig::from_settings().dbserver);
+}
+
+// Step 8: the broker object MQTTbroker from its 26 settings; with persistence on, handed to the
+// bridge, the stored-message delivery and the rule engine (setbrokerobject, in this order),
+// then the rule engine's initial_update.
+void build_broker_object() {
+    // The one broker object lives as long as the process (the engine calls back into it).
+    broker = new bridge::MQTTbroker(bridge::BrokerConfig::from_settings());
+    bridge::install_bridge_commands(*broker);
+    broker->set_startup_load(bridge::startup_load_for(
+        broker->config().dbserver,
+        {BrokerDBconfig::dbloc, BrokerDBconfig::dbpool, BrokerDBconfig::dbname,
+         BrokerDBconfig::cnxn, BrokerDBconfig::cnxn_lock}));
+    if (globalvar::persistence_enabled) bridge::setbrokerobject(broker);
+}
+
+// Step 9: connect of the broker object starts the engine and returns its start status.
+int start_engine() { return broker->connect(); }
+
+// Step 10.
+void announce_and_start_console() {
+    if (globalvar::custom_hooks.DATA_INTEGRATION) {
+        logger_p->info("Data Integration Hook Enabled");
+        print_status_only("Data Integration Hook Enabled");
+    }
+    if (!globalvar::PAYLOAD_TO_DB) print_status("Payload Storage Disabled");
+    if (globalvar::clustering_enabled) {
+        logger_p->info("This broker is a part of a Cluster");
+        // enable_broker_monitor(): the cluster monitor thread.
+    }
+    std::fflush(stdout);
+    // With persistence on: the console thread running runhttpserver.
+}
+
+// Step 11.
+void act_on_start_status(int connect_status) {
+    const StartStatusOutcome outcome =
+        start_status_outcome(connect_status, globalvar::portno, globalvar::wsport,
+                             globalvar::ui_http_port, ip_addr);
+    for (const auto& line : outcome.lines) print_status(line);
+    if (outcome.end_process) end_process(0);
+}
+
+// Step 12: enable_remote (custom-authentication thread when device authentication is custom),
+// enable_datastore (data-integration thread when the hook is set), and with publish limits on
+// the publish-count reset thread (update_start_hour_for_publish_limit_interval).
+void start_extension_threads() {
+    broker->enable_remote();
+    broker->enable_datastore();
+    if (globalvar::publish_limit_enabled)
+        std::thread([] { broker->update_start_hour_for_publish_limit_interval(); }).detach();
+}
+
+// Step 13: the interrupt handler, then sleep in steps of 200 seconds for ever.
+[[noreturn]] void install_interrupt_handler_and_sleep() {
+    if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) {
+        LOGP_ERROR("Unable to install the interrupt handler: {}", std::strerror(errno));
+    } else {
+        struct sigaction sa {};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &sa, nullptr);
+    }
+    for (;;) {
+        std::fflush(stdout);
+        pollfd p{interrupt_pipe[0], POLLIN, 0};
+        if (interrupt_pipe[0] >= 0 && ::poll(&p, 1, 200 * 1000) > 0) signal_handler(SIGINT);
+        if (interrupt_pipe[0] < 0) std::this_thread::sleep_for(std::chrono::seconds(200));
+    }
+}
+
+}  // namespace
+
+bool write_pid(const std::string& file_name) {
+    const std::string text = std::to_string(::getpid());
+    const int fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (!ok) LOGP_ERROR("Unable to write the pid file {}: {}", file_name, std::strerror(errno));
+    return ok;
+}
+
+StartStatusOutcome start_status_outcome(int connect_status, int portno, int wsport,
+                                        int ui_http_port, const std::string& machine_address) {
+    StartStatusOutcome out;
+    if (connect_status == -1) {
+        out.lines.push_back(fmt::format("Port {0} may in use. Change the MQTT Broker port", portno));
+        out.end_process = true;
+    } else if (connect_status == -2) {
+        out.lines.push_back(fmt::format("TCP Port - {0} ", portno));
+        out.lines.push_back(
+            fmt::format("WebSocket Port {0} is inaccessible. change the wsport", wsport));
+    } else if (connect_status == -3) {
+        out.end_process = true;
+    } else if (connect_status > 0) {
+        out.lines.push_back(fmt::format("TCP Port - {0} \t WebSocket Port - {1} ", portno, wsport));
+        out.lines.push_back(fmt::format(
+            "View your connected devices via your browser at - http://localhost:{0} or http://{1}:{0}",
+            ui_http_port, machine_address));
+    }
+    return out;
+}
+
+void signal_handler(int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    print_plain("");
+    print_status("Shutting Down Server...");
+    print_status_only("Bye..");
+    closeLogger(logger_p);
+    closeLogger(logger_c);
+    end_process(0);
+}
+
+void run() {
+    // Socket writes to a peer that has gone must never end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    build_loggers_and_read_settings();    // 1
+    print_version();                      // 2
+    load_engine_and_extensions();         // 3
+    set_up_datastore();                   // 4
+    load_console_side();                  // 5
+    write_pid_and_find_address();         // 6
+    start_persistence_threads();          // 7
+    build_broker_object();                // 8
+    const int connect_status = start_engine();  // 9
+    announce_and_start_console();         // 10
+    act_on_start_status(connect_status);  // 11
+    start_extension_threads();            // 12
+    install_interrupt_handler_and_sleep();  // 13
+}
+
+}  // namespace startup

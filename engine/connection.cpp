@@ -1,0 +1,437 @@
+// connection.cpp - reading and framing packets, writing, keep-alive,
+// DISCONNECT and closing.
+#include "connection.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+
+#include "callbacks.h"
+
+namespace lumora::engine {
+
+namespace {
+constexpr size_t kReadChunk = 1024;
+constexpr auto kConnectTimeout = std::chrono::seconds(20);
+constexpr auto kCloseLinger = std::chrono::seconds(2);
+}  // namespace
+
+Connection::Connection(Engine& engine, std::unique_ptr<Transport> transport,
+                       Strand strand, int64_t id_, size_t io_index_)
+    : id(id_),
+      io_index(io_index_),
+      engine_(engine),
+      transport_(std::move(transport)),
+      strand_(std::move(strand)),
+      timer_(strand_) {}
+
+Connection::~Connection() = default;
+
+ClientSummary Connection::summary() const {
+  return ClientSummary{id, int64_t(io_index), clientid, username, ipaddr,
+                       version};
+}
+
+ClientRef Connection::client_ref() const {
+  ClientRef r;
+  r.connection_id = id;
+  r.io_index = int64_t(io_index);
+  r.clientid = clientid;
+  r.username = username;
+  r.has_username = connect_ && connect_->username.has_value();
+  if (!connect_) r.has_username = !username.empty();
+  r.ipaddr = ipaddr;
+  r.version = version;
+  r.certificate_cn = certificate_cn_;
+  return r;
+}
+
+void Connection::start() {
+  ipaddr = transport_->remote_address();
+  engine_.register_connection(shared_from_this());
+  auto self = shared_from_this();
+  timer_.expires_after(kConnectTimeout);
+  timer_.async_wait([self](boost::system::error_code ec) {
+    if (!ec && self->state_ == State::awaiting_connect) {
+      ENGINE_LOG(self->engine_, kLogDebug, "no CONNECT from {} in time",
+                 self->ipaddr);
+      self->close(kModeLost, 0, false);
+    }
+  });
+  transport_->handshake([self](boost::system::error_code ec) {
+    if (ec) {
+      if (self->transport_->is_tls())
+        self->engine_.report_error(err::ssl_accept, "", self->ipaddr,
+                                   ec.message());
+      self->close(kModeLost, 0, false);
+      return;
+    }
+    self->certificate_cn_ = self->transport_->peer_common_name();
+    self->start_read();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void Connection::start_read() {
+  if (state_ == State::closed || paused()) return;
+  if (in_.size() - in_len_ < kReadChunk / 2)
+    in_.resize(std::max(in_.size() * 2, in_len_ + kReadChunk));
+  auto self = shared_from_this();
+  transport_->read_some(
+      asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
+      [self](boost::system::error_code ec, size_t n) { self->on_read(ec, n); });
+}
+
+void Connection::on_read(boost::system::error_code ec, size_t n) {
+  if (state_ == State::closed) return;
+  if (ec) {
+    close(kModeLost, 0, false);
+    return;
+  }
+  in_len_ += n;
+  last_activity_ = steady_seconds();
+  if (process_input()) start_read();
+}
+
+bool Connection::process_input() {
+  size_t pos = 0;
+  bool go_on = true;
+  const uint32_t limit = engine_.config().server_maximum_packet_size
+                             ? engine_.config().server_maximum_packet_size
+                             : mqtt::kMaxRemainingLength + 5;
+  while (state_ != State::closed) {
+    if (paused()) {
+      go_on = false;  // resumed by the verdict / the takeover
+      break;
+    }
+    mqtt::Frame f;
+    auto st = mqtt::read_frame(
+        reinterpret_cast<const uint8_t*>(in_.data() + pos), in_len_ - pos, f);
+    if (st == mqtt::FrameStatus::malformed) {
+      protocol_fault(mqtt::rc::malformed_packet,
+                     state_ == State::awaiting_connect ? err::protocol_not_supported
+                                                       : err::forbidden,
+                     "bad remaining length");
+      return false;
+    }
+    if (st == mqtt::FrameStatus::incomplete) break;
+    if (f.total() > limit) {
+      protocol_fault(mqtt::rc::packet_too_large, err::read_exceed,
+                     fmt::format("packet of {} bytes", f.total()));
+      return false;
+    }
+    if (in_len_ - pos < f.total()) {
+      if (in_.size() < f.total()) {
+        // Make room for the whole packet at the front of the buffer.
+        in_.erase(0, pos);
+        in_len_ -= pos;
+        pos = 0;
+        in_.resize(f.total() + kReadChunk);
+      }
+      break;
+    }
+    handle_packet(f, std::string_view(in_.data() + pos + f.header_size,
+                                      f.remaining));
+    pos += f.total();
+  }
+  if (state_ == State::closed) return false;
+  if (pos) {
+    std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);
+    in_len_ -= pos;
+  }
+  // Give back a large buffer once it is empty (keeps idle connections small).
+  if (in_len_ == 0 && in_.size() > 4 * kReadChunk) {
+    in_.resize(kReadChunk);
+    in_.shrink_to_fit();
+  }
+  return go_on;
+}
+
+void Connection::handle_packet(const mqtt::Frame& f, std::string_view body) {
+  using mqtt::PacketType;
+  engine_.messages_received++;
+  if (state_ == State::awaiting_connect) {
+    if (f.type() != PacketType::connect || f.flags() != 0) {
+      engine_.report_error(err::no_connect, "", ipaddr,
+                           "first packet is not CONNECT");
+      close(kModeLost, 0, false);
+      return;
+    }
+    handle_connect(body);
+    return;
+  }
+  switch (f.type()) {
+    case PacketType::publish: handle_publish(f.flags(), body); return;
+    case PacketType::puback:
+    case PacketType::pubrec:
+    case PacketType::pubrel:
+    case PacketType::pubcomp: handle_ack(f.type(), f.flags(), body); return;
+    case PacketType::subscribe: handle_subscribe(f.flags(), body); return;
+    case PacketType::unsubscribe: handle_unsubscribe(f.flags(), body); return;
+    case PacketType::pingreq:
+      if (f.flags() != 0 || !body.empty()) {
+        protocol_fault(mqtt::rc::malformed_packet, err::forbidden,
+                       "bad PINGREQ");
+        return;
+      }
+      {
+        std::string out;
+        mqtt::encode_pingresp(out);
+        send(std::move(out));
+      }
+      return;
+    case PacketType::disconnect: handle_disconnect(f.flags(), body); return;
+    case PacketType::connect:
+      protocol_fault(mqtt::rc::protocol_error, err::forbidden,
+                     "second CONNECT");
+      return;
+    default:
+      protocol_fault(mqtt::rc::protocol_error, err::forbidden,
+                     fmt::format("unexpected packet type {}", int(f.type())));
+      return;
+  }
+}
+
+void Connection::handle_disconnect(uint8_t flags, std::string_view body) {
+  mqtt::Disconnect d;
+  std::string detail;
+  if (uint8_t e = mqtt::decode_disconnect(flags, body, version, d, detail)) {
+    protocol_fault(e, err::forbidden, detail);
+    return;
+  }
+  if (d.properties.session_expiry_interval) {
+    // Zero at connect may not become non-zero at disconnect.
+    if (session_expiry_ == 0 && *d.properties.session_expiry_interval != 0) {
+      protocol_fault(mqtt::rc::protocol_error, err::forbidden,
+                     "session expiry set at DISCONNECT");
+      return;
+    }
+    uint32_t v = *d.properties.session_expiry_interval;
+    uint32_t cap = engine_.config().session_expiry_interval;
+    if (cap && v > cap) v = cap;
+    session_expiry_ = v;
+    if (session_) {
+      std::lock_guard lk(session_->mu);
+      session_->expiry_interval = v;
+    }
+  }
+  if (d.reason_code != mqtt::rc::disconnect_with_will) will_.reset();
+  connect_props_ = std::move(d.properties);  // reported with ondisconnect
+  connect_props_.session_expiry_interval = session_expiry_;
+  disconnect_reason_ = d.reason_code;
+  close(kModeClient, d.reason_code, false);
+}
+
+void Connection::protocol_fault(uint8_t reason_code,
+                                std::string_view error_code,
+                                std::string_view details) {
+  engine_.report_error(error_code, clientid, ipaddr, details);
+  close(kModeLost, reason_code, true);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void Connection::send(std::string bytes) {
+  if (transport_closed_) return;
+  if (out_.empty())
+    out_.swap(bytes);
+  else
+    out_.append(bytes);
+  if (!write_busy_) flush();
+}
+
+void Connection::flush() {
+  if (out_.empty() || transport_closed_) return;
+  writing_.swap(out_);
+  out_.clear();
+  write_busy_ = true;
+  auto self = shared_from_this();
+  transport_->write(asio::buffer(writing_), [self](boost::system::error_code ec,
+                                                   size_t) {
+    self->write_busy_ = false;
+    self->writing_.clear();
+    if (self->writing_.capacity() > 4 * kReadChunk) self->writing_.shrink_to_fit();
+    if (ec) {
+      self->out_.clear();
+      if (self->state_ != State::closed) self->close(kModeLost, 0, false);
+      if (!self->transport_closed_) {
+        self->transport_closed_ = true;
+        self->transport_->close();
+      }
+      return;
+    }
+    if (!self->out_.empty()) {
+      self->flush();
+    } else if (self->close_after_write_ && !self->transport_closed_) {
+      self->transport_closed_ = true;
+      self->transport_->close();
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
+                       mqttbroker_ondisconnect_cb cb) {
+  if (state_ == State::closed) return;
+  bool was_connected = state_ == State::connected;
+  bool was_known = connect_.has_value() || was_connected;
+  state_ = State::closed;
+  connected = false;
+  timer_.cancel();
+  if (send_disconnect && version == mqtt::kMqtt5 && was_connected) {
+    mqtt::Disconnect d;
+    d.reason_code = reason_code;
+    std::string out;
+    mqtt::encode_disconnect(d, version, out);
+    send(std::move(out));
+  }
+  close_after_write_ = true;
+  if (!write_busy_) {
+    transport_closed_ = true;
+    transport_->close();
+  } else {
+    // Do not wait for ever on a peer that does not read.
+    auto self = shared_from_this();
+    timer_.expires_after(kCloseLinger);
+    timer_.async_wait([self](boost::system::error_code ec) {
+      if (!ec && !self->transport_closed_) {
+        self->transport_closed_ = true;
+        self->transport_->close();
+      }
+    });
+  }
+  engine_.unregister_connection(id);
+  if (was_connected) {
+    engine_.clients_connected--;
+    if (mode != kModeClient) disconnect_reason_ = reason_code;
+    on_closed_session(mode, cb);
+  }
+  if (was_known) engine_.policy().on_connection_closed(client_ref());
+}
+
+void Connection::on_closed_session(int mode, mqttbroker_ondisconnect_cb cb) {
+  if (!cb) cb = engine_.config().ondisconnect;
+  if (cb) {
+    mqtt::Properties props = connect_props_;
+    if (version == mqtt::kMqtt5) {
+      // The record carries the DISCONNECT's properties and its reason code.
+      if (mode != kModeClient) {
+        props = mqtt::Properties{};
+        props.session_expiry_interval = session_expiry_;
+      }
+    }
+    Record rec(props, version);
+    if (rec.present) {
+      rec.rec.present |= MQTTBROKER_PROP_REASON_CODE;
+      rec.rec.reason_code = disconnect_reason_;
+    }
+    cb(username.data(), username.size(), clientid.data(), clientid.size(),
+       mode, clean_start_ ? 1 : 0, keep_alive_, now_seconds(), ipaddr.data(),
+       ipaddr.size(), int64_t(io_index), version, rec.get());
+  }
+  std::optional<mqtt::Will> will = std::move(will_);
+  will_.reset();
+  SessionPtr s = session_;  // kept: late deliveries are reported unsent
+  if (s) engine_.detach_session(s, this);
+  if (will && s) {
+    auto m = std::make_shared<Message>();
+    m->topic = std::move(will->topic);
+    m->payload = std::move(will->payload);
+    m->qos = will->qos;
+    m->retain = will->retain && engine_.config().retain_available;
+    m->sender = clientid;
+    uint32_t delay = will->properties.will_delay_interval.value_or(0);
+    if (delay > session_expiry_) delay = session_expiry_;
+    auto& wp = will->properties;
+    m->properties.payload_format_indicator = wp.payload_format_indicator;
+    m->properties.message_expiry_interval = wp.message_expiry_interval;
+    m->properties.content_type = wp.content_type;
+    m->properties.response_topic = wp.response_topic;
+    m->properties.correlation_data = wp.correlation_data;
+    m->properties.user_properties = wp.user_properties;
+    if (wp.message_expiry_interval)
+      m->expires_at = steady_seconds() + delay + *wp.message_expiry_interval;
+    engine_.schedule_will(s, std::move(m), delay);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive
+
+void Connection::arm_keepalive() {
+  if (keep_alive_ == 0 || state_ != State::connected) return;
+  double limit = keep_alive_ * 1.5;
+  double idle = steady_seconds() - last_activity_;
+  if (idle >= limit) {
+    engine_.report_error(err::ping_failed, clientid, ipaddr,
+                         "keep-alive time-out");
+    close(kModeLost, mqtt::rc::keep_alive_timeout, true);
+    return;
+  }
+  timer_.expires_after(std::chrono::milliseconds(int64_t((limit - idle) * 1000) + 1));
+  auto self = shared_from_this();
+  timer_.async_wait([self](boost::system::error_code ec) {
+    if (!ec) self->arm_keepalive();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Posted from other threads
+
+void Connection::post_publish(MessagePtr m, uint8_t qos, bool retain,
+                              std::vector<uint32_t> sub_ids,
+                              mqttbroker_on_send_publish_cb cb,
+                              uint16_t packet_id, bool dup) {
+  asio::post(strand_, [self = shared_from_this(), m = std::move(m), qos,
+                       retain, ids = std::move(sub_ids), cb, packet_id,
+                       dup]() mutable {
+    self->send_publish(std::move(m), qos, retain, std::move(ids), cb,
+                       packet_id, dup);
+  });
+}
+
+void Connection::post_ack(int acktype, uint16_t packet_id,
+                          mqttbroker_on_ack_cb cb) {
+  asio::post(strand_, [self = shared_from_this(), acktype, packet_id, cb] {
+    if (self->state_ != State::connected) {
+      self->report_ack(acktype, packet_id, 1, 0, cb);
+      return;
+    }
+    auto type = static_cast<mqtt::PacketType>(acktype);
+    if (type == mqtt::PacketType::pubrel && self->session_) {
+      // Track the exchange so that its PUBCOMP is recognised.
+      std::lock_guard lk(self->session_->mu);
+      auto& o = self->session_->outflight[packet_id];
+      o.qos = 2;
+      o.pubrel_sent = true;
+    }
+    self->send_ack(type, packet_id, 0);
+    self->report_ack(acktype, packet_id, 1, 1, cb);
+  });
+}
+
+void Connection::post_close(int mode, uint8_t reason_code,
+                            mqttbroker_ondisconnect_cb cb) {
+  asio::post(strand_, [self = shared_from_this(), mode, reason_code, cb] {
+    self->close(mode, reason_code, true, cb);
+  });
+}
+
+void Connection::post_drain() {
+  asio::post(strand_, [self = shared_from_this()] { self->drain_pending(); });
+}
+
+void Connection::report_ack(int type, uint16_t packet_id, int direction,
+                            int status, mqttbroker_on_ack_cb cb) {
+  if (!cb) cb = engine_.config().on_ack;
+  if (!cb) return;
+  cb(username.data(), username.size(), clientid.data(), clientid.size(), type,
+     packet_id, direction, status, now_seconds());
+}
+
+}  // namespace lumora::engine

@@ -1,0 +1,170 @@
+// connection.h - one client connection: reads packets, runs the protocol,
+// writes packets. All members are used on the connection's strand only,
+// except those marked as shared.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "codec/codec.h"
+#include "engine.h"
+#include "transport.h"
+
+namespace lumora::engine {
+
+// Disconnect modes reported through ondisconnect.
+enum DisconnectMode : int {
+  kModeClient = 0,    // the client sent DISCONNECT
+  kModeLost = 1,      // lost, timed out, protocol error
+  kModeBroker = 3,    // disconnected by the broker
+  kModeTakeover = 4,  // taken over by a new connection
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Engine& engine, std::unique_ptr<Transport> transport,
+             Strand strand, int64_t id, size_t io_index);
+  ~Connection();
+
+  void start();
+
+  // --- Callable from any thread (posted to the strand). ---
+  void post_publish(MessagePtr m, uint8_t qos, bool retain,
+                    std::vector<uint32_t> sub_ids,
+                    mqttbroker_on_send_publish_cb cb, uint16_t packet_id = 0,
+                    bool dup = false);
+  void post_ack(int acktype, uint16_t packet_id, mqttbroker_on_ack_cb cb);
+  void post_close(int mode, uint8_t reason_code,
+                  mqttbroker_ondisconnect_cb cb = nullptr);
+  void post_verdict(bool accepted, uint8_t reason_code,
+                    std::optional<WillInfo> will);
+  // Sends queued deliveries now that receive-maximum slots are free.
+  void post_drain();
+
+  const int64_t id;
+  const size_t io_index;
+  // Shared: true between CONNACK (accepted) and close; the identity fields
+  // below are fixed before it becomes true.
+  std::atomic<bool> connected{false};
+  std::string clientid, username, ipaddr;
+  int version = mqtt::kMqtt311;
+  ClientSummary summary() const;
+
+  Strand& strand() { return strand_; }
+
+ private:
+  // held: waiting for a custom-authentication verdict; taking_over: waiting
+  // for the older connection of the same client id to close.
+  enum class State { awaiting_connect, held, taking_over, connected, closed };
+  bool paused() const { return state_ == State::held || state_ == State::taking_over; }
+
+  void start_read();
+  void on_read(boost::system::error_code ec, size_t n);
+  bool process_input();  // false: stop reading
+  void handle_packet(const mqtt::Frame& f, std::string_view body);
+
+  // handle_connect.cpp
+  void handle_connect(std::string_view body);
+  void refuse_connect(uint8_t reason_code, std::string_view error_code,
+                      std::string_view details);
+  void accept_connect();
+  void send_connack(bool session_present, uint8_t code,
+                    mqtt::Properties props);
+  void resend_inflight();
+
+  // handle_publish.cpp
+  void handle_publish(uint8_t flags, std::string_view body);
+  void handle_ack(mqtt::PacketType type, uint8_t flags, std::string_view body);
+  void send_publish(MessagePtr m, uint8_t qos, bool retain,
+                    std::vector<uint32_t> sub_ids,
+                    mqttbroker_on_send_publish_cb cb, uint16_t packet_id,
+                    bool dup);
+  void write_publish(const Message& m, uint8_t qos, bool retain,
+                     const std::vector<uint32_t>& sub_ids, uint16_t packet_id,
+                     bool dup, mqttbroker_on_send_publish_cb cb);
+  void send_ack(mqtt::PacketType type, uint16_t packet_id, uint8_t reason);
+  void drain_pending();
+
+  // handle_subscribe.cpp
+  void handle_subscribe(uint8_t flags, std::string_view body);
+  void handle_unsubscribe(uint8_t flags, std::string_view body);
+
+  // connection.cpp
+  void handle_disconnect(uint8_t flags, std::string_view body);
+  void protocol_fault(uint8_t reason_code, std::string_view error_code,
+                      std::string_view details);
+  void send(std::string bytes);
+  void flush();
+  void close(int mode, uint8_t reason_code, bool send_disconnect,
+             mqttbroker_ondisconnect_cb cb = nullptr);
+  void arm_keepalive();
+  void on_closed_session(int mode, mqttbroker_ondisconnect_cb cb);
+  ClientRef client_ref() const;
+  void report_ack(int type, uint16_t packet_id, int direction, int status,
+                  mqttbroker_on_ack_cb cb = nullptr);
+
+  Engine& engine_;
+  std::unique_ptr<Transport> transport_;
+  Strand strand_;
+  State state_ = State::awaiting_connect;
+
+  std::string in_;  // unparsed input
+  size_t in_len_ = 0;
+  std::string out_;       // waiting to be written
+  std::string writing_;   // being written
+  bool write_busy_ = false;
+  bool close_after_write_ = false;
+  bool transport_closed_ = false;
+
+  asio::steady_timer timer_;  // connect timeout, keep-alive, held connect
+  uint16_t keep_alive_ = 0;
+  double last_activity_ = 0;
+
+  // From CONNECT.
+  std::optional<mqtt::Connect> connect_;  // kept until accepted
+  std::string password_;
+  bool clean_start_ = true;
+  bool clientid_assigned_ = false;
+  std::string certificate_cn_;
+  mqtt::Properties connect_props_;
+  std::optional<mqtt::Will> will_;
+  uint32_t session_expiry_ = 0;
+  uint16_t client_receive_maximum_ = 65535;
+  uint32_t client_max_packet_size_ = mqtt::kMaxRemainingLength + 5;
+  uint16_t client_topic_alias_max_ = 0;
+  bool request_problem_info_ = true;
+
+  uint8_t disconnect_reason_ = 0;
+  bool takeover_done_ = false;
+
+  SessionPtr session_;
+  std::unordered_map<uint16_t, std::string> topic_aliases_;
+};
+
+// Engine error codes reported through demo_error.
+namespace err {
+inline constexpr std::string_view socket_closed = "QVERRZT_SOCK_05";
+inline constexpr std::string_view disconnecting = "QVZT_ERR_DISCONNECTING";
+inline constexpr std::string_view server_busy = "QVERRZT_SOCK_06";
+inline constexpr std::string_view ssl_accept = "QVERRZT_SSL_01";
+inline constexpr std::string_view unknown_client = "QVERRZT_AUTH_04";
+inline constexpr std::string_view protocol_not_supported = "QVERRZT_SSL_03";
+inline constexpr std::string_view clientid_null = "QVERRZT_PKT_01";
+inline constexpr std::string_view connection_refused = "QVERRZT_AUTH_01";
+inline constexpr std::string_view invalid_credential = "QVERRZT_AUTH_02";
+inline constexpr std::string_view ping_failed = "QVERRZT_PING_01";
+inline constexpr std::string_view read_exceed = "QVZT_ERR_READ_EXCEED";
+inline constexpr std::string_view no_connect = "QVERRZT_NO_CONNECT";
+inline constexpr std::string_view no_subscribe_right = "QVERRZT_NO_SUBSCRIBE_RIGHT";
+inline constexpr std::string_view no_publish_right = "QVERRZT_NO_PUBLISH_RIGHT";
+inline constexpr std::string_view publish_limit = "QVERRZT_PUBLISH_LIMIT_EXCEEDED";
+inline constexpr std::string_view malformed_subscribe = "QVERRZT_MALFORMED_SUBSCRIBE";
+inline constexpr std::string_view malformed_publish = "QVERRZT_MALFORMED_PUBLISH";
+inline constexpr std::string_view forbidden = "QVERRZT_FORBIDDEN";
+}  // namespace err
+
+}  // namespace lumora::engine

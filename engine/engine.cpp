@@ -1,0 +1,773 @@
+// engine.cpp - engine start and stop, sessions, routing, retained messages,
+// wills and the services offered to the policy.
+#include "engine.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <random>
+
+#include "callbacks.h"
+#include "codec/codec.h"
+#include "connection.h"
+#include "transport.h"
+
+namespace lumora::engine {
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+uint16_t Session::next_packet_id() {
+  for (int i = 0; i < 65535; ++i) {
+    if (++last_packet_id == 0) last_packet_id = 1;
+    if (!outflight.count(last_packet_id)) return last_packet_id;
+  }
+  return 0;
+}
+
+struct Engine::Listeners {
+  std::unique_ptr<tcp::acceptor> tcp_acceptor;
+  std::unique_ptr<tcp::acceptor> ws_acceptor;
+  std::unique_ptr<asio::ssl::context> tls;
+};
+
+Engine::Engine(StartConfig config)
+    : config_(std::move(config)), listeners_(std::make_unique<Listeners>()) {
+  policy_ = make_policy(config_);
+  if (!policy_) policy_ = std::make_unique<AllowAllPolicy>();
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.push_back(std::make_unique<IoWorker>());
+    guards_.push_back(std::make_unique<asio::executor_work_guard<
+                          asio::io_context::executor_type>>(
+        workers_.back()->ioc.get_executor()));
+  }
+}
+
+Engine::~Engine() { stop(); }
+
+bool Engine::log_enabled(int log_type) const {
+  return config_.logging_module && log_type >= 1 && log_type <= 5 &&
+         log_type * 10 >= config_.log_level;
+}
+
+void Engine::log(int log_type, std::string_view message, const char* file,
+                 const char* function, int line) {
+  if (!log_enabled(log_type)) return;
+  std::string msg(message);
+  const char* base = file ? std::strrchr(file, '/') : nullptr;
+  config_.logging_module(log_type, msg.c_str(), base ? base + 1 : file,
+                         function ? function : "", line);
+}
+
+void Engine::report_error(std::string_view code, std::string_view clientid,
+                          std::string_view ipaddr, std::string_view details) {
+  ENGINE_LOG(*this, kLogWarning, "{} client:{} ip:{} {}", code, clientid,
+             ipaddr, details);
+  if (!config_.demo_error) return;
+  config_.demo_error(code.data(), code.size(), clientid.data(),
+                     clientid.size(), now_seconds(), ipaddr.data(),
+                     ipaddr.size(), details.data(), details.size());
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+namespace {
+
+template <typename Accept>
+void accept_loop(tcp::acceptor& acceptor, Engine& engine, Accept make) {
+  size_t index = 0;
+  IoWorker& w = engine.pick_worker(index);
+  acceptor.async_accept(
+      asio::make_strand(w.ioc),
+      [&acceptor, &engine, make, index](boost::system::error_code ec,
+                                        Socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (!ec) {
+          boost::system::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          Strand strand = socket.get_executor();
+          auto transport = make(std::move(socket));
+          auto c = std::make_shared<Connection>(engine, std::move(transport),
+                                                strand,
+                                                engine.next_connection_id(),
+                                                index);
+          c->start();
+        }
+        accept_loop(acceptor, engine, make);
+      });
+}
+
+std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& ioc, int port,
+                                             boost::system::error_code& ec) {
+  auto a = std::make_unique<tcp::acceptor>(ioc);
+  tcp::endpoint ep(tcp::v4(), uint16_t(port));
+  a->open(ep.protocol(), ec);
+  if (ec) return nullptr;
+  a->set_option(asio::socket_base::reuse_address(true), ec);
+  a->bind(ep, ec);
+  if (ec) return nullptr;
+  a->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return nullptr;
+  return a;
+}
+
+}  // namespace
+
+IoWorker& Engine::pick_worker(size_t& index) {
+  index = next_worker_++ % workers_.size();
+  return *workers_[index];
+}
+
+mqttbroker_listener Engine::start() {
+  mqttbroker_listener result{0, 0, 0};
+  start_time_ = now_seconds();
+  if (config_.tls()) {
+    try {
+      auto ctx = std::make_unique<asio::ssl::context>(
+          asio::ssl::context::tls_server);
+      ctx->set_options(asio::ssl::context::default_workarounds |
+                       asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 |
+                       asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+      ctx->use_certificate_chain_file(config_.certificate);
+      ctx->use_private_key_file(config_.key, asio::ssl::context::pem);
+      if (!config_.cert_auth.empty()) {
+        ctx->load_verify_file(config_.cert_auth);
+        ctx->set_verify_mode(asio::ssl::verify_peer);
+      }
+      listeners_->tls = std::move(ctx);
+    } catch (const std::exception& e) {
+      ENGINE_LOG(*this, kLogCritical, "TLS set-up failed: {}", e.what());
+      result.status = -3;
+      return result;
+    }
+  }
+  boost::system::error_code ec;
+  auto& ioc = workers_[0]->ioc;
+  listeners_->tcp_acceptor = open_acceptor(ioc, config_.portno, ec);
+  if (!listeners_->tcp_acceptor) {
+    ENGINE_LOG(*this, kLogCritical, "MQTT port {} not usable: {}",
+               config_.portno, ec.message());
+    result.status = -1;
+    return result;
+  }
+  result.tcp_port = listeners_->tcp_acceptor->local_endpoint().port();
+  result.status = 1;
+  asio::ssl::context* tls = listeners_->tls.get();
+  if (tls) {
+    accept_loop(*listeners_->tcp_acceptor, *this, [tls](Socket s) {
+      return make_tls_transport(std::move(s), *tls);
+    });
+  } else {
+    accept_loop(*listeners_->tcp_acceptor, *this,
+                [](Socket s) { return make_tcp_transport(std::move(s)); });
+  }
+  if (config_.wsport >= 0) {
+    listeners_->ws_acceptor = open_acceptor(ioc, config_.wsport, ec);
+    if (!listeners_->ws_acceptor) {
+      ENGINE_LOG(*this, kLogError, "WebSocket port {} not usable: {}",
+                 config_.wsport, ec.message());
+      result.status = -2;
+    } else {
+      result.ws_port = listeners_->ws_acceptor->local_endpoint().port();
+      result.status = 2;
+      accept_loop(*listeners_->ws_acceptor, *this, [tls](Socket s) {
+        return make_ws_transport(std::move(s), tls);
+      });
+    }
+  }
+  for (auto& w : workers_) {
+    IoWorker* wp = w.get();
+    wp->thread = std::thread([this, wp] {
+      for (;;) {
+        try {
+          wp->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          ENGINE_LOG(*this, kLogError, "I/O thread error: {}", e.what());
+        }
+      }
+    });
+  }
+  policy_->start(*this);
+  ENGINE_LOG(*this, kLogInfo, "MQTT engine listening on port {}{}{}",
+             result.tcp_port, tls ? " (TLS)" : "",
+             result.ws_port ? fmt::format(", WebSocket port {}", result.ws_port)
+                            : std::string());
+  return result;
+}
+
+void Engine::stop() {
+  if (workers_.empty()) return;
+  if (policy_) policy_->stop();
+  for (auto& w : workers_) w->ioc.stop();
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
+  {
+    std::lock_guard lk(conns_mu_);
+    conns_.clear();
+  }
+  std::unordered_map<std::string, SessionPtr> sessions;
+  {
+    std::lock_guard lk(sessions_mu_);
+    sessions.swap(sessions_);
+  }
+  {
+    std::unique_lock lk(subs_mu_);
+    subs_ = SubscriptionTree();
+  }
+  {
+    std::lock_guard lk(retained_mu_);
+    retained_.clear();
+  }
+  for (auto& [id, s] : sessions) {
+    std::lock_guard lk(s->mu);
+    s->expiry_timer.reset();
+    s->will_timer.reset();
+    s->pending.clear();
+    s->outflight.clear();
+  }
+  sessions.clear();
+  listeners_.reset();
+  guards_.clear();
+  workers_.clear();  // destroys pending handlers and their connections
+  policy_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+void Engine::register_connection(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lk(conns_mu_);
+  conns_[c->id] = c;
+}
+
+void Engine::unregister_connection(int64_t id) {
+  std::lock_guard lk(conns_mu_);
+  conns_.erase(id);
+}
+
+std::shared_ptr<Connection> Engine::connection_by_id(int64_t id) {
+  std::lock_guard lk(conns_mu_);
+  auto it = conns_.find(id);
+  return it == conns_.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<Connection> Engine::connection_by_clientid(
+    std::string_view id) {
+  SessionPtr s;
+  {
+    std::lock_guard lk(sessions_mu_);
+    auto it = sessions_.find(std::string(id));
+    if (it == sessions_.end()) return nullptr;
+    s = it->second;
+  }
+  std::lock_guard lk(s->mu);
+  auto c = s->connection.lock();
+  if (c && !c->connected.load()) return nullptr;
+  return c;
+}
+
+std::string Engine::assign_clientid() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}{:016x}", config_.clientid_prefix, rng());
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+std::pair<SessionPtr, bool> Engine::attach_session(
+    const std::shared_ptr<Connection>& c, const std::string& clientid,
+    bool clean_start) {
+  SessionPtr s, discarded;
+  bool present = false;
+  std::shared_ptr<Connection> old;
+  {
+    std::lock_guard lk(sessions_mu_);
+    auto it = sessions_.find(clientid);
+    if (it != sessions_.end()) {
+      s = it->second;
+      {
+        std::lock_guard sl(s->mu);
+        old = s->connection.lock();
+      }
+      if (clean_start) {
+        discarded = s;
+        s.reset();
+        sessions_.erase(it);
+      } else {
+        present = true;
+      }
+    }
+    if (!s) {
+      s = std::make_shared<Session>(clientid);
+      sessions_.emplace(clientid, s);
+    }
+    std::lock_guard sl(s->mu);
+    s->connection = c;
+    s->online = true;
+    if (s->expiry_timer) {
+      s->expiry_timer->cancel();
+      s->expiry_timer.reset();
+    }
+    if (s->will_timer) {  // the session resumed: its delayed will is void
+      s->will_timer->cancel();
+      s->will_timer.reset();
+      s->pending_will.reset();
+    }
+  }
+  if (old && old.get() != c.get()) old->post_close(kModeTakeover, mqtt::rc::session_taken_over);
+  if (discarded) end_session(discarded);
+  return {s, present};
+}
+
+void Engine::detach_session(const SessionPtr& s, const Connection* c) {
+  std::deque<PendingDelivery> pending;
+  std::vector<uint16_t> ids;
+  uint32_t expiry;
+  std::string username;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->ended) return;
+    auto cur = s->connection.lock();
+    if (cur.get() != c) return;  // taken over already
+    s->connection.reset();
+    s->online = false;
+    expiry = s->expiry_interval;
+    pending.swap(s->pending);
+    if (expiry > 0) {
+      for (auto& p : pending) {
+        uint16_t id = p.qos ? s->next_packet_id() : 0;
+        ids.push_back(id);
+      }
+    }
+  }
+  if (expiry > 0) {
+    for (size_t i = 0; i < pending.size(); ++i) {
+      auto& p = pending[i];
+      if (p.qos)
+        report_unsent(s, p.message, p.qos, p.retain, ids[i], p.callback);
+    }
+  }
+  if (expiry == 0) {
+    end_session(s);
+    return;
+  }
+  if (expiry == 0xFFFFFFFFu) return;
+  auto timer = std::make_shared<asio::steady_timer>(timer_context());
+  timer->expires_after(std::chrono::seconds(expiry));
+  {
+    std::lock_guard lk(s->mu);
+    if (s->online || s->ended) return;
+    s->expiry_timer = timer;
+  }
+  std::weak_ptr<Session> ws = s;
+  timer->async_wait([this, ws, timer](boost::system::error_code ec) {
+    if (ec) return;
+    auto s = ws.lock();
+    if (!s) return;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->online || s->ended || s->expiry_timer != timer) return;
+    }
+    ENGINE_LOG(*this, kLogDebug, "session of {} expired", s->clientid);
+    end_session(s);
+  });
+}
+
+void Engine::end_session(const SessionPtr& s) {
+  {
+    std::lock_guard lk(sessions_mu_);
+    auto it = sessions_.find(s->clientid);
+    if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+  }
+  std::map<std::string, SubOptions> subs;
+  MessagePtr will;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->ended) return;
+    s->ended = true;
+    subs.swap(s->subscriptions);
+    s->outflight.clear();
+    s->pending.clear();
+    s->qos2_received.clear();
+    if (s->expiry_timer) s->expiry_timer->cancel();
+    s->expiry_timer.reset();
+    if (s->will_timer) {
+      // The session ends before the will delay: the will goes out now.
+      s->will_timer->cancel();
+      s->will_timer.reset();
+      will = std::move(s->pending_will);
+    }
+  }
+  {
+    std::unique_lock lk(subs_mu_);
+    for (auto& [filter, opts] : subs) {
+      std::string_view group, inner;
+      if (mqtt::split_shared(filter, group, inner))
+        subs_.unsubscribe(inner, group, s.get());
+      else
+        subs_.unsubscribe(filter, {}, s.get());
+    }
+  }
+  if (will) {
+    if (will->retain) store_retained(will);
+    route(will);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions and routing
+
+bool Engine::add_subscription(const SessionPtr& s, const std::string& filter,
+                              const SubOptions& options) {
+  {
+    std::lock_guard lk(s->mu);
+    if (s->ended) return false;
+    s->subscriptions[filter] = options;
+  }
+  std::string_view group, inner;
+  std::unique_lock lk(subs_mu_);
+  if (mqtt::split_shared(filter, group, inner))
+    return subs_.subscribe(inner, group, s.get(), SubEntry{s, options});
+  return subs_.subscribe(filter, {}, s.get(), SubEntry{s, options});
+}
+
+bool Engine::remove_subscription(const SessionPtr& s,
+                                 const std::string& filter) {
+  {
+    std::lock_guard lk(s->mu);
+    s->subscriptions.erase(filter);
+  }
+  std::string_view group, inner;
+  std::unique_lock lk(subs_mu_);
+  if (mqtt::split_shared(filter, group, inner))
+    return subs_.unsubscribe(inner, group, s.get());
+  return subs_.unsubscribe(filter, {}, s.get());
+}
+
+void Engine::route(const MessagePtr& m, mqttbroker_on_send_publish_cb cb) {
+  struct Target {
+    SessionPtr session;
+    uint8_t qos;
+    bool retain;
+    std::vector<uint32_t> ids;
+  };
+  std::vector<Target> targets;
+  auto add = [&](const SubEntry& e) {
+    uint8_t qos = std::min(m->qos, e.options.qos);
+    bool retain = e.options.retain_as_published && m->retain;
+    for (auto& t : targets) {
+      if (t.session == e.session) {
+        t.qos = std::max(t.qos, qos);
+        t.retain = t.retain || retain;
+        if (e.options.subscription_id) t.ids.push_back(e.options.subscription_id);
+        return;
+      }
+    }
+    Target t{e.session, qos, retain, {}};
+    if (e.options.subscription_id) t.ids.push_back(e.options.subscription_id);
+    targets.push_back(std::move(t));
+  };
+  static std::atomic<size_t> round_robin{0};
+  {
+    std::shared_lock lk(subs_mu_);
+    subs_.match(
+        m->topic,
+        [&](Session* key, const SubEntry& e) {
+          if (e.options.no_local && key->clientid == m->sender) return;
+          add(e);
+        },
+        [&](const SubscriptionTree::Group& g) {
+          size_t n = g.members.size();
+          if (n == 0) return;
+          size_t start = round_robin++ % n;
+          const SubEntry* pick = &g.members[start].second;
+          for (size_t i = 0; i < n; ++i) {
+            const SubEntry& e = g.members[(start + i) % n].second;
+            if (e.session->online.load()) {
+              pick = &e;
+              break;
+            }
+          }
+          add(*pick);
+        });
+  }
+  for (auto& t : targets)
+    deliver(t.session, m, t.qos, t.retain, std::move(t.ids), cb);
+}
+
+void Engine::deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos,
+                     bool retain, std::vector<uint32_t> sub_ids,
+                     mqttbroker_on_send_publish_cb cb) {
+  std::shared_ptr<Connection> c;
+  uint16_t pid = 0;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->ended) return;
+    c = s->connection.lock();
+    if (!c && qos > 0 && s->expiry_interval > 0) pid = s->next_packet_id();
+  }
+  if (c) {
+    c->post_publish(m, qos, retain, std::move(sub_ids), cb);
+    return;
+  }
+  // Offline persistent session: the management server keeps the message
+  // and resends it when the client is back.
+  if (pid) report_unsent(s, m, qos, retain, pid, cb);
+}
+
+void Engine::report_unsent(const SessionPtr& s, const MessagePtr& m,
+                           uint8_t qos, bool retain, uint16_t packet_id,
+                           mqttbroker_on_send_publish_cb cb) {
+  if (!cb) cb = config_.on_send_publish;
+  if (!cb) return;
+  std::string username;
+  {
+    std::lock_guard lk(s->mu);
+    username = s->username;
+  }
+  mqttbroker_properties rec{};
+  fill_record(m->properties, rec);
+  cb(username.data(), username.size(), s->clientid.data(), s->clientid.size(),
+     m->topic.data(), m->topic.size(),
+     reinterpret_cast<const uint8_t*>(m->payload.data()), m->payload.size(),
+     qos, retain ? 1 : 0, packet_id, 0, now_seconds(), &rec);
+}
+
+// ---------------------------------------------------------------------------
+// Retained messages and wills
+
+void Engine::store_retained(const MessagePtr& m) {
+  std::lock_guard lk(retained_mu_);
+  if (m->payload.empty())
+    retained_.erase(m->topic);
+  else
+    retained_[m->topic] = m;
+}
+
+std::vector<MessagePtr> Engine::retained_matching(std::string_view filter) {
+  std::vector<MessagePtr> out;
+  double now = steady_seconds();
+  std::lock_guard lk(retained_mu_);
+  for (auto it = retained_.begin(); it != retained_.end();) {
+    const auto& m = it->second;
+    if (m->expires_at && m->expires_at <= now) {
+      it = retained_.erase(it);
+      continue;
+    }
+    if (topic_matches(filter, m->topic)) out.push_back(m);
+    ++it;
+  }
+  return out;
+}
+
+void Engine::schedule_will(const SessionPtr& s, MessagePtr will,
+                           uint32_t delay) {
+  if (delay == 0) {
+    if (will->retain) store_retained(will);
+    route(will);
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(timer_context());
+  timer->expires_after(std::chrono::seconds(delay));
+  {
+    std::lock_guard lk(s->mu);
+    if (s->online || s->ended) return;  // resumed (or gone) already
+    s->will_timer = timer;
+    s->pending_will = will;
+  }
+  std::weak_ptr<Session> ws = s;
+  timer->async_wait([this, ws, timer](boost::system::error_code ec) {
+    if (ec) return;
+    auto s = ws.lock();
+    if (!s) return;
+    MessagePtr w;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->will_timer != timer) return;
+      s->will_timer.reset();
+      w = std::move(s->pending_will);
+    }
+    if (w) {
+      if (w->retain) store_retained(w);
+      route(w);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Services for the policy
+
+bool Engine::complete_connect(int64_t connection_id, int64_t io_index,
+                              bool accepted, uint8_t reason_code,
+                              std::optional<WillInfo> will) {
+  auto c = connection_by_id(connection_id);
+  if (!c || int64_t(c->io_index) != io_index) return false;
+  c->post_verdict(accepted, reason_code, std::move(will));
+  return true;
+}
+
+void Engine::publish_internal(std::string_view topic, std::string_view payload,
+                              bool retain) {
+  if (!mqtt::valid_topic_name(topic)) return;
+  auto m = std::make_shared<Message>();
+  m->topic = topic;
+  m->payload = payload;
+  m->retain = retain;
+  if (retain) store_retained(m);
+  route(m);
+}
+
+bool Engine::disconnect_client(std::string_view clientid, uint8_t reason_code) {
+  auto c = connection_by_clientid(clientid);
+  if (!c) return false;
+  c->post_close(kModeBroker, reason_code);
+  return true;
+}
+
+std::optional<ClientSummary> Engine::find_client(std::string_view clientid) {
+  auto c = connection_by_clientid(clientid);
+  if (!c) return std::nullopt;
+  return c->summary();
+}
+
+std::vector<ClientSummary> Engine::clients() {
+  std::vector<std::shared_ptr<Connection>> cs;
+  {
+    std::lock_guard lk(conns_mu_);
+    for (auto& [id, w] : conns_)
+      if (auto c = w.lock()) cs.push_back(std::move(c));
+  }
+  std::vector<ClientSummary> out;
+  for (auto& c : cs)
+    if (c->connected.load()) out.push_back(c->summary());
+  return out;
+}
+
+EngineStats Engine::stats() {
+  EngineStats st;
+  st.clients_connected = uint64_t(std::max<int64_t>(0, clients_connected.load()));
+  {
+    std::lock_guard lk(sessions_mu_);
+    st.clients_total = sessions_.size();
+  }
+  st.clients_disconnected =
+      st.clients_total > st.clients_connected ? st.clients_total - st.clients_connected : 0;
+  st.clients_maximum = clients_maximum.load();
+  st.messages_received = messages_received.load();
+  st.messages_sent = messages_sent.load();
+  st.publish_received = publish_received.load();
+  st.publish_sent = publish_sent.load();
+  {
+    std::lock_guard lk(retained_mu_);
+    st.retained_count = retained_.size();
+  }
+  {
+    std::shared_lock lk(subs_mu_);
+    st.subscriptions_count = subs_.size();
+  }
+  st.start_time = start_time_;
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+// Property records
+
+void fill_record(const mqtt::Properties& p, mqttbroker_properties& r) {
+  r = mqttbroker_properties{};
+  auto str = [](const std::optional<std::string>& s, const char*& ptr,
+                size_t& len) {
+    ptr = s->data();
+    len = s->size();
+  };
+  if (p.payload_format_indicator) {
+    r.present |= MQTTBROKER_PROP_PAYLOAD_FORMAT_INDICATOR;
+    r.payload_format_indicator = *p.payload_format_indicator;
+  }
+  if (p.message_expiry_interval) {
+    r.present |= MQTTBROKER_PROP_MESSAGE_EXPIRY_INTERVAL;
+    r.message_expiry_interval = *p.message_expiry_interval;
+  }
+  if (p.topic_alias) {
+    r.present |= MQTTBROKER_PROP_TOPIC_ALIAS;
+    r.topic_alias = *p.topic_alias;
+  }
+  if (!p.subscription_identifiers.empty()) {
+    r.present |= MQTTBROKER_PROP_SUBSCRIPTION_IDENTIFIER;
+    r.subscription_identifier = p.subscription_identifiers.front();
+    r.subscription_identifiers = p.subscription_identifiers.data();
+    r.subscription_identifier_count = p.subscription_identifiers.size();
+  }
+  if (p.correlation_data) {
+    r.present |= MQTTBROKER_PROP_CORRELATION_DATA;
+    r.correlation_data =
+        reinterpret_cast<const uint8_t*>(p.correlation_data->data());
+    r.correlation_data_len = p.correlation_data->size();
+  }
+  if (p.content_type) {
+    r.present |= MQTTBROKER_PROP_CONTENT_TYPE;
+    str(p.content_type, r.content_type, r.content_type_len);
+  }
+  if (p.response_topic) {
+    r.present |= MQTTBROKER_PROP_RESPONSE_TOPIC;
+    str(p.response_topic, r.response_topic, r.response_topic_len);
+  }
+  if (!p.user_properties.empty()) {
+    r.present |= MQTTBROKER_PROP_USER_PROPERTY;
+    r.user_property = reinterpret_cast<const uint8_t*>(p.user_properties.data());
+    r.user_property_len = p.user_properties.size();
+  }
+  if (p.session_expiry_interval) {
+    r.present |= MQTTBROKER_PROP_SESSION_EXPIRY_INTERVAL;
+    r.session_expiry_interval = *p.session_expiry_interval;
+  }
+  if (p.will_delay_interval) {
+    r.present |= MQTTBROKER_PROP_WILL_DELAY_INTERVAL;
+    r.will_delay_interval = *p.will_delay_interval;
+  }
+  if (p.receive_maximum) {
+    r.present |= MQTTBROKER_PROP_RECEIVE_MAXIMUM;
+    r.receive_maximum = *p.receive_maximum;
+  }
+  if (p.maximum_packet_size) {
+    r.present |= MQTTBROKER_PROP_MAXIMUM_PACKET_SIZE;
+    r.maximum_packet_size = *p.maximum_packet_size;
+  }
+  if (p.topic_alias_maximum) {
+    r.present |= MQTTBROKER_PROP_TOPIC_ALIAS_MAXIMUM;
+    r.topic_alias_maximum = *p.topic_alias_maximum;
+  }
+  if (p.request_response_information) {
+    r.present |= MQTTBROKER_PROP_REQUEST_RESPONSE_INFORMATION;
+    r.request_response_information = *p.request_response_information;
+  }
+  if (p.request_problem_information) {
+    r.present |= MQTTBROKER_PROP_REQUEST_PROBLEM_INFORMATION;
+    r.request_problem_information = *p.request_problem_information;
+  }
+  if (p.authentication_method) {
+    r.present |= MQTTBROKER_PROP_AUTHENTICATION_METHOD;
+    str(p.authentication_method, r.authentication_method,
+        r.authentication_method_len);
+  }
+  if (p.reason_string) {
+    r.present |= MQTTBROKER_PROP_REASON_STRING;
+    str(p.reason_string, r.reason_string, r.reason_string_len);
+  }
+}
+
+}  // namespace lumora::engine

@@ -1,0 +1,247 @@
+// engine.h - the running engine: I/O workers, listeners, sessions, routing.
+//
+// Locking: the engine's locks (sessions, connections, subscriptions,
+// retained messages, one per session) are each held briefly and never while
+// a callback or a Policy method runs. Connection state is touched only on
+// the connection's strand.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "codec/packet.h"
+#include "policy.h"
+#include "topic_tree.h"
+
+namespace lumora::engine {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+double now_seconds();     // epoch seconds
+double steady_seconds();  // monotonic seconds
+
+// One application message, shared by every delivery of it.
+struct Message {
+  std::string topic;
+  std::string payload;
+  uint8_t qos = 0;
+  bool retain = false;
+  // Publication properties forwarded to subscribers (no topic alias, no
+  // subscription identifiers).
+  mqtt::Properties properties;
+  // Steady-clock deadline in seconds (message expiry), 0: none.
+  double expires_at = 0;
+  std::string sender;  // client id of the publisher, for no-local
+};
+using MessagePtr = std::shared_ptr<const Message>;
+
+struct SubOptions {
+  uint8_t qos = 0;
+  bool no_local = false;
+  bool retain_as_published = false;
+  uint8_t retain_handling = 0;
+  uint32_t subscription_id = 0;
+};
+
+class Connection;
+struct Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+// A subscription as the trie holds it.
+struct SubEntry {
+  SessionPtr session;
+  SubOptions options;
+};
+using SubscriptionTree = TopicTree<Session*, SubEntry>;
+
+// A PUBLISH sent to a client and not yet completed.
+struct Outflight {
+  MessagePtr message;  // null for a PUBREL-only entry (private_ack)
+  uint8_t qos = 0;
+  bool retain = false;
+  std::vector<uint32_t> subscription_ids;
+  bool pubrel_sent = false;  // QoS 2: PUBREC received, PUBREL sent
+};
+
+// A delivery waiting for a free slot of the client's receive maximum.
+struct PendingDelivery {
+  MessagePtr message;
+  uint8_t qos = 0;
+  bool retain = false;
+  std::vector<uint32_t> subscription_ids;
+  mqttbroker_on_send_publish_cb callback = nullptr;
+};
+
+// Protocol state of one client id; outlives connections when persistent.
+struct Session {
+  explicit Session(std::string id) : clientid(std::move(id)) {}
+  const std::string clientid;
+
+  std::mutex mu;  // guards everything below
+  std::weak_ptr<Connection> connection;
+  std::atomic<bool> online{false};  // also read without mu
+  std::string username;
+  int version = mqtt::kMqtt311;
+  // Seconds the session lives after its connection ends: 0 ends it at
+  // once, 0xFFFFFFFF never.
+  uint32_t expiry_interval = 0;
+  uint16_t last_packet_id = 0;
+  std::map<uint16_t, Outflight> outflight;
+  std::deque<PendingDelivery> pending;
+  std::unordered_set<uint16_t> qos2_received;  // awaiting PUBREL
+  std::map<std::string, SubOptions> subscriptions;  // by full filter
+  std::shared_ptr<asio::steady_timer> expiry_timer;
+  std::shared_ptr<asio::steady_timer> will_timer;
+  bool ended = false;  // removed from the engine
+  MessagePtr pending_will;  // a delayed will waiting for its timer
+
+  // Next free packet id (caller holds mu).
+  uint16_t next_packet_id();
+};
+
+struct IoWorker {
+  asio::io_context ioc{1};
+  std::thread thread;
+};
+
+class Engine final : public EngineServices {
+ public:
+  explicit Engine(StartConfig config);
+  ~Engine() override;
+
+  mqttbroker_listener start();
+  void stop();
+
+  // EngineServices
+  bool complete_connect(int64_t connection_id, int64_t io_index, bool accepted,
+                        uint8_t reason_code,
+                        std::optional<WillInfo> will) override;
+  void publish_internal(std::string_view topic, std::string_view payload,
+                        bool retain) override;
+  bool disconnect_client(std::string_view clientid,
+                         uint8_t reason_code) override;
+  std::optional<ClientSummary> find_client(std::string_view clientid) override;
+  std::vector<ClientSummary> clients() override;
+  EngineStats stats() override;
+  void log(int log_type, std::string_view message, const char* file,
+           const char* function, int line) override;
+  void report_error(std::string_view code, std::string_view clientid,
+                    std::string_view ipaddr,
+                    std::string_view details) override;
+  const StartConfig& config() const override { return config_; }
+
+  Policy& policy() { return *policy_; }
+  bool log_enabled(int log_type) const;
+
+  // Connections
+  void register_connection(const std::shared_ptr<Connection>& c);
+  void unregister_connection(int64_t id);
+  std::shared_ptr<Connection> connection_by_id(int64_t id);
+  std::shared_ptr<Connection> connection_by_clientid(std::string_view id);
+  int64_t next_connection_id() { return ++last_connection_id_; }
+  IoWorker& pick_worker(size_t& index);
+
+  // Sessions. attach_session binds `c` to the session of its client id,
+  // taking it over from an older connection; returns the session and whether
+  // it was present (resumed).
+  std::pair<SessionPtr, bool> attach_session(
+      const std::shared_ptr<Connection>& c, const std::string& clientid,
+      bool clean_start);
+  // The connection of `s` ended; apply session expiry.
+  void detach_session(const SessionPtr& s, const Connection* c);
+  void end_session(const SessionPtr& s);
+
+  // Subscriptions
+  bool add_subscription(const SessionPtr& s, const std::string& filter,
+                        const SubOptions& options);
+  bool remove_subscription(const SessionPtr& s, const std::string& filter);
+
+  // Routing: delivers `m` to every matching subscriber. `cb` reports each
+  // delivery (null: the start's on_send_publish).
+  void route(const MessagePtr& m, mqttbroker_on_send_publish_cb cb = nullptr);
+  // Delivers to one session (online: to its connection; offline persistent:
+  // reported with status 0 and a packet id).
+  void deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos,
+               bool retain, std::vector<uint32_t> sub_ids,
+               mqttbroker_on_send_publish_cb cb);
+  // Reports a PUBLISH that could not be sent to `s`.
+  void report_unsent(const SessionPtr& s, const MessagePtr& m, uint8_t qos,
+                     bool retain, uint16_t packet_id,
+                     mqttbroker_on_send_publish_cb cb);
+
+  // Retained messages
+  void store_retained(const MessagePtr& m);
+  std::vector<MessagePtr> retained_matching(std::string_view filter);
+
+  // Wills: publishes now or after `delay` seconds unless the session
+  // reconnects first.
+  void schedule_will(const SessionPtr& s, MessagePtr will, uint32_t delay);
+
+  asio::io_context& timer_context() { return workers_[0]->ioc; }
+
+  // Counters for $SYS.
+  std::atomic<uint64_t> messages_received{0}, messages_sent{0},
+      publish_received{0}, publish_sent{0};
+  std::atomic<int64_t> clients_connected{0};
+  std::atomic<uint64_t> clients_maximum{0};
+
+  std::string assign_clientid();
+
+ private:
+  void start_tcp(int port, mqttbroker_listener& result);
+  bool start_ws(int port, mqttbroker_listener& result);
+
+  StartConfig config_;
+  std::unique_ptr<Policy> policy_;
+  std::vector<std::unique_ptr<IoWorker>> workers_;
+  std::vector<std::unique_ptr<asio::executor_work_guard<
+      asio::io_context::executor_type>>>
+      guards_;
+  std::atomic<size_t> next_worker_{0};
+  std::atomic<int64_t> last_connection_id_{0};
+  double start_time_ = 0;
+
+  struct Listeners;
+  std::unique_ptr<Listeners> listeners_;
+
+  std::mutex conns_mu_;
+  std::unordered_map<int64_t, std::weak_ptr<Connection>> conns_;
+
+  std::mutex sessions_mu_;
+  std::unordered_map<std::string, SessionPtr> sessions_;
+
+  std::shared_mutex subs_mu_;
+  SubscriptionTree subs_;
+
+  std::mutex retained_mu_;
+  std::map<std::string, MessagePtr, std::less<>> retained_;
+};
+
+// Logging helpers: ENGINE_LOG(engine, level, fmt-args...).
+#define ENGINE_LOG(eng, type, ...)                                      \
+  do {                                                                  \
+    if ((eng).log_enabled(type))                                        \
+      (eng).log(type, fmt::format(__VA_ARGS__), __FILE__, __func__,     \
+                __LINE__);                                              \
+  } while (0)
+
+inline constexpr int kLogDebug = 1, kLogInfo = 2, kLogWarning = 3,
+                     kLogError = 4, kLogCritical = 5;
+
+}  // namespace lumora::engine

@@ -1,0 +1,337 @@
+// handle_publish.cpp - PUBLISH in both directions and the QoS 1 / 2
+// acknowledgements (PUBACK, PUBREC, PUBREL, PUBCOMP).
+#include <fmt/format.h>
+
+#include "callbacks.h"
+#include "connection.h"
+
+namespace lumora::engine {
+
+void Connection::handle_publish(uint8_t flags, std::string_view body) {
+  const StartConfig& cfg = engine_.config();
+  mqtt::Publish p;
+  std::string detail;
+  if (uint8_t e = mqtt::decode_publish(flags, body, version, p, detail)) {
+    protocol_fault(e, err::malformed_publish, detail);
+    return;
+  }
+  if (version == mqtt::kMqtt5) {
+    if (!p.properties.subscription_identifiers.empty()) {
+      protocol_fault(mqtt::rc::protocol_error, err::malformed_publish,
+                     "subscription identifier sent by a client");
+      return;
+    }
+    if (p.properties.topic_alias) {
+      uint16_t alias = *p.properties.topic_alias;
+      if (alias == 0 || alias > cfg.server_topic_alias_maximum) {
+        protocol_fault(mqtt::rc::topic_alias_invalid, err::malformed_publish,
+                       fmt::format("topic alias {}", alias));
+        return;
+      }
+      if (p.topic.empty()) {
+        auto it = topic_aliases_.find(alias);
+        if (it == topic_aliases_.end()) {
+          protocol_fault(mqtt::rc::protocol_error, err::malformed_publish,
+                         fmt::format("unknown topic alias {}", alias));
+          return;
+        }
+        p.topic = it->second;
+      } else {
+        topic_aliases_[alias] = p.topic;
+      }
+    }
+    if (p.qos > cfg.maximum_qos) {
+      protocol_fault(mqtt::rc::qos_not_supported, err::malformed_publish,
+                     "QoS above the maximum QoS");
+      return;
+    }
+    if (p.retain && !cfg.retain_available) {
+      protocol_fault(mqtt::rc::retain_not_supported, err::malformed_publish,
+                     "retain is not available");
+      return;
+    }
+  }
+  if (!cfg.retain_available) p.retain = false;
+
+  if (p.qos == 2) {
+    bool duplicate;
+    size_t waiting;
+    {
+      std::lock_guard lk(session_->mu);
+      duplicate = session_->qos2_received.count(p.packet_id) > 0;
+      waiting = session_->qos2_received.size();
+    }
+    if (duplicate) {  // resend of a QoS 2 message not yet released
+      send_ack(mqtt::PacketType::pubrec, p.packet_id, 0);
+      report_ack(5, p.packet_id, 1, 1);
+      return;
+    }
+    if (version == mqtt::kMqtt5 && cfg.server_receive_maximum > 0 &&
+        waiting >= size_t(cfg.server_receive_maximum)) {
+      protocol_fault(mqtt::rc::receive_maximum_exceeded, err::malformed_publish,
+                     "receive maximum exceeded");
+      return;
+    }
+  }
+
+  double ts = now_seconds();
+  PublishInfo info{p.topic, p.payload.size(), p.qos, p.retain, ts};
+  PublishDecision d = engine_.policy().on_publish(client_ref(), info);
+  if (state_ != State::connected) return;
+  if (!d.allowed) {
+    if (!d.error_code.empty())
+      engine_.report_error(d.error_code, clientid, ipaddr, d.error_details);
+    uint8_t reason = version == mqtt::kMqtt5 ? d.reason_code : 0;
+    if (p.qos == 1) {
+      send_ack(mqtt::PacketType::puback, p.packet_id, reason);
+      report_ack(4, p.packet_id, 1, 1);
+    } else if (p.qos == 2) {
+      if (reason < 0x80) {
+        // MQTT 3.1.1 has no refusal: the exchange completes, the message is
+        // dropped.
+        std::lock_guard lk(session_->mu);
+        session_->qos2_received.insert(p.packet_id);
+      }
+      send_ack(mqtt::PacketType::pubrec, p.packet_id, reason);
+      report_ack(5, p.packet_id, 1, 1);
+    }
+    if (d.disconnect) close(kModeBroker, d.reason_code, true);
+    return;
+  }
+
+  auto m = std::make_shared<Message>();
+  m->topic = std::move(p.topic);
+  m->payload = std::move(p.payload);
+  m->qos = p.qos;
+  m->retain = p.retain;
+  m->sender = clientid;
+  if (version == mqtt::kMqtt5) {
+    auto& src = p.properties;
+    auto& dst = m->properties;
+    dst.payload_format_indicator = src.payload_format_indicator;
+    dst.message_expiry_interval = src.message_expiry_interval;
+    dst.content_type = src.content_type;
+    dst.response_topic = src.response_topic;
+    dst.correlation_data = src.correlation_data;
+    dst.user_properties = src.user_properties;
+    if (src.message_expiry_interval)
+      m->expires_at = steady_seconds() + *src.message_expiry_interval;
+  }
+  if (p.qos == 2) {
+    std::lock_guard lk(session_->mu);
+    session_->qos2_received.insert(p.packet_id);
+  }
+  engine_.publish_received++;
+  if (cfg.on_recv_publish) {
+    Record rec(p.properties, version);
+    cfg.on_recv_publish(
+        username.data(), username.size(), clientid.data(), clientid.size(),
+        m->topic.data(), m->topic.size(),
+        reinterpret_cast<const uint8_t*>(m->payload.data()), m->payload.size(),
+        m->qos, m->retain ? 1 : 0, p.packet_id, 1, ts, version, rec.get());
+  }
+  if (m->retain) engine_.store_retained(m);
+  engine_.route(m);
+  if (state_ != State::connected) return;
+  if (p.qos == 1) {
+    send_ack(mqtt::PacketType::puback, p.packet_id, 0);
+    report_ack(4, p.packet_id, 1, 1);
+  } else if (p.qos == 2) {
+    send_ack(mqtt::PacketType::pubrec, p.packet_id, 0);
+    report_ack(5, p.packet_id, 1, 1);
+  }
+}
+
+void Connection::handle_ack(mqtt::PacketType type, uint8_t flags,
+                            std::string_view body) {
+  mqtt::Ack a;
+  std::string detail;
+  if (uint8_t e = mqtt::decode_ack(type, flags, body, version, a, detail)) {
+    protocol_fault(e, err::forbidden, detail);
+    return;
+  }
+  const uint16_t pid = a.packet_id;
+  const bool failed = a.reason_code >= 0x80;
+  switch (type) {
+    case mqtt::PacketType::puback: {
+      bool found;
+      {
+        std::lock_guard lk(session_->mu);
+        auto it = session_->outflight.find(pid);
+        found = it != session_->outflight.end() && it->second.qos == 1;
+        if (found) session_->outflight.erase(it);
+      }
+      report_ack(4, pid, 0, found ? 1 : 0);
+      drain_pending();
+      return;
+    }
+    case mqtt::PacketType::pubrec: {
+      bool found, release = false;
+      {
+        std::lock_guard lk(session_->mu);
+        auto it = session_->outflight.find(pid);
+        found = it != session_->outflight.end() && it->second.qos == 2;
+        if (found) {
+          if (failed) {
+            session_->outflight.erase(it);
+          } else {
+            it->second.pubrel_sent = true;
+            it->second.message.reset();  // the payload is delivered
+            release = true;
+          }
+        }
+      }
+      report_ack(5, pid, 0, found ? 1 : 0);
+      if (!found && !failed) {
+        send_ack(mqtt::PacketType::pubrel, pid,
+                 mqtt::rc::packet_identifier_not_found);
+        report_ack(6, pid, 1, 1);
+      } else if (release) {
+        send_ack(mqtt::PacketType::pubrel, pid, 0);
+        report_ack(6, pid, 1, 1);
+      } else {
+        drain_pending();
+      }
+      return;
+    }
+    case mqtt::PacketType::pubrel: {
+      bool found;
+      {
+        std::lock_guard lk(session_->mu);
+        found = session_->qos2_received.erase(pid) > 0;
+      }
+      report_ack(6, pid, 0, 1);
+      send_ack(mqtt::PacketType::pubcomp, pid,
+               found ? 0 : mqtt::rc::packet_identifier_not_found);
+      report_ack(7, pid, 1, 1);
+      return;
+    }
+    case mqtt::PacketType::pubcomp: {
+      bool found;
+      {
+        std::lock_guard lk(session_->mu);
+        auto it = session_->outflight.find(pid);
+        found = it != session_->outflight.end() && it->second.qos == 2;
+        if (found) session_->outflight.erase(it);
+      }
+      report_ack(7, pid, 0, found ? 1 : 0);
+      drain_pending();
+      return;
+    }
+    default: return;
+  }
+}
+
+void Connection::send_ack(mqtt::PacketType type, uint16_t packet_id,
+                          uint8_t reason) {
+  mqtt::Ack a;
+  a.type = type;
+  a.packet_id = packet_id;
+  a.reason_code = version == mqtt::kMqtt5 ? reason : 0;
+  std::string out;
+  mqtt::encode_ack(a, version, out);
+  engine_.messages_sent++;
+  send(std::move(out));
+}
+
+void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
+                              std::vector<uint32_t> sub_ids,
+                              mqttbroker_on_send_publish_cb cb,
+                              uint16_t packet_id, bool dup) {
+  if (state_ != State::connected) {
+    // The connection ended meanwhile: a persistent session's message is
+    // reported as not sent (its owner resends it).
+    SessionPtr s = session_;
+    if (!s || qos == 0) return;
+    uint16_t pid = packet_id;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->ended || s->expiry_interval == 0) return;
+      if (pid == 0) pid = s->next_packet_id();
+    }
+    engine_.report_unsent(s, m, qos, retain, pid, cb);
+    return;
+  }
+  if (m->expires_at && m->expires_at <= steady_seconds()) return;
+  uint16_t pid = 0;
+  if (qos > 0) {
+    std::lock_guard lk(session_->mu);
+    if (packet_id == 0) {
+      if (session_->outflight.size() >= client_receive_maximum_) {
+        session_->pending.push_back(
+            PendingDelivery{std::move(m), qos, retain, std::move(sub_ids), cb});
+        return;
+      }
+      pid = session_->next_packet_id();
+    } else {
+      pid = packet_id;
+    }
+    Outflight& o = session_->outflight[pid];
+    o.message = m;
+    o.qos = qos;
+    o.retain = retain;
+    o.subscription_ids = sub_ids;
+    o.pubrel_sent = false;
+  }
+  write_publish(*m, qos, retain, sub_ids, pid, dup, cb);
+}
+
+void Connection::write_publish(const Message& m, uint8_t qos, bool retain,
+                               const std::vector<uint32_t>& sub_ids,
+                               uint16_t packet_id, bool dup,
+                               mqttbroker_on_send_publish_cb cb) {
+  mqtt::Properties props;
+  const mqtt::Properties* pp = nullptr;
+  if (version == mqtt::kMqtt5) {
+    props = m.properties;
+    props.subscription_identifiers = sub_ids;
+    if (m.expires_at) {
+      double left = m.expires_at - steady_seconds();
+      props.message_expiry_interval = uint32_t(left > 0 ? left + 0.5 : 0);
+    }
+    pp = &props;
+  }
+  std::string out;
+  mqtt::encode_publish_view(m.topic, m.payload, qos, retain, dup, packet_id,
+                            pp, version, out);
+  int status = 1;
+  if (out.size() > client_max_packet_size_) {
+    // Larger than the client accepts: dropped as if delivered.
+    status = 0;
+    if (qos > 0) {
+      std::lock_guard lk(session_->mu);
+      session_->outflight.erase(packet_id);
+    }
+  } else {
+    engine_.publish_sent++;
+    engine_.messages_sent++;
+    send(std::move(out));
+  }
+  if (!cb) cb = engine_.config().on_send_publish;
+  if (cb) {
+    mqttbroker_properties rec{};
+    if (pp) fill_record(*pp, rec);
+    cb(username.data(), username.size(), clientid.data(), clientid.size(),
+       m.topic.data(), m.topic.size(),
+       reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size(),
+       qos, retain ? 1 : 0, packet_id, status, now_seconds(), &rec);
+  }
+}
+
+void Connection::drain_pending() {
+  while (state_ == State::connected && session_) {
+    PendingDelivery p;
+    {
+      std::lock_guard lk(session_->mu);
+      if (session_->pending.empty() ||
+          session_->outflight.size() >= client_receive_maximum_)
+        return;
+      p = std::move(session_->pending.front());
+      session_->pending.pop_front();
+    }
+    send_publish(std::move(p.message), p.qos, p.retain,
+                 std::move(p.subscription_ids), p.callback, 0, false);
+  }
+}
+
+}  // namespace lumora::engine

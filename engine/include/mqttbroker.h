@@ -1,0 +1,497 @@
+/*
+ * mqttbroker.h - C interface of libmqttbroker, the MQTT 3.1.1 / 5 engine.
+ *
+ * The management server loads libmqttbroker.so with dlopen, resolves every
+ * entry point below with dlsym, and starts the engine with start_broker().
+ * The engine speaks MQTT to the clients on its own I/O threads (one per core)
+ * and reports every client event through the callbacks handed to
+ * start_broker().
+ *
+ * Conventions
+ *  - Texts pass as a pointer and a length in bytes (UTF-8); they need not be
+ *    NUL-terminated. A NULL pointer with length 0 is the empty / absent text.
+ *    Payloads, passwords and correlation data are bytes with their length.
+ *  - Paths and the client-id prefix of start_broker() are NUL-terminated.
+ *  - Every pointer handed to a callback is valid only while that callback
+ *    runs; copy what you keep.
+ *  - Time stamps are epoch seconds (double, with fraction).
+ *
+ * Threading
+ *  - Callbacks run on the engine's I/O threads, possibly several at once
+ *    (for different clients). Events of one client arrive in order, on one
+ *    thread at a time. A callback must return quickly and must not block.
+ *  - The engine holds no lock of its own while a callback runs. Every entry
+ *    point may be called from any thread, including from inside any callback.
+ *  - Entry points never block on network I/O: work for a connection is
+ *    handed to that connection's strand. Their return value tells whether the
+ *    work could be handed over (for example whether the client is connected).
+ *
+ * TLS
+ *  - TLS is on when both `Certificate` and `Key` of start_broker() are
+ *    non-empty paths; then the TCP listener speaks MQTT over TLS and the
+ *    WebSocket listener speaks WebSocket over TLS. With empty paths (or NULL)
+ *    TLS is off. `CertAuth`, when non-empty, is the CA file that a client
+ *    certificate must verify against; a client that presents no certificate
+ *    is still accepted (authentication is by credentials).
+ */
+#ifndef LUMORA_MQTTBROKER_H
+#define LUMORA_MQTTBROKER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define MQTTBROKER_API __attribute__((visibility("default")))
+#else
+#define MQTTBROKER_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Property record                                                           */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A property record is the MQTT 5 properties of one packet, keyed by
+ * property name. A field counts only when its bit is set in `present`.
+ * The bridge turns the record into a JSON object whose keys are the field
+ * names below, in the order of the fields (the "engine's order"), taking only
+ * the present ones. MQTT 3.1.1 packets have no record: the callbacks get
+ * NULL ("nothing"), except on_send_publish, which always gets a record
+ * (possibly with `present` == 0).
+ *
+ * `user_property` is the packet's raw user-property bytes: a sequence of
+ * entries, each the byte 38 (0x26) followed by two strings, name and value,
+ * each a two-byte big-endian length and that many bytes, exactly as they
+ * appear in an MQTT 5 property block, in packet order.
+ *
+ * `subscription_identifier` is the first subscription identifier of the
+ * packet; a PUBLISH sent to a client that matched several subscriptions also
+ * lists all of them in `subscription_identifiers`.
+ */
+enum {
+  MQTTBROKER_PROP_PAYLOAD_FORMAT_INDICATOR = 1u << 0,
+  MQTTBROKER_PROP_MESSAGE_EXPIRY_INTERVAL = 1u << 1,
+  MQTTBROKER_PROP_TOPIC_ALIAS = 1u << 2,
+  MQTTBROKER_PROP_SUBSCRIPTION_IDENTIFIER = 1u << 3,
+  MQTTBROKER_PROP_CORRELATION_DATA = 1u << 4,
+  MQTTBROKER_PROP_CONTENT_TYPE = 1u << 5,
+  MQTTBROKER_PROP_RESPONSE_TOPIC = 1u << 6,
+  MQTTBROKER_PROP_USER_PROPERTY = 1u << 7,
+  MQTTBROKER_PROP_SESSION_EXPIRY_INTERVAL = 1u << 8,
+  MQTTBROKER_PROP_REASON_CODE = 1u << 9,
+  MQTTBROKER_PROP_WILL_DELAY_INTERVAL = 1u << 10,
+  MQTTBROKER_PROP_RECEIVE_MAXIMUM = 1u << 11,
+  MQTTBROKER_PROP_MAXIMUM_PACKET_SIZE = 1u << 12,
+  MQTTBROKER_PROP_TOPIC_ALIAS_MAXIMUM = 1u << 13,
+  MQTTBROKER_PROP_REQUEST_RESPONSE_INFORMATION = 1u << 14,
+  MQTTBROKER_PROP_REQUEST_PROBLEM_INFORMATION = 1u << 15,
+  MQTTBROKER_PROP_AUTHENTICATION_METHOD = 1u << 16,
+  MQTTBROKER_PROP_REASON_STRING = 1u << 17
+};
+
+typedef struct mqttbroker_properties {
+  uint32_t present; /* MQTTBROKER_PROP_* bits */
+  uint8_t payload_format_indicator;
+  uint32_t message_expiry_interval;
+  uint16_t topic_alias;
+  uint32_t subscription_identifier;
+  const uint8_t *correlation_data;
+  size_t correlation_data_len;
+  const char *content_type;
+  size_t content_type_len;
+  const char *response_topic;
+  size_t response_topic_len;
+  const uint8_t *user_property;
+  size_t user_property_len;
+  uint32_t session_expiry_interval;
+  uint8_t reason_code; /* DISCONNECT reason code (ondisconnect) */
+  uint32_t will_delay_interval;
+  uint16_t receive_maximum;
+  uint32_t maximum_packet_size;
+  uint16_t topic_alias_maximum;
+  uint8_t request_response_information;
+  uint8_t request_problem_information;
+  const char *authentication_method;
+  size_t authentication_method_len;
+  const char *reason_string;
+  size_t reason_string_len;
+  /* All subscription identifiers (see above); NULL / 0 when none. */
+  const uint32_t *subscription_identifiers;
+  size_t subscription_identifier_count;
+} mqttbroker_properties;
+
+/* Live MQTT 5 server properties, the result of get_broker_properties(). */
+typedef struct mqttbroker_server_properties {
+  uint32_t session_expiry_interval;
+  uint16_t receive_maximum;
+  uint8_t maximum_qos;
+  uint32_t maximum_packet_size;
+  uint16_t topic_alias_maximum;
+  uint16_t server_keep_alive;
+  uint8_t retain_available;
+  uint8_t wildcard_subscription_available;
+  uint8_t subscription_identifiers_available;
+  uint8_t shared_subscription_available;
+} mqttbroker_server_properties;
+
+/* What start_broker() returns: `status` first, then the ports bound. */
+typedef struct mqttbroker_listener {
+  /*
+   * -1 the TCP port is in use (nothing runs), -2 the WebSocket port could
+   * not be used (TCP runs on), -3 the engine could not start for another
+   * reason or is already running (TLS files unreadable, ...),
+   * above 0 running (the number of listeners running).
+   */
+  int status;
+  int tcp_port; /* port actually bound (useful when 0 was asked), 0 if none */
+  int ws_port;  /* port actually bound, 0 if none */
+} mqttbroker_listener;
+
+/* ------------------------------------------------------------------------ */
+/* Callback types                                                            */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Common argument meanings:
+ *  version      protocol level: 3 MQTT 3.1, 4 MQTT 3.1.1, 5 MQTT 5.
+ *  Type         the client's protocol type: the same number as `version`
+ *               (5 for MQTT 5).
+ *  cleansession 0 or 1 (clean start for MQTT 5).
+ *  clientfd     the connection id: unique for the life of the engine,
+ *               never reused; handed back unchanged with RUVOAuth().
+ *  fd_iset      the index of the I/O thread that serves the connection;
+ *               handed back unchanged with RUVOAuth().
+ *  qos          0, 1, 2.
+ */
+
+/* A client with a last will connected (connect accepted, CONNACK sent). */
+typedef void (*mqttbroker_onconnect_will_cb)(
+    const char *username, size_t username_len, const uint8_t *password,
+    size_t password_len, const char *clientid, size_t clientid_len,
+    const char *willtopic_name, size_t willtopic_name_len,
+    const uint8_t *willmessage, size_t willmessage_len, int willtopic_qos,
+    int willretain, int cleansession, int keep_alive, double time_stamp,
+    const char *ipaddr, size_t ipaddr_len, int Type, int64_t clientfd,
+    int64_t fd_iset, int version, const mqttbroker_properties *properties,
+    const mqttbroker_properties *will_properties);
+
+/* A client without a last will connected. */
+typedef void (*mqttbroker_onconnect_cb)(
+    const char *username, size_t username_len, const uint8_t *password,
+    size_t password_len, const char *clientid, size_t clientid_len,
+    int cleansession, int keep_alive, double time_stamp, const char *ipaddr,
+    size_t ipaddr_len, int Type, int64_t clientfd, int64_t fd_iset,
+    int version, const mqttbroker_properties *properties);
+
+/*
+ * Custom authentication (authentication_type 2): the connect is held, no
+ * CONNACK is sent, until RUVOAuth() brings the verdict for (clientfd,
+ * fd_iset) or the hold times out (the client is then refused as not
+ * authorized). After an accepting verdict the ordinary onconnect /
+ * onconnect_will callback follows.
+ */
+typedef void (*mqttbroker_custom_onconnect_will_cb)(
+    const char *username, size_t username_len, const uint8_t *password,
+    size_t password_len, const char *clientid, size_t clientid_len,
+    const char *willtopic_name, size_t willtopic_name_len,
+    const uint8_t *willmessage, size_t willmessage_len, int willtopic_qos,
+    int willretain, int cleansession, int keep_alive, double time_stamp,
+    const char *ipaddr, size_t ipaddr_len, int Type, int64_t clientfd,
+    int64_t fd_iset, int version);
+
+typedef void (*mqttbroker_custom_onconnect_cb)(
+    const char *username, size_t username_len, const uint8_t *password,
+    size_t password_len, const char *clientid, size_t clientid_len,
+    int cleansession, int keep_alive, double time_stamp, const char *ipaddr,
+    size_t ipaddr_len, int Type, int64_t clientfd, int64_t fd_iset,
+    int version);
+
+/*
+ * A connected client (one for which onconnect / onconnect_will was called)
+ * is gone. mode: 0 the client sent DISCONNECT, 1 the connection was lost or
+ * timed out (keep-alive, protocol error, malformed packet), 3 the broker
+ * disconnected it (disconnect_fromui, force_disconnect_client, refused
+ * packet), 4 taken over by a new connection with the same client id.
+ * properties: the DISCONNECT packet's properties (MQTT 5; `reason_code` is
+ * the reason code sent or received), NULL for MQTT 3.1.1.
+ */
+typedef void (*mqttbroker_ondisconnect_cb)(
+    const char *username, size_t username_len, const char *clientid,
+    size_t clientid_len, int mode, int cleansession, int keep_alive,
+    double time_stamp, const char *ipaddr, size_t ipaddr_len, int64_t fd_iset,
+    int version, const mqttbroker_properties *properties);
+
+/*
+ * A PUBLISH from a client, accepted by the engine: once per message (a QoS 2
+ * resend with DUP of a packet id still in flight is not reported again).
+ * status: 1. topic_name is the full topic (a topic alias is resolved).
+ */
+typedef void (*mqttbroker_on_recv_publish_cb)(
+    const char *username, size_t username_len, const char *clientid,
+    size_t clientid_len, const char *topic_name, size_t topic_name_len,
+    const uint8_t *message, size_t message_len, int qos, int retain,
+    int packetid, int status, double time_stamp, int version,
+    const mqttbroker_properties *properties);
+
+/*
+ * A PUBLISH to a client: status 1 written to the client, 0 not sent (the
+ * client is offline, its session holds no connection, or the write failed).
+ * packetid is the packet id used (0 for QoS 0). For a subscriber whose
+ * persistent session is offline the engine does not queue the message: it
+ * reports it here with status 0 and a packet id taken from that session, and
+ * the management server resends it later (private_publish with that id).
+ */
+typedef void (*mqttbroker_on_send_publish_cb)(
+    const char *username, size_t username_len, const char *clientid,
+    size_t clientid_len, const char *topic_name, size_t topic_name_len,
+    const uint8_t *message, size_t message_len, int qos, int retain,
+    int packetid, int status, double time_stamp,
+    const mqttbroker_properties *properties);
+
+/*
+ * An acknowledgement sent to (ack_send_or_recv 1) or received from (0) a
+ * client. packettype: 4 PUBACK, 5 PUBREC, 6 PUBREL, 7 PUBCOMP, 9 SUBACK,
+ * 11 UNSUBACK. status: 1 done, 0 failed (could not be sent, or a received
+ * ack for an unknown packet id).
+ */
+typedef void (*mqttbroker_on_ack_cb)(const char *username, size_t username_len,
+                                      const char *clientid,
+                                      size_t clientid_len, int packettype,
+                                      int packetid, int ack_send_or_recv,
+                                      int status, double time_stamp);
+
+/*
+ * One call per topic filter of a SUBSCRIBE, after the SUBACK was sent.
+ * sqos: the granted QoS, or the refusal code (128 for MQTT 3.1.1, the MQTT 5
+ * reason code >= 0x80 otherwise). properties: the SUBSCRIBE's properties
+ * (MQTT 5), NULL for MQTT 3.1.1. topic_name is the filter as sent
+ * (with its "$share/group/" prefix).
+ */
+typedef void (*mqttbroker_onsubscribe_cb)(
+    const char *username, size_t username_len, const char *clientid,
+    size_t clientid_len, const char *topic_name, size_t topic_name_len,
+    int sqos, int packetid, double time_stamp,
+    const mqttbroker_properties *properties);
+
+/* One call per topic filter of an UNSUBSCRIBE. */
+typedef void (*mqttbroker_onunsub_cb)(const char *username,
+                                       size_t username_len,
+                                       const char *clientid,
+                                       size_t clientid_len,
+                                       const char *topic_name,
+                                       size_t topic_name_len, int packetid,
+                                       double time_stamp);
+
+/* Called once from inside start_broker(), before it returns. */
+typedef void (*mqttbroker_get_broker_id_cb)(const char *broker_id,
+                                             size_t broker_id_len);
+
+/*
+ * A protocol, access or connection error of one client. strerr: the error
+ * code ("QVERRZT_MALFORMED_PUBLISH", "QVERRZT_NO_CONNECT",
+ * "QVZT_ERR_READ_EXCEED", ...). details: the engine's own text.
+ */
+typedef void (*mqttbroker_demo_error_cb)(const char *strerr, size_t strerr_len,
+                                          const char *clientid,
+                                          size_t clientid_len,
+                                          double time_stamp,
+                                          const char *ipaddr,
+                                          size_t ipaddr_len,
+                                          const char *details,
+                                          size_t details_len);
+
+/*
+ * One engine log line. log_type: 1 DEBUG, 2 INFO, 3 WARNING, 4 ERROR,
+ * 5 CRITICAL. Only lines at or above the start's log_level are passed
+ * (log_level 10 DEBUG, 20 INFO, 30 WARNING, 40 ERROR, 50 CRITICAL).
+ * The texts are NUL-terminated.
+ */
+typedef void (*mqttbroker_logging_module_cb)(int log_type, const char *msg,
+                                              const char *filename,
+                                              const char *func_name,
+                                              int line_no);
+
+/* ------------------------------------------------------------------------ */
+/* Entry points                                                              */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Starts the engine and returns at once; the engine runs on its own
+ * threads. Calls Get_Broker_Id before it returns. Call once per process.
+ *
+ * portno / wsport: TCP and WebSocket ports (0 binds a free port; a negative
+ * wsport means no WebSocket listener). Both listen on all addresses.
+ * authentication_type: 0 disabled, 1 default (credentials pushed with
+ * add_dbcredential), 2 custom (connect held for RUVOAuth).
+ * clientid_prefix: prefix of the client ids assigned to clients that send
+ * an empty client id (prefix followed by 16 random hex digits).
+ * clear_session_support: accepted and kept; sessions always follow the
+ * client's clean-session / clean-start flag and session expiry interval.
+ * multi_tenancy is handed to the access policy. session_expiry_interval,
+ * when above 0, caps the session expiry interval an MQTT 5 client asks for
+ * (the CONNACK then carries the capped value); MQTT 3.1.1 sessions with
+ * clean session 0 do not expire. server_keep_alive above 0 replaces the
+ * keep-alive of MQTT 5 clients (sent in CONNACK).
+ * systopic / systimer: publish the $SYS topics every systimer seconds.
+ * The ten MQTT 5 values are the server properties announced in CONNACK
+ * and enforced. publish_interval (hours, 0 off) / publish_limit: publish
+ * count limit per client; data_interval (seconds, 0 off) / data_limit
+ * (bytes): data-rate limit. is_password_hashed: 1 when the passwords given
+ * to add_dbcredential are in stored (salted SHA-256) form.
+ */
+MQTTBROKER_API mqttbroker_listener start_broker(
+    int portno, int wsport, int authentication_type,
+    const char *custom_authentication_handle_path, int multi_tenancy,
+    const char *clientid_prefix, int clear_session_support,
+    mqttbroker_onconnect_will_cb onconnect_will,
+    mqttbroker_onconnect_cb onconnect,
+    mqttbroker_custom_onconnect_will_cb custom_onconnect_will,
+    mqttbroker_custom_onconnect_cb custom_onconnect,
+    mqttbroker_ondisconnect_cb ondisconnect,
+    mqttbroker_on_recv_publish_cb on_recv_publish,
+    mqttbroker_on_send_publish_cb on_send_publish, mqttbroker_on_ack_cb on_ack,
+    mqttbroker_onsubscribe_cb onsubscribe, mqttbroker_onunsub_cb onunsub,
+    mqttbroker_get_broker_id_cb Get_Broker_Id,
+    mqttbroker_demo_error_cb demo_error, int systopic, int systimer,
+    mqttbroker_logging_module_cb logging_module, int log_level,
+    uint32_t session_expiry_interval, int server_receive_maximum,
+    int maximum_qos, uint32_t server_maximum_packet_size,
+    int server_topic_alias_maximum, int server_keep_alive,
+    int retain_available, int wildcard_subscription_available,
+    int subscription_identifiers_available, int shared_subscription_available,
+    const char *Certificate, const char *Key, const char *CertAuth,
+    int topic_acl_enabled, int sparkplug_aware, int publish_interval,
+    int64_t publish_limit, int data_interval, int64_t data_limit,
+    int is_password_hashed);
+
+/*
+ * Stops the engine: closes the listeners and every connection (no
+ * callbacks are called for them) and joins the I/O threads. Must not be
+ * called from inside a callback. Used by tests and test hosts; after it,
+ * start_broker() may be called again.
+ */
+MQTTBROKER_API void stop_broker(void);
+
+/*
+ * Publishes to every subscriber of topic_name in the name of
+ * (username, clientid), as if that client had published it (no-local and
+ * access rules apply as for that client; retain stores it). Every delivery
+ * is reported through the given on_send_publish (or the start's one when
+ * NULL). Returns 1 when the message went to the topic's subscribers (also
+ * when there are none), 0 when it was refused (invalid topic, engine not
+ * running).
+ */
+MQTTBROKER_API int distributed_publish(const char *username, size_t username_len,
+                        const char *clientid, size_t clientid_len,
+                        const char *topic_name, size_t topic_name_len,
+                        const uint8_t *payload, size_t payload_len, int qos,
+                        int retain, int packetid, int dup, double time_stamp,
+                        mqttbroker_on_send_publish_cb on_send_publish);
+
+/*
+ * Sends one PUBLISH to one connected client (the stored-message resend and
+ * the extensions' publish command). packetid 0 with qos > 0 lets the engine
+ * pick a packet id. Zero / empty MQTT 5 property values mean "absent"; they
+ * are sent only to MQTT 5 clients. user_property: raw user-property bytes
+ * (layout above). Returns 1 when the PUBLISH was handed to the client's
+ * connection, 0 when not (client not connected, invalid arguments). The
+ * result is also reported through on_send_publish (NULL: the start's one).
+ */
+MQTTBROKER_API int private_publish(const char *username, size_t username_len,
+                    const char *clientid, size_t clientid_len,
+                    const char *topic_name, size_t topic_name_len,
+                    const uint8_t *payload, size_t payload_len, int qos,
+                    int retain, int packetid, int dup,
+                    mqttbroker_on_send_publish_cb on_send_publish,
+                    uint32_t subscription_identifier,
+                    int payload_format_indicator, int topic_alias,
+                    uint32_t message_expiry_interval,
+                    const uint8_t *user_property, size_t user_property_len,
+                    const uint8_t *correlation_data,
+                    size_t correlation_data_len, const char *content_type,
+                    size_t content_type_len, const char *response_topic,
+                    size_t response_topic_len);
+
+/*
+ * Sends one acknowledgement (acktype 4 PUBACK, 5 PUBREC, 6 PUBREL,
+ * 7 PUBCOMP) for packetid to a connected client. Returns 1 when handed to
+ * the connection, 0 otherwise (also for another acktype). Reported through
+ * on_ack (NULL: the start's one).
+ */
+MQTTBROKER_API int private_ack(const char *username, size_t username_len,
+                const char *clientid, size_t clientid_len, int packetid,
+                int acktype, mqttbroker_on_ack_cb on_ack);
+
+/*
+ * Disconnects a client (MQTT 5 clients get a DISCONNECT with reason_code).
+ * Returns 1 when a connected client with that id was found and is being
+ * disconnected, 0 otherwise. ondisconnect (NULL: the start's one) is called
+ * with mode 3.
+ */
+MQTTBROKER_API int disconnect_fromui(const char *username, size_t username_len,
+                      const char *clientid, size_t clientid_len,
+                      int reason_code, mqttbroker_ondisconnect_cb ondisconnect);
+
+/* Cuts off a local client with that id: 1 when one was connected. */
+MQTTBROKER_API int force_disconnect_client(const char *clientid, size_t clientid_len);
+
+/* The live MQTT 5 server properties. */
+MQTTBROKER_API mqttbroker_server_properties get_broker_properties(void);
+
+/*
+ * Applies one topic access rule. update 1: set the rule for acl_type (a
+ * client id when isClientid is 1, else a user name) with the access flags
+ * (1 allow, 0 deny) and comma-separated topic filter lists; update 0:
+ * delete the rule of acl_type. Returns 1 when applied.
+ */
+MQTTBROKER_API int update_acl(int update, int isClientid, size_t acl_type_len,
+               const char *acl_type, int publish_access,
+               size_t publish_topics_len, const char *publish_topics,
+               int subscribe_access, size_t subscribe_topics_len,
+               const char *subscribe_topics);
+
+/*
+ * Loads (addordel 1) or removes (any other value) one credential: user
+ * name, password (stored form when is_password_hashed), one client-id
+ * pattern.
+ */
+MQTTBROKER_API void add_dbcredential(const char *username, size_t username_len,
+                      const char *password, size_t password_len,
+                      const char *clientid_pattern, size_t clientid_pattern_len,
+                      int addordel);
+
+/* Sets (is_delete 0) or removes the data-rate limit of one customer key. */
+MQTTBROKER_API void update_customer_limits(size_t customer_len, const char *customer,
+                            int data_interval, int64_t data_limit,
+                            int is_delete);
+
+/* Starts a new publish-count interval: every client's count goes to 0. */
+MQTTBROKER_API void reset_publish_count(void);
+
+/*
+ * Verdict of custom authentication for the held connect (clientfd, fd_iset).
+ * auth_failed 0 accepts, anything else refuses (CONNACK "not authorized").
+ * The will fields replace the connect's will (empty topic: no will).
+ * The other values are those of the custom_onconnect* call, handed back;
+ * the engine identifies the connection by clientfd and fd_iset only.
+ * A verdict for a connection that is gone or no longer held is ignored.
+ */
+MQTTBROKER_API void RUVOAuth(const char *username, size_t username_len,
+              const uint8_t *password, size_t password_len,
+              const char *clientid, size_t clientid_len,
+              const char *willtopic_name, size_t willtopic_name_len,
+              const uint8_t *willmessage, size_t willmessage_len,
+              int willtopic_qos, int willretain, int cleansession,
+              double time_stamp, const char *ipaddr, size_t ipaddr_len,
+              int Type, int64_t clientfd, int keep_alive, int auth_failed,
+              int status, int64_t fd_iset);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMORA_MQTTBROKER_H */

@@ -1,0 +1,48 @@
+// transport.h - one byte stream to one client: TCP, TLS, WebSocket, WSS.
+//
+// Every operation is started and completes on the connection's strand (the
+// executor the socket was made with). write() is never called again before
+// the previous write completed.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine.h"
+
+namespace lumora::engine {
+
+using tcp = asio::ip::tcp;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+
+class Transport {
+ public:
+  using IoHandler = std::function<void(boost::system::error_code, size_t)>;
+  using Handler = std::function<void(boost::system::error_code)>;
+  virtual ~Transport() = default;
+  // TLS / WebSocket handshakes; plain TCP completes at once.
+  virtual void handshake(Handler h) = 0;
+  virtual void read_some(asio::mutable_buffer b, IoHandler h) = 0;
+  virtual void write(asio::const_buffer b, IoHandler h) = 0;
+  virtual void close() = 0;
+  virtual std::string remote_address() const = 0;
+  // Common name of a verified client certificate, empty otherwise.
+  virtual std::string peer_common_name() const { return {}; }
+  virtual bool is_tls() const { return false; }
+};
+
+std::unique_ptr<Transport> make_tcp_transport(Socket socket);
+std::unique_ptr<Transport> make_tls_transport(Socket socket,
+                                              asio::ssl::context& ctx);
+// WebSocket (subprotocol "mqtt"), over TLS when `tls` is set.
+std::unique_ptr<Transport> make_ws_transport(Socket socket,
+                                             asio::ssl::context* tls);
+
+std::string endpoint_address(const Socket& s);
+
+}  // namespace lumora::engine

@@ -1,0 +1,101 @@
+// transport_tcp.cpp - plain TCP and TLS transports.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include "transport.h"
+
+namespace lumora::engine {
+
+std::string endpoint_address(const Socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+std::string peer_cn(SSL* ssl) {
+  if (!ssl || SSL_get_verify_result(ssl) != X509_V_OK) return {};
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (!cert) return {};
+  char buf[256] = {0};
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert),
+                                    NID_commonName, buf, sizeof buf);
+  X509_free(cert);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+namespace {
+
+class TcpTransport final : public Transport {
+ public:
+  explicit TcpTransport(Socket s) : socket_(std::move(s)) {
+    address_ = endpoint_address(socket_);
+  }
+  void handshake(Handler h) override { h({}); }
+  void read_some(asio::mutable_buffer b, IoHandler h) override {
+    socket_.async_read_some(b, std::move(h));
+  }
+  void write(asio::const_buffer b, IoHandler h) override {
+    asio::async_write(socket_, b, std::move(h));
+  }
+  void close() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  std::string remote_address() const override { return address_; }
+
+ private:
+  Socket socket_;
+  std::string address_;
+};
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(Socket s, asio::ssl::context& ctx) : stream_(std::move(s), ctx) {
+    address_ = endpoint_address(stream_.next_layer());
+  }
+  void handshake(Handler h) override {
+    stream_.async_handshake(asio::ssl::stream_base::server, std::move(h));
+  }
+  void read_some(asio::mutable_buffer b, IoHandler h) override {
+    stream_.async_read_some(b, std::move(h));
+  }
+  void write(asio::const_buffer b, IoHandler h) override {
+    asio::async_write(stream_, b, std::move(h));
+  }
+  void close() override {
+    boost::system::error_code ec;
+    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.next_layer().close(ec);
+  }
+  std::string remote_address() const override { return address_; }
+  std::string peer_common_name() const override {
+    return peer_cn(const_cast<asio::ssl::stream<Socket>&>(stream_).native_handle());
+  }
+  bool is_tls() const override { return true; }
+
+ private:
+  asio::ssl::stream<Socket> stream_;
+  std::string address_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_tcp_transport(Socket socket) {
+  return std::make_unique<TcpTransport>(std::move(socket));
+}
+
+std::unique_ptr<Transport> make_tls_transport(Socket socket,
+                                              asio::ssl::context& ctx) {
+  return std::make_unique<TlsTransport>(std::move(socket), ctx);
+}
+
+}  // namespace lumora::engine

@@ -1,0 +1,93 @@
+#include "consumer.h"
+
+#include <thread>
+
+#include "clock.h"
+#include "logging.h"
+
+namespace persistence {
+
+bool timeup(std::int64_t last_flush_s) { return lumora::epoch_s() - last_flush_s >= 5; }
+
+bool Batch::empty() const { return size() == 0; }
+
+std::size_t Batch::size() const {
+    return clean_session_data_v4_log.size() + clientlog.size() + will_clientlog.size() + will_log.size() +
+           activesubscriptions.size() + subunsublog.size() + recvlog.size() + sentlog.size() +
+           update_recvlog.size() + update_sendlog.size() + update_sub_unsub_log.size() + disconnlog.size() +
+           disconn_clean_log.size() + disconnv5log.size() + cleansessionv5log.size() + qverr_log.size();
+}
+
+namespace {
+
+// Runs one step when its lists hold entries; true when the batch may go on.
+template <class Fn, class... Lists>
+bool step(Fn&& fn, Lists&... lists) {
+    if ((lists.empty() && ...)) return true;
+    if (fn() == StepResult::retry) return false;
+    (lists.clear(), ...);
+    return true;
+}
+
+}  // namespace
+
+bool updatedb(Batch& b, Writer* w) {
+    if (!w) {
+        if (!b.empty()) LOGP_ERROR("{}", "no writer module is bound for this back end; batch dropped");
+        b.clear();
+        return true;
+    }
+    try {
+        return step([&] { return w->clean_session_from_db(b.clean_session_data_v4_log); }, b.clean_session_data_v4_log) &&
+               step([&] { return w->setconnclientmap(b.clientlog); }, b.clientlog) &&
+               step([&] { return w->setwillmap(b.will_clientlog, b.will_log); }, b.will_clientlog, b.will_log) &&
+               step([&] { return w->setsubmap(b.activesubscriptions, b.subunsublog); }, b.activesubscriptions,
+                    b.subunsublog) &&
+               step([&] { return w->setrecvmap(b.recvlog); }, b.recvlog) &&
+               step([&] { return w->setsentmap(b.sentlog); }, b.sentlog) &&
+               step([&] { return w->setupdaterecv(b.update_recvlog); }, b.update_recvlog) &&
+               step([&] { return w->setupdatesend(b.update_sendlog); }, b.update_sendlog) &&
+               step([&] { return w->setupdatesubunsublog(b.update_sub_unsub_log); }, b.update_sub_unsub_log) &&
+               step([&] { return w->setdisconnclientmap(b.disconnlog); }, b.disconnlog) &&
+               step([&] { return w->setdisconn_cleanmap(b.disconn_clean_log); }, b.disconn_clean_log) &&
+               step([&] { return w->setdisconnclientv5map(b.disconnv5log); }, b.disconnv5log) &&
+               step([&] { return w->setcleansessionv5map(b.cleansessionv5log); }, b.cleansessionv5log) &&
+               step([&] { return w->setqverrzt(b.qverr_log); }, b.qverr_log);
+    } catch (const std::exception& e) {
+        // The operations catch their own failures; whatever still gets here ends the batch.
+        LOGP_ERROR("{}", e.what());
+        b.clear();
+        return true;
+    }
+}
+
+namespace {
+constexpr auto retry_backoff = std::chrono::seconds(1);
+}
+
+EventWriter::EventWriter(Writer* writer) : writer_(writer), last_flush_s_(lumora::epoch_s()) {}
+
+bool EventWriter::due(bool queue_was_empty) const {
+    if (kept() && std::chrono::steady_clock::now() < retry_at_) return false;
+    return queue_was_empty || timeup(last_flush_s_) || kept();
+}
+
+std::chrono::milliseconds EventWriter::retry_in() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+void EventWriter::flush() {
+    if (kept() && std::chrono::steady_clock::now() < retry_at_) return;
+    bool ok = true;
+    if (kept()) ok = updatedb(kept_, writer_);
+    if (ok && !current_.empty()) {
+        ok = updatedb(current_, writer_);
+        if (!ok) std::swap(kept_, current_);  // current_ is the empty one now
+        clients_.clear();
+    }
+    if (!ok) retry_at_ = std::chrono::steady_clock::now() + retry_backoff;
+    last_flush_s_ = lumora::epoch_s();
+}
+
+}  // namespace persistence

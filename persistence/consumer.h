@@ -1,0 +1,83 @@
+#pragma once
+// The event writer (module `consumer`): one thread that drains the event queue into the
+// bound writer module in batches.
+//
+// Flush rule: after a record is sorted, the batch is written when the queue was empty as the
+// record was taken, or when `timeup` of the last flush time is true. The writer never pauses
+// while records are waiting; it blocks on the queue only when the queue is empty.
+//
+// A batch is written in fourteen steps in a fixed order (updatedb). A step that fails for a
+// passing reason wrote nothing; it and every later step of that batch are kept and written
+// first at the next flush (tried again after a short back-off), before the newer records.
+// A record of a client that connects again while the batch still holds events of that client
+// first flushes the batch, so the stored state follows the order of the events.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "batch.h"
+#include "dbupdate.h"
+#include "event_records.h"
+
+namespace persistence {
+
+// True when now and `last_flush_s` (epoch seconds), each in whole seconds, differ by 5 or more.
+bool timeup(std::int64_t last_flush_s);
+
+// Writes the batch through `writer` in the fixed order of steps. The lists of every step
+// that ran to its end are emptied; on a passing failure the failing step and the steps after
+// it keep their lists and the answer is false. A missing writer logs and empties the batch.
+bool updatedb(Batch& batch, Writer* writer);
+
+// The state of the event writer thread between records: the batch being filled, a batch kept
+// from a failed flush, and the flush times. Used by consume_client_details; tests drive it.
+class EventWriter {
+public:
+    explicit EventWriter(Writer* writer);
+
+    Batch& batch() { return current_; }
+    // Remembers that the current batch holds an event of this client.
+    void note_client(const std::string& client_id) { clients_.insert(client_id); }
+    bool holds_client(const std::string& client_id) const { return clients_.count(client_id) != 0; }
+
+    // Writes what is waiting: first a batch kept from an earlier failed flush, then the
+    // current one. Does nothing before the back-off of a failed flush has passed.
+    void flush();
+    // A flush is due: the flush flag or timeup, and no back-off in the way.
+    bool due(bool queue_was_empty) const;
+    // A batch kept from a failed flush waits to be written.
+    bool kept() const { return !kept_.empty(); }
+    // Time until a kept batch may be tried again (zero when it may be tried now).
+    std::chrono::milliseconds retry_in() const;
+    std::int64_t last_flush_s() const { return last_flush_s_; }
+    std::size_t waiting_entries() const { return current_.size() + kept_.size(); }
+
+private:
+    Writer* writer_;
+    Batch current_;
+    Batch kept_;
+    std::set<std::string> clients_;
+    std::int64_t last_flush_s_;
+    std::chrono::steady_clock::time_point retry_at_{};
+};
+
+// The event writer loop on `queue` through `writer`. Without `stop` it runs for ever and
+// blocks on the queue while nothing waits; with `stop` it ends (after a last flush) once
+// `stop` is set (tests, benchmark).
+void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop);
+
+// The thread body: takes records off the process-wide event queue for ever.
+[[noreturn]] void consume_client_details();
+
+// Binds `dbupdate` once to the writer module of BrokerDBconfig::dbserver from the datastore
+// handles (nothing for an unknown kind). Call after BrokerDBconfig::setup().
+void bind_dbupdate();
+
+// bind_dbupdate(), then hands consume_client_details to the start-up as the body of the
+// event writer thread ("consume_client_details"), which setpersistence(true) starts. Call
+// after BrokerDBconfig::setup() and before setpersistence.
+void start_event_writer();
+
+}  // namespace persistence

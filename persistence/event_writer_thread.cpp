@@ -1,0 +1,82 @@
+// The event writer thread and its start: the writer module is bound once from the datastore
+// handles, and consume_client_details is handed to the start-up as the thread body.
+#include <memory>
+#include <thread>
+
+#include "broker_object.h"
+#include "consumer.h"
+#include "datastore.h"
+#include "logging.h"
+#include "settings.h"
+#include "sort_records.h"
+
+namespace persistence {
+
+namespace {
+std::unique_ptr<Writer> g_dbupdate;
+}
+
+void set_dbupdate(std::unique_ptr<Writer> writer) { g_dbupdate = std::move(writer); }
+Writer* dbupdate() { return g_dbupdate.get(); }
+
+void bind_dbupdate() {
+    namespace ds = BrokerDBconfig;
+    const bool payload = globalvar::PAYLOAD_TO_DB;
+    const std::string& kind = ds::dbserver;
+    if (kind == ds::SQLITE)
+        set_dbupdate(dbupdate_sqlite(ds::dbloc, payload, ds::broker_ip));
+    else if (kind == ds::MYSQL)
+        set_dbupdate(dbupdate_mysql(ds::dbpool, ds::dbname, payload, ds::broker_ip));
+    else if (kind == ds::POSTGRES)
+        set_dbupdate(dbupdate_psql(ds::dbpool, payload, ds::broker_ip));
+    else if (kind == ds::MSSQL)
+        set_dbupdate(dbupdate_mssql(ds::cnxn.get(), ds::cnxn_lock.get(), ds::dbname, payload, ds::broker_ip));
+    else
+        set_dbupdate(nullptr);
+}
+
+void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop) {
+    EventWriter ew(writer);
+    while (!stop || !stop->load()) {
+        // Block on the queue only when it is empty; wake for a kept batch's retry and for
+        // the five-second flush of a batch that is still waiting.
+        std::optional<bridge::EventRecord> record;
+        if (ew.waiting_entries() == 0 && !stop)
+            record = queue.pop();
+        else
+            record = queue.pop_for(ew.kept() ? std::max(ew.retry_in(), std::chrono::milliseconds(10))
+                                             : std::chrono::milliseconds(200));
+        bool queue_was_empty = false;
+        if (record) {
+            queue_was_empty = queue.empty();
+            try {
+                // A new connection of a client with events still in the batch: write those
+                // first, so that the stored state follows the order of the events.
+                if (is_connect(*record)) {
+                    const std::string& id = std::holds_alternative<bridge::ConnectEvent>(*record)
+                                                ? std::get<bridge::ConnectEvent>(*record).clientid
+                                                : std::get<bridge::WillEvent>(*record).clientid;
+                    if (ew.holds_client(id)) ew.flush();
+                }
+                const std::string client = sort_record(ew.batch(), *record);
+                if (!client.empty()) ew.note_client(client);
+            } catch (const std::exception& e) {
+                LOGP_ERROR("{}-{}", e.what(), __LINE__);
+            }
+        }
+        if (ew.waiting_entries() > 0 && ew.due(queue_was_empty)) ew.flush();
+    }
+    ew.flush();
+}
+
+void consume_client_details() {
+    run_event_writer(bridge::event_queue(), dbupdate(), nullptr);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));  // not reached
+}
+
+void start_event_writer() {
+    bind_dbupdate();
+    bridge::set_persistence_thread_body("consume_client_details", [] { consume_client_details(); });
+}
+
+}  // namespace persistence

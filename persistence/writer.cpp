@@ -1,0 +1,643 @@
+// The writer operations, written once for the four back ends. The back end supplies the
+// connection (Backend) and the dialect picks the statement texts (writer_sql.h).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "dbupdate.h"
+#include "exchange_codes.h"
+#include "logging.h"
+#include "writer_sql.h"
+
+namespace persistence {
+
+using db::Dialect;
+using db::Params;
+using db::Value;
+
+bool is_transient(const db::Error& e) {
+    const std::string& state = e.sqlstate();
+    if (state.size() >= 2) {
+        const std::string cls = state.substr(0, 2);
+        // connection, transaction rollback (deadlock, serialisation), resources, operator
+        // intervention, lock not available, ODBC time-outs
+        if (cls == "08" || cls == "40" || cls == "53" || cls == "57" || state == "55P03" ||
+            state == "HYT00" || state == "HYT01")
+            return true;
+    }
+    std::string text = e.what();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const char* const markers[] = {
+        "database is locked", "database table is locked", "is busy", "pool", "exhausted",
+        "gone away", "lost connection", "server closed the connection", "connection refused",
+        "could not connect", "can't connect", "no connection", "connection is bad",
+        "connection not open", "unable to open database", "deadlock", "lock wait timeout",
+        "communication link failure", "timeout expired"};
+    for (const char* m : markers)
+        if (text.find(m) != std::string::npos) return true;
+    return false;
+}
+
+namespace {
+
+const std::vector<std::string> message_cols{"pkt_id", "client_no", "topic_id", "message", "QoS",
+                                            "retain", "confirmation_type", "status", "timestamp",
+                                            "send_or_recv", "properties"};
+const std::vector<std::string> sublog_cols{"pkt_id", "client_no", "topic_id", "QoS",
+                                           "pkt_type", "confirmation_type", "timestamp"};
+const std::vector<std::string> error_cols{"strerr", "client_id", "timestamp", "ipaddress", "details"};
+
+const std::vector<sql::VCol> ack_vcols{{"ct"}, {"st"}, {"ts"}, {"sr"}, {"cid", true}, {"pid"}};
+const std::vector<sql::VCol> key_vcols{{"cid", true}, {"pid"}};
+const std::vector<sql::VCol> sub_ack_vcols{{"ct"}, {"ts"}, {"cid", true}, {"pid"}};
+
+// Disconnect modes in which the engine publishes the client's will: the connection was
+// lost or timed out (1), closed by the broker (3) or taken over (4). A client that sent
+// DISCONNECT (0) leaves no will.
+bool will_is_published(std::int64_t mode) { return mode == 1 || mode == 3 || mode == 4; }
+
+std::string describe(const SessionEntry& e) {
+    return fmt::format("(state {}, time {}, client '{}')", e.state, e.time, e.client_id);
+}
+std::string describe(const ClientEntry& e) {
+    return fmt::format("(client '{}', clean {}, state {}, time {}, ip '{}', keepalive {}, version {}, properties '{}')",
+                       e.client_id, e.clean_session, e.connect_status, e.time, e.ip, e.keepalive,
+                       e.version, e.properties);
+}
+std::string describe(const WillEntry& e) {
+    return fmt::format("(will topic '{}', message '{}', QoS {}, retain {}, client '{}', properties '{}')",
+                       e.topic, e.message, e.qos, e.retain, e.client_id, e.properties);
+}
+std::string describe(const SubscriptionEntry& e) {
+    return fmt::format("({} client '{}', topic '{}', QoS {}, properties '{}', time {})",
+                       e.unsubscribe ? "unsubscribe" : "subscribe", e.client_id, e.topic, e.qos,
+                       e.properties, e.time);
+}
+std::string describe(const SubUnsubLogEntry& e) {
+    return fmt::format("(pktid {}, client '{}', topic '{}', QoS {}, kind {}, confirmation {}, time {})",
+                       e.packet_id, e.client_id, e.topic, e.qos, e.packet_kind,
+                       e.confirmation_type, e.time);
+}
+std::string describe(const MessageEntry& e) {
+    return fmt::format("(pktid {}, client '{}', topic '{}', message '{}', QoS {}, retain {}, codes {}/{}/{}, time {}, properties '{}')",
+                       e.packet_id, e.client_id, e.topic, e.message, e.qos, e.retain,
+                       e.confirmation_type, e.status, e.send_or_recv, e.time,
+                       e.properties.value_or("NULL"));
+}
+std::string describe(const MessageAckEntry& e) {
+    return fmt::format("(client '{}', pktid {}, codes {}/{}/{}, time {})", e.client_id, e.packet_id,
+                       e.confirmation_type, e.status, e.send_or_recv, e.time);
+}
+std::string describe(const SubUnsubAckEntry& e) {
+    return fmt::format("(client '{}', pktid {}, confirmation {}, time {})", e.client_id, e.packet_id,
+                       e.confirmation_type, e.time);
+}
+std::string describe(const DisconnectV5Entry& e) {
+    return fmt::format("(mode {}, time {}, properties '{}', client '{}')", e.mode, e.time,
+                       e.properties, e.client_id);
+}
+std::string describe(const ErrorEntry& e) {
+    return fmt::format("(code '{}', client '{}', time {}, ip '{}', details '{}')", e.code,
+                       e.client_id, e.time_s, e.ip, e.details);
+}
+
+template <class E>
+std::string describe_all(const std::vector<E>& entries) {
+    constexpr std::size_t shown = 50;
+    std::string out;
+    for (std::size_t i = 0; i < entries.size() && i < shown; ++i) out += (i ? " " : "") + describe(entries[i]);
+    if (entries.size() > shown) out += fmt::format(" and {} more", entries.size() - shown);
+    return out;
+}
+
+template <class E>
+std::set<std::string> client_ids(const std::vector<E>& entries) {
+    std::set<std::string> ids;
+    for (const auto& e : entries) ids.insert(e.client_id);
+    return ids;
+}
+
+Value optional_text(const std::optional<std::string>& s) {
+    return s ? Value(*s) : Value();
+}
+
+}  // namespace
+
+// ---- one operation's context --------------------------------------------------------------
+
+struct Writer::Impl {
+    std::unique_ptr<Backend> backend;
+    Dialect dialect;
+    bool payload_to_db;
+    std::string broker_ip;
+
+    const char* name() const { return backend->module_name(); }
+
+    struct Op {
+        Impl& w;
+        db::Connection& c;
+        const char* step;
+
+        db::Result query(const std::string& text, const Params& params = {}) { return c.query(text, params); }
+
+        // Runs `fn`; when the database refuses it for good, undoes only its part (a savepoint
+        // on PostgreSQL, where a failed statement spoils the transaction; the other back ends
+        // undo the failed statement alone), logs the refusal with `content` unless it is
+        // empty, and answers false. A passing failure is thrown on.
+        bool guarded(const std::function<void()>& fn, const std::function<std::string()>& content) {
+            const bool savepoint = w.backend->failed_statement_spoils_transaction();
+            if (savepoint) c.execute("SAVEPOINT lumora_entry");
+            try {
+                fn();
+                if (savepoint) c.execute("RELEASE SAVEPOINT lumora_entry");
+                return true;
+            } catch (const db::Error& e) {
+                if (is_transient(e)) throw;
+                if (savepoint) c.execute("ROLLBACK TO SAVEPOINT lumora_entry");
+                if (content) LOGP_ERROR("{} {}: entry refused and dropped: {} - {}", w.name(), step, e.what(), content());
+                return false;
+            }
+        }
+
+        // Runs a multi-row statement over `rows` in chunks; a chunk that is refused is run
+        // again row by row so that only the refused rows are dropped (and logged).
+        template <class E>
+        void apply_rows(const std::vector<const E*>& rows, std::size_t params_per_row,
+                        const std::function<std::string(std::size_t)>& text,
+                        const std::function<void(Params&, const E&)>& bind) {
+            const std::size_t chunk = sql::chunk_rows(w.dialect, params_per_row);
+            for (std::size_t start = 0; start < rows.size(); start += chunk) {
+                const std::size_t n = std::min(chunk, rows.size() - start);
+                Params params;
+                params.reserve(n * params_per_row);
+                for (std::size_t i = 0; i < n; ++i) bind(params, *rows[start + i]);
+                const std::string statement = text(n);
+                if (guarded([&] { c.execute(statement, params); }, n == 1 ? std::function<std::string()>(
+                                    [&] { return describe(*rows[start]); }) : nullptr))
+                    continue;
+                if (n == 1) continue;
+                const std::string single = text(1);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const E& e = *rows[start + i];
+                    Params one;
+                    bind(one, e);
+                    guarded([&] { c.execute(single, one); }, [&] { return describe(e); });
+                }
+            }
+        }
+
+        // Row numbers of the given names (name -> number) from `table`; chunks of IN lists.
+        std::unordered_map<std::string, std::int64_t> numbers(const char* table, const char* name_col,
+                                                             const char* number_col,
+                                                             const std::set<std::string>& names) {
+            std::unordered_map<std::string, std::int64_t> out;
+            std::vector<std::string> all(names.begin(), names.end());
+            const std::size_t chunk = sql::chunk_rows(w.dialect, 1);
+            for (std::size_t start = 0; start < all.size(); start += chunk) {
+                const std::size_t n = std::min(chunk, all.size() - start);
+                Params params(all.begin() + static_cast<std::ptrdiff_t>(start),
+                              all.begin() + static_cast<std::ptrdiff_t>(start + n));
+                auto result = query(fmt::format("SELECT {}, {} FROM {} WHERE {} IN ({})", name_col, number_col,
+                                                table, name_col, sql::placeholders(n)),
+                                    params);
+                for (const auto& row : result.rows) out[row.text(0)] = row.integer(1);
+            }
+            return out;
+        }
+
+        std::unordered_map<std::string, std::int64_t> clients(const std::set<std::string>& ids) {
+            return numbers("customer_x_clients", "client_id", "client_no", ids);
+        }
+
+        // Topic ids of the names, adding every name that has no row yet.
+        std::unordered_map<std::string, std::int64_t> topics(const std::set<std::string>& names) {
+            auto ids = numbers("topic_details", "topic_name", "topic_id", names);
+            std::set<std::string> missing;
+            for (const auto& n : names)
+                if (!ids.count(n)) missing.insert(n);
+            if (missing.empty()) return ids;
+            const std::string insert = sql::insert_topic_if_absent(w.dialect);
+            for (const auto& n : missing)
+                guarded([&] { c.execute(insert, {n}); }, [&] { return fmt::format("(topic '{}')", n); });
+            for (auto& [n, id] : numbers("topic_details", "topic_name", "topic_id", missing)) ids[n] = id;
+            return ids;
+        }
+
+        void refuse(const std::string& why, const std::string& content) {
+            LOGP_ERROR("{} {}: entry refused and dropped: {} - {}", w.name(), step, why, content);
+        }
+
+        // ---- shared pieces of the operations ----
+
+        void upsert_clients(const std::vector<ClientEntry>& entries) {
+            static const sql::Upsert u{
+                "customer_x_clients",
+                {"broker_ip", "client_id", "device_name", "clean_session", "connect_status", "ip",
+                 "keepalive", "timestamp", "version", "properties"},
+                {"client_id"},
+                {"clean_session", "connect_status", "ip", "keepalive", "timestamp", "version",
+                 "properties", "broker_ip"},
+                {{"customer_id", "1"}}};
+            const std::string text = sql::upsert(w.dialect, u);
+            for (const auto& e : entries) {
+                guarded([&] {
+                    c.execute(text, {w.broker_ip, e.client_id, e.client_id, e.clean_session, e.connect_status,
+                                     e.ip, e.keepalive, e.time, e.version, e.properties});
+                }, [&] { return describe(e); });
+            }
+        }
+
+        // The clients' sessions: subscriptions, will (unless `keep_will`), log rows to 9,
+        // unfinished messages to status 9. The client rows stay.
+        void clear_sessions(const std::set<std::string>& ids, bool delete_will) {
+            std::vector<std::string> all(ids.begin(), ids.end());
+            const std::size_t chunk = sql::chunk_rows(w.dialect, 1);
+            for (std::size_t start = 0; start < all.size(); start += chunk) {
+                const std::size_t n = std::min(chunk, all.size() - start);
+                Params params(all.begin() + static_cast<std::ptrdiff_t>(start),
+                              all.begin() + static_cast<std::ptrdiff_t>(start + n));
+                const std::string of = fmt::format(
+                    "client_no IN (SELECT client_no FROM customer_x_clients WHERE client_id IN ({}))",
+                    sql::placeholders(n));
+                c.execute("DELETE FROM active_subscriptions WHERE " + of, params);
+                if (delete_will) c.execute("DELETE FROM will_details WHERE " + of, params);
+                c.execute("UPDATE sub_unsub_log SET confirmation_type = 9 WHERE " + of, params);
+                c.execute("UPDATE received_messages SET status = 9 WHERE status <> 2 AND " + of, params);
+                c.execute("UPDATE sent_messages SET status = 9 WHERE status <> 2 AND " + of, params);
+            }
+        }
+
+        // A will the engine publishes with the retain flag becomes its topic's retained message.
+        void publish_retained_will(const std::string& client_id) {
+            auto r = query("SELECT w.will_topic_id, w.will_msg FROM will_details AS w JOIN customer_x_clients AS c "
+                           "ON c.client_no = w.client_no WHERE c.client_id = ? AND w.will_retain = 1",
+                           {client_id});
+            for (const auto& row : r.rows) upsert_retained(row.integer(0), row.value(1));
+        }
+
+        void upsert_retained(std::int64_t topic_id, const Value& message) {
+            static const sql::Upsert u{"last_retained_messages", {"topic_id", "retained_msg"}, {"topic_id"},
+                                       {"retained_msg"}, {}};
+            guarded([&] { c.execute(sql::upsert(w.dialect, u), {topic_id, message}); },
+                    [&] { return fmt::format("(retained topic {}, message '{}')", topic_id, message.as_text()); });
+        }
+
+        void disconnect(std::int64_t mode, std::int64_t time, const std::optional<std::string>& properties,
+                        const std::string& client_id, const std::string& content) {
+            if (will_is_published(mode)) publish_retained_will(client_id);
+            bool ok = guarded([&] {
+                if (properties)
+                    c.execute("UPDATE customer_x_clients SET connect_status = ?, timestamp = ?, properties = ? "
+                              "WHERE client_id = ?",
+                              {mode, time, *properties, client_id});
+                else
+                    c.execute("UPDATE customer_x_clients SET connect_status = ?, timestamp = ? WHERE client_id = ?",
+                              {mode, time, client_id});
+            }, [&] { return content; });
+            (void)ok;
+        }
+
+        void disconnect_v5(const std::vector<DisconnectV5Entry>& entries) {
+            for (const auto& e : entries) disconnect(e.mode, e.time, e.properties, e.client_id, describe(e));
+            for (const auto& id : client_ids(entries))
+                c.execute("DELETE FROM will_details WHERE client_no IN "
+                          "(SELECT client_no FROM customer_x_clients WHERE client_id = ?)",
+                          {id});
+        }
+
+        void insert_messages(const char* table, const std::vector<MessageEntry>& entries, bool retained) {
+            std::set<std::string> names, ids;
+            for (const auto& e : entries) {
+                names.insert(e.topic);
+                ids.insert(e.client_id);
+            }
+            auto topic_ids = topics(names);
+            auto client_nos = clients(ids);
+            std::vector<const MessageEntry*> rows;
+            rows.reserve(entries.size());
+            for (const auto& e : entries) {
+                if (!client_nos.count(e.client_id))
+                    refuse("no client row with this client id", describe(e));
+                else if (!topic_ids.count(e.topic))
+                    refuse("the topic could not be stored", describe(e));
+                else
+                    rows.push_back(&e);
+            }
+            apply_rows<MessageEntry>(
+                rows, message_cols.size(), [&](std::size_t n) { return sql::insert_rows(table, message_cols, n); },
+                [&](Params& p, const MessageEntry& e) {
+                    p.insert(p.end(), {e.packet_id, client_nos.at(e.client_id), topic_ids.at(e.topic), e.message,
+                                       e.qos, e.retain, e.confirmation_type, e.status, e.time, e.send_or_recv,
+                                       optional_text(e.properties)});
+                });
+            if (!retained) return;
+            // The last retained message of each topic in this batch stands.
+            std::map<std::int64_t, const MessageEntry*> last;
+            std::vector<std::int64_t> order;
+            for (const MessageEntry* e : rows) {
+                if (e->retain != 1) continue;
+                const std::int64_t id = topic_ids.at(e->topic);
+                if (!last.count(id)) order.push_back(id);
+                last[id] = e;
+            }
+            for (std::int64_t id : order) upsert_retained(id, last[id]->message);
+        }
+
+        void update_acks(const char* table, const char* key, const std::vector<MessageAckEntry>& entries) {
+            // Collapse the acknowledgements of one exchange key (client, packet id) into the one
+            // that decides its rows, as if applied one after another: rows that become complete
+            // are left alone by later acknowledgements, so the first completing one stands,
+            // otherwise the last. Without payload storage a completing one deletes the rows.
+            std::map<std::pair<std::string, std::int64_t>, const MessageAckEntry*> decisive;
+            std::vector<std::pair<std::string, std::int64_t>> order;
+            for (const auto& e : entries) {
+                auto k = std::make_pair(e.client_id, e.packet_id);
+                auto it = decisive.find(k);
+                if (it == decisive.end()) {
+                    decisive.emplace(k, &e);
+                    order.push_back(k);
+                } else if (it->second->status != status_complete) {
+                    it->second = &e;
+                }
+            }
+            std::vector<const MessageAckEntry*> updates, deletes;
+            for (const auto& k : order) {
+                const MessageAckEntry* e = decisive[k];
+                (!w.payload_to_db && e->status == status_complete ? deletes : updates).push_back(e);
+            }
+            apply_rows<MessageAckEntry>(
+                deletes, key_vcols.size(),
+                [&](std::size_t n) { return sql::delete_by_client_packet(w.dialect, table, key, key_vcols, n); },
+                [](Params& p, const MessageAckEntry& e) { p.insert(p.end(), {e.client_id, e.packet_id}); });
+            apply_rows<MessageAckEntry>(
+                updates, ack_vcols.size(),
+                [&](std::size_t n) {
+                    return sql::update_by_client_packet(
+                        w.dialect, table,
+                        {{"confirmation_type", "ct"}, {"status", "st"}, {"timestamp", "ts"}, {"send_or_recv", "sr"}},
+                        ack_vcols, n, "status <> 2");
+                },
+                [](Params& p, const MessageAckEntry& e) {
+                    p.insert(p.end(), {e.confirmation_type, e.status, e.time, e.send_or_recv, e.client_id, e.packet_id});
+                });
+        }
+    };
+
+    // Runs one operation in one transaction. A passing failure rolls it back and answers
+    // retry; any other failure that escapes the entry guards rolls it back, is logged with
+    // the entries it drops, and answers done.
+    StepResult run(const char* step, const std::function<void(Op&)>& fn,
+                   const std::function<std::string()>& contents) {
+        try {
+            auto hold = backend->hold();
+            db::Connection& c = hold->conn();
+            const bool was_autocommit = c.autocommit();
+            try {
+                if (was_autocommit) c.set_autocommit(false);
+                Op op{*this, c, step};
+                fn(op);
+                c.commit();
+                if (was_autocommit) c.set_autocommit(true);
+            } catch (...) {
+                try {
+                    c.rollback();
+                    if (was_autocommit) c.set_autocommit(true);
+                } catch (const std::exception&) {
+                }
+                throw;
+            }
+            return StepResult::done;
+        } catch (const db::Error& e) {
+            if (is_transient(e)) {
+                LOGP_ERROR("{} {}: {} - nothing written, kept for the next flush", name(), step, e.what());
+                return StepResult::retry;
+            }
+            LOGP_ERROR("{} {}: {} - dropped: {}", name(), step, e.what(), contents ? contents() : "");
+        } catch (const std::exception& e) {
+            LOGP_ERROR("{} {}: {} - dropped: {}", name(), step, e.what(), contents ? contents() : "");
+        }
+        return StepResult::dropped;
+    }
+};
+
+Writer::Writer(std::unique_ptr<Backend> backend, Dialect dialect, bool payload_to_db, std::string broker_ip)
+    : impl_(new Impl{std::move(backend), dialect, payload_to_db, std::move(broker_ip)}), dialect_(dialect) {}
+Writer::~Writer() = default;
+
+const char* Writer::name() const { return impl_->name(); }
+
+
+StepResult Writer::clean_session_from_db(const std::vector<SessionEntry>& entries) {
+    return impl_->run("clean_session_from_db", [&](Impl::Op& op) { op.clear_sessions(client_ids(entries), true); },
+                      [&] { return describe_all(entries); });
+}
+
+StepResult Writer::setconnclientmap(const std::vector<ClientEntry>& entries) {
+    return impl_->run("setconnclientmap", [&](Impl::Op& op) { op.upsert_clients(entries); },
+                      [&] { return describe_all(entries); });
+}
+
+StepResult Writer::setwillmap(const std::vector<ClientEntry>& clients, const std::vector<WillEntry>& wills) {
+    return impl_->run(
+        "setwillmap",
+        [&](Impl::Op& op) {
+            op.upsert_clients(clients);
+            std::set<std::string> topics;
+            for (const auto& e : wills) topics.insert(e.topic);
+            auto client_nos = op.clients(client_ids(wills));
+            auto topic_ids = op.topics(topics);
+            static const sql::Upsert u{"will_details",
+                                       {"client_no", "will_topic_id", "will_msg", "will_QoS", "will_retain", "properties"},
+                                       {"client_no"},
+                                       {"will_topic_id", "will_msg", "will_QoS", "will_retain", "properties"},
+                                       {}};
+            const std::string text = sql::upsert(dialect_, u);
+            // The will is stored, not yet published: a retained will becomes its topic's
+            // retained message only when the engine publishes it (see the disconnects).
+            for (const auto& e : wills) {
+                if (!client_nos.count(e.client_id) || !topic_ids.count(e.topic)) {
+                    op.refuse("no client row or topic for this will", describe(e));
+                    continue;
+                }
+                op.guarded([&] {
+                    op.c.execute(text, {client_nos.at(e.client_id), topic_ids.at(e.topic), e.message, e.qos,
+                                        e.retain, e.properties});
+                }, [&] { return describe(e); });
+            }
+        },
+        [&] { return describe_all(clients) + " " + describe_all(wills); });
+}
+
+StepResult Writer::setsubmap(const std::vector<SubscriptionEntry>& subs, const std::vector<SubUnsubLogEntry>& log) {
+    return impl_->run(
+        "setsubmap",
+        [&](Impl::Op& op) {
+            std::set<std::string> topics, ids;
+            for (const auto& e : subs) topics.insert(e.topic), ids.insert(e.client_id);
+            for (const auto& e : log) topics.insert(e.topic), ids.insert(e.client_id);
+            auto topic_ids = op.topics(topics);
+            auto client_nos = op.clients(ids);
+            static const sql::Upsert u{"active_subscriptions",
+                                       {"client_no", "topic_id", "QoS", "properties", "timestamp"},
+                                       {"client_no", "topic_id"},
+                                       {"QoS", "properties", "timestamp"},
+                                       {}};
+            const std::string upsert = sql::upsert(dialect_, u);
+            // In arrival order, so the stored state follows the last event of each
+            // (client, topic filter): a subscription sets the row, an unsubscribe removes it.
+            for (const auto& e : subs) {
+                if (!client_nos.count(e.client_id) || !topic_ids.count(e.topic)) {
+                    op.refuse("no client row or topic for this subscription", describe(e));
+                    continue;
+                }
+                const std::int64_t cno = client_nos.at(e.client_id), tid = topic_ids.at(e.topic);
+                op.guarded([&] {
+                    if (e.unsubscribe)
+                        op.c.execute("DELETE FROM active_subscriptions WHERE client_no = ? AND topic_id = ?", {cno, tid});
+                    else
+                        op.c.execute(upsert, {cno, tid, e.qos, e.properties, e.time});
+                }, [&] { return describe(e); });
+            }
+            std::vector<const SubUnsubLogEntry*> rows;
+            for (const auto& e : log) {
+                if (!client_nos.count(e.client_id) || !topic_ids.count(e.topic))
+                    op.refuse("no client row or topic for this log entry", describe(e));
+                else
+                    rows.push_back(&e);
+            }
+            op.apply_rows<SubUnsubLogEntry>(
+                rows, sublog_cols.size(), [&](std::size_t n) { return sql::insert_rows("sub_unsub_log", sublog_cols, n); },
+                [&](Params& p, const SubUnsubLogEntry& e) {
+                    p.insert(p.end(), {e.packet_id, client_nos.at(e.client_id), topic_ids.at(e.topic), e.qos,
+                                       e.packet_kind, e.confirmation_type, e.time});
+                });
+        },
+        [&] { return describe_all(subs) + " " + describe_all(log); });
+}
+
+StepResult Writer::setrecvmap(const std::vector<MessageEntry>& entries) {
+    return impl_->run("setrecvmap", [&](Impl::Op& op) { op.insert_messages("received_messages", entries, true); },
+                      [&] { return describe_all(entries); });
+}
+
+StepResult Writer::setsentmap(const std::vector<MessageEntry>& entries) {
+    return impl_->run("setsentmap", [&](Impl::Op& op) { op.insert_messages("sent_messages", entries, false); },
+                      [&] { return describe_all(entries); });
+}
+
+StepResult Writer::setupdaterecv(const std::vector<MessageAckEntry>& entries) {
+    return impl_->run("setupdaterecv", [&](Impl::Op& op) { op.update_acks("received_messages", "msg_id", entries); },
+                      [&] { return describe_all(entries); });
+}
+
+StepResult Writer::setupdatesend(const std::vector<MessageAckEntry>& entries) {
+    return impl_->run("setupdatesend", [&](Impl::Op& op) { op.update_acks("sent_messages", "msg_id", entries); },
+                      [&] { return describe_all(entries); });
+}
+
+StepResult Writer::setupdatesubunsublog(const std::vector<SubUnsubAckEntry>& entries) {
+    return impl_->run(
+        "setupdatesubunsublog",
+        [&](Impl::Op& op) {
+            // Every row of one (client, packet id) ends with the last acknowledgement's values.
+            std::map<std::pair<std::string, std::int64_t>, const SubUnsubAckEntry*> last;
+            std::vector<std::pair<std::string, std::int64_t>> order;
+            for (const auto& e : entries) {
+                auto k = std::make_pair(e.client_id, e.packet_id);
+                if (!last.count(k)) order.push_back(k);
+                last[k] = &e;
+            }
+            std::vector<const SubUnsubAckEntry*> rows;
+            for (const auto& k : order) rows.push_back(last[k]);
+            op.apply_rows<SubUnsubAckEntry>(
+                rows, sub_ack_vcols.size(),
+                [&](std::size_t n) {
+                    return sql::update_by_client_packet(dialect_, "sub_unsub_log",
+                                                        {{"confirmation_type", "ct"}, {"timestamp", "ts"}},
+                                                        sub_ack_vcols, n, "");
+                },
+                [](Params& p, const SubUnsubAckEntry& e) {
+                    p.insert(p.end(), {e.confirmation_type, e.time, e.client_id, e.packet_id});
+                });
+        },
+        [&] { return describe_all(entries); });
+}
+
+StepResult Writer::setdisconnclientmap(const std::vector<SessionEntry>& entries) {
+    return impl_->run("setdisconnclientmap",
+                      [&](Impl::Op& op) {
+                          for (const auto& e : entries)
+                              op.disconnect(e.state, e.time, std::nullopt, e.client_id, describe(e));
+                      },
+                      [&] { return describe_all(entries); });
+}
+
+StepResult Writer::setdisconn_cleanmap(const std::vector<SessionEntry>& entries) {
+    return impl_->run("setdisconn_cleanmap",
+                      [&](Impl::Op& op) {
+                          for (const auto& e : entries)
+                              op.disconnect(e.state, e.time, std::nullopt, e.client_id, describe(e));
+                          op.clear_sessions(client_ids(entries), true);
+                      },
+                      [&] { return describe_all(entries); });
+}
+
+
+StepResult Writer::setdisconnclientv5map(const std::vector<DisconnectV5Entry>& entries) {
+    return impl_->run("setdisconnclientv5map", [&](Impl::Op& op) { op.disconnect_v5(entries); },
+                      [&] { return describe_all(entries); });
+}
+
+StepResult Writer::setcleansessionv5map(const std::vector<DisconnectV5Entry>& entries) {
+    return impl_->run("setcleansessionv5map",
+                      [&](Impl::Op& op) {
+                          op.disconnect_v5(entries);
+                          op.clear_sessions(client_ids(entries), false);
+                      },
+                      [&] { return describe_all(entries); });
+}
+
+StepResult Writer::setqverrzt(const std::vector<ErrorEntry>& entries) {
+    return impl_->run(
+        "setqverrzt",
+        [&](Impl::Op& op) {
+            std::vector<const ErrorEntry*> rows;
+            for (const auto& e : entries) rows.push_back(&e);
+            op.apply_rows<ErrorEntry>(
+                rows, error_cols.size(), [&](std::size_t n) { return sql::insert_rows("error_lists", error_cols, n); },
+                [](Params& p, const ErrorEntry& e) {
+                    p.insert(p.end(), {e.code, e.client_id, e.time_s, e.ip, e.details});
+                });
+        },
+        [&] { return describe_all(entries); });
+}
+
+bool Writer::cleanmsgqueue(const std::string& client_id) {
+    bool cleared = false;
+    const StepResult r = impl_->run(
+        "cleanmsgqueue",
+        [&](Impl::Op& op) {
+            cleared = false;
+            auto found = op.query("SELECT client_no FROM customer_x_clients WHERE client_id = ? "
+                                  "AND connect_status <> 2 AND clean_session = 0",
+                                  {client_id});
+            if (found.rows.empty()) return;
+            const std::int64_t cno = found.rows[0].integer(0);
+            op.c.execute("UPDATE received_messages SET confirmation_type = 1 WHERE client_no = ? AND status <> 2 AND QoS = 1", {cno});
+            op.c.execute("UPDATE received_messages SET confirmation_type = 4 WHERE client_no = ? AND status <> 2 AND QoS = 2", {cno});
+            op.c.execute("UPDATE sent_messages SET confirmation_type = 4 WHERE client_no = ? AND status <> 2 AND QoS = 2", {cno});
+            // A QoS 1 exchange has no PUBREL step: its pending sends are set aside instead.
+            op.c.execute("UPDATE sent_messages SET status = 9 WHERE client_no = ? AND status <> 2 AND QoS = 1", {cno});
+            cleared = true;
+        },
+        [&] { return fmt::format("(client '{}')", client_id); });
+    return r == StepResult::done && cleared;
+}
+
+}  // namespace persistence

@@ -1,0 +1,188 @@
+#include "writer_sql.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace persistence::sql {
+
+using db::Dialect;
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    return out;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items, std::string_view prefix = {}) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += prefix;
+        out += items[i];
+    }
+    return out;
+}
+
+std::string tuples(std::size_t cols, std::size_t rows) {
+    const std::string one = "(" + placeholders(cols) + ")";
+    std::string out;
+    out.reserve((one.size() + 2) * rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (r) out += ", ";
+        out += one;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string insert_rows(std::string_view table, const std::vector<std::string>& cols,
+                        std::size_t rows) {
+    return fmt::format("INSERT INTO {} ({}) VALUES {}", table, joined(cols), tuples(cols.size(), rows));
+}
+
+std::string upsert(Dialect d, const Upsert& u) {
+    std::vector<std::string> insert_cols = u.cols;
+    std::vector<std::string> insert_vals(u.cols.size(), "?");
+    for (const auto& [col, expr] : u.fixed) {
+        insert_cols.push_back(col);
+        insert_vals.push_back(expr);
+    }
+    std::string sets;
+    auto add_set = [&](const std::string& col, const std::string& from) {
+        if (!sets.empty()) sets += ", ";
+        sets += col + " = " + from;
+    };
+    switch (d) {
+    case Dialect::sqlite:
+    case Dialect::postgres:
+        for (const auto& c : u.updates) add_set(c, "excluded." + c);
+        return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {}", u.table,
+                           joined(insert_cols), joined(insert_vals), joined(u.keys), sets);
+    case Dialect::mysql:
+        for (const auto& c : u.updates) add_set(c, "VALUES(" + c + ")");
+        return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}", u.table,
+                           joined(insert_cols), joined(insert_vals), sets);
+    case Dialect::mssql: {
+        std::string source, on;
+        for (std::size_t i = 0; i < u.cols.size(); ++i)
+            source += (i ? ", ? AS " : "? AS ") + u.cols[i];
+        for (const auto& k : u.keys) on += (on.empty() ? "t." : " AND t.") + k + " = s." + k;
+        for (const auto& c : u.updates) add_set(c, "s." + c);
+        std::vector<std::string> from_source;
+        for (const auto& c : u.cols) from_source.push_back("s." + c);
+        for (const auto& f : u.fixed) from_source.push_back(f.second);
+        return fmt::format(
+            "MERGE INTO {} AS t USING (SELECT {}) AS s ON {} WHEN MATCHED THEN UPDATE SET {} "
+            "WHEN NOT MATCHED THEN INSERT ({}) VALUES ({});",
+            u.table, source, on, sets, joined(insert_cols), joined(from_source));
+    }
+    }
+    return {};
+}
+
+std::string insert_topic_if_absent(Dialect d) {
+    switch (d) {
+    case Dialect::sqlite: return "INSERT OR IGNORE INTO topic_details (topic_name) VALUES (?)";
+    case Dialect::postgres:
+        return "INSERT INTO topic_details (topic_name) VALUES (?) ON CONFLICT (topic_name) DO NOTHING";
+    case Dialect::mysql:
+        return "INSERT INTO topic_details (topic_name) VALUES (?) "
+               "ON DUPLICATE KEY UPDATE topic_name = topic_name";
+    case Dialect::mssql:
+        return "MERGE INTO topic_details AS t USING (SELECT ? AS topic_name) AS s "
+               "ON t.topic_name = s.topic_name WHEN NOT MATCHED THEN INSERT (topic_name) "
+               "VALUES (s.topic_name);";
+    }
+    return {};
+}
+
+std::string values_table(Dialect d, const std::vector<VCol>& cols, std::size_t rows) {
+    std::string out;
+    if (d == Dialect::postgres || d == Dialect::mssql) {
+        const char* text_type = d == Dialect::postgres ? "TEXT" : "VARCHAR(600)";
+        std::string one = "(";
+        for (std::size_t i = 0; i < cols.size(); ++i)
+            one += fmt::format("{}CAST(? AS {})", i ? ", " : "", cols[i].text ? text_type : "BIGINT");
+        one += ")";
+        out = "(VALUES ";
+        for (std::size_t r = 0; r < rows; ++r) out += (r ? ", " : "") + one;
+        std::vector<std::string> names;
+        for (const auto& c : cols) names.push_back(c.name);
+        out += ") AS v (" + joined(names) + ")";
+        return out;
+    }
+    // SQLite and MySQL: a compound SELECT (SQLite allows 500 terms; chunks stay below).
+    out = "(SELECT ";
+    for (std::size_t i = 0; i < cols.size(); ++i) out += (i ? ", ? AS " : "? AS ") + cols[i].name;
+    const std::string more = " UNION ALL SELECT " + placeholders(cols.size());
+    for (std::size_t r = 1; r < rows; ++r) out += more;
+    out += ") AS v";
+    return out;
+}
+
+std::string update_by_client_packet(Dialect d, std::string_view table,
+                                    const std::vector<std::pair<std::string, std::string>>& sets,
+                                    const std::vector<VCol>& vcols, std::size_t rows,
+                                    std::string_view where) {
+    const std::string v = values_table(d, vcols, rows);
+    std::string set_list;
+    for (const auto& [col, from] : sets) {
+        if (!set_list.empty()) set_list += ", ";
+        set_list += (d == Dialect::mysql ? "m." : "") + col + " = v." + from;
+    }
+    const std::string extra = where.empty() ? std::string() : fmt::format(" AND m.{}", where);
+    switch (d) {
+    case Dialect::sqlite:
+    case Dialect::postgres:
+        return fmt::format(
+            "UPDATE {} AS m SET {} FROM {} JOIN customer_x_clients AS c ON c.client_id = v.cid "
+            "WHERE m.client_no = c.client_no AND m.pkt_id = v.pid{}",
+            table, set_list, v, extra);
+    case Dialect::mysql:
+        return fmt::format(
+            "UPDATE {} AS m JOIN customer_x_clients AS c ON m.client_no = c.client_no JOIN {} "
+            "ON c.client_id = v.cid AND m.pkt_id = v.pid SET {} WHERE 1 = 1{}",
+            table, v, set_list, extra);
+    case Dialect::mssql:
+        return fmt::format(
+            "UPDATE m SET {} FROM {} AS m JOIN customer_x_clients AS c ON m.client_no = c.client_no "
+            "JOIN {} ON c.client_id = v.cid AND m.pkt_id = v.pid WHERE 1 = 1{}",
+            set_list, table, v, extra);
+    }
+    return {};
+}
+
+std::string delete_by_client_packet(Dialect d, std::string_view table, std::string_view key,
+                                    const std::vector<VCol>& vcols, std::size_t rows) {
+    const std::string v = values_table(d, vcols, rows);
+    switch (d) {
+    case Dialect::mysql:
+    case Dialect::mssql:
+        return fmt::format(
+            "DELETE m FROM {} AS m JOIN customer_x_clients AS c ON m.client_no = c.client_no "
+            "JOIN {} ON c.client_id = v.cid AND m.pkt_id = v.pid",
+            table, v);
+    case Dialect::postgres:
+        return fmt::format(
+            "DELETE FROM {} AS m USING customer_x_clients AS c, {} WHERE m.client_no = c.client_no "
+            "AND c.client_id = v.cid AND m.pkt_id = v.pid",
+            table, v);
+    case Dialect::sqlite:
+        return fmt::format(
+            "DELETE FROM {0} WHERE {1} IN (SELECT m.{1} FROM {0} AS m JOIN customer_x_clients AS c "
+            "ON m.client_no = c.client_no JOIN {2} ON c.client_id = v.cid AND m.pkt_id = v.pid)",
+            table, key, v);
+    }
+    return {};
+}
+
+std::size_t chunk_rows(Dialect d, std::size_t params_per_row) {
+    const std::size_t max_params = d == Dialect::mssql ? 2000 : 4000;
+    return std::clamp<std::size_t>(max_params / std::max<std::size_t>(params_per_row, 1), 1, 400);
+}
+
+}  // namespace persistence::sql

@@ -1,0 +1,58 @@
+#pragma once
+// SQL text builders shared by the writer operations: one function per statement shape,
+// with the four dialects side by side. Every value is a `?` placeholder.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+
+namespace persistence::sql {
+
+// "?, ?, ?"
+std::string placeholders(std::size_t n);
+
+// INSERT INTO table (cols) VALUES (?, ...), (?, ...) for `rows` rows.
+std::string insert_rows(std::string_view table, const std::vector<std::string>& cols,
+                        std::size_t rows);
+
+// Insert-or-update of one row keyed by `keys`: `cols` are bound in order, `fixed` are
+// (column, SQL expression) pairs written on insert only, `updates` the columns an existing
+// row takes from the new one.
+struct Upsert {
+    std::string table;
+    std::vector<std::string> cols;
+    std::vector<std::string> keys;
+    std::vector<std::string> updates;
+    std::vector<std::pair<std::string, std::string>> fixed;
+};
+std::string upsert(db::Dialect d, const Upsert& u);
+
+// Insert of one topic name when no row has it (one bound parameter).
+std::string insert_topic_if_absent(db::Dialect d);
+
+// A derived table `v` of `rows` rows of bound values with the given columns (`text[i]`
+// tells whether column i is text, else integer).
+struct VCol {
+    std::string name;
+    bool text = false;
+};
+std::string values_table(db::Dialect d, const std::vector<VCol>& cols, std::size_t rows);
+
+// UPDATE of the rows of a message-like table `table` (alias m, with client_no and pkt_id)
+// that match a row of the derived table v by client id (v.cid, through customer_x_clients)
+// and packet id (v.pid). `sets` are (column, v column) pairs; `where` is an extra condition
+// on m ("" for none).
+std::string update_by_client_packet(db::Dialect d, std::string_view table,
+                                    const std::vector<std::pair<std::string, std::string>>& sets,
+                                    const std::vector<VCol>& vcols, std::size_t rows,
+                                    std::string_view where);
+// DELETE of the rows of `table` (with key column `key`) that match v as above.
+std::string delete_by_client_packet(db::Dialect d, std::string_view table, std::string_view key,
+                                    const std::vector<VCol>& vcols, std::size_t rows);
+
+// Rows per multi-row statement: SQL Server takes at most 2100 parameters.
+std::size_t chunk_rows(db::Dialect d, std::size_t params_per_row);
+
+}  // namespace persistence::sql

@@ -1,0 +1,234 @@
+"""Helpers for the engine system tests: the engine host process (libmqttbroker
+loaded in-process by engine_host, every callback printed as a JSON line) and a
+small raw MQTT client for byte-level exchanges."""
+import json
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+BUILD = os.environ.get("LUMORA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+HOST_BIN = os.path.join(BUILD, "engine", "engine_host")
+LIB = os.path.join(BUILD, "engine", "libmqttbroker.so")
+
+
+class EngineHost:
+    """Runs engine_host; collects its JSON lines."""
+
+    def __init__(self, **options):
+        opts = {"port": 0, "ws": -1, "log_level": 10}
+        opts.update(options)
+        args = [HOST_BIN, "lib=" + LIB] + ["%s=%s" % (k, v) for k, v in opts.items()]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        started = self.wait_for(lambda e: e["event"] == "started", timeout=10)
+        self.status = started["status"]
+        self.port = started["tcp_port"]
+        self.ws_port = started["ws_port"]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            with self.cond:
+                self.lines.append(event)
+                self.cond.notify_all()
+
+    def events(self, name=None, **match):
+        with self.cond:
+            return [e for e in self.lines
+                    if (name is None or e["event"] == name)
+                    and all(e.get(k) == v for k, v in match.items())]
+
+    def wait_for(self, pred, timeout=5.0):
+        end = time.time() + timeout
+        with self.cond:
+            while True:
+                for e in self.lines:
+                    if pred(e):
+                        return e
+                left = end - time.time()
+                if left <= 0:
+                    raise AssertionError("event not seen; last: %s" % self.lines[-5:])
+                self.cond.wait(left)
+
+    def wait_event(self, name, timeout=5.0, **match):
+        return self.wait_for(lambda e: e["event"] == name and all(e.get(k) == v for k, v in match.items()),
+                             timeout)
+
+    def wait_count(self, name, count, timeout=5.0, **match):
+        end = time.time() + timeout
+        while time.time() < end:
+            found = self.events(name, **match)
+            if len(found) >= count:
+                return found
+            time.sleep(0.02)
+        raise AssertionError("%d x %s %s not seen: %s" % (count, name, match, self.events(name)))
+
+    def command(self, *fields):
+        before = len(self.events("result"))
+        self.proc.stdin.write("\t".join(str(f) for f in fields) + "\n")
+        self.proc.stdin.flush()
+        found = self.wait_count("result", before + 1)
+        return found[before]
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("stop\n")
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=10)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---------------------------------------------------------------------------
+# Raw MQTT client
+
+def varint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out += bytes([b | (0x80 if n else 0)])
+        if not n:
+            return out
+
+
+def mstr(s):
+    if isinstance(s, str):
+        s = s.encode()
+    return struct.pack("!H", len(s)) + s
+
+
+def packet(header, body):
+    return bytes([header]) + varint(len(body)) + body
+
+
+def connect_packet(clientid, version=4, clean=True, keepalive=60, will=None, props=b"", username=None):
+    flags = 0x02 if clean else 0
+    payload = mstr(clientid)
+    if will:
+        topic, msg, qos, retain = will
+        flags |= 0x04 | (qos << 3) | (0x20 if retain else 0)
+        if version == 5:
+            payload += varint(0)
+        payload += mstr(topic) + mstr(msg)
+    if username is not None:
+        flags |= 0x80
+        payload += mstr(username)
+    body = mstr("MQTT") + bytes([version, flags]) + struct.pack("!H", keepalive)
+    if version == 5:
+        body += varint(len(props)) + props
+    return packet(0x10, body + payload)
+
+
+def publish_packet(topic, payload, qos=0, pid=0, retain=False, dup=False, version=4, props=b""):
+    header = 0x30 | (qos << 1) | (1 if retain else 0) | (0x08 if dup else 0)
+    body = mstr(topic) + (struct.pack("!H", pid) if qos else b"")
+    if version == 5:
+        body += varint(len(props)) + props
+    if isinstance(payload, str):
+        payload = payload.encode()
+    return packet(header, body + payload)
+
+
+def subscribe_packet(pid, filters, version=4, props=b""):
+    body = struct.pack("!H", pid)
+    if version == 5:
+        body += varint(len(props)) + props
+    for f, opts in filters:
+        body += mstr(f) + bytes([opts])
+    return packet(0x82, body)
+
+
+def ack_packet(kind, pid):
+    header = {4: 0x40, 5: 0x50, 6: 0x62, 7: 0x70}[kind]
+    return packet(header, struct.pack("!H", pid))
+
+
+class RawClient:
+    def __init__(self, port, timeout=5.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_packet(self, timeout=5.0):
+        """Returns (header byte, body) or None when the peer closed."""
+        self.sock.settimeout(timeout)
+        while True:
+            if len(self.buf) >= 2:
+                n, mult, i = 0, 1, 1
+                while i < len(self.buf):
+                    b = self.buf[i]
+                    n += (b & 0x7F) * mult
+                    mult *= 128
+                    i += 1
+                    if not b & 0x80:
+                        if len(self.buf) >= i + n:
+                            header, body = self.buf[0], self.buf[i:i + n]
+                            self.buf = self.buf[i + n:]
+                            return header, body
+                        break
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+
+    def expect(self, header_type, timeout=5.0):
+        p = self.read_packet(timeout)
+        assert p is not None, "connection closed"
+        assert p[0] >> 4 == header_type, "got packet type %d" % (p[0] >> 4)
+        return p
+
+    def closed(self, timeout=5.0):
+        try:
+            return self.read_packet(timeout) is None
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def parse_publish(header, body, version=4):
+    qos = (header >> 1) & 3
+    tl = struct.unpack("!H", body[:2])[0]
+    topic = body[2:2 + tl].decode()
+    pos = 2 + tl
+    pid = 0
+    if qos:
+        pid = struct.unpack("!H", body[pos:pos + 2])[0]
+        pos += 2
+    if version == 5:
+        n, mult = 0, 1
+        while True:
+            b = body[pos]
+            pos += 1
+            n += (b & 0x7F) * mult
+            mult *= 128
+            if not b & 0x80:
+                break
+        pos += n
+    return {"topic": topic, "qos": qos, "pid": pid, "dup": bool(header & 8),
+            "retain": bool(header & 1), "payload": body[pos:]}
+
+
+def run(cmd, timeout=20, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)

@@ -1,0 +1,325 @@
+// Log line layouts, the LOGGING settings with their fallbacks, and both rotations driven by the
+// record's own time.
+#include <gtest/gtest.h>
+
+#include <utime.h>
+
+#include <regex>
+#include <thread>
+
+#include "clock.h"
+#include "logging.h"
+#include "test_files.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testfiles::TempDir;
+using testfiles::at;
+
+void log_at(spdlog::logger& l, std::chrono::system_clock::time_point t, const std::string& text) {
+    l.log(t, spdlog::source_loc{}, spdlog::level::info, text);
+}
+
+class Logging : public ::testing::Test {
+protected:
+    void TearDown() override {
+        closeLogger(logger_p);
+        closeLogger(logger_c);
+    }
+    LogConf conf() {
+        LogConf c;
+        c.log_file_path = dir.file("broker.log");
+        c.level = spdlog::level::debug;
+        return c;
+    }
+    std::string log() { return testfiles::read(dir.file("broker.log")); }
+    std::vector<std::string> dated_files() {
+        std::vector<std::string> out;
+        for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+            const auto name = e.path().filename().string();
+            if (name.rfind("broker.log.2", 0) == 0) out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    TempDir dir;
+};
+
+TEST_F(Logging, LineLayoutsByLevelAndLogger) {
+    setup_loggers(conf());
+    const auto t = at(2025, 3, 7, 14, 5, 9) + 42ms;
+    const spdlog::source_loc here{"/src/core/some_module.cpp", 77, "do_work"};
+    logger_p->log(t, spdlog::source_loc{}, spdlog::level::info, "TLS Enabled");
+    logger_p->log(t, spdlog::source_loc{}, spdlog::level::debug, "dbg");
+    logger_p->log(t, here, spdlog::level::err, "it failed");
+    logger_c->log(t, here, spdlog::level::err, "it failed");
+    logger_p->log(t, here, spdlog::level::warn, "careful");
+    logger_c->log(t, here, spdlog::level::critical, "bad");
+    const auto lines = testfiles::lines(log());
+    ASSERT_EQ(lines.size(), 6u) << log();
+    EXPECT_EQ(lines[0], "[2025-03-07 14:05:09,042:INFO] TLS Enabled");
+    EXPECT_EQ(lines[1], "[2025-03-07 14:05:09,042:DEBUG] dbg");
+    EXPECT_EQ(lines[2], "[2025-03-07 14:05:09,042:ERROR] [some_module.cpp:do_work:77] it failed");
+    EXPECT_EQ(lines[3], "[2025-03-07 14:05:09,042:ERROR] it failed");
+    EXPECT_EQ(lines[4], "WARNING: careful");
+    EXPECT_EQ(lines[5], "CRITICAL: bad");
+}
+
+TEST_F(Logging, LogpErrorMacroCarriesTheCallersLocation) {
+    setup_loggers(conf());
+    const int line = __LINE__ + 1;
+    LOGP_ERROR("value {} bad", 3);
+    const std::string expected = "[logging_test.cpp:" + std::string(__func__) + ":" +
+                                 std::to_string(line) + "] value 3 bad\n";
+    EXPECT_NE(log().find(expected), std::string::npos) << log();
+    // A pattern set by someone else does not change the layout.
+    logger_p->set_pattern("%v");
+    logger_p->info("still");
+    EXPECT_NE(log().find(":INFO] still\n"), std::string::npos);
+}
+
+TEST_F(Logging, LevelDropsLowerLinesAndCloseStopsWriting) {
+    LogConf c = conf();
+    c.level = spdlog::level::warn;
+    setup_loggers(c);
+    logger_p->info("dropped");
+    logger_c->warn("kept");
+    closeLogger(logger_p);
+    logger_p->critical("after close");
+    logger_c->error("c still open");
+    closeLogger(logger_c);
+    logger_c->critical("after close");
+    const auto lines = testfiles::lines(log());
+    ASSERT_EQ(lines.size(), 2u) << log();
+    EXPECT_EQ(lines[0], "WARNING: kept");
+    EXPECT_TRUE(lines[1].ends_with(":ERROR] c still open")) << lines[1];
+    EXPECT_EQ(log_level_number(spdlog::level::warn), 30);
+    EXPECT_EQ(log_level_number(spdlog::level::debug), 10);
+    EXPECT_EQ(log_level_number(spdlog::level::critical), 50);
+}
+
+TEST_F(Logging, UnopenableLogPathThrowsWithItsName) {
+    LogConf c = conf();
+    for (std::string path : {std::string("."), dir.file("missing/dir/broker.log")}) {
+        c.log_file_path = path;
+        try {
+            setup_loggers(c);
+            ADD_FAILURE() << "no failure for " << path;
+        } catch (const std::runtime_error& ex) {
+            EXPECT_NE(std::string(ex.what()).find(path), std::string::npos) << ex.what();
+        }
+    }
+}
+
+// ---- the LOGGING section -----------------------------------------------------------------
+
+struct ConfCase {
+    const char* name;
+    const char* section;  // body of [LOGGING]; nullptr: no file at all
+    LogConf expected;
+    int failure_lines;
+};
+
+LogConf make(spdlog::level::level_enum level, int backups, bool by_time, const char* when,
+             std::int64_t size, const char* path = ".") {
+    LogConf c;
+    c.log_file_path = path;
+    c.level = level;
+    c.backup_count = backups;
+    c.rotate_by_time = by_time;
+    c.rollover_time = when;
+    c.rollover_size_mb = size;
+    return c;
+}
+
+class LogConfTable : public ::testing::TestWithParam<ConfCase> {};
+
+TEST_P(LogConfTable, ReadsWithFallbacks) {
+    const ConfCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.file("application.conf");
+    if (c.section) testfiles::write(file, std::string("[UI]\nX=1\n") + c.section);
+    testing::internal::CaptureStdout();
+    const LogConf got = read_log_conf(file);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got.log_file_path, c.expected.log_file_path);
+    EXPECT_EQ(got.level, c.expected.level);
+    EXPECT_EQ(got.backup_count, c.expected.backup_count);
+    EXPECT_EQ(got.rotate_by_time, c.expected.rotate_by_time);
+    EXPECT_EQ(got.rollover_time, c.expected.rollover_time);
+    EXPECT_EQ(got.rollover_size_mb, c.expected.rollover_size_mb);
+    int n = 0;
+    for (const auto& l : testfiles::lines(out)) n += l.rfind("QuarnvaleLogger:", 0) == 0;
+    EXPECT_EQ(n, c.failure_lines) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logging, LogConfTable,
+    ::testing::Values(
+        ConfCase{"NoFile", nullptr, make(spdlog::level::info, 10, false, "D", 3), 0},
+        ConfCase{"NoSection", "", make(spdlog::level::info, 10, false, "D", 3), 0},
+        ConfCase{"LowerCaseLevelIsInfo", "[LOGGING]\nLOG_LEVEL = warning\nLOG_FILE_PATH = x.log\n",
+                 make(spdlog::level::info, 10, false, "D", 3, "x.log"), 0},
+        ConfCase{"WarningLevel", "[LOGGING]\nLOG_LEVEL = WARNING\n",
+                 make(spdlog::level::warn, 10, false, "D", 3), 0},
+        ConfCase{"TimeWithLowerCaseDIsMidnight",
+                 "[LOGGING]\nROLLOVER_POLICY = TIME\nROLLOVER_TIME = d\nROLLOVER_SIZE = zz\n",
+                 make(spdlog::level::info, 10, true, "midnight", 3), 0},
+        ConfCase{"TimeWeekly", "[LOGGING]\nROLLOVER_POLICY = time\nROLLOVER_TIME = W3\n",
+                 make(spdlog::level::info, 10, true, "W3", 3), 0},
+        ConfCase{"TimeWithoutRolloverTimeIsD", "[LOGGING]\nROLLOVER_POLICY = Time\n",
+                 make(spdlog::level::info, 10, true, "D", 3), 0},
+        ConfCase{"SizeWithoutSizeIsThree", "[LOGGING]\nROLLOVER_POLICY = size\nROLLOVER_TIME = W1\n",
+                 make(spdlog::level::info, 10, false, "D", 3), 0},
+        ConfCase{"SizeGiven", "[LOGGING]\nROLLOVER_POLICY = anything\nROLLOVER_SIZE = 7\nBACKUP_FILE_COUNT = 2\n",
+                 make(spdlog::level::info, 2, false, "D", 7), 0},
+        ConfCase{"BackupCountNotANumberKeepsEarlierValues",
+                 "[LOGGING]\nLOG_LEVEL = ERROR\nBACKUP_FILE_COUNT = ten\nROLLOVER_POLICY = TIME\n",
+                 make(spdlog::level::err, 10, false, "D", 3), 1},
+        ConfCase{"UnparsableFile", "[LOGGING]\nLOG_LEVEL = ERROR\nnonsense\n",
+                 make(spdlog::level::info, 10, false, "D", 3), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoggingSetup, SectionIsReadOncePerLogger) {
+    // setup_loggers() reads the real path constant; a failing section prints its line twice.
+    TempDir root;
+    std::filesystem::create_directories(root.path() / "conf");
+    std::filesystem::create_directories(root.path() / "bin");
+    testfiles::write((root.path() / "conf/application.conf").string(),
+                     "[LOGGING]\nLOG_FILE_PATH = ../x.log\nBACKUP_FILE_COUNT = ten\n");
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(root.path() / "bin");
+    testing::internal::CaptureStdout();
+    setup_loggers();
+    const std::string out = testing::internal::GetCapturedStdout();
+    logger_p->info("hello");
+    std::filesystem::current_path(old);
+    closeLogger(logger_p);
+    closeLogger(logger_c);
+    EXPECT_EQ(testfiles::lines(out).size(), 2u) << out;
+    EXPECT_EQ(out.rfind("QuarnvaleLogger:", 0), 0u) << out;
+    EXPECT_NE(testfiles::read((root.path() / "x.log").string()).find("] hello"), std::string::npos);
+}
+
+// ---- rotation ----------------------------------------------------------------------------
+
+TEST_F(Logging, SizeRotationKeepsNumberedBackupsAndLosesNoLine) {
+    LogConf c = conf();
+    c.rollover_size_mb = 1;
+    c.backup_count = 3;
+    setup_loggers(c);
+    const std::string payload(200, 'x');
+    const int total = 12000;  // about 2.6 MB: two rotations
+    std::thread other([&] {
+        for (int i = 0; i < total / 2; ++i) logger_c->info("c{} {}", i, payload);
+    });
+    for (int i = 0; i < total / 2; ++i) logger_p->info("p{} {}", i, payload);
+    other.join();
+    const std::regex line_form(R"(\[[0-9: ,-]{23}:INFO\] [pc][0-9]+ x{200})");
+    std::size_t lines = 0;
+    for (const char* suffix : {"", ".1", ".2"}) {
+        const std::string path = dir.file(std::string("broker.log") + suffix);
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        EXPECT_LT(std::filesystem::file_size(path), 1024u * 1024u) << path;
+        for (const auto& l : testfiles::lines(testfiles::read(path))) {
+            ++lines;
+            // Every line whole: its own prefix, one text, the full payload.
+            EXPECT_TRUE(std::regex_match(l, line_form)) << l.substr(0, 60);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("broker.log.3")));
+    EXPECT_EQ(lines, static_cast<std::size_t>(total));
+}
+
+TEST_F(Logging, SizeZeroNeverRotates) {
+    LogConf c = conf();
+    c.rollover_size_mb = 0;
+    setup_loggers(c);
+    const std::string payload(1000, 'y');
+    for (int i = 0; i < 1100; ++i) logger_p->info("{}", payload);
+    EXPECT_GT(std::filesystem::file_size(dir.file("broker.log")), 1024u * 1024u);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("broker.log.1")));
+}
+
+struct TimeCase {
+    const char* name;
+    const char* when;
+    std::chrono::system_clock::time_point first, not_yet, rotates;
+    const char* rotated_date;
+};
+
+class TimeRotation : public Logging, public ::testing::WithParamInterface<TimeCase> {};
+
+TEST_P(TimeRotation, RotatesAtItsBoundaryByTheRecordsTime) {
+    const TimeCase& tc = GetParam();
+    LogConf c = conf();
+    c.rotate_by_time = true;
+    c.rollover_time = tc.when;
+    setup_loggers(c);
+    log_at(*logger_p, tc.first, "first");
+    log_at(*logger_c, tc.not_yet, "not yet");
+    EXPECT_TRUE(dated_files().empty());
+    log_at(*logger_p, tc.rotates, "rotates");
+    ASSERT_EQ(dated_files(), std::vector<std::string>{std::string("broker.log.") + tc.rotated_date});
+    const auto old = testfiles::read(dir.file(dated_files()[0]));
+    EXPECT_NE(old.find("] first\n"), std::string::npos);
+    EXPECT_NE(old.find("] not yet\n"), std::string::npos);
+    EXPECT_EQ(testfiles::lines(log()).size(), 1u);
+    EXPECT_NE(log().find("] rotates\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logging, TimeRotation,
+    ::testing::Values(
+        TimeCase{"Midnight", "midnight", at(2025, 3, 7, 10), at(2025, 3, 7, 23, 59, 59),
+                 at(2025, 3, 8, 0, 0, 0), "2025-03-07"},
+        TimeCase{"EveryDayFromTheFirstLine", "D", at(2025, 3, 7, 10), at(2025, 3, 8, 9, 59, 59),
+                 at(2025, 3, 8, 10, 0, 0), "2025-03-07"},
+        // 2025-03-07 is a Friday; W0 rotates at the midnight starting Monday 2025-03-10.
+        TimeCase{"WeeklyMonday", "W0", at(2025, 3, 7, 10), at(2025, 3, 9, 23, 59, 59),
+                 at(2025, 3, 10, 0, 0, 1), "2025-03-03"},
+        // W4 is Friday: the next one starts 2025-03-14.
+        TimeCase{"WeeklySameWeekdayIsNextWeek", "W4", at(2025, 3, 7, 10), at(2025, 3, 13, 23),
+                 at(2025, 3, 14, 0, 0, 0), "2025-03-07"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Logging, TimeRotationKeepsTheNewestBackups) {
+    LogConf c = conf();
+    c.rotate_by_time = true;
+    c.rollover_time = "midnight";
+    c.backup_count = 2;
+    setup_loggers(c);
+    for (int day = 1; day <= 5; ++day) log_at(*logger_p, at(2025, 4, day, 8), "day " + std::to_string(day));
+    EXPECT_EQ(dated_files(), (std::vector<std::string>{"broker.log.2025-04-03", "broker.log.2025-04-04"}));
+    EXPECT_NE(log().find("] day 5\n"), std::string::npos);
+}
+
+TEST_F(Logging, TimeRotationNeverOverwritesAnEarlierRotatedFile) {
+    testfiles::write(dir.file("broker.log.2025-04-01"), "kept\n");
+    LogConf c = conf();
+    c.rotate_by_time = true;
+    c.rollover_time = "midnight";
+    c.backup_count = 0;  // keep every rotated file
+    setup_loggers(c);
+    log_at(*logger_p, at(2025, 4, 1, 8), "new");
+    log_at(*logger_p, at(2025, 4, 2, 8), "next day");
+    EXPECT_EQ(testfiles::read(dir.file("broker.log.2025-04-01")), "kept\n");
+    EXPECT_NE(testfiles::read(dir.file("broker.log.2025-04-01.1")).find("] new\n"), std::string::npos);
+}
+
+TEST_F(Logging, TimeRotationOfAnExistingFileCountsFromItsLastChange) {
+    testfiles::write(dir.file("broker.log"), "old line\n");
+    const auto yesterday = at(2025, 5, 1, 9);
+    const std::time_t secs = std::chrono::system_clock::to_time_t(yesterday);
+    const utimbuf times{secs, secs};
+    ASSERT_EQ(::utime(dir.file("broker.log").c_str(), &times), 0);
+    LogConf c = conf();
+    c.rotate_by_time = true;
+    c.rollover_time = "midnight";
+    setup_loggers(c);
+    log_at(*logger_p, at(2025, 5, 2, 9), "today");
+    EXPECT_EQ(testfiles::read(dir.file("broker.log.2025-05-01")), "old line\n");
+}
+
+}  // namespace

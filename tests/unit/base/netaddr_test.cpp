@@ -1,0 +1,35 @@
+// Which interface gives the banner's machine address.
+#include <gtest/gtest.h>
+
+#include "netaddr.h"
+
+namespace {
+
+TEST(MachineAddress, SecondInterfaceElseThirdElsePlaceholder) {
+    using L = std::vector<NetInterface>;
+    struct Case {
+        L interfaces;
+        std::string expected;
+    } cases[] = {
+        {L{{"lo", {"127.0.0.1"}}, {"eth0", {"10.0.0.5", "10.0.0.6"}}, {"eth1", {"192.168.1.2"}}}, "10.0.0.5"},
+        {L{{"lo", {"127.0.0.1"}}, {"eth0", {}}, {"eth1", {"192.168.1.2"}}}, "192.168.1.2"},
+        {L{{"lo", {"127.0.0.1"}}, {"eth0", {}}, {"eth1", {}}, {"eth2", {"172.16.0.1"}}}, "<machine-ip>"},
+        {L{{"lo", {"127.0.0.1"}}}, "<machine-ip>"},
+        {L{}, "<machine-ip>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pick_machine_address(c.interfaces), c.expected);
+}
+
+TEST(MachineAddress, ListsEachInterfaceOnceLoopbackFirstOnLinux) {
+    const auto interfaces = list_interfaces();
+    ASSERT_FALSE(interfaces.empty());
+    for (std::size_t i = 0; i < interfaces.size(); ++i)
+        for (std::size_t j = i + 1; j < interfaces.size(); ++j)
+            EXPECT_NE(interfaces[i].name, interfaces[j].name);
+#ifdef __linux__
+    EXPECT_EQ(interfaces.front().name, "lo");
+    EXPECT_EQ(machine_address(), pick_machine_address(interfaces));
+#endif
+}
+
+}  // namespace

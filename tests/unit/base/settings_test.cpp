@@ -1,0 +1,461 @@
+// read_conf over the default settings files with one change per case, and the INI reader.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "logging.h"
+#include "settings.h"
+#include "test_files.h"
+
+namespace gv = globalvar;
+using testfiles::remove_key;
+using testfiles::set_key;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;  // file name -> text; absent = no file
+
+struct ConfRun {
+    bool ok;
+    std::string out;  // standard output
+    std::string log;  // log file
+};
+
+class ReadConf : public ::testing::Test {
+public:
+    void SetUp() override {
+        for (const char* name : {"mqtt.conf", "application.conf", "datastore.conf"})
+            files[name] = testfiles::read(std::string(LUMORA_DEFAULT_CONF) + "/" + name);
+        LogConf conf;
+        conf.log_file_path = dir.file("test.log");
+        conf.level = spdlog::level::debug;
+        setup_loggers(conf);
+        gv::reset_defaults();
+    }
+    void TearDown() override {
+        closeLogger(logger_p);
+        closeLogger(logger_c);
+        gv::reset_defaults();
+    }
+
+    ConfRun run() {
+        for (const auto& [name, text] : files) testfiles::write(dir.file(name), text);
+        testing::internal::CaptureStdout();
+        const bool ok = gv::read_conf(gv::ConfPaths::in_folder(dir.path().string()));
+        std::string out = testing::internal::GetCapturedStdout();
+        return {ok, out, testfiles::read(dir.file("test.log"))};
+    }
+
+    void edit(const std::string& file, const std::string& section, const std::string& key,
+              const std::string& value) {
+        files[file] = set_key(files[file], section, key, value);
+    }
+    void drop(const std::string& file, const std::string& section, const std::string& key = "") {
+        files[file] = remove_key(files[file], section, key);
+    }
+
+    testfiles::TempDir dir;
+    Files files;
+};
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST_F(ReadConf, DefaultFilesAreCompleteAndGiveTheDocumentedInstallation) {
+    ConfRun r = run();
+    ASSERT_TRUE(r.ok) << r.log;
+    EXPECT_EQ(gv::portno, 1883);
+    EXPECT_EQ(gv::wsport, 8083);
+    EXPECT_EQ(gv::ui_http_port, 8080);
+    EXPECT_EQ(gv::ui_ws_port, 8081);
+    EXPECT_TRUE(gv::persistence_enabled);
+    EXPECT_EQ(gv::db_server, "SQLITE");
+    EXPECT_EQ(gv::authentication_type, 0);
+    EXPECT_EQ(gv::web_authentication, "default");
+    EXPECT_FALSE(gv::keycloak_server.has_value());
+    EXPECT_EQ(gv::cookie_secret, "");
+    EXPECT_EQ(gv::multi_tenancy, 0);
+    EXPECT_FALSE(gv::custom_hooks.PAYLOAD_PREPROCESSOR.has_value());
+    EXPECT_NE(r.out.find(" - Authentication Disabled\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("TLS Enabled"), std::string::npos);
+    EXPECT_EQ(count(r.log, ":ERROR]"), 0) << r.log;
+    EXPECT_NE(r.log.find(":INFO] Authentication Disabled\n"), std::string::npos) << r.log;
+}
+
+// One change to the default files, and what it must give.
+struct Case {
+    const char* name;
+    std::function<void(ReadConf&)> change;
+    bool ok;
+    std::function<void(const ConfRun&)> check;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        {"ClearSessionLowerCaseDefaultIsZero",
+         [](ReadConf& t) { t.edit("mqtt.conf", "MQTT", "CLEAR_SESSION", "default"); },
+         true, [](const ConfRun&) { EXPECT_EQ(gv::clear_session_support, 0); }},
+        {"ClearSessionUpperCaseDefaultIsOne", [](ReadConf&) {}, true,
+         [](const ConfRun&) { EXPECT_EQ(gv::clear_session_support, 1); }},
+        {"AuthenticationEnabledIsDefaultMode",
+         [](ReadConf& t) { t.edit("mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "Enabled"); },
+         true,
+         [](const ConfRun& r) {
+             EXPECT_EQ(gv::authentication_type, 1);
+             EXPECT_NE(r.out.find(" - Default Authentication Enabled\n"), std::string::npos);
+         }},
+        {"AuthenticationYesIsDisabled",
+         [](ReadConf& t) { t.edit("mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "yes"); },
+         true,
+         [](const ConfRun& r) {
+             EXPECT_EQ(gv::authentication_type, 0);
+             EXPECT_NE(r.out.find(" - Authentication Disabled\n"), std::string::npos);
+         }},
+        {"AuthenticationCustom",
+         [](ReadConf& t) { t.edit("mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "CUSTOM"); },
+         true,
+         [](const ConfRun& r) {
+             EXPECT_EQ(gv::authentication_type, 2);
+             EXPECT_NE(r.out.find(" - Custom Authentication Enabled\n"), std::string::npos);
+         }},
+        {"DataLimitLoggedInKilobytesHeldInBytes",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.edit("mqtt.conf", "LIMITS", "DATA_RATE_LIMIT", "on");
+             c.edit("mqtt.conf", "LIMITS", "DATA_PER_INTERVAL", "10");
+         },
+         true,
+         [](const ConfRun& r) {
+             EXPECT_EQ(gv::data_limit, 10240);
+             EXPECT_EQ(gv::data_interval, 60);
+             EXPECT_NE(r.log.find(":INFO] Data Rate Limit: 10 KB every 60 second(s)\n"), std::string::npos) << r.log;
+         }},
+        {"DataLimitTextLoggedBeforeItFailsConversion",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.edit("mqtt.conf", "LIMITS", "DATA_RATE_LIMIT", "TRUE");
+             c.edit("mqtt.conf", "LIMITS", "DATA_PER_INTERVAL", "ten");
+         },
+         false,
+         [](const ConfRun& r) {
+             EXPECT_NE(r.log.find("Data Rate Limit: ten KB every 60 second(s)"), std::string::npos);
+             EXPECT_NE(r.log.find("'ten'"), std::string::npos) << r.log;
+         }},
+        {"LimitsOffLeaveIntervalsUnreadAndZero",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.drop("mqtt.conf", "LIMITS", "MESSAGE_INTERVAL");
+             c.drop("mqtt.conf", "LIMITS", "DATA_INTERVAL");
+         },
+         true,
+         [](const ConfRun& r) {
+             EXPECT_EQ(gv::publish_interval, 0);
+             EXPECT_EQ(gv::publish_limit, 0);
+             EXPECT_EQ(gv::data_limit, 0);
+             EXPECT_EQ(r.log.find("Publish Count"), std::string::npos);
+         }},
+        {"PublishLimitOnLogsItsLine",
+         [](ReadConf& t) { t.edit("mqtt.conf", "LIMITS", "MESSAGE_RATE_LIMIT", "Yes"); },
+         true,
+         [](const ConfRun& r) {
+             EXPECT_EQ(gv::publish_limit, 1000);
+             EXPECT_NE(r.log.find(":INFO] Publish Count Limited for each device: 1000 messages every 1 hour(s)\n"), std::string::npos);
+         }},
+        {"PublishLimitOnRequiresInterval",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.edit("mqtt.conf", "LIMITS", "MESSAGE_RATE_LIMIT", "1");
+             c.drop("mqtt.conf", "LIMITS", "MESSAGE_INTERVAL");
+         },
+         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("message_interval"), std::string::npos) << r.log; }},
+        {"SysTopicWithoutIntervalFallsBackSilently",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.edit("mqtt.conf", "SYS_TOPIC", "SYSTOPIC", "true");
+             c.drop("mqtt.conf", "SYS_TOPIC", "SYSTOPIC_INTERVAL");
+         },
+         true,
+         [](const ConfRun& r) {
+             EXPECT_FALSE(gv::systopic_enabled);
+             EXPECT_EQ(gv::systopic_timer, 60);
+             EXPECT_EQ(count(r.log, ":ERROR]"), 0);
+         }},
+        {"SysTopicBothGiven",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.edit("mqtt.conf", "SYS_TOPIC", "SYSTOPIC", "true");
+             c.edit("mqtt.conf", "SYS_TOPIC", "SYSTOPIC_INTERVAL", "+15");
+         },
+         true,
+         [](const ConfRun&) {
+             EXPECT_TRUE(gv::systopic_enabled);
+             EXPECT_EQ(gv::systopic_timer, 15);
+         }},
+        {"MetricMalformedIsFalse",
+         [](ReadConf& t) { t.edit("mqtt.conf", "METRIC", "METRIC", "sometimes"); },
+         true, [](const ConfRun& r) { EXPECT_FALSE(gv::metric_enabled); EXPECT_EQ(count(r.log, ":ERROR]"), 0); }},
+        {"TlsOnNeedsNoNonTlsSection",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.edit("mqtt.conf", "ENCRYPTION", "TLS_ENCRYPTION", "true");
+             c.drop("mqtt.conf", "NON_TLS");
+         },
+         true,
+         [](const ConfRun& r) {
+             EXPECT_EQ(gv::portno, 8883);
+             EXPECT_EQ(gv::wsport, 8084);
+             EXPECT_TRUE(gv::tls_enabled);
+             const auto tls = r.out.find(" - TLS Enabled\n");
+             EXPECT_NE(tls, std::string::npos);
+             EXPECT_LT(tls, r.out.find("Authentication Disabled"));
+             EXPECT_NE(r.log.find(":INFO] TLS Enabled\n"), std::string::npos);
+         }},
+        {"TlsOffNeedsNoTlsSectionAndKeepsCertificatePaths",
+         [](ReadConf& t) { t.drop("mqtt.conf", "TLS"); }, true,
+         [](const ConfRun&) {
+             EXPECT_EQ(gv::Certificate, "./../Certificate/server/server.crt");
+             EXPECT_EQ(gv::Key, "./../Certificate/server/server.key");
+             EXPECT_EQ(gv::CertAuth, "./../Certificate/root/root.crt");
+         }},
+        {"MalformedBooleanStopsTheReadingThere",
+         [](ReadConf& t) { t.edit("mqtt.conf", "ACL", "TOPIC_ACL", "maybe"); },
+         false,
+         [](const ConfRun& r) {
+             EXPECT_NE(r.log.find(":ERROR] ["), std::string::npos);
+             EXPECT_NE(r.log.find("'maybe'"), std::string::npos) << r.log;
+             EXPECT_EQ(r.out.find("Authentication"), std::string::npos);
+         }},
+        {"WholeNumberWithFractionIsMalformed",
+         [](ReadConf& t) { t.edit("mqtt.conf", "NON_TLS", "TCP_PORT", "1883.0"); },
+         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("'1883.0'"), std::string::npos); }},
+        {"MissingMqtt5KeyFails",
+         [](ReadConf& t) { t.drop("mqtt.conf", "MQTT5", "MAXIMUM_QOS"); },
+         false,
+         [](const ConfRun& r) {
+             EXPECT_NE(r.log.find("maximum_qos"), std::string::npos);
+             EXPECT_NE(r.out.find("Authentication Disabled"), std::string::npos);  // printed before
+         }},
+        {"MissingMqttFileFails", [](ReadConf& t) { t.files.erase("mqtt.conf"); },
+         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("No section: 'ACL'"), std::string::npos) << r.log; }},
+        {"MissingMysqlSectionFailsWhateverTheBackEnd",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.drop("datastore.conf", "MYSQL");
+             c.edit("datastore.conf", "RELATIONAL_PERSISTENCE", "RELATIONAL_PERSISTENCE_ENABLED", "false");
+         },
+         false,
+         [](const ConfRun& r) {
+             EXPECT_NE(r.log.find("'MYSQL'"), std::string::npos);
+             EXPECT_NE(r.out.find(" - Persistence Disabled\n"), std::string::npos);
+         }},
+        {"MalformedMssqlPortFails",
+         [](ReadConf& t) { t.edit("datastore.conf", "MSSQL", "DBPORT", "x1433"); },
+         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("'x1433'"), std::string::npos); }},
+        {"MissingSqliteSectionFallsBackWithOneError",
+         [](ReadConf& t) { t.drop("datastore.conf", "SQLITE"); }, true,
+         [](const ConfRun& r) {
+             EXPECT_EQ(gv::sqlite_db, "qaurnvale");
+             EXPECT_EQ(count(r.log, ":ERROR]"), 1) << r.log;
+         }},
+        {"OnePostgresKeyMissingResetsTheWholeGroup",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.edit("datastore.conf", "POSTGRES", "PSQLHOST", "db.example");
+             c.drop("datastore.conf", "POSTGRES", "PSQL_PASSWORD");
+         },
+         true,
+         [](const ConfRun& r) {
+             EXPECT_EQ(gv::psql_host, "127.0.0.1");
+             EXPECT_EQ(gv::psql_port, 5432);
+             EXPECT_EQ(gv::psql_db, "quarnvale");
+             EXPECT_EQ(gv::psql_user, "");
+             EXPECT_EQ(gv::psql_password, "");
+             EXPECT_EQ(count(r.log, ":ERROR]"), 1);
+         }},
+        {"DataIntegrationPointsAtCustomStore",
+         [](ReadConf& t) { t.edit("datastore.conf", "CUSTOM_HOOKS", "DATA_INTEGRATION", "ON"); },
+         true,
+         [](const ConfRun&) {
+             ASSERT_TRUE(gv::custom_hooks.DATA_INTEGRATION.has_value());
+             EXPECT_NE(gv::custom_hooks.DATA_INTEGRATION->find("./../extensions/custom_store"), std::string::npos);
+         }},
+        {"WebAuthenticationMissingIsDefault",
+         [](ReadConf& t) { t.drop("application.conf", "UI", "WEB_AUTHENTICATION"); },
+         true, [](const ConfRun&) { EXPECT_EQ(gv::web_authentication, "default"); }},
+        {"WebAuthenticationIsLowerCased",
+         [](ReadConf& t) { t.edit("application.conf", "UI", "WEB_AUTHENTICATION", "Disabled"); },
+         true, [](const ConfRun&) { EXPECT_EQ(gv::web_authentication, "disabled"); }},
+        {"KeycloakWithoutFileIsNoFailure",
+         [](ReadConf& t) { t.edit("application.conf", "UI", "WEB_AUTHENTICATION", "KeyCloak"); },
+         true,
+         [](const ConfRun& r) {
+             EXPECT_EQ(gv::web_authentication, "keycloak");
+             EXPECT_FALSE(gv::keycloak_server.has_value());
+             EXPECT_FALSE(gv::keycloak_logout_url.has_value());
+             EXPECT_EQ(count(r.log, ":ERROR]"), 0);
+         }},
+        {"KeycloakServerWithoutLogoutUrlFailsAfterReadingTheRest",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.edit("application.conf", "UI", "WEB_AUTHENTICATION", "keycloak");
+             c.edit("datastore.conf", "RELATIONAL_PERSISTENCE", "RELATIONAL_PERSISTENCE_ENABLED", "no");
+             c.files["keycloak.conf"] =
+                 "[KEYCLOAK]\nKEYCLOAK_SERVER = https://kc.example\nKEYCOAK_REALM = r\n"
+                 "KEYCLOAK_CLIENT_ID = c\nKEYCLOAK_CLIENT_SECRET = s\n"
+                 "KEYCLOAK_REDIRECT_URI = http://x/cb\nKEYCLOAK_ROLES_ALLOWED = a\n";
+         },
+         false,
+         [](const ConfRun& r) {
+             EXPECT_NE(r.log.find("Missing Keycloak related configurations. Ignore this error if "
+                                  "Keycloak based authentication is not required"),
+                       std::string::npos);
+             EXPECT_NE(r.out.find(" - Persistence Disabled\n"), std::string::npos);
+             EXPECT_EQ(gv::keycloak_server.value_or(""), "https://kc.example");
+             EXPECT_FALSE(gv::keycloak_logout_url.has_value());
+             EXPECT_EQ(gv::ui_http_port, 8080);
+         }},
+        {"KeycloakEmptyServerWithMissingKeysIsNoFailure",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.edit("application.conf", "UI", "WEB_AUTHENTICATION", "keycloak");
+             c.files["keycloak.conf"] = "[KEYCLOAK]\nKEYCLOAK_SERVER =\n";
+         },
+         true, [](const ConfRun&) { EXPECT_EQ(gv::keycloak_server.value_or("?"), ""); }},
+        {"KeycloakRolesSplitAtCommas",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.edit("application.conf", "UI", "WEB_AUTHENTICATION", "keycloak");
+             c.files["keycloak.conf"] = set_key(
+                 set_key(set_key(testfiles::read(std::string(LUMORA_DEFAULT_CONF) + "/keycloak.conf"),
+                                 "KEYCLOAK", "KEYCLOAK_SERVER", "https://kc"),
+                         "KEYCLOAK", "KEYCLOAK_ROLES_ALLOWED", " admin , ops,, view "),
+                 "KEYCLOAK", "KEYCLOAK_LOGOUT_URL", "https://kc/logout");
+         },
+         true,
+         [](const ConfRun&) {
+             ASSERT_TRUE(gv::keycloak_roles_allowed_lst.has_value());
+             EXPECT_EQ(*gv::keycloak_roles_allowed_lst,
+                       (std::vector<std::string>{"admin", "ops", "", "view"}));
+             EXPECT_EQ(gv::keycloak_logout_url.value_or(""), "https://kc/logout");
+         }},
+        {"SectionInTwoFilesMergesInReadingOrder",
+         [](ReadConf& t) {
+             auto& c = t;
+             // MQTT keys are taken before datastore.conf is read; CONFIG keys after, from the
+             // merged section in which the later file wins.
+             c.edit("datastore.conf", "MQTT", "CLIENTID_PREFIX", "from-datastore");
+             c.edit("mqtt.conf", "CONFIG", "DB_SERVER", "MYSQL");
+             c.drop("datastore.conf", "CONFIG", "DB_SERVER");
+             c.edit("mqtt.conf", "SQLITE", "SQLITE_DB", "from-mqtt.db");
+         },
+         true,
+         [](const ConfRun&) {
+             EXPECT_EQ(gv::clientid_prefix, "lumora-");
+             EXPECT_EQ(gv::db_server, "MYSQL");
+             EXPECT_EQ(gv::sqlite_db, "lumora.db");
+         }},
+        {"DuplicateSectionInOneFileFails",
+         [](ReadConf& t) { auto& f = t.files["mqtt.conf"]; f += "[ACL]\n"; },
+         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("section 'ACL' already exists"), std::string::npos) << r.log; }},
+        {"DuplicateKeyInOneSectionFails",
+         [](ReadConf& t) { t.edit("datastore.conf", "CONFIG", "Db_Server", "MYSQL"); },
+         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("key 'db_server' already exists"), std::string::npos) << r.log; }},
+        {"ColonSeparatorCaseInsensitiveKeysAndPercent",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.drop("mqtt.conf", "NON_TLS");
+             c.files["mqtt.conf"] +=
+                 "; comment\n[NON_TLS]\n  # indented comment\ntcp_port:1999\nWs_Port : 2000\n";
+             c.edit("mqtt.conf", "MQTT", "CLIENTID_PREFIX", "a%(b)s=c");
+         },
+         true,
+         [](const ConfRun&) {
+             EXPECT_EQ(gv::portno, 1999);
+             EXPECT_EQ(gv::wsport, 2000);
+             EXPECT_EQ(gv::clientid_prefix, "a%(b)s=c");
+         }},
+        {"SectionNamesAreCaseSensitive",
+         [](ReadConf& t) {
+             auto& f = t.files["mqtt.conf"];
+             f = remove_key(f, "ACL") + "[acl]\nTOPIC_ACL = true\n";
+         },
+         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("No section: 'ACL'"), std::string::npos); }},
+        {"CookieSecretIsRead",
+         [](ReadConf& t) { t.edit("application.conf", "UI", "COOKIE_SECRET", "abc123"); },
+         true, [](const ConfRun&) { EXPECT_EQ(gv::cookie_secret, "abc123"); }},
+    };
+    return table;
+}
+
+class ReadConfTable : public ReadConf, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ReadConfTable, GivesItsResult) {
+    const Case& c = GetParam();
+    c.change(*this);
+    ConfRun r = run();
+    EXPECT_EQ(r.ok, c.ok) << r.log;
+    c.check(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ReadConfTable, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReadConf, SettingsReaderKeepsRawTextsInFileOrder) {
+    files["datastore.conf"] += "[UI]\nEXTRA_KEY =  raw %s text \n";
+    ASSERT_TRUE(run().ok);
+    const auto& sections = gv::settings_reader().sections();
+    ASSERT_GE(sections.size(), 3u);
+    EXPECT_EQ(sections[0].name, "ACL");
+    EXPECT_EQ(sections[0].entries.at(0).key, "topic_acl");
+    const IniReader::Section* ui = gv::settings_reader().section("UI");
+    ASSERT_NE(ui, nullptr);
+    EXPECT_EQ(ui->entries.front().key, "web_username");
+    EXPECT_EQ(ui->entries.back().key, "extra_key");
+    EXPECT_EQ(ui->entries.back().value, "raw %s text");
+    // LOGGING belongs to the key space too; keycloak.conf never does.
+    EXPECT_TRUE(gv::settings_reader().has_section("LOGGING"));
+    EXPECT_FALSE(gv::settings_reader().has_section("KEYCLOAK"));
+}
+
+TEST(IniReader, RejectsMalformedTextsAndLeavesTheReaderUnchanged) {
+    const char* bad[] = {"key = value\n", "[S]\njust words\n", "[S]\n = v\n", "[S]\na=1\nA=2\n",
+                         "[S]\n[T]\n[S]\n"};
+    for (const char* text : bad) {
+        IniReader r;
+        r.read_string("[KEEP]\nx = 1\n");
+        EXPECT_THROW(r.read_string(text), IniReader::ParseError) << text;
+        ASSERT_EQ(r.sections().size(), 1u) << text;
+        EXPECT_EQ(r.get("KEEP", "X").value_or(""), "1");
+    }
+}
+
+TEST(IniReader, LaterTextAddsToAndOverridesASection) {
+    IniReader r;
+    r.read_string("[S]\na = 1\nb = 2\n");
+    r.read_string("[T]\nz=0\n[S]\nb = 3\nc = 4\n");
+    ASSERT_EQ(r.sections().size(), 2u);
+    const auto& s = r.sections()[0].entries;
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[1].key, "b");
+    EXPECT_EQ(s[1].value, "3");
+    EXPECT_EQ(s[2].key, "c");
+    EXPECT_EQ(r.get("S", "A").value_or(""), "1");
+    EXPECT_FALSE(r.get("s", "a").has_value());
+    EXPECT_FALSE(r.read_file("/nonexistent/lumora.conf"));
+}
+
+TEST(Conversions, BooleansAndWholeNumbers) {
+    for (const char* t : {"1", "yes", "TRUE", "On"}) EXPECT_EQ(gv::parse_boolean(t), true) << t;
+    for (const char* t : {"0", "No", "false", "OFF"}) EXPECT_EQ(gv::parse_boolean(t), false) << t;
+    for (const char* t : {"", "2", "y", "enabled"}) EXPECT_FALSE(gv::parse_boolean(t)) << t;
+    EXPECT_EQ(gv::parse_whole("-12"), -12);
+    EXPECT_EQ(gv::parse_whole("+7"), 7);
+    for (const char* t : {"", "+", "1.5", "0x10", "1 2", "99999999999999999999"})
+        EXPECT_FALSE(gv::parse_whole(t)) << t;
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The thin database interface, run against every back end it serves: SQLite on a
+// temporary file, the test PostgreSQL and MariaDB servers, and ODBC through the
+// PostgreSQL ODBC driver (the SQL Server code path with a driver that CI has).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "db.h"
+#include "test_env.h"
+
+namespace {
+
+struct Backend {
+    std::string name;
+    db::Dialect dialect;  // the SQL the statements are written in
+    std::function<std::unique_ptr<db::Connection>()> open;  // empty: not available
+    std::string skip_reason;
+    // Column types of the round-trip table: integer, double, text, blob.
+    std::string columns;
+};
+
+std::string temp_sqlite_path() {
+    static const auto dir = std::filesystem::temp_directory_path() / test_env::unique_name("lumora_db_test_");
+    std::filesystem::create_directories(dir);
+    return (dir / "t.db").string();
+}
+
+std::string odbc_pg_string(const db::ServerLogin& l, const std::string& password) {
+    return "DRIVER={PostgreSQL Unicode};SERVER=" + l.host + ";PORT=" + std::to_string(l.port) +
+           ";UID=" + l.user + ";PWD=" + db::odbc_attribute(password) + ";DATABASE=" + l.database;
+}
+
+std::vector<Backend> backends() {
+    std::vector<Backend> out;
+    out.push_back({"sqlite", db::Dialect::sqlite, [] { return db::open_sqlite(temp_sqlite_path()); }, "",
+                   "i INTEGER, r REAL, s TEXT, b BLOB"});
+    auto pg = test_env::login("PG");
+    out.push_back({"postgres", db::Dialect::postgres,
+                   pg ? std::function([l = *pg] { return db::open_postgres(l); }) : nullptr,
+                   "LUMORA_TEST_PG_* not set", "i BIGINT, r DOUBLE PRECISION, s TEXT, b BYTEA"});
+    auto my = test_env::login("MY");
+    out.push_back({"mariadb", db::Dialect::mysql,
+                   my ? std::function([l = *my] { return db::open_mysql(l); }) : nullptr,
+                   "LUMORA_TEST_MY_* not set", "i BIGINT, r DOUBLE, s TEXT CHARACTER SET utf8mb4, b LONGBLOB"});
+    auto sysini = test_env::var("LUMORA_TEST_ODBCSYSINI");
+    out.push_back({"odbc", db::Dialect::postgres,
+                   pg && sysini ? std::function([l = *pg, ini = *sysini] {
+                       setenv("ODBCSYSINI", ini.c_str(), 1);
+                       return db::open_odbc(odbc_pg_string(l, l.password), db::Dialect::postgres);
+                   })
+                                : nullptr,
+                   "LUMORA_TEST_PG_* or LUMORA_TEST_ODBCSYSINI not set",
+                   "i BIGINT, r DOUBLE PRECISION, s TEXT, b BYTEA"});
+    return out;
+}
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+class DbTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        if (!GetParam().open) GTEST_SKIP() << GetParam().skip_reason;
+        conn = GetParam().open();
+        table = test_env::unique_name("lumora_t_");
+        conn->execute("CREATE TABLE " + table + " (" + GetParam().columns + ")");
+    }
+    void TearDown() override {
+        if (conn) {
+            try {
+                conn->rollback();
+                conn->set_autocommit(true);
+                conn->execute("DROP TABLE " + table);
+            } catch (const db::Error&) {
+            }
+        }
+    }
+    std::int64_t count() { return conn->query("SELECT count(*) FROM " + table).rows.at(0).integer(0); }
+
+    std::unique_ptr<db::Connection> conn;
+    std::string table;
+};
+
+TEST_P(DbTest, EveryKindOfValueRoundTrips) {
+    db::Blob bytes;
+    for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
+    const std::string text = "Gr\u00fc\u00dfe \u2713 \U0001D11E 'quoted' \"double\" ?";
+    const db::Params rows[] = {
+        {std::int64_t{-9007199254740993LL}, 2.5, text, bytes},
+        {db::Value(), db::Value(), db::Value(), db::Value()},
+        {0, -0.125, "", db::Blob{}},
+    };
+    for (const auto& p : rows)
+        EXPECT_EQ(conn->execute("INSERT INTO " + table + " (i, r, s, b) VALUES (?, ?, ?, ?)", p), 1);
+
+    auto r = conn->query("SELECT i, r, s, b FROM " + table + " ORDER BY i");
+    ASSERT_EQ(r.columns, (std::vector<std::string>{"i", "r", "s", "b"}));
+    ASSERT_EQ(r.rows.size(), 3u);
+    // NULLs sort first on SQLite and MySQL, last on PostgreSQL: find rows by content.
+    for (const auto& row : r.rows) {
+        if (row.is_null(0)) {
+            for (std::size_t c = 0; c < 4; ++c) EXPECT_TRUE(row.is_null(c)) << c;
+            EXPECT_EQ(row.text(2), "");
+        } else if (row.integer(0) == 0) {
+            EXPECT_DOUBLE_EQ(row.real(1), -0.125);
+            EXPECT_EQ(row.text(2), "");
+            EXPECT_FALSE(row.is_null(2));
+            EXPECT_TRUE(row.blob(3).empty());
+        } else {
+            EXPECT_EQ(row.integer(0), -9007199254740993LL);
+            EXPECT_EQ(row.value(0).kind(), db::Value::Kind::integer);
+            EXPECT_DOUBLE_EQ(row.real(1), 2.5);
+            EXPECT_EQ(row.text(2), text);
+            EXPECT_EQ(row.blob(3), bytes);
+        }
+    }
+}
+
+TEST_P(DbTest, ValuesAreBoundNeverSpliced) {
+    const std::string hostile = "x'); DROP TABLE " + table + "; --";
+    conn->execute("INSERT INTO " + table + " (s) VALUES (?)", {hostile});
+    auto r = conn->query("SELECT s, '?' FROM " + table + " WHERE s = ?", {hostile});
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0].text(0), hostile);
+    EXPECT_EQ(r.rows[0].text(1), "?");  // a ? inside a literal is not a placeholder
+}
+
+TEST_P(DbTest, FailuresCarryTheBackEndsText) {
+    struct Case {
+        std::string sql;
+        db::Params params;
+        std::string must_contain;
+    };
+    const Case cases[] = {
+        {"SELEC 1", {}, ""},
+        {"SELECT * FROM no_such_table_here", {}, "no_such_table_here"},
+        {"INSERT INTO " + table + " (i, s) VALUES (?, ?)", {1}, ""},  // one value missing
+    };
+    for (const auto& c : cases) {
+        try {
+            conn->query(c.sql, c.params);
+            ADD_FAILURE() << "no failure for " << c.sql;
+        } catch (const db::Error& e) {
+            EXPECT_FALSE(std::string(e.what()).empty()) << c.sql;
+            EXPECT_NE(std::string(e.what()).find(c.must_contain), std::string::npos) << e.what();
+        }
+    }
+    // The connection stays usable after a failure.
+    EXPECT_EQ(count(), 0);
+}
+
+TEST_P(DbTest, TransactionsCommitAndRollBack) {
+    EXPECT_TRUE(conn->autocommit());
+    EXPECT_FALSE(conn->in_transaction());
+    conn->set_autocommit(false);
+    conn->execute("INSERT INTO " + table + " (i) VALUES (?)", {1});
+    EXPECT_TRUE(conn->in_transaction());
+    conn->rollback();
+    EXPECT_FALSE(conn->in_transaction());
+    EXPECT_EQ(count(), 0);
+
+    conn->execute("INSERT INTO " + table + " (i) VALUES (?)", {2});
+    conn->execute("INSERT INTO " + table + " (i) VALUES (?)", {3});
+    conn->commit();
+    conn->commit();  // nothing open: nothing happens
+    auto other = GetParam().open();
+    EXPECT_EQ(other->query("SELECT count(*) FROM " + table).rows.at(0).integer(0), 2);
+
+    EXPECT_EQ(conn->execute("UPDATE " + table + " SET i = i + 10 WHERE i >= ?", {2}), 2);
+    conn->set_autocommit(true);  // commits what is open
+    EXPECT_EQ(other->query("SELECT sum(i) FROM " + table).rows.at(0).integer(0), 25);
+}
+
+TEST_P(DbTest, QuotedIdentifierSurvivesHostileNames) {
+    const std::string name = "lumora_t_q\"`]" + std::to_string(std::rand() % 100000);
+    const std::string q = db::quote_identifier(GetParam().dialect, name);
+    conn->execute("CREATE TABLE " + q + " (v INTEGER)");
+    conn->execute("INSERT INTO " + q + " (v) VALUES (?)", {7});
+    EXPECT_EQ(conn->query("SELECT v FROM " + q).rows.at(0).integer(0), 7);
+    conn->execute("DROP TABLE " + q);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DbTest, ::testing::ValuesIn(backends()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DbOpen, WrongPasswordFailsWithoutShowingIt) {
+    const std::string secret = "Wr0ng-S3cret-Pass";
+    std::vector<std::pair<std::string, std::function<void()>>> cases;
+    if (auto pg = test_env::login("PG")) {
+        auto l = *pg;
+        l.password = secret;
+        cases.emplace_back("postgres", [l] { db::open_postgres(l); });
+        if (auto ini = test_env::var("LUMORA_TEST_ODBCSYSINI")) {
+            setenv("ODBCSYSINI", ini->c_str(), 1);
+            cases.emplace_back("odbc", [l, secret] { db::open_odbc(odbc_pg_string(l, secret)); });
+        }
+    }
+    if (auto my = test_env::login("MY")) {
+        auto l = *my;
+        l.password = secret;
+        cases.emplace_back("mariadb", [l] { db::open_mysql(l); });
+    }
+    if (cases.empty()) GTEST_SKIP() << "no test servers configured";
+    for (auto& [name, open] : cases) {
+        try {
+            open();
+            ADD_FAILURE() << name << " connected with a wrong password";
+        } catch (const db::Error& e) {
+            EXPECT_FALSE(std::string(e.what()).empty()) << name;
+            EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << name << ": " << e.what();
+        }
+    }
+}
+
+TEST(DbOpen, SqliteRefusesMissingFolderAndNonDatabaseFile) {
+    const auto dir = std::filesystem::temp_directory_path() / test_env::unique_name("lumora_db_open_");
+    std::filesystem::create_directories(dir);
+    EXPECT_THROW(db::open_sqlite((dir / "missing" / "x.db").string()), db::Error);
+    {
+        std::FILE* f = std::fopen((dir / "text.db").c_str(), "w");
+        std::fputs("this is not a database file, just some text that is long enough", f);
+        std::fclose(f);
+    }
+    EXPECT_THROW(db::open_sqlite((dir / "text.db").string()), db::Error);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DbQuote, EachDialectDoublesItsClosingQuote) {
+    struct Case {
+        db::Dialect d;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {db::Dialect::sqlite, "a\"b", "\"a\"\"b\""},
+        {db::Dialect::postgres, "lumora", "\"lumora\""},
+        {db::Dialect::mysql, "a`b", "`a``b`"},
+        {db::Dialect::mssql, "a]b[", "[a]]b[]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(db::quote_identifier(c.d, c.in), c.out);
+    EXPECT_THROW(db::quote_identifier(db::Dialect::mysql, std::string("a\0b", 3)), db::Error);
+}
+
+TEST(DbOdbc, AttributeValuesAreBracedWhenNeeded) {
+    EXPECT_EQ(db::odbc_attribute("plain"), "plain");
+    EXPECT_EQ(db::odbc_attribute("a;b"), "{a;b}");
+    EXPECT_EQ(db::odbc_attribute("x}y"), "{x}}y}");
+    EXPECT_EQ(db::odbc_attribute(""), "{}");
+}
+
+// ---- pool ------------------------------------------------------------------------------
+
+TEST(DbPool, LimitFailsAtOnceAndLeasesComeBack) {
+    int opened = 0;
+    const std::string path = temp_sqlite_path() + ".pool";
+    db::Pool pool("dbpool", [&] { ++opened; return db::open_sqlite(path); }, 2, 3, false);
+    EXPECT_EQ(opened, 2);
+    {
+        auto a = pool.acquire();
+        auto b = pool.acquire();
+        auto c = pool.acquire();  // a third is opened on demand
+        EXPECT_EQ(opened, 3);
+        EXPECT_EQ(pool.in_use(), 3u);
+        EXPECT_THROW(pool.acquire(), db::Error);
+        c->execute("CREATE TABLE IF NOT EXISTS p (v INTEGER)");
+        c->set_autocommit(false);
+        c->execute("INSERT INTO p VALUES (?)", {1});
+    }  // given back: c's open transaction is rolled back
+    EXPECT_EQ(pool.in_use(), 0u);
+    auto again = pool.acquire();
+    EXPECT_EQ(opened, 3);  // reused
+    EXPECT_TRUE(again->autocommit());
+    EXPECT_EQ(again->query("SELECT count(*) FROM p").rows.at(0).integer(0), 0);
+}
+
+TEST(DbPool, CloseOnReturnAndKeep) {
+    int opened = 0;
+    const std::string path = temp_sqlite_path() + ".pool2";
+    db::Pool pool("pg", [&] { ++opened; return db::open_sqlite(path); }, 1, 2, true);
+    { auto a = pool.acquire(); }
+    { auto b = pool.acquire(); }
+    EXPECT_EQ(opened, 2);  // the first came from the constructor; b was a new one
+    auto kept = pool.acquire().keep();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(pool.in_use(), 1u);  // taken for good
+    auto one = pool.acquire();
+    EXPECT_THROW(pool.acquire(), db::Error);
+}
+
+TEST(DbPool, OpenerFailureReachesTheCaller) {
+    EXPECT_THROW(db::Pool("x", [] () -> std::unique_ptr<db::Connection> { throw db::Error("down"); }, 1, 1, false),
+                 db::Error);
+    int calls = 0;
+    db::Pool lazy("y", [&] () -> std::unique_ptr<db::Connection> { ++calls; throw db::Error("down"); }, 0, 1, false);
+    EXPECT_THROW(lazy.acquire(), db::Error);
+    EXPECT_EQ(lazy.in_use(), 0u);  // the failed take is not counted
+    EXPECT_THROW(lazy.acquire(), db::Error);
+    EXPECT_EQ(calls, 2);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// Schema text that no server can check for us (the SQL Server dialect), and the settings
+// mirror's choice of keys.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "schema.h"
+#include "schema_rows.h"
+#include "settings.h"
+
+namespace {
+
+using schema::Table;
+
+TEST(Schema, NineteenTablesEachCreatedOnlyWhenMissing) {
+    ASSERT_EQ(schema::all_tables().size(), 19u);
+    for (auto d : {db::Dialect::sqlite, db::Dialect::mysql, db::Dialect::postgres, db::Dialect::mssql}) {
+        for (Table t : schema::all_tables()) {
+            const std::string sql = schema::create_table(d, t);
+            const std::string name(schema::table_name(t));
+            if (d == db::Dialect::mssql)
+                EXPECT_EQ(sql.rfind("IF OBJECT_ID(N'dbo." + name + "', N'U') IS NULL CREATE TABLE " + name + " (", 0), 0u) << sql;
+            else
+                EXPECT_EQ(sql.rfind("CREATE TABLE IF NOT EXISTS " + name + " (", 0), 0u) << sql;
+        }
+    }
+}
+
+TEST(Schema, SqlServerDeclaresReferencesOnColumnsAndNamesOnlyTwoConstraints) {
+    for (Table t : schema::all_tables()) {
+        const std::string sql = schema::create_table(db::Dialect::mssql, t);
+        EXPECT_EQ(sql.find("FOREIGN KEY ("), std::string::npos) << sql;
+        std::smatch m;
+        std::string rest = sql;
+        while (std::regex_search(rest, m, std::regex("CONSTRAINT (\\w+)"))) {
+            EXPECT_TRUE(m[1] == "uniqfk" || m[1] == "fknew") << m[1];
+            rest = m.suffix();
+        }
+    }
+    const std::string clients = schema::create_table(db::Dialect::mssql, Table::customer_x_clients);
+    EXPECT_NE(clients.find("device_name varchar(256) unique not null"), std::string::npos);
+    EXPECT_LT(clients.find("timestamp BIGINT"), clients.find("keepalive"));
+    EXPECT_NE(schema::create_table(db::Dialect::mssql, Table::topic_details).find("COLLATE SQL_Latin1_General_Cp1_CS_AS"),
+              std::string::npos);
+    EXPECT_NE(schema::create_table(db::Dialect::mssql, Table::widget).find("[key] VARCHAR(45)"), std::string::npos);
+}
+
+TEST(Schema, CreationOrdersNameEveryTableTheirBackEndCreatesThere) {
+    EXPECT_EQ(schema::base_tables().size(), 16u);
+    EXPECT_EQ(schema::base_tables().front(), Table::customer_details);
+    EXPECT_EQ(schema::base_tables().back(), Table::connectors);
+    EXPECT_EQ(schema::postgres_first_block().size(), 18u);  // all but topic_acl
+    EXPECT_EQ(std::count(schema::postgres_first_block().begin(), schema::postgres_first_block().end(), Table::topic_acl), 0);
+    EXPECT_EQ(schema::mssql_first_block().size(), 15u);
+}
+
+TEST(Mirror, LeavesEveryExcludedKeyOut) {
+    IniReader reader;
+    reader.read_string(
+        "[TLS]\nSERVER_CERTIFICATE = a.crt\nSERVER_KEY = a.key\nCA_CERTIFICATE = ca.crt\n"
+        "[DEVICE_AUTHENTICATION]\nAUTHENTICATION = custom\nCUSTOM_AUTHENTICATION_FILEPATH = x.py\n"
+        "[UI]\nWEB_USERNAME = admin\nWEB_PASSWORD = pw\nCOOKIE_SECRET = s3cr3t\nUI_HTTP_PORT = 8080\n"
+        "[MYSQL]\nMYSQL_PASSWORD = p1\nMYSQL_USER = u\n"
+        "[MSSQL]\nMSSQL_PASSWORD = p2\n[CONFIG]\nSECURE_MQTT_PASSWORD = true\n"
+        "[POSTGRES]\nPSQL_PASSWORD = p3\npsql_db = db\n"
+        "[CLUSTERING_SETUP]\nINTER_BROKER_USERNAME = ib\nInter_Broker_Password = ibp\nBROKER_NODE_IP = 127.0.0.1\n"
+        "[LOGGING]\nlog_level = info\n");
+    std::vector<std::string> names;
+    for (const auto& r : schema::mirror_rows(reader)) names.push_back(r.conf + "=" + r.value);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "TLS.CA_CERTIFICATE=ca.crt",
+                         "DEVICE_AUTHENTICATION.AUTHENTICATION=custom",
+                         "UI.WEB_USERNAME=admin",
+                         "UI.UI_HTTP_PORT=8080",
+                         "MYSQL.MYSQL_USER=u",
+                         "CONFIG.SECURE_MQTT_PASSWORD=true",
+                         "POSTGRES.PSQL_DB=db",
+                         "CLUSTERING_SETUP.BROKER_NODE_IP=127.0.0.1",
+                         "LOGGING.LOG_LEVEL=info",
+                     }));
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The event writer: how records are sorted into the batch, and the loop that drains a real
+// event queue into a real SQLite database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "consumer.h"
+#include "exchange_codes.h"
+#include "sort_records.h"
+#include "test_database.h"
+
+namespace persistence {
+namespace {
+
+using namespace bridge;
+
+TEST(SortRecord, EachKindLandsInItsLists) {
+    Batch b;
+    sort_record(b, ConnectEvent{"c4", "u", 10, 1, "1.2.3.4", 30, 4, "None"});
+    sort_record(b, ConnectEvent{"c5", "u", 10, 1, "1.2.3.4", 30, 5, "None"});
+    sort_record(b, WillEvent{"w", "u", "wt", "wm", 1, 1, 11, 0, "ip", 5, 4, "None", "None"});
+    sort_record(b, SubscribeEvent{"s", "u", "a/+", 1, 0, 12, "None"});
+    sort_record(b, UnsubscribeEvent{"s", "u", "a/+", 3, 13});
+    sort_record(b, ReceivedEvent{"r", "u", "t", "m", 2, 0, 4, 14, 0, std::nullopt});
+    sort_record(b, SentEvent{"r", "u", "t", "m", 1, 0, 5, 15, 0, "None"});
+    sort_record(b, AckEvent{"r", "u", PUBREC, 4, 1, 1, 16});
+    sort_record(b, AckEvent{"r", "u", PUBACK, 5, 0, 1, 17});
+    sort_record(b, AckEvent{"s", "u", UNSUBACK, 3, 1, 1, 18});
+    sort_record(b, DisconnEvent{"d", "u", 1, 19, 0, 4, "None"});
+    sort_record(b, DisconnEvent{"d", "u", 1, 19, 1, 4, "None"});
+    sort_record(b, DisconnEvent{"d", "u", 0, 19, 0, 5, "{}"});
+    sort_record(b, DisconnEvent{"d", "u", 0, 19, 1, 5, "{}"});
+    sort_record(b, QverrEvent{"QVERRZT_SOCK_05", "q", 1700000000.7, "ip", "x"});
+
+    ASSERT_EQ(b.clean_session_data_v4_log.size(), 1u);  // clean session, not MQTT 5
+    EXPECT_EQ(b.clean_session_data_v4_log[0].client_id, "c4");
+    EXPECT_EQ(b.clientlog.size(), 2u);
+    EXPECT_EQ(b.will_clientlog.size(), 1u);
+    EXPECT_EQ(b.will_log.at(0).topic, "wt");
+    ASSERT_EQ(b.activesubscriptions.size(), 2u);
+    EXPECT_TRUE(b.activesubscriptions[1].unsubscribe);
+    EXPECT_EQ(b.activesubscriptions[1].qos, 0);
+    EXPECT_EQ(b.subunsublog.at(0).confirmation_type, 2);  // packet id 0
+    EXPECT_EQ(b.subunsublog.at(1).confirmation_type, 1);
+    EXPECT_EQ(b.subunsublog.at(1).packet_kind, 0);
+    EXPECT_EQ((Codes{b.recvlog.at(0).confirmation_type, b.recvlog[0].status, b.recvlog[0].send_or_recv}), (Codes{2, 1, 1}));
+    EXPECT_FALSE(b.recvlog[0].properties.has_value());
+    EXPECT_EQ((Codes{b.sentlog.at(0).confirmation_type, b.sentlog[0].status, b.sentlog[0].send_or_recv}), (Codes{1, 0, 1}));
+    EXPECT_EQ(b.update_recvlog.size(), 1u);
+    EXPECT_EQ(b.update_sendlog.size(), 1u);
+    EXPECT_EQ(b.update_sub_unsub_log.size(), 1u);
+    EXPECT_EQ(b.disconnlog.size(), 1u);
+    EXPECT_EQ(b.disconn_clean_log.size(), 1u);
+    EXPECT_EQ(b.disconnv5log.size(), 1u);
+    EXPECT_EQ(b.cleansessionv5log.size(), 1u);
+    EXPECT_EQ(b.qverr_log.at(0).time_s, 1700000000);
+}
+
+TEST(SortRecord, RecordsWithoutTheirKeyAreDropped) {
+    Batch b;
+    EXPECT_EQ(sort_record(b, ConnectEvent{"", "u", 1, 0, "ip", 1, 4, "None"}), "");
+    sort_record(b, ReceivedEvent{"", "u", "t", "m", 0, 0, 0, 1, 0, "None"});
+    sort_record(b, SubscribeEvent{"", "u", "t", 0, 1, 1, "None"});
+    sort_record(b, QverrEvent{"", "c", 1, "ip", "x"});
+    sort_record(b, AckEvent{"x", "u", SUBACK, 1, 0, 1, 1});  // direction 0: maps to nothing
+    sort_record(b, AckEvent{"x", "u", PUBREL, 1, 0, 0, 1});  // received without success
+    EXPECT_TRUE(b.empty());
+    // An acknowledgement needs no client id test.
+    sort_record(b, AckEvent{"", "u", PUBACK, 1, 1, 1, 1});
+    EXPECT_EQ(b.update_recvlog.size(), 1u);
+}
+
+TEST(EventWriterLoop, DrainsTheQueueAndKeepsTheOrderOfReconnects) {
+    testing::TestDatabase db(testing::Kind::sqlite);
+    EventQueue queue;
+    std::atomic<bool> stop{false};
+    Writer& writer = db.writer();
+    // One burst: connect, publish with its PUBACK, disconnect, and a reconnect of the same
+    // client, so the reconnect arrives while its disconnect still waits in the batch.
+    queue.push(ConnectEvent{"loop-1", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
+    queue.push(SubscribeEvent{"loop-1", "u", "l/#", 1, 2, 101, "None"});
+    queue.push(AckEvent{"loop-1", "u", SUBACK, 2, 1, 1, 102});
+    queue.push(ReceivedEvent{"loop-1", "u", "l/1", "m", 1, 1, 7, 103, 0, "None"});
+    queue.push(AckEvent{"loop-1", "u", PUBACK, 7, 1, 1, 104});
+    queue.push(DisconnEvent{"loop-1", "u", 1, 105, 0, 4, "None"});
+    queue.push(ConnectEvent{"loop-1", "u", 106, 0, "127.0.0.1", 60, 4, "None"});
+    queue.push(QverrEvent{"QVERRZT_SOCK_05", "loop-1", 1, "127.0.0.1", "x"});
+    std::thread t([&] { run_event_writer(queue, &writer, &stop); });
+    for (int i = 0; i < 200 && db.count("SELECT COUNT(*) FROM error_lists") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    t.join();
+    EXPECT_TRUE(queue.empty());
+    auto c = db.rows("SELECT connect_status, timestamp FROM customer_x_clients WHERE client_id = ?", {"loop-1"});
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].integer(0), 2);
+    EXPECT_EQ(c[0].integer(1), 106);
+    EXPECT_EQ(db.count("SELECT status FROM received_messages WHERE pkt_id = 7"), 2);
+    EXPECT_EQ(db.count("SELECT confirmation_type FROM sub_unsub_log WHERE pkt_id = 2"), 2);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM active_subscriptions"), 1);
+}
+
+}  // namespace
+}  // namespace persistence

@@ -1,0 +1,225 @@
+#pragma once
+// A fresh database with the system's schema on one back end, for the writer suites and the
+// persistence benchmark: SQLite in a temporary file, PostgreSQL and MariaDB on the test
+// servers (a database of its own, dropped at the end), and the ODBC path through the
+// PostgreSQL ODBC driver. Server back ends read LUMORA_TEST_* from the environment; when
+// they are absent, `skip_reason` says so.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "db.h"
+#include "dbupdate.h"
+#include "schema.h"
+
+namespace persistence::testing {
+
+enum class Kind { sqlite, postgres, mariadb, odbc };
+
+inline const char* kind_name(Kind k) {
+    switch (k) {
+    case Kind::sqlite: return "SQLite";
+    case Kind::postgres: return "PostgreSQL";
+    case Kind::mariadb: return "MariaDB";
+    case Kind::odbc: return "ODBC";
+    }
+    return "?";
+}
+
+inline std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+inline constexpr const char* test_broker_ip = "10.1.2.3";
+
+class TestDatabase {
+public:
+    explicit TestDatabase(Kind kind, bool payload_to_db = true) : kind_(kind), payload_(payload_to_db) {
+        std::random_device rd;
+        name_ = fmt::format("lumora_t_{:08x}{:04x}", rd(), getpid() & 0xffff);
+        switch (kind) {
+        case Kind::sqlite: {
+            dir_ = std::filesystem::temp_directory_path() / name_;
+            std::filesystem::create_directories(dir_);
+            path_ = (dir_ / "test.db").string();
+            admin_ = db::open_sqlite(path_);
+            admin_->execute("PRAGMA journal_mode=WAL");
+            admin_->execute("pragma foreign_keys=ON;");
+            break;
+        }
+        case Kind::postgres:
+        case Kind::odbc: {
+            if (env("LUMORA_TEST_PG_HOST").empty()) {
+                skip_reason_ = "LUMORA_TEST_PG_HOST is not set (no PostgreSQL test server)";
+                return;
+            }
+            if (kind == Kind::odbc && env("LUMORA_TEST_ODBCSYSINI").empty()) {
+                skip_reason_ = "LUMORA_TEST_ODBCSYSINI is not set (no ODBC driver list)";
+                return;
+            }
+            auto super = pg_login(env("LUMORA_TEST_PG_DB"));
+            super.user = env("LUMORA_TEST_PG_SUPERUSER");
+            super.password = env("LUMORA_TEST_PG_SUPERPASSWORD");
+            auto c = db::open_postgres(super);
+            c->execute(fmt::format("CREATE DATABASE {} OWNER {}", name_, env("LUMORA_TEST_PG_USER")));
+            created_ = true;
+            admin_ = db::open_postgres(pg_login(name_));
+            break;
+        }
+        case Kind::mariadb: {
+            if (env("LUMORA_TEST_MY_HOST").empty()) {
+                skip_reason_ = "LUMORA_TEST_MY_HOST is not set (no MariaDB test server)";
+                return;
+            }
+            admin_ = db::open_mysql(my_login());
+            admin_->execute("CREATE DATABASE " + name_);
+            created_ = true;
+            admin_->execute("use " + name_);
+            break;
+        }
+        }
+        const db::Dialect d = dialect();
+        for (auto t : schema::all_tables()) admin_->execute(schema::create_table(d, t));
+        admin_->execute("INSERT INTO customer_details (customer_email, customer_username) VALUES (?, ?)",
+                        {"admin@example.com", "admin"});
+        admin_->execute("INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, 0, 0)",
+                        {test_broker_ip});
+    }
+
+    ~TestDatabase() {
+        writer_.reset();
+        pool_.reset();
+        odbc_.reset();
+        try {
+            if (kind_ == Kind::sqlite) {
+                admin_.reset();
+                std::error_code ec;
+                std::filesystem::remove_all(dir_, ec);
+            } else if (created_ && (kind_ == Kind::postgres || kind_ == Kind::odbc)) {
+                admin_.reset();
+                auto super = pg_login(env("LUMORA_TEST_PG_DB"));
+                super.user = env("LUMORA_TEST_PG_SUPERUSER");
+                super.password = env("LUMORA_TEST_PG_SUPERPASSWORD");
+                db::open_postgres(super)->execute(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
+            } else if (created_) {
+                admin_->execute("DROP DATABASE IF EXISTS " + name_);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    const std::string& skip_reason() const { return skip_reason_; }
+    Kind kind() const { return kind_; }
+    db::Dialect dialect() const {
+        switch (kind_) {
+        case Kind::sqlite: return db::Dialect::sqlite;
+        case Kind::mariadb: return db::Dialect::mysql;
+        default: return db::Dialect::postgres;
+        }
+    }
+    // A connection of the test's own, for checks and set-up rows.
+    db::Connection& admin() { return *admin_; }
+
+    // The writer module of this back end, made at first use. `pool_limit` bounds the pool
+    // of the server back ends.
+    Writer& writer(std::size_t pool_limit = 30) {
+        if (!writer_) writer_ = make_writer(pool_limit);
+        return *writer_;
+    }
+    std::shared_ptr<db::Pool> pool() const { return pool_; }
+
+    // A fresh connection of the kind the writer uses (for fault-injecting back ends).
+    std::unique_ptr<db::Connection> open() {
+        switch (kind_) {
+        case Kind::sqlite: return db::open_sqlite(path_);
+        case Kind::postgres: return db::open_postgres(pg_login(name_));
+        case Kind::mariadb: {
+            auto c = db::open_mysql(my_login());
+            c->execute("use " + name_);
+            return c;
+        }
+        case Kind::odbc: return open_odbc_connection();
+        }
+        return nullptr;
+    }
+
+    // Rows of a query on the test's own connection.
+    std::vector<db::Row> rows(const std::string& sql, const db::Params& params = {}) {
+        return admin_->query(sql, params).rows;
+    }
+    std::int64_t count(const std::string& sql, const db::Params& params = {}) {
+        return rows(sql, params).at(0).integer(0);
+    }
+
+private:
+    db::ServerLogin pg_login(const std::string& database) const {
+        db::ServerLogin l;
+        l.host = env("LUMORA_TEST_PG_HOST");
+        l.port = std::atoi(env("LUMORA_TEST_PG_PORT").c_str());
+        l.user = env("LUMORA_TEST_PG_USER");
+        l.password = env("LUMORA_TEST_PG_PASSWORD");
+        l.database = database;
+        return l;
+    }
+    db::ServerLogin my_login() const {
+        db::ServerLogin l;
+        l.host = env("LUMORA_TEST_MY_HOST");
+        l.port = std::atoi(env("LUMORA_TEST_MY_PORT").c_str());
+        l.user = env("LUMORA_TEST_MY_USER");
+        l.password = env("LUMORA_TEST_MY_PASSWORD");
+        return l;
+    }
+    std::unique_ptr<db::Connection> open_odbc_connection() {
+        setenv("ODBCSYSINI", env("LUMORA_TEST_ODBCSYSINI").c_str(), 1);
+        auto l = pg_login(name_);
+        return db::open_odbc(fmt::format("DRIVER={{PostgreSQL Unicode}};SERVER={};PORT={};DATABASE={};UID={};PWD={}",
+                                         l.host, l.port, l.database, db::odbc_attribute(l.user),
+                                         db::odbc_attribute(l.password)),
+                             db::Dialect::postgres);
+    }
+
+    std::unique_ptr<Writer> make_writer(std::size_t limit) {
+        switch (kind_) {
+        case Kind::sqlite: return dbupdate_sqlite(path_, payload_, test_broker_ip);
+        case Kind::postgres: {
+            auto login = pg_login(name_);
+            pool_ = std::make_shared<db::Pool>(
+                "test", [login] { return db::open_postgres(login); }, 1, limit, true);
+            return dbupdate_psql(pool_, payload_, test_broker_ip);
+        }
+        case Kind::mariadb: {
+            auto login = my_login();
+            pool_ = std::make_shared<db::Pool>(
+                "dbpool", [login] { return db::open_mysql(login); }, 1, limit, false);
+            return dbupdate_mysql(pool_, name_, payload_, test_broker_ip);
+        }
+        case Kind::odbc: {
+            odbc_ = open_odbc_connection();
+            return dbupdate_mssql(odbc_.get(), &odbc_lock_, "", payload_, test_broker_ip, db::Dialect::postgres);
+        }
+        }
+        return nullptr;
+    }
+
+    Kind kind_;
+    bool payload_;
+    std::string name_;
+    std::string skip_reason_;
+    bool created_ = false;
+    std::filesystem::path dir_;
+    std::string path_;
+    std::unique_ptr<db::Connection> admin_;
+    std::shared_ptr<db::Pool> pool_;
+    std::unique_ptr<db::Connection> odbc_;
+    std::mutex odbc_lock_;
+    std::unique_ptr<Writer> writer_;
+};
+
+}  // namespace persistence::testing

@@ -1,0 +1,480 @@
+// The writer operations against real databases, one suite run on every back end: every
+// check reads the stored rows and compares them with the exchange state codes.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "consumer.h"
+#include "exchange_codes.h"
+#include "logging.h"
+#include "test_database.h"
+
+namespace persistence {
+namespace {
+
+using testing::Kind;
+using testing::TestDatabase;
+
+ClientEntry connect_entry(const std::string& id, std::int64_t clean = 0, std::int64_t version = 4,
+                          std::int64_t time = 1000) {
+    return ClientEntry{id, clean, 2, time, "127.0.0.1", 60, version, "None"};
+}
+
+MessageEntry received(const std::string& id, const std::string& topic, std::int64_t qos, std::int64_t pkt,
+                      std::int64_t retain = 0, const std::string& msg = "hello") {
+    auto c = *received_insert_codes(qos);
+    return MessageEntry{pkt, id, topic, msg, qos, retain, c.confirmation_type, c.status, 2000, c.send_or_recv, "None"};
+}
+
+MessageEntry sent(const std::string& id, const std::string& topic, std::int64_t qos, std::int64_t pkt,
+                  std::int64_t delivered = 1) {
+    auto c = *sent_insert_codes(qos, delivered);
+    return MessageEntry{pkt, id, topic, "hello", qos, 0, c.confirmation_type, c.status, 2000, c.send_or_recv, "None"};
+}
+
+// An acknowledgement record mapped as the event writer maps it.
+MessageAckEntry ack(const std::string& id, std::int64_t pkt, std::int64_t type, std::int64_t direction,
+                    std::int64_t success = 1, std::int64_t time = 3000) {
+    auto t = map_ack(type, direction, success);
+    EXPECT_TRUE(t.has_value());
+    return MessageAckEntry{t->codes.confirmation_type, t->codes.status, time, t->codes.send_or_recv, id, pkt};
+}
+
+Codes codes_of(TestDatabase& db, const std::string& table, std::int64_t msg_id) {
+    auto r = db.rows("SELECT confirmation_type, status, send_or_recv FROM " + table + " WHERE msg_id = ?", {msg_id});
+    EXPECT_EQ(r.size(), 1u);
+    if (r.empty()) return {-1, -1, -1};
+    return {r[0].integer(0), r[0].integer(1), r[0].integer(2)};
+}
+
+std::vector<std::int64_t> msg_ids(TestDatabase& db, const std::string& table) {
+    std::vector<std::int64_t> out;
+    for (auto& r : db.rows("SELECT msg_id FROM " + table + " ORDER BY msg_id")) out.push_back(r.integer(0));
+    return out;
+}
+
+// The ERROR lines the writer logs, kept for the checks.
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200)) {
+        logger_p->sinks().push_back(sink_);
+        logger_p->set_level(spdlog::level::debug);
+    }
+    ~LogCapture() {
+        auto& s = logger_p->sinks();
+        s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
+    }
+    std::string text() const {
+        std::string out;
+        for (auto& l : sink_->last_formatted()) out += l;
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+class WriterTest : public ::testing::TestWithParam<Kind> {
+protected:
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "log:\n" << log_.text();
+    }
+    void SetUp() override {
+        db_ = std::make_unique<TestDatabase>(GetParam());
+        if (!db_->skip_reason().empty()) GTEST_SKIP() << db_->skip_reason();
+    }
+    Writer& w() { return db_->writer(); }
+    TestDatabase& db() { return *db_; }
+    void connect(const std::string& id, std::int64_t clean = 0, std::int64_t version = 4) {
+        ASSERT_EQ(w().setconnclientmap({connect_entry(id, clean, version)}), StepResult::done);
+    }
+    LogCapture log_;
+    std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_P(WriterTest, ConnectCreatesClientAndReconnectUpdatesIt) {
+    auto first = connect_entry("dev-1", 0, 4, 1000);
+    ASSERT_EQ(w().setconnclientmap({first}), StepResult::done);
+    db().admin().execute("UPDATE customer_x_clients SET device_name = ? WHERE client_id = ?", {"kitchen", "dev-1"});
+    // Two connects of one new client in one batch: one row, the later values.
+    auto again = connect_entry("dev-1", 1, 5, 5000);
+    again.ip = "127.0.0.9";
+    auto other1 = connect_entry("dev-2", 0, 4, 100), other2 = connect_entry("dev-2", 1, 4, 200);
+    ASSERT_EQ(w().setconnclientmap({again, other1, other2}), StepResult::done);
+
+    auto r = db().rows("SELECT client_id, device_name, customer_id, broker_ip, clean_session, connect_status, ip, "
+                       "keepalive, timestamp, version, properties FROM customer_x_clients ORDER BY client_id");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].text(1), "kitchen");  // the console's name stays
+    EXPECT_EQ(r[0].integer(2), 1);
+    EXPECT_EQ(r[0].text(3), testing::test_broker_ip);
+    EXPECT_EQ(r[0].integer(4), 1);
+    EXPECT_EQ(r[0].integer(5), 2);
+    EXPECT_EQ(r[0].text(6), "127.0.0.9");
+    EXPECT_EQ(r[0].integer(8), 5000);
+    EXPECT_EQ(r[0].integer(9), 5);
+    EXPECT_EQ(r[1].text(0), "dev-2");
+    EXPECT_EQ(r[1].text(1), "dev-2");
+    EXPECT_EQ(r[1].integer(4), 1);
+    EXPECT_EQ(r[1].integer(8), 200);
+}
+
+TEST_P(WriterTest, RetainedWillIsStoredWhenPublishedNotAtConnect) {
+    WillEntry will{"wills/a", "gone", 1, 1, "dev-w", "None"};
+    ASSERT_EQ(w().setwillmap({connect_entry("dev-w")}, {will}), StepResult::done);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM last_retained_messages"), 0);
+    auto r = db().rows("SELECT will_msg, will_QoS, will_retain FROM will_details");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].text(0), "gone");
+
+    // A second will replaces the first.
+    will.message = "gone again";
+    ASSERT_EQ(w().setwillmap({connect_entry("dev-w")}, {will}), StepResult::done);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM will_details"), 1);
+
+    // A DISCONNECT from the client (mode 0) publishes no will; a lost connection (1) does.
+    ASSERT_EQ(w().setdisconnclientmap({{0, 4000, "dev-w"}}), StepResult::done);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM last_retained_messages"), 0);
+    ASSERT_EQ(w().setdisconnclientmap({{1, 5000, "dev-w"}}), StepResult::done);
+    auto ret = db().rows("SELECT t.topic_name, l.retained_msg FROM last_retained_messages l JOIN topic_details t "
+                         "ON t.topic_id = l.topic_id");
+    ASSERT_EQ(ret.size(), 1u);
+    EXPECT_EQ(ret[0].text(0), "wills/a");
+    EXPECT_EQ(ret[0].text(1), "gone again");
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM will_details"), 1);  // an MQTT 3.1.1 disconnect keeps it
+}
+
+TEST_P(WriterTest, SubscribeUnsubscribeAndTheirAcknowledgements) {
+    connect("dev-s");
+    SubscriptionEntry sub{false, "dev-s", "a/#", 1, "None", 10};
+    SubscriptionEntry unsub{true, "dev-s", "a/#", 0, "", 11};
+    SubscriptionEntry keep{false, "dev-s", "b/+", 2, "None", 12};
+    std::vector<SubUnsubLogEntry> log{{7, "dev-s", "a/#", 1, 1, subunsub_insert_code(7), 10},
+                                      {8, "dev-s", "a/#", 0, 0, subunsub_insert_code(8), 11},
+                                      {0, "dev-s", "b/+", 2, 1, subunsub_insert_code(0), 12}};
+    ASSERT_EQ(w().setsubmap({sub, unsub, keep}, log), StepResult::done);
+    auto subs = db().rows("SELECT t.topic_name, s.QoS FROM active_subscriptions s JOIN topic_details t ON "
+                          "t.topic_id = s.topic_id");
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0].text(0), "b/+");
+    EXPECT_EQ(subs[0].integer(1), 2);
+    auto codes = [&] {
+        std::vector<std::int64_t> out;
+        for (auto& r : db().rows("SELECT confirmation_type FROM sub_unsub_log ORDER BY sub_id")) out.push_back(r.integer(0));
+        return out;
+    };
+    EXPECT_EQ(codes(), (std::vector<std::int64_t>{1, 1, 2}));
+
+    // SUBACK sent with success, UNSUBACK failed; one reported with direction 0 maps to nothing.
+    EXPECT_FALSE(map_ack(SUBACK, 0, 1).has_value());
+    auto suback = map_ack(SUBACK, 1, 1), unsuback = map_ack(UNSUBACK, 1, 0);
+    ASSERT_EQ(w().setupdatesubunsublog({{suback->codes.confirmation_type, 20, "dev-s", 7},
+                                        {unsuback->codes.confirmation_type, 21, "dev-s", 8}}),
+              StepResult::done);
+    EXPECT_EQ(codes(), (std::vector<std::int64_t>{2, 0, 2}));
+
+    // A subscription again after the unsubscribe, in a later batch.
+    ASSERT_EQ(w().setsubmap({sub}, {}), StepResult::done);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM active_subscriptions"), 2);
+}
+
+// The life of each kind of exchange, acknowledgement by acknowledgement.
+struct Exchange {
+    const char* name;
+    bool received_side;
+    std::int64_t qos;
+    std::int64_t delivered;  // sent side: the PUBLISH went out
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> acks;  // type, direction, success
+    std::vector<Codes> after;  // codes after insert, then after each acknowledgement
+};
+
+const std::vector<Exchange> exchanges{
+    {"recv_qos0", true, 0, 1, {}, {{5, 2, 0}}},
+    {"recv_qos1", true, 1, 1, {{PUBACK, 1, 1}}, {{1, 1, 1}, {1, 2, 1}}},
+    {"recv_qos1_puback_failed", true, 1, 1, {{PUBACK, 1, 0}}, {{1, 1, 1}, {1, 0, 1}}},
+    {"recv_qos2", true, 2, 1, {{PUBREC, 1, 1}, {PUBREL, 0, 1}, {PUBCOMP, 1, 1}},
+     {{2, 1, 1}, {3, 1, 0}, {4, 1, 1}, {4, 2, 1}}},
+    {"recv_qos2_pubrec_failed", true, 2, 1, {{PUBREC, 1, 0}}, {{2, 1, 1}, {2, 0, 1}}},
+    {"recv_qos2_pubcomp_failed", true, 2, 1, {{PUBREC, 1, 1}, {PUBREL, 0, 1}, {PUBCOMP, 1, 0}},
+     {{2, 1, 1}, {3, 1, 0}, {4, 1, 1}, {4, 0, 1}}},
+    {"sent_qos0", false, 0, 1, {}, {{5, 2, 1}}},
+    {"sent_qos0_not_sent", false, 0, 0, {}, {{5, 0, 1}}},
+    {"sent_qos1", false, 1, 1, {{PUBACK, 0, 1}}, {{5, 1, 0}, {1, 2, 0}}},
+    {"sent_qos1_not_sent", false, 1, 0, {}, {{1, 0, 1}}},
+    {"sent_qos2", false, 2, 1, {{PUBREC, 0, 1}, {PUBREL, 1, 1}, {PUBCOMP, 0, 1}},
+     {{5, 1, 0}, {3, 1, 1}, {4, 1, 0}, {4, 2, 0}}},
+    {"sent_qos2_pubrel_failed", false, 2, 1, {{PUBREC, 0, 1}, {PUBREL, 1, 0}}, {{5, 1, 0}, {3, 1, 1}, {3, 0, 1}}},
+    {"sent_qos2_not_sent", false, 2, 0, {}, {{2, 0, 1}}},
+};
+
+TEST_P(WriterTest, ExchangeCodesStepByStep) {
+    connect("dev-x");
+    for (const auto& ex : exchanges) {
+        SCOPED_TRACE(ex.name);
+        const std::string table = ex.received_side ? "received_messages" : "sent_messages";
+        const std::int64_t pkt = 100 + (&ex - exchanges.data());
+        auto entry = ex.received_side ? received("dev-x", "ex/topic", ex.qos, pkt) : sent("dev-x", "ex/topic", ex.qos, pkt, ex.delivered);
+        ASSERT_EQ(ex.received_side ? w().setrecvmap({entry}) : w().setsentmap({entry}), StepResult::done);
+        const std::int64_t id = db().count("SELECT MAX(msg_id) FROM " + table);
+        EXPECT_EQ(codes_of(db(), table, id), ex.after[0]);
+        for (std::size_t i = 0; i < ex.acks.size(); ++i) {
+            auto [type, dir, ok] = ex.acks[i];
+            auto t = map_ack(type, dir, ok);
+            ASSERT_TRUE(t.has_value());
+            EXPECT_EQ(t->rows, ex.received_side ? AckTarget::Rows::received : AckTarget::Rows::sent);
+            auto a = ack("dev-x", pkt, type, dir, ok, 3000 + static_cast<std::int64_t>(i));
+            ASSERT_EQ(ex.received_side ? w().setupdaterecv({a}) : w().setupdatesend({a}), StepResult::done);
+            EXPECT_EQ(codes_of(db(), table, id), ex.after[i + 1]) << "after acknowledgement " << i;
+        }
+    }
+}
+
+TEST_P(WriterTest, AcknowledgementsInOneBatchApplyInOrderAndSkipCompleteRows) {
+    connect("dev-b");
+    // An older completed exchange and two in-flight rows share packet id 5.
+    auto done_row = received("dev-b", "t", 1, 5);
+    done_row.status = 2;
+    ASSERT_EQ(w().setrecvmap({done_row, received("dev-b", "t", 2, 5), received("dev-b", "t", 2, 5),
+                              received("dev-b", "t", 2, 6)}),
+              StepResult::done);
+    auto ids = msg_ids(db(), "received_messages");
+    // The whole QoS 2 flow of packet 5 in one batch, then a stray PUBACK for the same id;
+    // a PUBREL received without success maps to nothing.
+    EXPECT_FALSE(map_ack(PUBREL, 0, 0).has_value());
+    ASSERT_EQ(w().setupdaterecv({ack("dev-b", 5, PUBREC, 1), ack("dev-b", 5, PUBREL, 0), ack("dev-b", 5, PUBCOMP, 1),
+                                 ack("dev-b", 5, PUBACK, 1, 0), ack("dev-b", 6, PUBREC, 1)}),
+              StepResult::done);
+    EXPECT_EQ(codes_of(db(), "received_messages", ids[0]), (Codes{1, 2, 1}));  // complete before: untouched
+    EXPECT_EQ(codes_of(db(), "received_messages", ids[1]), (Codes{4, 2, 1}));
+    EXPECT_EQ(codes_of(db(), "received_messages", ids[2]), (Codes{4, 2, 1}));
+    EXPECT_EQ(codes_of(db(), "received_messages", ids[3]), (Codes{3, 1, 0}));
+    // An acknowledgement that matches no unfinished row changes nothing.
+    ASSERT_EQ(w().setupdaterecv({ack("dev-b", 99, PUBACK, 1), ack("nobody", 6, PUBACK, 1)}), StepResult::done);
+    EXPECT_EQ(codes_of(db(), "received_messages", ids[3]), (Codes{3, 1, 0}));
+}
+
+TEST_P(WriterTest, RetainedMessagesLastOfTopicStandsEmptyIncluded) {
+    connect("dev-r");
+    ASSERT_EQ(w().setrecvmap({received("dev-r", "r/1", 0, 0, 1, "first"), received("dev-r", "r/1", 0, 0, 1, "second"),
+                              received("dev-r", "r/2", 1, 3, 1, "two"), received("dev-r", "r/3", 0, 0, 0, "not")}),
+              StepResult::done);
+    ASSERT_EQ(w().setrecvmap({received("dev-r", "r/2", 0, 0, 1, "")}), StepResult::done);
+    auto r = db().rows("SELECT t.topic_name, l.retained_msg FROM last_retained_messages l JOIN topic_details t ON "
+                       "t.topic_id = l.topic_id ORDER BY t.topic_name");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].text(1), "second");
+    EXPECT_EQ(r[1].text(0), "r/2");
+    EXPECT_EQ(r[1].text(1), "");
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM topic_details"), 3);
+    // A sent message on a new topic creates the topic row.
+    ASSERT_EQ(w().setsentmap({sent("dev-r", "brand/new", 1, 9)}), StepResult::done);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM topic_details WHERE topic_name = ?", {"brand/new"}), 1);
+}
+
+// Disconnects in each mode and session kind: what stays of the session afterwards.
+struct DisconnectCase {
+    const char* name;
+    bool clean;
+    bool v5;
+    std::int64_t subs, wills, log_code, pending_status;
+};
+
+TEST_P(WriterTest, DisconnectsAndSessionCleanUps) {
+    const std::vector<DisconnectCase> cases{
+        {"v4_persistent", false, false, 1, 1, 1, 1},
+        {"v4_clean", true, false, 0, 0, 9, 9},
+        {"v5_persistent", false, true, 1, 0, 1, 1},
+        {"v5_clean_start", true, true, 0, 0, 9, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("dev-") + c.name;
+        ASSERT_EQ(w().setwillmap({connect_entry(id, c.clean, c.v5 ? 5 : 4)}, {{"w/" + id, "bye", 0, 0, id, "None"}}),
+                  StepResult::done);
+        ASSERT_EQ(w().setsubmap({{false, id, "s/" + id, 1, "None", 1}}, {{4, id, "s/" + id, 1, 1, 1, 1}}), StepResult::done);
+        auto complete = received(id, "m", 0, 0);
+        ASSERT_EQ(w().setrecvmap({received(id, "m", 1, 1), complete}), StepResult::done);
+        ASSERT_EQ(w().setsentmap({sent(id, "m", 2, 2)}), StepResult::done);
+        if (c.v5) {
+            DisconnectV5Entry e{0, 7000, "{\"reason\": 0}", id};
+            ASSERT_EQ(c.clean ? w().setcleansessionv5map({e}) : w().setdisconnclientv5map({e}), StepResult::done);
+        } else {
+            SessionEntry e{1, 7000, id};
+            ASSERT_EQ(c.clean ? w().setdisconn_cleanmap({e}) : w().setdisconnclientmap({e}), StepResult::done);
+        }
+        const std::string of = "client_no = (SELECT client_no FROM customer_x_clients WHERE client_id = ?)";
+        auto client = db().rows("SELECT connect_status, timestamp FROM customer_x_clients WHERE client_id = ?", {id});
+        ASSERT_EQ(client.size(), 1u);
+        EXPECT_EQ(client[0].integer(0), c.v5 ? 0 : 1);
+        EXPECT_EQ(client[0].integer(1), 7000);
+        EXPECT_EQ(db().count("SELECT COUNT(*) FROM active_subscriptions WHERE " + of, {id}), c.subs);
+        EXPECT_EQ(db().count("SELECT COUNT(*) FROM will_details WHERE " + of, {id}), c.wills);
+        EXPECT_EQ(db().count("SELECT confirmation_type FROM sub_unsub_log WHERE " + of, {id}), c.log_code);
+        EXPECT_EQ(db().count("SELECT status FROM received_messages WHERE QoS = 1 AND " + of, {id}), c.pending_status);
+        EXPECT_EQ(db().count("SELECT status FROM sent_messages WHERE " + of, {id}), c.pending_status);
+        EXPECT_EQ(db().count("SELECT status FROM received_messages WHERE QoS = 0 AND " + of, {id}), 2);
+    }
+    // A clean-session connect clears the old session the same way.
+    ASSERT_EQ(w().clean_session_from_db({{2, 8000, "dev-v4_persistent"}}), StepResult::done);
+    const std::string of = "client_no = (SELECT client_no FROM customer_x_clients WHERE client_id = ?)";
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM active_subscriptions WHERE " + of, {"dev-v4_persistent"}), 0);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM will_details WHERE " + of, {"dev-v4_persistent"}), 0);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM active_subscriptions WHERE " + of, {"dev-v5_persistent"}), 1);
+}
+
+TEST_P(WriterTest, RefusedEntriesAreDroppedAloneOthersStored) {
+    connect("dev-ok");
+    auto bad_qos = received("dev-ok", "q", 1, 2);
+    bad_qos.qos = 3;  // the table refuses QoS above 2
+    std::vector<MessageEntry> batch{received("dev-ok", "q", 1, 1), received("no-such-client", "q", 1, 9), bad_qos,
+                                    received("dev-ok", "q", 2, 3)};
+    ASSERT_EQ(w().setrecvmap(batch), StepResult::done);
+    std::vector<std::int64_t> pkts;
+    for (auto& r : db().rows("SELECT pkt_id FROM received_messages ORDER BY msg_id")) pkts.push_back(r.integer(0));
+    EXPECT_EQ(pkts, (std::vector<std::int64_t>{1, 3}));
+    // Engine errors are stored with the client id text even without a client row.
+    ASSERT_EQ(w().setqverrzt({{"QVERRZT_SOCK_05", "ghost", 1700000000, "127.0.0.1", "reset"}}), StepResult::done);
+    auto e = db().rows("SELECT strerr, client_id, timestamp, ipaddress, details FROM error_lists");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].text(1), "ghost");
+    EXPECT_EQ(e[0].integer(2), 1700000000);
+}
+
+TEST_P(WriterTest, PayloadStorageOffDeletesCompletedExchanges) {
+    TestDatabase off(GetParam(), false);
+    Writer& w = off.writer();
+    ASSERT_EQ(w.setconnclientmap({connect_entry("dev-p")}), StepResult::done);
+    ASSERT_EQ(w.setrecvmap({received("dev-p", "p", 2, 1), received("dev-p", "p", 2, 2)}), StepResult::done);
+    ASSERT_EQ(w.setupdaterecv({ack("dev-p", 1, PUBREC, 1), ack("dev-p", 1, PUBREL, 0), ack("dev-p", 1, PUBCOMP, 1),
+                               ack("dev-p", 2, PUBREC, 1)}),
+              StepResult::done);
+    auto r = off.rows("SELECT pkt_id, confirmation_type, status FROM received_messages");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].integer(0), 2);
+    EXPECT_EQ(r[0].integer(1), 3);
+}
+
+TEST_P(WriterTest, QueueClearingOnlyForOfflinePersistentClients) {
+    for (auto [id, clean] : {std::pair{"dev-off", 0}, std::pair{"dev-on", 0}, std::pair{"dev-clean", 1}})
+        ASSERT_EQ(w().setconnclientmap({connect_entry(id, clean)}), StepResult::done);
+    for (const char* id : {"dev-off", "dev-on", "dev-clean"}) {
+        auto done_row = sent(id, "c", 1, 4);
+        done_row.status = 2;
+        ASSERT_EQ(w().setrecvmap({received(id, "c", 1, 1), received(id, "c", 2, 2), received(id, "c", 0, 0)}),
+                  StepResult::done);
+        ASSERT_EQ(w().setsentmap({sent(id, "c", 1, 3), sent(id, "c", 2, 5), done_row}), StepResult::done);
+    }
+    ASSERT_EQ(w().setdisconnclientmap({{1, 9000, "dev-off"}, {1, 9000, "dev-clean"}}), StepResult::done);
+
+    EXPECT_FALSE(w().cleanmsgqueue("dev-on"));     // connected
+    EXPECT_FALSE(w().cleanmsgqueue("dev-clean"));  // clean session
+    EXPECT_FALSE(w().cleanmsgqueue("nobody"));
+    EXPECT_TRUE(w().cleanmsgqueue("dev-off"));
+
+    auto codes = [&](const std::string& table, const char* id, std::int64_t pkt) {
+        auto r = db().rows("SELECT confirmation_type, status, send_or_recv FROM " + table +
+                               " WHERE pkt_id = ? AND client_no = (SELECT client_no FROM customer_x_clients WHERE client_id = ?)",
+                           {pkt, id});
+        return Codes{r.at(0).integer(0), r.at(0).integer(1), r.at(0).integer(2)};
+    };
+    EXPECT_EQ(codes("received_messages", "dev-off", 1), (Codes{1, 1, 1}));
+    EXPECT_EQ(codes("received_messages", "dev-off", 2), (Codes{4, 1, 1}));
+    EXPECT_EQ(codes("received_messages", "dev-off", 0), (Codes{5, 2, 0}));
+    EXPECT_EQ(codes("sent_messages", "dev-off", 3), (Codes{5, 9, 0}));  // QoS 1: set aside, never a PUBREL
+    EXPECT_EQ(codes("sent_messages", "dev-off", 5), (Codes{4, 1, 0}));
+    EXPECT_EQ(codes("sent_messages", "dev-off", 4), (Codes{5, 2, 0}));
+    EXPECT_EQ(codes("received_messages", "dev-on", 2), (Codes{2, 1, 1}));
+    EXPECT_EQ(codes("sent_messages", "dev-clean", 5), (Codes{5, 1, 0}));
+}
+
+// A connection that fails once, for a passing reason, at its n-th statement.
+class FlakyConnection final : public db::Connection {
+public:
+    FlakyConnection(std::unique_ptr<db::Connection> real, int fail_at) : real_(std::move(real)), fail_at_(fail_at) {}
+    db::Dialect dialect() const override { return real_->dialect(); }
+    db::Result query(std::string_view sql, const db::Params& params) override {
+        if (++count_ == fail_at_) throw db::Error("server closed the connection unexpectedly", "08006");
+        return real_->query(sql, params);
+    }
+    void set_autocommit(bool on) override { real_->set_autocommit(on); }
+    bool autocommit() const override { return real_->autocommit(); }
+    void commit() override { real_->commit(); }
+    void rollback() override { real_->rollback(); }
+    bool in_transaction() const override { return real_->in_transaction(); }
+    int count_ = 0;
+
+private:
+    std::unique_ptr<db::Connection> real_;
+    int fail_at_;
+};
+
+class FlakyBackend final : public Backend {
+public:
+    explicit FlakyBackend(FlakyConnection& c) : c_(c) {}
+    const char* module_name() const override { return "dbupdate_test"; }
+    std::unique_ptr<Hold> hold() override {
+        struct H final : Hold {
+            explicit H(FlakyConnection& c) : c_(c) {}
+            db::Connection& conn() override { return c_; }
+            FlakyConnection& c_;
+        };
+        return std::make_unique<H>(c_);
+    }
+
+private:
+    FlakyConnection& c_;
+};
+
+TEST_P(WriterTest, StepFailingForAPassingReasonIsKeptAndWrittenOnceAtTheNextFlush) {
+    connect("dev-f");
+    // The writer's own connection, which fails at the 4th statement of the first step:
+    // after the received rows' topic and client look-ups and within the insert.
+    FlakyConnection flaky(db().open(), 4);
+    flaky.count_ = 0;
+    Writer writer(std::make_unique<FlakyBackend>(flaky), db().dialect(), true, testing::test_broker_ip);
+    EventWriter ew(&writer);
+    ew.batch().recvlog = {received("dev-f", "f/1", 1, 1), received("dev-f", "f/2", 1, 2)};
+    ew.batch().update_recvlog = {ack("dev-f", 1, PUBACK, 1)};
+    ew.batch().qverr_log = {{"QVERRZT_SOCK_05", "dev-f", 1, "127.0.0.1", "x"}};
+    ew.flush();
+    EXPECT_TRUE(ew.kept());
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages"), 0);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM error_lists"), 0);
+    // Newer records wait behind the kept batch.
+    ew.batch().sentlog = {sent("dev-f", "f/1", 0, 0)};
+    ew.flush();  // inside the back-off: nothing happens
+    EXPECT_TRUE(ew.kept());
+    std::this_thread::sleep_for(ew.retry_in() + std::chrono::milliseconds(20));
+    ew.flush();
+    EXPECT_FALSE(ew.kept());
+    EXPECT_EQ(ew.waiting_entries(), 0u);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages"), 2);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages WHERE pkt_id = 1 AND status = 2"), 1);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM sent_messages"), 1);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM error_lists"), 1);
+}
+
+TEST_P(WriterTest, FullPoolKeepsTheStep) {
+    if (GetParam() != Kind::postgres && GetParam() != Kind::mariadb) GTEST_SKIP() << "pooled back ends only";
+    Writer& writer = db().writer(1);
+    auto taken = db().pool()->acquire();
+    EventWriter ew(&writer);
+    ew.batch().clientlog = {connect_entry("dev-pool")};
+    ew.flush();
+    EXPECT_TRUE(ew.kept());
+    taken = {};
+    std::this_thread::sleep_for(ew.retry_in() + std::chrono::milliseconds(20));
+    ew.flush();
+    EXPECT_FALSE(ew.kept());
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM customer_x_clients WHERE client_id = ?", {"dev-pool"}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WriterTest,
+                         ::testing::Values(Kind::sqlite, Kind::postgres, Kind::mariadb, Kind::odbc),
+                         [](const auto& info) { return std::string(testing::kind_name(info.param)); });
+
+}  // namespace
+}  // namespace persistence
