@@ -18,9 +18,11 @@
 #include "datastore.h"
 #include "engine_loader.h"
 #include "extension_host.h"
+#include "dashboard_cache.h"
 #include "live_feed.h"
 #include "logging.h"
 #include "netaddr.h"
+#include "consumer.h"
 #include "process_exit.h"
 #include "settings.h"
 #include "startup_load.h"
@@ -110,6 +112,10 @@ void set_up_datastore() {
 // login is Keycloak; live-feed thread; then the bridge's event queue and process-wide state,
 // and the live-feed server handed to extension_globals.
 void load_console_side() {
+    // Loading the console queries starts the dashboard counters' two window threads; the
+    // rule engine with its scheduler thread comes with the rule-engine module.
+    dashboard_cache::start_threads();
+
     // Live feed: bind the UI WebSocket port on all addresses (a busy port ends the process),
     // start the live-feed thread and hand the server to the extensions.
     auto feed = live_feed::create_server(globalvar::ui_ws_port);
@@ -131,6 +137,7 @@ void write_pid_and_find_address() {
 // Step 7: setpersistence(persistence_enabled): with persistence on, the event writer thread and
 // the three delivery threads of the configured back end.
 void start_persistence_threads() {
+    if (globalvar::persistence_enabled) persistence::start_event_writer();
     bridge::setpersistence(globalvar::persistence_enabled, bridge::BrokerConfig::from_settings().dbserver);
 }
 

@@ -38,8 +38,7 @@ ClientRef Connection::client_ref() const {
   r.io_index = int64_t(io_index);
   r.clientid = clientid;
   r.username = username;
-  r.has_username = connect_ && connect_->username.has_value();
-  if (!connect_) r.has_username = !username.empty();
+  r.has_username = has_username_;
   r.ipaddr = ipaddr;
   r.version = version;
   r.certificate_cn = certificate_cn_;
@@ -218,8 +217,8 @@ void Connection::handle_disconnect(uint8_t flags, std::string_view body) {
     }
   }
   if (d.reason_code != mqtt::rc::disconnect_with_will) will_.reset();
-  connect_props_ = std::move(d.properties);  // reported with ondisconnect
-  connect_props_.session_expiry_interval = session_expiry_;
+  connect_props_ = std::make_unique<mqtt::Properties>(std::move(d.properties));  // for ondisconnect
+  connect_props_->session_expiry_interval = session_expiry_;
   disconnect_reason_ = d.reason_code;
   close(kModeClient, d.reason_code, false);
 }
@@ -279,7 +278,7 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
                        mqttbroker_ondisconnect_cb cb) {
   if (state_ == State::closed) return;
   bool was_connected = state_ == State::connected;
-  bool was_known = connect_.has_value() || was_connected;
+  bool was_known = connect_seen_ || was_connected;
   state_ = State::closed;
   connected = false;
   timer_.cancel();
@@ -317,14 +316,12 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
 void Connection::on_closed_session(int mode, mqttbroker_ondisconnect_cb cb) {
   if (!cb) cb = engine_.config().ondisconnect;
   if (cb) {
-    mqtt::Properties props = connect_props_;
-    if (version == mqtt::kMqtt5) {
-      // The record carries the DISCONNECT's properties and its reason code.
-      if (mode != kModeClient) {
-        props = mqtt::Properties{};
-        props.session_expiry_interval = session_expiry_;
-      }
-    }
+    // The record carries the DISCONNECT's properties and the reason code.
+    mqtt::Properties props;
+    if (mode == kModeClient && connect_props_)
+      props = *connect_props_;
+    else
+      props.session_expiry_interval = session_expiry_;
     Record rec(props, version);
     if (rec.present) {
       rec.rec.present |= MQTTBROKER_PROP_REASON_CODE;
@@ -334,8 +331,7 @@ void Connection::on_closed_session(int mode, mqttbroker_ondisconnect_cb cb) {
        mode, clean_start_ ? 1 : 0, keep_alive_, now_seconds(), ipaddr.data(),
        ipaddr.size(), int64_t(io_index), version, rec.get());
   }
-  std::optional<mqtt::Will> will = std::move(will_);
-  will_.reset();
+  std::unique_ptr<mqtt::Will> will = std::move(will_);
   SessionPtr s = session_;  // kept: late deliveries are reported unsent
   if (s) engine_.detach_session(s, this);
   if (will && s) {

@@ -125,13 +125,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   double last_activity_ = 0;
 
   // From CONNECT.
-  std::optional<mqtt::Connect> connect_;  // kept until accepted
+  bool connect_seen_ = false;  // a valid CONNECT was read
+  bool has_username_ = false, has_password_ = false;
   std::string password_;
   bool clean_start_ = true;
   bool clientid_assigned_ = false;
   std::string certificate_cn_;
-  mqtt::Properties connect_props_;
-  std::optional<mqtt::Will> will_;
+  // CONNECT properties until the connect callback, then the DISCONNECT's.
+  std::unique_ptr<mqtt::Properties> connect_props_;
+  std::unique_ptr<mqtt::Will> will_;
   uint32_t session_expiry_ = 0;
   uint16_t client_receive_maximum_ = 65535;
   uint32_t client_max_packet_size_ = mqtt::kMaxRemainingLength + 5;

@@ -335,7 +335,7 @@ std::pair<SessionPtr, bool> Engine::attach_session(
 }
 
 void Engine::detach_session(const SessionPtr& s, const Connection* c) {
-  std::deque<PendingDelivery> pending;
+  std::vector<PendingDelivery> pending;
   std::vector<uint16_t> ids;
   uint32_t expiry;
   std::string username;

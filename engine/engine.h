@@ -103,7 +103,7 @@ struct Session {
   uint32_t expiry_interval = 0;
   uint16_t last_packet_id = 0;
   std::map<uint16_t, Outflight> outflight;
-  std::deque<PendingDelivery> pending;
+  std::vector<PendingDelivery> pending;  // FIFO; small, and no memory when empty
   std::unordered_set<uint16_t> qos2_received;  // awaiting PUBREL
   std::map<std::string, SubOptions> subscriptions;  // by full filter
   std::shared_ptr<asio::steady_timer> expiry_timer;

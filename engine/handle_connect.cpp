@@ -98,14 +98,16 @@ void Connection::handle_connect(std::string_view body) {
       return;
     }
   }
-  will_ = p.will;
-  connect_props_ = p.properties;
-  connect_ = std::move(p);
+  if (p.will) will_ = std::make_unique<mqtt::Will>(std::move(*p.will));
+  connect_props_ = std::make_unique<mqtt::Properties>(std::move(p.properties));
+  connect_seen_ = true;
+  has_username_ = p.username.has_value();
+  has_password_ = p.password.has_value();
 
   ConnectInfo info;
   info.client = client_ref();
   info.password = password_;
-  info.has_password = connect_->password.has_value();
+  info.has_password = has_password_;
   info.clientid_assigned = clientid_assigned_;
   info.clean_start = clean_start_;
   info.keep_alive = keep_alive_;
@@ -175,7 +177,7 @@ void Connection::post_verdict(bool accepted, uint8_t reason_code,
     if (replace) {
       if (w && self->will_) w->properties = std::move(self->will_->properties);
       if (w && !mqtt::valid_topic_name(w->topic)) w.reset();
-      self->will_ = std::move(w);
+      self->will_ = w ? std::make_unique<mqtt::Will>(std::move(*w)) : nullptr;
     }
     self->accept_connect();
     if (self->state_ == State::connected && self->process_input())
@@ -240,7 +242,7 @@ void Connection::accept_connect() {
 
   mqtt::Properties props;
   if (version == mqtt::kMqtt5) {
-    uint32_t asked = connect_props_.session_expiry_interval.value_or(0);
+    uint32_t asked = connect_props_->session_expiry_interval.value_or(0);
     if (asked != session_expiry_) props.session_expiry_interval = session_expiry_;
     if (cfg.server_receive_maximum > 0 && cfg.server_receive_maximum < 65535)
       props.receive_maximum = uint16_t(cfg.server_receive_maximum);
@@ -268,7 +270,7 @@ void Connection::accept_connect() {
 
   double ts = now_seconds();
   const auto* pwd = reinterpret_cast<const uint8_t*>(password_.data());
-  Record rec(connect_props_, version);
+  Record rec(*connect_props_, version);
   if (will_) {
     if (cfg.onconnect_will) {
       Record wrec(will_->properties, version);
@@ -287,6 +289,7 @@ void Connection::accept_connect() {
                   keep_alive_, ts, ipaddr.data(), ipaddr.size(), version, id,
                   int64_t(io_index), version, rec.get());
   }
+  connect_props_.reset();
   if (state_ != State::connected) return;  // closed from inside the callback
   if (present) resend_inflight();
   drain_pending();

@@ -327,7 +327,7 @@ void Connection::drain_pending() {
           session_->outflight.size() >= client_receive_maximum_)
         return;
       p = std::move(session_->pending.front());
-      session_->pending.pop_front();
+      session_->pending.erase(session_->pending.begin());
     }
     send_publish(std::move(p.message), p.qos, p.retain,
                  std::move(p.subscription_ids), p.callback, 0, false);

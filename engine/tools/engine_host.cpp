@@ -16,7 +16,7 @@
 // log_level, session_expiry, receive_max, max_qos, max_packet, alias_max,
 // server_keep_alive, retain, wildcard, subid, shared, auth, custom_path,
 // systopic, systimer, acl, publish_interval, publish_limit, data_interval,
-// data_limit, hashed. Further commands: add_dbcredential, update_acl,
+// data_limit, hashed, quiet (1: print only started and results). Further commands: add_dbcredential, update_acl,
 // update_customer_limits, reset_publish_count, ruvoauth (see below).
 #include <dlfcn.h>
 
@@ -35,6 +35,7 @@
 namespace {
 
 std::mutex out_mu;
+bool quiet = false;  // quiet=1: callbacks print nothing (benchmarks)
 
 void esc(std::string& o, const char* p, size_t n) {
   o.push_back('"');
@@ -104,6 +105,8 @@ struct Line {
     return *this;
   }
   void print() {
+    if (quiet && s.rfind("{\"event\":\"result\"", 0) != 0 && s.rfind("{\"event\":\"started\"", 0) != 0)
+      return;
     s += "}\n";
     std::lock_guard lk(out_mu);
     std::fwrite(s.data(), 1, s.size(), stdout);
@@ -339,6 +342,7 @@ int main(int argc, char** argv) {
     }
     o[a.substr(0, eq)] = a.substr(eq + 1);
   }
+  quiet = o.count("quiet") && o["quiet"] == "1";
   std::string lib = o.count("lib") ? o["lib"] : "libmqttbroker.so";
   void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
