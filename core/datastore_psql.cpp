@@ -44,6 +44,7 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
     const auto d = db::Dialect::postgres;
     auto missing = [&](Table t) { return !had.count(std::string(schema::table_name(t))); };
     for (Table t : schema::postgres_first_block()) s.run(schema::create_table(d, t));
+    for (const auto& ix : schema::exchange_indexes(d)) s.run(ix);
 
     if (missing(Table::authentication_details))
         s.run("INSERT INTO authentication_details (customer_username, customer_password, clients) "

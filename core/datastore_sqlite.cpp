@@ -31,6 +31,7 @@ void rows_and_upkeep(MultiThread& w) {
     const auto d = db::Dialect::sqlite;
     w.execute("pragma foreign_keys=ON;");
     for (Table t : schema::base_tables()) w.execute(schema::create_table(d, t));
+    for (const auto& ix : schema::exchange_indexes(d)) w.execute(ix);
 
     const auto tables = table_list(w);
     if (!tables.count("authentication_details")) {

@@ -160,9 +160,9 @@ std::string body(Dialect d, Table t) {
         return fmt::format(
             "sub_unsub_log (\n  sub_id {},\n  pkt_id integer default 0,\n  client_no INTEGER not null{},\n"
             "  topic_id INTEGER not null{},\n  QoS INTEGER default 0 NULL CHECK (QoS <= 2),\n  pkt_type {},\n"
-            "  confirmation_type {} NULL,\n  timestamp BIGINT{}\n){}",
+            "  confirmation_type {} NULL,\n  timestamp BIGINT{}{}\n){}",
             ty.key, column_ref(d, client), column_ref(d, topic), ty.flag, ty.counter, table_refs(d, {client, topic}),
-            ty.innodb);
+            my ? ",\n  INDEX (client_no, pkt_id)" : "", ty.innodb);
     }
     case Table::received_messages:
     case Table::sent_messages: {
@@ -174,10 +174,10 @@ std::string body(Dialect d, Table t) {
             "  topic_id INTEGER not null{},\n  message {},\n  QoS {} default 0 not null CHECK (QoS <= 2),\n"
             "  retain {} default 0 not null CHECK (retain <= 1),\n"
             "  confirmation_type {} not null CHECK (confirmation_type <= 5),\n  send_or_recv {},\n"
-            "  status {} not null CHECK (status <= 9),\n  timestamp BIGINT,\n  properties varchar(516){}\n){}",
+            "  status {} not null CHECK (status <= 9),\n  timestamp BIGINT,\n  properties varchar(516){}{}\n){}",
             recv ? "received_messages" : "sent_messages", ty.key, column_ref(d, client), column_ref(d, topic),
             ty.longtext, ty.counter, ty.counter, ty.counter, ty.flag, ty.counter, table_refs(d, {client, topic}),
-            ty.innodb);
+            my ? ",\n  INDEX (client_no, pkt_id)" : "", ty.innodb);
     }
     case Table::connectors:
         return fmt::format("connectors (\n  id {},\n  connector_type varchar(256),\n  configurations TEXT,\n"
@@ -232,6 +232,21 @@ std::string create_table(db::Dialect d, Table t) {
     if (d == db::Dialect::mssql)
         return fmt::format("IF OBJECT_ID(N'dbo.{}', N'U') IS NULL CREATE TABLE {}", table_name(t), body(d, t));
     return "CREATE TABLE IF NOT EXISTS " + body(d, t);
+}
+
+std::vector<std::string> exchange_indexes(db::Dialect d) {
+    std::vector<std::string> out;
+    if (d == db::Dialect::mysql) return out;
+    for (const char* table : {"received_messages", "sent_messages", "sub_unsub_log"}) {
+        const std::string name = fmt::format("ix_{}_client_pkt", table);
+        if (d == db::Dialect::mssql)
+            out.push_back(fmt::format("IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'{0}') "
+                                      "CREATE INDEX {0} ON dbo.{1} (client_no, pkt_id)",
+                                      name, table));
+        else
+            out.push_back(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} (client_no, pkt_id)", name, table));
+    }
+    return out;
 }
 
 const std::vector<Table>& base_tables() {

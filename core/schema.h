@@ -46,6 +46,12 @@ const std::vector<Table>& all_tables();
 // the statement is guarded by a look-up of the table in the system catalogue.
 std::string create_table(db::Dialect d, Table t);
 
+// The indexes the event writer's acknowledgement look-ups need: received_messages,
+// sent_messages and sub_unsub_log are searched by (client_no, pkt_id) on every batch, and
+// without an index each batch scans the whole, ever-growing table. Created only when absent.
+// MySQL declares them inside its CREATE TABLE statements instead, so its list is empty.
+std::vector<std::string> exchange_indexes(db::Dialect d);
+
 // Tables 1 to 16 (customer_details ... connectors): what SQLite and MySQL create first.
 const std::vector<Table>& base_tables();
 // The tables that PostgreSQL creates in its first block, in its order (no topic_acl).

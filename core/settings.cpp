@@ -324,6 +324,11 @@ bool read_all(const ConfPaths& paths) {
     publish_limit_enabled = s.boolean("LIMITS", "MESSAGE_RATE_LIMIT");
     if (publish_limit_enabled) {
         publish_interval = s.whole("LIMITS", "MESSAGE_INTERVAL");
+        // The publish counts are reset every publish_interval hours: a window under one hour
+        // has no reset schedule, so it is refused here rather than failing later.
+        if (publish_interval < 1)
+            throw ConfError("Publish interval below 1 hour: '" + std::to_string(publish_interval) +
+                            "' (key 'message_interval' in section 'LIMITS')");
         publish_limit = s.whole("LIMITS", "MESSAGE_PER_INTERVAL");
         logger_p->info("Publish Count Limited for each device: {} messages every {} hour(s)",
                        publish_limit, publish_interval);

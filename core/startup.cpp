@@ -124,6 +124,11 @@ void load_console_side() {
         logger_p->info("Websocket Port is Already In Use:{}", *failure);
         end_process(0);
     }
+    // The console's extra routes: custom_ui_server must be present like the other two files.
+    if (exthost::StepResult failed = exthost::load_custom_ui_server()) {
+        print_status_only(failed->message);
+        end_process(1);
+    }
     feed->start_thread();
     exthost::set_ui_websocket_object(feed);
 }

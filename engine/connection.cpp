@@ -75,6 +75,28 @@ void Connection::start() {
 
 void Connection::start_read() {
   if (state_ == State::closed || paused()) return;
+  if (in_len_ == 0 && transport_->can_wait()) {
+    auto self = shared_from_this();
+    transport_->wait_readable([self](boost::system::error_code ec) {
+      if (self->state_ == State::closed) return;
+      if (ec) {
+        self->close(kModeLost, 0, false);
+        return;
+      }
+      thread_local std::string chunk(64 * 1024, '\0');
+      size_t n = self->transport_->read_now(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        self->start_read();
+        return;
+      }
+      if (!ec && n > 0) {
+        self->in_.assign(chunk.data(), n);
+        self->in_len_ = 0;
+      }
+      self->on_read(n == 0 && !ec ? asio::error::eof : ec, n);
+    });
+    return;
+  }
   if (in_.size() - in_len_ < kReadChunk / 2)
     in_.resize(std::max(in_.size() * 2, in_len_ + kReadChunk));
   auto self = shared_from_this();
@@ -140,8 +162,10 @@ bool Connection::process_input() {
     std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);
     in_len_ -= pos;
   }
-  // Give back a large buffer once it is empty (keeps idle connections small).
-  if (in_len_ == 0 && in_.size() > 4 * kReadChunk) {
+  // Give back the buffer once it is empty (keeps idle connections small).
+  if (in_len_ == 0 && transport_->can_wait()) {
+    std::string().swap(in_);
+  } else if (in_len_ == 0 && in_.size() > 4 * kReadChunk) {
     in_.resize(kReadChunk);
     in_.shrink_to_fit();
   }

@@ -36,8 +36,8 @@ uint16_t Session::next_packet_id() {
 }
 
 struct Engine::Listeners {
-  std::unique_ptr<tcp::acceptor> tcp_acceptor;
-  std::unique_ptr<tcp::acceptor> ws_acceptor;
+  std::vector<std::unique_ptr<tcp::acceptor>> tcp_acceptors;  // one per worker
+  std::vector<std::unique_ptr<tcp::acceptor>> ws_acceptors;
   std::unique_ptr<asio::ssl::context> tls;
 };
 
@@ -85,14 +85,15 @@ void Engine::report_error(std::string_view code, std::string_view clientid,
 
 namespace {
 
+// Each I/O thread accepts on its own acceptor (SO_REUSEPORT): a new
+// connection starts on the thread that serves it.
 template <typename Accept>
-void accept_loop(tcp::acceptor& acceptor, Engine& engine, Accept make) {
-  size_t index = 0;
-  IoWorker& w = engine.pick_worker(index);
+void accept_loop(tcp::acceptor& acceptor, Engine& engine, Accept make,
+                 size_t index, asio::io_context& ioc) {
   acceptor.async_accept(
-      asio::make_strand(w.ioc),
-      [&acceptor, &engine, make, index](boost::system::error_code ec,
-                                        Socket socket) {
+      asio::make_strand(ioc),
+      [&acceptor, &engine, make, index, &ioc](boost::system::error_code ec,
+                                              Socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
           boost::system::error_code ignored;
@@ -105,7 +106,7 @@ void accept_loop(tcp::acceptor& acceptor, Engine& engine, Accept make) {
                                                 index);
           c->start();
         }
-        accept_loop(acceptor, engine, make);
+        accept_loop(acceptor, engine, make, index, ioc);
       });
 }
 
@@ -116,6 +117,8 @@ std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& ioc, int port,
   a->open(ep.protocol(), ec);
   if (ec) return nullptr;
   a->set_option(asio::socket_base::reuse_address(true), ec);
+  int one = 1;
+  ::setsockopt(a->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   a->bind(ep, ec);
   if (ec) return nullptr;
   a->listen(asio::socket_base::max_listen_connections, ec);
@@ -124,11 +127,6 @@ std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& ioc, int port,
 }
 
 }  // namespace
-
-IoWorker& Engine::pick_worker(size_t& index) {
-  index = next_worker_++ % workers_.size();
-  return *workers_[index];
-}
 
 mqttbroker_listener Engine::start() {
   mqttbroker_listener result{0, 0, 0};
@@ -155,36 +153,52 @@ mqttbroker_listener Engine::start() {
       return result;
     }
   }
+  asio::ssl::context* tls = listeners_->tls.get();
+  // Opens one acceptor per worker on `port` (the first one picks the port
+  // when 0 is asked); false when the port cannot be used.
+  auto open_all = [this](int port, std::vector<std::unique_ptr<tcp::acceptor>>& out,
+                         boost::system::error_code& ec) {
+    for (auto& w : workers_) {
+      auto a = open_acceptor(w->ioc, port, ec);
+      if (!a) {
+        out.clear();
+        return false;
+      }
+      port = a->local_endpoint().port();
+      out.push_back(std::move(a));
+    }
+    return true;
+  };
+  auto listen_all = [this](std::vector<std::unique_ptr<tcp::acceptor>>& as, auto make) {
+    for (size_t i = 0; i < as.size(); ++i)
+      accept_loop(*as[i], *this, make, i, workers_[i]->ioc);
+  };
   boost::system::error_code ec;
-  auto& ioc = workers_[0]->ioc;
-  listeners_->tcp_acceptor = open_acceptor(ioc, config_.portno, ec);
-  if (!listeners_->tcp_acceptor) {
+  if (!open_all(config_.portno, listeners_->tcp_acceptors, ec)) {
     ENGINE_LOG(*this, kLogCritical, "MQTT port {} not usable: {}",
                config_.portno, ec.message());
     result.status = -1;
     return result;
   }
-  result.tcp_port = listeners_->tcp_acceptor->local_endpoint().port();
+  result.tcp_port = listeners_->tcp_acceptors[0]->local_endpoint().port();
   result.status = 1;
-  asio::ssl::context* tls = listeners_->tls.get();
   if (tls) {
-    accept_loop(*listeners_->tcp_acceptor, *this, [tls](Socket s) {
+    listen_all(listeners_->tcp_acceptors, [tls](Socket s) {
       return make_tls_transport(std::move(s), *tls);
     });
   } else {
-    accept_loop(*listeners_->tcp_acceptor, *this,
-                [](Socket s) { return make_tcp_transport(std::move(s)); });
+    listen_all(listeners_->tcp_acceptors,
+               [](Socket s) { return make_tcp_transport(std::move(s)); });
   }
   if (config_.wsport >= 0) {
-    listeners_->ws_acceptor = open_acceptor(ioc, config_.wsport, ec);
-    if (!listeners_->ws_acceptor) {
+    if (!open_all(config_.wsport, listeners_->ws_acceptors, ec)) {
       ENGINE_LOG(*this, kLogError, "WebSocket port {} not usable: {}",
                  config_.wsport, ec.message());
       result.status = -2;
     } else {
-      result.ws_port = listeners_->ws_acceptor->local_endpoint().port();
+      result.ws_port = listeners_->ws_acceptors[0]->local_endpoint().port();
       result.status = 2;
-      accept_loop(*listeners_->ws_acceptor, *this, [tls](Socket s) {
+      listen_all(listeners_->ws_acceptors, [tls](Socket s) {
         return make_ws_transport(std::move(s), tls);
       });
     }

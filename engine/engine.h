@@ -155,7 +155,6 @@ class Engine final : public EngineServices {
   std::shared_ptr<Connection> connection_by_id(int64_t id);
   std::shared_ptr<Connection> connection_by_clientid(std::string_view id);
   int64_t next_connection_id() { return ++last_connection_id_; }
-  IoWorker& pick_worker(size_t& index);
 
   // Sessions. attach_session binds `c` to the session of its client id,
   // taking it over from an older connection; returns the session and whether
@@ -213,7 +212,6 @@ class Engine final : public EngineServices {
   std::vector<std::unique_ptr<asio::executor_work_guard<
       asio::io_context::executor_type>>>
       guards_;
-  std::atomic<size_t> next_worker_{0};
   std::atomic<int64_t> last_connection_id_{0};
   double start_time_ = 0;
 

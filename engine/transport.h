@@ -34,6 +34,14 @@ class Transport {
   // Common name of a verified client certificate, empty otherwise.
   virtual std::string peer_common_name() const { return {}; }
   virtual bool is_tls() const { return false; }
+  // Plain TCP can wait for readability and then read without a buffer of
+  // its own: idle connections then hold no read buffer.
+  virtual bool can_wait() const { return false; }
+  virtual void wait_readable(Handler h) { h(asio::error::operation_not_supported); }
+  virtual size_t read_now(asio::mutable_buffer, boost::system::error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
 };
 
 std::unique_ptr<Transport> make_tcp_transport(Socket socket);

@@ -37,6 +37,15 @@ class TcpTransport final : public Transport {
  public:
   explicit TcpTransport(Socket s) : socket_(std::move(s)) {
     address_ = endpoint_address(socket_);
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
+  bool can_wait() const override { return true; }
+  void wait_readable(Handler h) override {
+    socket_.async_wait(tcp::socket::wait_read, std::move(h));
+  }
+  size_t read_now(asio::mutable_buffer b, boost::system::error_code& ec) override {
+    return socket_.read_some(b, ec);
   }
   void handshake(Handler h) override { h({}); }
   void read_some(asio::mutable_buffer b, IoHandler h) override {

@@ -100,13 +100,14 @@ def main():
         eng, eport = start_engine(a.build)
         mos, mport = start_mosquitto(tmp)
         try:
+            # Memory first, while both brokers are fresh.
+            idle = (idle_memory(a.build, eng.pid, eport, a.idle), idle_memory(a.build, mos.pid, mport, a.idle))
             for name, args in scenarios:
                 ours = loadgen(a.build, eport, **args)
                 theirs = loadgen(a.build, mport, **args)
                 rows.append((name, ours, theirs))
             cr = (loadgen(a.build, eport, mode="connrate", connections=int(5000 * scale)),
                   loadgen(a.build, mport, mode="connrate", connections=int(5000 * scale)))
-            idle = (idle_memory(a.build, eng.pid, eport, a.idle), idle_memory(a.build, mos.pid, mport, a.idle))
         finally:
             for p in (eng, mos):
                 p.terminate()

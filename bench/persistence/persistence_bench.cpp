@@ -4,6 +4,7 @@
 //
 //   persistence_bench [rate records/s, default 25000] [seconds, default 10] [backends...]
 //   backends: sqlite postgres mariadb (default: all whose test server is configured)
+//   --no-index: drops the schema's (client_no, pkt_id) indexes of the message tables and the log
 //
 // The mix per published message follows the engine's traffic: QoS 0 (received + sent),
 // QoS 1 (received, PUBACK sent, sent to a subscriber, PUBACK received) and QoS 2 (received,
@@ -63,11 +64,22 @@ int publish(EventQueue& q, int n, std::int64_t now) {
     return 8;
 }
 
-void run(testing::Kind kind, int rate, int seconds) {
+void run(testing::Kind kind, int rate, int seconds, bool with_index) {
     testing::TestDatabase db(kind);
     if (!db.skip_reason().empty()) {
         fmt::print("{}: skipped ({})\n", testing::kind_name(kind), db.skip_reason());
         return;
+    }
+    if (!with_index) {
+        // The schema indexes (client_no, pkt_id) for the acknowledgement look-ups; --no-index
+        // drops them to show what the writer costs without.
+        for (const char* t : {"received_messages", "sent_messages", "sub_unsub_log"}) {
+            const std::string name = fmt::format("ix_{}_client_pkt", t);
+            if (kind == testing::Kind::mariadb)
+                db.admin().execute(fmt::format("ALTER TABLE {} DROP INDEX client_no_2", t));
+            else
+                db.admin().execute("DROP INDEX " + name);
+        }
     }
     EventQueue q;
     std::atomic<bool> stop{false};
@@ -127,10 +139,10 @@ void run(testing::Kind kind, int rate, int seconds) {
     const std::int64_t recv_rows = db.count("SELECT COUNT(*) FROM received_messages");
     const std::int64_t sent_rows = db.count("SELECT COUNT(*) FROM sent_messages");
     const std::int64_t complete = db.count("SELECT COUNT(*) FROM sent_messages WHERE status = 2");
-    fmt::print("{}: fed {} records in {:.1f} s at {} records/s offered; queue at end of feed {}; "
+    fmt::print("{}{}: fed {} records in {:.1f} s at {} records/s offered; queue at end of feed {}; "
                "all written after {:.1f} s -> {:.0f} records/s sustained; rows received {} sent {} "
                "(sent complete {}); RSS {} MB at start, peak {} MB\n",
-               testing::kind_name(kind), fed, std::chrono::duration<double>(fed_end - start).count(), rate,
+               testing::kind_name(kind), with_index ? " (with index)" : "", fed, std::chrono::duration<double>(fed_end - start).count(), rate,
                left_at_end, total_s, fed / total_s, recv_rows, sent_rows, complete, rss_start / 1024, rss_peak / 1024);
     fmt::print("  queue length by second:");
     for (auto& [t, len] : samples) fmt::print(" {:.0f}s:{}", t, len);
@@ -143,9 +155,11 @@ int main(int argc, char** argv) {
     const int rate = argc > 1 ? std::atoi(argv[1]) : 25000;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
     std::vector<testing::Kind> kinds;
+    bool with_index = true;
     for (int i = 3; i < argc; ++i) {
         const std::string k = argv[i];
-        if (k == "sqlite") kinds.push_back(testing::Kind::sqlite);
+        if (k == "--no-index") with_index = false;
+        else if (k == "sqlite") kinds.push_back(testing::Kind::sqlite);
         else if (k == "postgres") kinds.push_back(testing::Kind::postgres);
         else if (k == "mariadb") kinds.push_back(testing::Kind::mariadb);
         else {
@@ -154,5 +168,5 @@ int main(int argc, char** argv) {
         }
     }
     if (kinds.empty()) kinds = {testing::Kind::sqlite, testing::Kind::postgres, testing::Kind::mariadb};
-    for (auto k : kinds) run(k, rate, seconds);
+    for (auto k : kinds) run(k, rate, seconds, with_index);
 }

@@ -3,8 +3,6 @@ log and on the live feed."""
 
 import json
 
-import pytest
-
 from broker_util import feed_connect, feed_messages, prepare, pub, started, sub, wait_subscribed
 from conftest import set_conf
 
@@ -15,10 +13,7 @@ def test_default_settings_carry_mosquitto_traffic_to_log_and_live_feed(tree, sta
     set_conf(tree, "application.conf", "UI", "WEB_AUTHENTICATION", "disabled")
     broker = started(start_broker, tree)
     assert f"TCP Port - {ports.mqtt} \t WebSocket Port - {ports.ws} " in broker.stdout()
-    try:
-        feed = feed_connect(ports)
-    except ConnectionRefusedError:
-        feed = None  # checked below, after the MQTT traffic
+    feed = feed_connect(ports)
     s = sub(ports, "lumora/test/#", "-i", "watcher", "-C", "2", "-v")
     wait_subscribed(broker, "watcher")
     assert pub(ports, "lumora/test/a", "hello", "-i", "sender").returncode == 0
@@ -28,8 +23,6 @@ def test_default_settings_carry_mosquitto_traffic_to_log_and_live_feed(tree, sta
 
     assert broker.wait_for_log("PUBLISH: RCVD from Client:sender Topic:lumora/test/a Message:hello QoS:0")
     assert broker.wait_for_log("SENT: to Client:watcher Topic:lumora/test/b")
-    if feed is None:
-        pytest.skip("the live feed is not served by this build yet (UI_WEBSOCKET_PORT refused)")
     texts = feed_messages(feed, '"world"')
     received = [json.loads(t) for t in texts if '"recv_pub"' in t]
     assert [m["msg"] for m in received] == ["hello", "world"]

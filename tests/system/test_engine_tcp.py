@@ -141,6 +141,7 @@ def test_takeover_reports_mode_4_before_new_connect(host):
     b.send(connect_packet("same"))
     b.expect(2)
     assert a.closed()
+    host.wait_count("onconnect", 2, clientid="same")
     names = [(e["event"], e.get("mode")) for e in host.events() if e.get("clientid") == "same"
              and e["event"] in ("onconnect", "ondisconnect")]
     assert names == [("onconnect", None), ("ondisconnect", 4), ("onconnect", None)]

@@ -172,6 +172,16 @@ const std::vector<Case>& cases() {
              c.drop("mqtt.conf", "LIMITS", "MESSAGE_INTERVAL");
          },
          false, [](const ConfRun& r) { EXPECT_NE(r.log.find("message_interval"), std::string::npos) << r.log; }},
+        {"PublishIntervalBelowOneHourIsRefused",
+         [](ReadConf& t) {
+             auto& c = t;
+             c.edit("mqtt.conf", "LIMITS", "MESSAGE_RATE_LIMIT", "1");
+             c.edit("mqtt.conf", "LIMITS", "MESSAGE_INTERVAL", "0");
+         },
+         false,
+         [](const ConfRun& r) {
+             EXPECT_NE(r.log.find("Publish interval below 1 hour: '0'"), std::string::npos) << r.log;
+         }},
         {"SysTopicWithoutIntervalFallsBackSilently",
          [](ReadConf& t) {
              auto& c = t;

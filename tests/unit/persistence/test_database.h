@@ -87,6 +87,7 @@ public:
         }
         const db::Dialect d = dialect();
         for (auto t : schema::all_tables()) admin_->execute(schema::create_table(d, t));
+        for (const auto& ix : schema::exchange_indexes(d)) admin_->execute(ix);
         admin_->execute("INSERT INTO customer_details (customer_email, customer_username) VALUES (?, ?)",
                         {"admin@example.com", "admin"});
         admin_->execute("INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, 0, 0)",
