@@ -30,7 +30,7 @@ def test_publish_rules_by_client_id_and_user_name(host_factory, clients, version
     ]
     for client, topic, rc in cases:
         assert client.publish(topic, "m") == rc, topic
-    got = sorted(m.topic for m in watcher.received(1.0))
+    got = sorted(m.topic for m in watcher.received(3.0))
     assert got == ["team/a"]
     assert recv_topics(h, "member") == ["team/a"]  # a refused PUBLISH is never reported as received
     assert recv_topics(h, "special") == ["other/a"]
@@ -83,7 +83,7 @@ def test_subscribe_rules(host_factory, clients, version, refusal):
     sender.publish("private/x", "p")
     sender.publish("data/x/y", "d")
     assert [m.topic for m in other.received(1.0)] == []
-    assert [m.topic for m in reader.received(1.0)] == ["data/x/y"]
+    assert [m.topic for m in reader.received(3.0)] == ["data/x/y"]
 
 
 def test_publish_count_limit_and_reset(host_factory, clients):

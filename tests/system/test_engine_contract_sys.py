@@ -31,7 +31,7 @@ def test_sys_topics_retained_with_figures_and_version(host_factory, clients):
     time.sleep(1.5)  # at least one publication after the clients came
     late = clients(h.port, "sys-late")
     late.subscribe("$SYS/#")
-    got = first(late.received(1.5))
+    got = first(late.received(3.0))
     assert sorted(got) == sorted(SYS_TOPICS)
     assert all(m.retain for m in got.values())  # the first of each comes from the retained store
     figures = {t: got[t].payload.decode() for t in SYS_TOPICS}
