@@ -10,8 +10,17 @@ PGPORT=${LUMORA_PGPORT:-55432}
 MYPORT=${LUMORA_MYPORT:-53306}
 PGBIN=/usr/lib/postgresql/15/bin
 
+# The first port from $1 upwards that nothing listens on (another server may hold the default).
+free_port() {
+  local p=$1
+  while ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; do p=$((p + 1)); done
+  echo "$p"
+}
+
 start() {
   rm -rf "$SVC"; mkdir -p "$SVC"; chmod 755 "$SVC"
+  PGPORT=$(free_port "$PGPORT")
+  MYPORT=$(free_port "$MYPORT")
   install -d -o postgres -g postgres -m 700 "$SVC/pg"
   echo postgres > "$SVC/pg.pw"; chown postgres "$SVC/pg.pw"
   runuser -u postgres -- $PGBIN/initdb -D "$SVC/pg" -U postgres --pwfile="$SVC/pg.pw" \

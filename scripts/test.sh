@@ -13,7 +13,7 @@ trap '"$root/scripts/services.sh" stop >/dev/null 2>&1' EXIT
 cd "$BUILD_DIR"
 # ctest lists skipped tests after its summary; repeat the summary so it stays the closing line.
 set +e
-ctest --output-on-failure -j "${TEST_JOBS:-4}" --timeout 900 2>&1 | tee ctest.log
+ctest --output-on-failure -j "${TEST_JOBS:-2}" --timeout 900 2>&1 | tee ctest.log
 status=${PIPESTATUS[0]}
 set -e
 summary=$(grep -E 'tests passed, [0-9]+ tests failed out of|No tests were found' ctest.log | tail -1)
