@@ -95,7 +95,16 @@ void accept_loop(tcp::acceptor& acceptor, Engine& engine, Accept make,
       [&acceptor, &engine, make, index, &ioc](boost::system::error_code ec,
                                               Socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) {
+        if (ec) {
+          // Out of descriptors or memory: report, wait a moment, go on.
+          engine.report_error(err::server_busy, "", "", ec.message());
+          auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(200));
+          t->async_wait([&acceptor, &engine, make, index, &ioc, t](boost::system::error_code) {
+            if (acceptor.is_open()) accept_loop(acceptor, engine, make, index, ioc);
+          });
+          return;
+        }
+        {
           boost::system::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
           Strand strand = socket.get_executor();

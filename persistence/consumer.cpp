@@ -63,6 +63,8 @@ bool updatedb(Batch& b, Writer* w) {
 
 namespace {
 constexpr auto retry_backoff = std::chrono::seconds(1);
+// How long a SUBACK or UNSUBACK result waits for the log entries of its packet.
+constexpr auto sub_ack_wait = std::chrono::seconds(30);
 }
 
 EventWriter::EventWriter(Writer* writer) : writer_(writer), last_flush_s_(lumora::epoch_s()) {}
@@ -85,9 +87,41 @@ void EventWriter::flush() {
         ok = updatedb(current_, writer_);
         if (!ok) std::swap(kept_, current_);  // current_ is the empty one now
         clients_.clear();
+        ++batches_;
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(sub_acks_, [&](const auto& kv) { return now - kv.second.at > sub_ack_wait; });
     }
     if (!ok) retry_at_ = std::chrono::steady_clock::now() + retry_backoff;
     last_flush_s_ = lumora::epoch_s();
+}
+
+void EventWriter::sorted(const bridge::EventRecord& record, std::size_t sub_acks_before) {
+    auto& acks = current_.update_sub_unsub_log;
+    const auto now = std::chrono::steady_clock::now();
+    if (acks.size() > sub_acks_before) {
+        const SubUnsubAckEntry& e = acks.back();
+        sub_acks_[{e.client_id, e.packet_id}] = {e, batches_, now};
+        return;
+    }
+    const std::string* client = nullptr;
+    std::int64_t packet_id = 0;
+    if (const auto* s = std::get_if<bridge::SubscribeEvent>(&record)) {
+        client = &s->clientid;
+        packet_id = s->packetid;
+    } else if (const auto* u = std::get_if<bridge::UnsubscribeEvent>(&record)) {
+        client = &u->clientid;
+        packet_id = u->packetid;
+    }
+    if (!client || client->empty() || packet_id == 0) return;
+    auto it = sub_acks_.find({*client, packet_id});
+    // In the same batch the result is written after the log rows anyway.
+    if (it == sub_acks_.end() || it->second.batch == batches_) return;
+    if (now - it->second.at > sub_ack_wait) {
+        sub_acks_.erase(it);
+        return;
+    }
+    acks.push_back(it->second.entry);
+    it->second.batch = batches_;
 }
 
 }  // namespace persistence

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <set>
 #include <string>
 
@@ -54,11 +56,27 @@ public:
     std::int64_t last_flush_s() const { return last_flush_s_; }
     std::size_t waiting_entries() const { return current_.size() + kept_.size(); }
 
+    // Call after each record is sorted into batch(), with the size of
+    // batch().update_sub_unsub_log before. The engine reports a SUBACK or UNSUBACK before the
+    // subscribe or unsubscribe records of its packet (its callbacks may run on any thread), so
+    // the result can land in an earlier batch than the log rows it has to change, and would
+    // change nothing. Results are remembered for a few seconds; a log entry of the same client
+    // and packet id that comes in a later batch gets its result written again after it.
+    void sorted(const bridge::EventRecord& record, std::size_t sub_acks_before);
+
 private:
+    struct SubAckSeen {
+        SubUnsubAckEntry entry;
+        std::uint64_t batch;  // number of the batch that holds it (batches_ at the time)
+        std::chrono::steady_clock::time_point at;
+    };
+
     Writer* writer_;
     Batch current_;
     Batch kept_;
     std::set<std::string> clients_;
+    std::map<std::pair<std::string, std::int64_t>, SubAckSeen> sub_acks_;
+    std::uint64_t batches_ = 0;  // batches handed to the writer so far
     std::int64_t last_flush_s_;
     std::chrono::steady_clock::time_point retry_at_{};
 };

@@ -58,7 +58,9 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
                                                 : std::get<bridge::WillEvent>(*record).clientid;
                     if (ew.holds_client(id)) ew.flush();
                 }
+                const std::size_t sub_acks = ew.batch().update_sub_unsub_log.size();
                 const std::string client = sort_record(ew.batch(), *record);
+                ew.sorted(*record, sub_acks);
                 if (!client.empty()) ew.note_client(client);
             } catch (const std::exception& e) {
                 LOGP_ERROR("{}-{}", e.what(), __LINE__);

@@ -6,14 +6,15 @@
 # MariaDB:    app/app@127.0.0.1 with all rights (it may create databases).
 set -eu
 SVC=${LUMORA_SVC_DIR:-${TMPDIR:-/tmp}/lumora-services}
-PGPORT=${LUMORA_PGPORT:-55432}
-MYPORT=${LUMORA_MYPORT:-53306}
+PGPORT=${LUMORA_PGPORT:-25432}
+MYPORT=${LUMORA_MYPORT:-23306}
 PGBIN=/usr/lib/postgresql/15/bin
 
-# The first port from $1 upwards that nothing listens on (another server may hold the default).
+# The first port from $1 upwards that no socket uses (another server, or a client's local port,
+# may hold the default). The defaults lie below the ephemeral port range.
 free_port() {
   local p=$1
-  while ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; do p=$((p + 1)); done
+  while ss -Htan "sport = :$p" 2>/dev/null | grep -q .; do p=$((p + 1)); done
   echo "$p"
 }
 

@@ -89,6 +89,8 @@ bool open_conn(Conn& c, const std::string& id, int qos_sub = -1, const std::stri
   if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
   int one = 1;
   setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{5, 0};  // a broker out of descriptors never answers
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   mq::Connect p;
   p.client_id = id;
   p.keep_alive = 0;
@@ -99,6 +101,8 @@ bool open_conn(Conn& c, const std::string& id, int qos_sub = -1, const std::stri
   std::string body;
   if (!c.read(f, body) || f.type() != mq::PacketType::connack || body.size() < 2 || body[1] != 0)
     return false;
+  timeval none{0, 0};
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   if (qos_sub >= 0) {
     mq::Subscribe s;
     s.packet_id = 1;
@@ -225,9 +229,12 @@ int main(int argc, char** argv) {
     if (eq != std::string::npos) opt[a.substr(0, eq)] = a.substr(eq + 1);
   }
   rlimit rl;
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max = 200000;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   std::string mode = opt.count("mode") ? opt["mode"] : "fanin";
   int qos = I("qos", 0), payload = I("payload", 64), count = I("count", 10000), window = I("window", 64);
   std::string run = std::to_string(::getpid());

@@ -46,8 +46,14 @@ def start_mosquitto(tmp):
     with open(conf, "w") as f:
         f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
                 "max_queued_messages 100000\n" % port)
+    def more_files():
+        import resource
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (200000, 200000))
+        except (ValueError, OSError):
+            pass
     p = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
+                         stderr=subprocess.DEVNULL, preexec_fn=more_files)
     for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()

@@ -19,6 +19,7 @@
 // data_limit, hashed, quiet (1: print only started and results). Further commands: add_dbcredential, update_acl,
 // update_customer_limits, reset_publish_count, ruvoauth (see below).
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -343,6 +344,12 @@ int main(int argc, char** argv) {
     o[a.substr(0, eq)] = a.substr(eq + 1);
   }
   quiet = o.count("quiet") && o["quiet"] == "1";
+  rlimit rl;
+  rl.rlim_cur = rl.rlim_max = 200000;  // many idle connections (as root)
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   std::string lib = o.count("lib") ? o["lib"] : "libmqttbroker.so";
   void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {

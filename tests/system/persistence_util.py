@@ -1,0 +1,209 @@
+"""Helpers of the persistence system tests: point a tree at one back end (SQLite, PostgreSQL or
+MariaDB) with a database of its own, read rows from it with the back end's own client, poll
+until the event writer has filed what a test waits for, and drive Paho clients."""
+
+import os
+import sqlite3
+import subprocess
+import threading
+import time
+import uuid
+
+import pytest
+
+from conftest import set_conf
+
+BACKENDS = ["SQLITE", "POSTGRES", "MYSQL"]
+NULL = None
+
+
+def _pg_login():
+    user = os.environ.get("LUMORA_TEST_PG_SUPERUSER") or os.environ["LUMORA_TEST_PG_USER"]
+    password = os.environ.get("LUMORA_TEST_PG_SUPERPASSWORD") or os.environ["LUMORA_TEST_PG_PASSWORD"]
+    return user, password
+
+
+def _my_args():
+    e = os.environ
+    return ["mariadb", "-h", e["LUMORA_TEST_MY_HOST"], "-P", e["LUMORA_TEST_MY_PORT"],
+            "-u", e["LUMORA_TEST_MY_USER"], f"-p{e['LUMORA_TEST_MY_PASSWORD']}"]
+
+
+class Database:
+    """The database of one test. `rows(sql)` returns a list of tuples of texts (None for NULL),
+    the same on every back end, so that a test compares rows without caring where they live."""
+
+    def __init__(self, kind, tree):
+        self.kind, self.tree = kind, tree
+        self.name = "lumora_t_" + uuid.uuid4().hex[:12]
+        set_conf(tree, "datastore.conf", "CONFIG", "DB_SERVER", kind)
+        set_conf(tree, "datastore.conf", "RELATIONAL_PERSISTENCE", "RELATIONAL_PERSISTENCE_ENABLED", "true")
+        set_conf(tree, "datastore.conf", "PAYLOAD_TO_DB", "PAYLOAD_TO_DB", "true")
+        e = os.environ
+        if kind == "SQLITE":
+            set_conf(tree, "datastore.conf", "SQLITE", "SQLITE_DB", self.name + ".db")
+            self.path = tree / "data" / (self.name + ".db")
+        elif kind == "POSTGRES":
+            if not e.get("LUMORA_TEST_PG_HOST"):
+                pytest.skip("LUMORA_TEST_PG_HOST not set: no PostgreSQL test server")
+            user, password = _pg_login()
+            for key, value in [("PSQLHOST", e["LUMORA_TEST_PG_HOST"]), ("PSQLPORT", e["LUMORA_TEST_PG_PORT"]),
+                               ("PSQL_DB", self.name), ("PSQL_USER", user), ("PSQL_PASSWORD", password)]:
+                set_conf(tree, "datastore.conf", "POSTGRES", key, value)
+        else:
+            if not e.get("LUMORA_TEST_MY_HOST"):
+                pytest.skip("LUMORA_TEST_MY_HOST not set: no MariaDB test server")
+            for key, value in [("DBHOST", e["LUMORA_TEST_MY_HOST"]), ("DBPORT", e["LUMORA_TEST_MY_PORT"]),
+                               ("MYSQL_DB", self.name), ("MYSQL_USER", e["LUMORA_TEST_MY_USER"]),
+                               ("MYSQL_PASSWORD", e["LUMORA_TEST_MY_PASSWORD"])]:
+                set_conf(tree, "datastore.conf", "MYSQL", key, value)
+
+    def rows(self, sql):
+        if self.kind == "SQLITE":
+            if not self.path.exists():
+                return []
+            con = sqlite3.connect(f"file:{self.path}?mode=ro", uri=True, timeout=10)
+            try:
+                return [tuple(None if v is None else str(v) for v in r) for r in con.execute(sql)]
+            except sqlite3.OperationalError as e:
+                if "no such table" in str(e):
+                    return []
+                raise
+            finally:
+                con.close()
+        if self.kind == "POSTGRES":
+            user, password = _pg_login()
+            cmd = ["psql", "-X", "-At", "-F", "\x1f", "-P", "null=\x1e", "-v", "ON_ERROR_STOP=1",
+                   "-h", os.environ["LUMORA_TEST_PG_HOST"], "-p", os.environ["LUMORA_TEST_PG_PORT"],
+                   "-U", user, "-d", self.name, "-c", sql]
+            r = subprocess.run(cmd, capture_output=True, text=True, env=dict(os.environ, PGPASSWORD=password),
+                               timeout=30)
+            null, sep = "\x1e", "\x1f"
+        else:
+            r = subprocess.run(_my_args() + ["-N", "-B", self.name, "-e", sql], capture_output=True,
+                               text=True, timeout=30)
+            null, sep = "NULL", "\t"
+        if r.returncode != 0:
+            if "does not exist" in r.stderr or "Unknown database" in r.stderr or "doesn't exist" in r.stderr:
+                return []  # the broker has not created it yet
+            raise AssertionError(f"{self.kind} query failed: {sql}\n{r.stderr}")
+        return [tuple(None if v == null else v for v in line.split(sep)) for line in r.stdout.splitlines()]
+
+    def wait_rows(self, sql, expected, timeout=15):
+        """Polls `sql` until its rows, sorted, equal `expected` (sorted); returns the last rows.
+        The event writer files its batches every few seconds, so a test waits rather than sleeps."""
+        want = sorted(tuple(None if v is None else str(v) for v in r) for r in expected)
+        deadline = time.monotonic() + timeout
+        while True:
+            got = sorted(self.rows(sql))
+            if got == want or time.monotonic() > deadline:
+                return got
+            time.sleep(0.2)
+
+    def drop(self):
+        if self.kind == "POSTGRES":
+            user, password = _pg_login()
+            subprocess.run(["psql", "-X", "-q", "-h", os.environ["LUMORA_TEST_PG_HOST"], "-p",
+                            os.environ["LUMORA_TEST_PG_PORT"], "-U", user, "-d", "postgres", "-c",
+                            f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)"],
+                           env=dict(os.environ, PGPASSWORD=password), capture_output=True, timeout=60)
+        elif self.kind == "MYSQL":
+            subprocess.run(_my_args() + ["-e", f"DROP DATABASE IF EXISTS {self.name}"],
+                           capture_output=True, timeout=60)
+
+
+def client_rows_sql(table, columns, client_id, alias="m"):
+    """Rows of a table with a `client_no`, for one client id (a literal the test chose)."""
+    return (f"SELECT {columns} FROM {table} {alias} JOIN customer_x_clients c "
+            f"ON c.client_no = {alias}.client_no WHERE c.client_id = '{client_id}'")
+
+
+def message_rows_sql(table, client_id):
+    """(topic, message, QoS, retain, confirmation_type, status, send_or_recv) of one client."""
+    return (f"SELECT t.topic_name, m.message, m.QoS, m.retain, m.confirmation_type, m.status, "
+            f"m.send_or_recv FROM {table} m JOIN customer_x_clients c ON c.client_no = m.client_no "
+            f"JOIN topic_details t ON t.topic_id = m.topic_id WHERE c.client_id = '{client_id}'")
+
+
+# ---- Paho ----------------------------------------------------------------------------------
+
+class Paho:
+    """A Paho client with its network loop on a thread; records what it got and acknowledgements."""
+
+    def __init__(self, port, client_id, version=4, clean=True, will=None):
+        import paho.mqtt.client as mqtt
+        self.mqtt = mqtt
+        protocol = mqtt.MQTTv5 if version == 5 else mqtt.MQTTv311
+        kwargs = {} if version == 5 else {"clean_session": clean}
+        self.c = mqtt.Client(client_id=client_id, protocol=protocol, **kwargs)
+        self.version, self.clean, self.port = version, clean, port
+        self.messages, self.acked = [], set()
+        self.connected = threading.Event()
+        self._lock = threading.Condition()
+        if will:
+            self.c.will_set(*will)
+        self.c.on_connect = lambda *a: self.connected.set()
+        self.c.on_message = self._on_message
+        self.c.on_subscribe = lambda c, u, mid, *a: self._ack(mid)
+        self.c.on_unsubscribe = lambda c, u, mid, *a: self._ack(mid)
+        self.c.on_publish = lambda c, u, mid: self._ack(mid)
+
+    def _ack(self, mid):
+        with self._lock:
+            self.acked.add(mid)
+            self._lock.notify_all()
+
+    def _on_message(self, c, u, msg):
+        with self._lock:
+            self.messages.append((msg.topic, msg.payload.decode(errors="replace"), msg.qos))
+            self._lock.notify_all()
+
+    def connect(self, timeout=10):
+        kwargs = {}
+        if self.version == 5:
+            from paho.mqtt.properties import Properties
+            from paho.mqtt.packettypes import PacketTypes
+            props = Properties(PacketTypes.CONNECT)
+            if not self.clean:
+                props.SessionExpiryInterval = 3600
+            kwargs = {"clean_start": self.clean, "properties": props}
+        self.c.connect("127.0.0.1", self.port, keepalive=60, **kwargs)
+        self.c.loop_start()
+        assert self.connected.wait(timeout), "no CONNACK"
+        return self
+
+    def wait(self, predicate, timeout=10):
+        with self._lock:
+            assert self._lock.wait_for(predicate, timeout), (self.messages, self.acked)
+
+    def subscribe(self, topic, qos):
+        rc, mid = self.c.subscribe(topic, qos)
+        assert rc == 0
+        self.wait(lambda: mid in self.acked)
+        return mid
+
+    def unsubscribe(self, topic):
+        rc, mid = self.c.unsubscribe(topic)
+        assert rc == 0
+        self.wait(lambda: mid in self.acked)
+        return mid
+
+    def publish(self, topic, payload, qos, retain=False):
+        info = self.c.publish(topic, payload, qos, retain)
+        if qos:
+            self.wait(lambda: info.mid in self.acked)
+        return info.mid
+
+    def disconnect(self):
+        """A clean DISCONNECT."""
+        self.c.disconnect()
+        self.c.loop_stop()
+
+    def drop(self):
+        """Ends the TCP connection without DISCONNECT, as a client that lost its network."""
+        import socket
+        self.c.loop_stop()
+        sock = self.c.socket()
+        if sock is not None:
+            sock.shutdown(socket.SHUT_RDWR)
+            sock.close()
