@@ -119,11 +119,11 @@ def subscriptions_sql(client_id):
             f"JOIN topic_details t ON t.topic_id = s.topic_id WHERE c.client_id = '{client_id}'")
 
 
-@pytest.mark.parametrize("version", [4, 5])
-def test_subscribe_and_unsubscribe(stack, version):
+@pytest.mark.parametrize("version,clean", [(4, False), (4, True), (5, False), (5, True)])
+def test_subscribe_and_unsubscribe(stack, version, clean):
     db, ports, broker = stack
-    cid = f"subber{version}"
-    c = Paho(ports.mqtt, cid, version, clean=False).connect()
+    cid = f"subber{version}{int(clean)}"
+    c = Paho(ports.mqtt, cid, version, clean=clean).connect()
     filters = [(f"s{version}/a/#", 0), (f"s{version}/b/+", 1), (f"s{version}/c", 2)]
     mids = {f: c.subscribe(f, q) for f, q in filters}
     check(db, subscriptions_sql(cid), filters)
@@ -135,10 +135,15 @@ def test_subscribe_and_unsubscribe(stack, version):
     check(db, sub_log_sql(cid), log)
     check(db, subscriptions_sql(cid), [(f, q) for f, q in filters if f != gone])
     c.disconnect()
-    # A persistent session keeps its subscriptions and log over a clean DISCONNECT.
-    check(db, client_sql(cid), [(cid, 1, 0, version, 0)])
-    check(db, subscriptions_sql(cid), [(f, q) for f, q in filters if f != gone])
-    check(db, sub_log_sql(cid), log)
+    check(db, client_sql(cid), [(cid, 1, int(clean), version, 0)])
+    if clean:
+        # The session ends with the connection: no subscriptions, log rows set aside (9).
+        check(db, subscriptions_sql(cid), [])
+        check(db, sub_log_sql(cid), [row[:4] + (9,) for row in log])
+    else:
+        # A persistent session keeps its subscriptions and log over a clean DISCONNECT.
+        check(db, subscriptions_sql(cid), [(f, q) for f, q in filters if f != gone])
+        check(db, sub_log_sql(cid), log)
 
 
 # Codes (confirmation_type, status, send_or_recv) of a completed exchange, by QoS.
@@ -166,12 +171,19 @@ def test_publish_exchanges_of_every_qos(stack, version):
     check(db, message_rows_sql("sent_messages", sub_id),
           [(topic, msg, qos, 0, *SENT_DONE[qos]) for qos, topic, msg in cases])
 
-    # Paho as the publisher, acknowledged at every QoS.
-    for qos in (1, 2):
-        Paho(ports.mqtt, f"paho_snd{qos}", version).connect().publish(f"x{version}/paho{qos}", "from paho", qos)
-    for qos in (1, 2):
+    # Paho as the publisher, which waits for the broker's last acknowledgement.
+    paho_cases = [(qos, f"x{version}/paho{qos}", f"from paho q{qos}") for qos in (1, 2)]
+    for qos, topic, msg in paho_cases:
+        publisher = Paho(ports.mqtt, f"paho_snd{qos}", version).connect()
+        publisher.publish(topic, msg, qos)
+        publisher.disconnect()
+    for qos, topic, msg in paho_cases:
         check(db, message_rows_sql("received_messages", f"paho_snd{qos}"),
-              [(f"x{version}/paho{qos}", "from paho", qos, 0, *RECEIVED_DONE[qos])])
+              [(topic, msg, qos, 0, *RECEIVED_DONE[qos])])
+    subscriber.wait(lambda: len(subscriber.messages) == 5)
+    check(db, message_rows_sql("sent_messages", sub_id),
+          [(topic, msg, qos, 0, *SENT_DONE[qos]) for qos, topic, msg in cases + paho_cases])
+    subscriber.disconnect()
 
 
 @pytest.mark.parametrize("version", [4, 5])

@@ -101,5 +101,32 @@ TEST(EventWriterLoop, DrainsTheQueueAndKeepsTheOrderOfReconnects) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM active_subscriptions"), 1);
 }
 
+TEST(EventWriter, SubackFiledBeforeItsLogRowsStillAcknowledgesThem) {
+    testing::TestDatabase db(testing::Kind::sqlite);
+    EventWriter ew(&db.writer());
+    auto sort = [&](const EventRecord& r) {
+        const std::size_t before = ew.batch().update_sub_unsub_log.size();
+        sort_record(ew.batch(), r);
+        ew.sorted(r, before);
+    };
+    sort(ConnectEvent{"early", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
+    ew.flush();
+    // The engine reports the SUBACK first; the queue runs empty in between, so the
+    // acknowledgement is written in a batch of its own, before its packet's log rows.
+    sort(AckEvent{"early", "u", SUBACK, 5, 1, 1, 101});
+    ew.flush();
+    sort(SubscribeEvent{"early", "u", "e/1", 1, 5, 102, "None"});
+    ew.flush();
+    sort(SubscribeEvent{"early", "u", "e/2", 2, 5, 102, "None"});
+    sort(UnsubscribeEvent{"early", "u", "e/9", 6, 103});  // no result seen for packet 6
+    ew.flush();
+    auto rows = db.rows("SELECT pkt_id, confirmation_type, timestamp FROM sub_unsub_log ORDER BY sub_id", {});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].integer(1), 2);
+    EXPECT_EQ(rows[0].integer(2), 101);  // the acknowledgement's time
+    EXPECT_EQ(rows[1].integer(1), 2);
+    EXPECT_EQ(rows[2].integer(1), 1);  // still awaiting its UNSUBACK
+}
+
 }  // namespace
 }  // namespace persistence
