@@ -79,9 +79,19 @@ class Host:
         with self.cond:
             return [e for e in self.events if predicate(e)]
 
-    def errors(self, code, clientid=None):
-        return self.find(lambda e: e["event"] == "demo_error" and e["strerr"] == code
-                         and (clientid is None or e["clientid"] == clientid))
+    def errors(self, code, clientid=None, at_least=0, timeout=5.0):
+        """The demo_error events of `code`; waits up to `timeout` until `at_least` of them arrived
+        (the host prints callbacks on its own thread, so they may trail the client's answer)."""
+        match = lambda e: (e["event"] == "demo_error" and e["strerr"] == code
+                           and (clientid is None or e["clientid"] == clientid))
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = [e for e in self.events if match(e)]
+                left = deadline - time.monotonic()
+                if len(found) >= at_least or left <= 0:
+                    return found
+                self.cond.wait(left)
 
     # Entry points.
     def add_credential(self, user, password, pattern="*", addordel=1):
