@@ -257,12 +257,13 @@ void Connection::protocol_fault(uint8_t reason_code,
 // ---------------------------------------------------------------------------
 // Writing
 
-void Connection::send(std::string bytes) {
+void Connection::send(std::string bytes, bool is_publish) {
   if (transport_closed_) return;
   if (out_.empty())
     out_.swap(bytes);
   else
     out_.append(bytes);
+  if (is_publish) out_publishes_++;
   if (!write_busy_) flush();
 }
 
@@ -270,15 +271,19 @@ void Connection::flush() {
   if (out_.empty() || transport_closed_) return;
   writing_.swap(out_);
   out_.clear();
+  writing_publishes_ = out_publishes_;
+  out_publishes_ = 0;
   write_busy_ = true;
   auto self = shared_from_this();
   transport_->write(asio::buffer(writing_), [self](boost::system::error_code ec,
                                                    size_t) {
     self->write_busy_ = false;
     self->writing_.clear();
+    self->writing_publishes_ = 0;
     if (self->writing_.capacity() > 4 * kReadChunk) self->writing_.shrink_to_fit();
     if (ec) {
       self->out_.clear();
+      self->out_publishes_ = 0;
       if (self->state_ != State::closed) self->close(kModeLost, 0, false);
       if (!self->transport_closed_) {
         self->transport_closed_ = true;

@@ -24,6 +24,17 @@ enum DisconnectMode : int {
   kModeTakeover = 4,  // taken over by a new connection
 };
 
+// Most a connection holds for a client that reads or acknowledges too
+// slowly: PUBLISH packets waiting to be written plus QoS 1/2 deliveries
+// waiting for a free receive-maximum slot, and bytes waiting to be written.
+// A delivery beyond either bound is not queued: QoS 0 is dropped for that
+// client, QoS 1/2 is reported through on_send_publish as not sent (status 0),
+// as for an offline session. Acknowledgements and control packets are always
+// queued. Without the bound one client that stops reading makes the broker
+// grow without limit.
+inline constexpr size_t kMaxQueuedPublishes = 1000;
+inline constexpr size_t kMaxQueuedBytes = size_t(16) * 1024 * 1024;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Engine& engine, std::unique_ptr<Transport> transport,
@@ -88,6 +99,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      bool dup, mqttbroker_on_send_publish_cb cb);
   void send_ack(mqtt::PacketType type, uint16_t packet_id, uint8_t reason);
   void drain_pending();
+  // Whether a delivery now would exceed the queue bound (caller holds
+  // session_->mu). `first`: the client has just reached it (logged once,
+  // outside the lock, until it has caught up).
+  bool queue_full_locked(bool& first);
 
   // handle_subscribe.cpp
   void handle_subscribe(uint8_t flags, std::string_view body);
@@ -97,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle_disconnect(uint8_t flags, std::string_view body);
   void protocol_fault(uint8_t reason_code, std::string_view error_code,
                       std::string_view details);
-  void send(std::string bytes);
+  void send(std::string bytes, bool is_publish = false);
   void flush();
   void close(int mode, uint8_t reason_code, bool send_disconnect,
              mqttbroker_ondisconnect_cb cb = nullptr);
@@ -117,6 +132,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;       // waiting to be written
   std::string writing_;   // being written
   bool write_busy_ = false;
+  size_t out_publishes_ = 0;      // PUBLISH packets in out_
+  size_t writing_publishes_ = 0;  // PUBLISH packets in writing_
+  bool queue_full_logged_ = false;
   bool close_after_write_ = false;
   bool transport_closed_ = false;
 

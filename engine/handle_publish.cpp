@@ -254,26 +254,59 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
   }
   if (m->expires_at && m->expires_at <= steady_seconds()) return;
   uint16_t pid = 0;
-  if (qos > 0) {
+  bool rejected = false, first_rejection = false;
+  {
     std::lock_guard lk(session_->mu);
-    if (packet_id == 0) {
-      if (session_->outflight.size() >= client_receive_maximum_) {
-        session_->pending.push_back(
-            PendingDelivery{std::move(m), qos, retain, std::move(sub_ids), cb});
-        return;
+    if (queue_full_locked(first_rejection)) {
+      rejected = true;
+      if (qos > 0) pid = packet_id ? packet_id : session_->next_packet_id();
+    } else if (qos > 0) {
+      if (packet_id == 0) {
+        if (session_->outflight.size() >= client_receive_maximum_) {
+          session_->pending.push_back(PendingDelivery{
+              std::move(m), qos, retain, std::move(sub_ids), cb});
+          return;
+        }
+        pid = session_->next_packet_id();
+      } else {
+        pid = packet_id;
       }
-      pid = session_->next_packet_id();
-    } else {
-      pid = packet_id;
+      Outflight& o = session_->outflight[pid];
+      o.message = m;
+      o.qos = qos;
+      o.retain = retain;
+      o.subscription_ids = sub_ids;
+      o.pubrel_sent = false;
     }
-    Outflight& o = session_->outflight[pid];
-    o.message = m;
-    o.qos = qos;
-    o.retain = retain;
-    o.subscription_ids = sub_ids;
-    o.pubrel_sent = false;
+  }
+  if (rejected) {
+    if (first_rejection)
+      ENGINE_LOG(engine_, kLogWarning,
+                 "client {} ({}) is not keeping up: over {} PUBLISH packets "
+                 "or {} bytes queued; messages to it are dropped (QoS 0) or "
+                 "reported unsent (QoS 1/2) until it catches up",
+                 clientid, ipaddr, kMaxQueuedPublishes, kMaxQueuedBytes);
+    // QoS 0 is dropped; QoS 1/2 goes back to its owner to be resent.
+    if (qos > 0) engine_.report_unsent(session_, m, qos, retain, pid, cb);
+    return;
   }
   write_publish(*m, qos, retain, sub_ids, pid, dup, cb);
+}
+
+bool Connection::queue_full_locked(bool& first) {
+  const size_t packets =
+      out_publishes_ + writing_publishes_ + session_->pending.size();
+  const size_t bytes = out_.size() + writing_.size();
+  first = false;
+  if (packets < kMaxQueuedPublishes && bytes < kMaxQueuedBytes) {
+    // Logged again only once the client has clearly caught up.
+    if (packets < kMaxQueuedPublishes / 2 && bytes < kMaxQueuedBytes / 2)
+      queue_full_logged_ = false;
+    return false;
+  }
+  first = !queue_full_logged_;
+  queue_full_logged_ = true;
+  return true;
 }
 
 void Connection::write_publish(const Message& m, uint8_t qos, bool retain,
@@ -305,7 +338,7 @@ void Connection::write_publish(const Message& m, uint8_t qos, bool retain,
   } else {
     engine_.publish_sent++;
     engine_.messages_sent++;
-    send(std::move(out));
+    send(std::move(out), true);
   }
   if (!cb) cb = engine_.config().on_send_publish;
   if (cb) {

@@ -1,0 +1,156 @@
+"""A subscriber that stops reading: the engine bounds what it queues for it
+(1000 PUBLISH packets or 16 MB). Beyond that its QoS 0 messages are dropped and
+its QoS 1/2 messages are reported not sent; other clients are not affected."""
+import socket
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+import pytest
+
+from engine_util import (EngineHost, RawClient, ack_packet, connect_packet, parse_publish,
+                         publish_packet, run, subscribe_packet)
+
+MAX_QUEUED = 1000        # the engine's bound on queued PUBLISH packets
+COUNT = 3000             # well beyond the bound and what the kernel buffers hold
+PAYLOAD = 10 * 1024      # 30 MB in all: more than the byte bound too
+DEADLINE = 120.0
+
+
+@pytest.fixture
+def host():
+    h = EngineHost()
+    yield h
+    h.close()
+
+
+def stalled_client(port, clientid, qos):
+    """Subscribes to slow/# and then reads nothing; a small receive window keeps
+    the kernel from absorbing the backlog."""
+    c = RawClient.__new__(RawClient)
+    c.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    c.sock.settimeout(10)
+    c.sock.connect(("127.0.0.1", port))
+    c.buf = b""
+    c.send(connect_packet(clientid, keepalive=0))
+    c.expect(2)
+    c.send(subscribe_packet(1, [("slow/#", qos)]))
+    assert c.expect(9)[1][2] == qos
+    return c
+
+
+class Counter:
+    """A normal Paho subscriber to slow/#: keeps the payloads it receives."""
+
+    def __init__(self, port):
+        self.got = []
+        self.cond = threading.Condition()
+        self.client = mqtt.Client("normal", clean_session=True)
+        self.client.on_message = self._on_message
+        subscribed = threading.Event()
+        self.client.on_subscribe = lambda *a: subscribed.set()
+        self.client.connect("127.0.0.1", port)
+        self.client.loop_start()
+        self.client.subscribe("slow/#", 1)
+        assert subscribed.wait(10)
+
+    def _on_message(self, client, userdata, msg):
+        with self.cond:
+            self.got.append(msg.payload[:8])
+            self.cond.notify_all()
+
+    def wait(self, count, timeout=DEADLINE):
+        end = time.time() + timeout
+        with self.cond:
+            while len(self.got) < count:
+                left = end - time.time()
+                assert left > 0, "normal subscriber got %d of %d" % (len(self.got), count)
+                self.cond.wait(left)
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def tag(i):
+    return b"%08d" % i
+
+
+def publish_all(port, normal):
+    """QoS 1 publisher, paced by its PUBACKs and by the normal subscriber, so
+    that only the stalled client falls behind."""
+    pub = RawClient(port, timeout=DEADLINE)
+    pub.send(connect_packet("publisher"))
+    pub.expect(2)
+    batch = 100
+    for start in range(0, COUNT, batch):
+        pub.send(b"".join(publish_packet("slow/t", tag(i) + b"x" * (PAYLOAD - 8), qos=1, pid=i % 65535 + 1)
+                          for i in range(start, start + batch)))
+        for _ in range(batch):
+            pub.expect(4, timeout=DEADLINE)
+        normal.wait(start + batch - 2 * batch)
+    pub.send(b"\xe0\x00")
+    pub.close()
+
+
+@pytest.mark.parametrize("qos", [0, 1])
+def test_stalled_subscriber_is_bounded(host, qos):
+    stalled = stalled_client(host.port, "stalled", qos)
+    normal = Counter(host.port)
+    try:
+        publish_all(host.port, normal)
+        # The normal subscriber gets every message, in order.
+        normal.wait(COUNT)
+        assert normal.got == [tag(i) for i in range(COUNT)]
+
+        # The engine stays responsive: a new client connects and publishes.
+        r = run(["mosquitto_pub", "-p", str(host.port), "-t", "slow/after", "-m", "after", "-q", "1"])
+        assert r.returncode == 0, r.stderr
+        normal.wait(COUNT + 1)
+        assert normal.got[-1] == b"after"
+
+        # Every message to the stalled client is reported once when QoS 1:
+        # sent while below the bound, not sent (status 0, with a packet id)
+        # beyond it. At QoS 0 the excess is dropped without a report.
+        if qos:
+            host.wait_count("on_send_publish", COUNT, timeout=DEADLINE, clientid="stalled")
+        warned = host.wait_for(lambda e: e["event"] == "log" and "is not keeping up" in e["msg"],
+                               timeout=DEADLINE)
+        assert "stalled" in warned["msg"]
+
+        # Reading again, the stalled client gets what was queued, in order; a
+        # PINGRESP is queued behind it although the queue is full.
+        stalled.send(b"\xc0\x00")
+        received = []
+        while True:
+            p = stalled.read_packet(timeout=DEADLINE)
+            assert p is not None, "stalled client was disconnected"
+            if p[0] >> 4 == 13:
+                break
+            m = parse_publish(*p)
+            if m["qos"]:
+                stalled.send(ack_packet(4, m["pid"]))
+            received.append(m["payload"][:8])
+        assert MAX_QUEUED <= len(received) < COUNT
+        assert received == [tag(i) for i in range(len(received))]
+
+        reports = host.events("on_send_publish", clientid="stalled", topic="slow/t")
+        sent = [e["message"][:8] for e in reports if e["status"] == 1]
+        unsent = [e for e in reports if e["status"] == 0]
+        assert sent == [t.decode() for t in received]
+        if qos:
+            assert [e["message"][:8] for e in unsent] == [tag(i).decode() for i in range(len(sent), COUNT)]
+            assert all(e["packetid"] > 0 and e["qos"] == 1 for e in unsent)
+            assert len({e["packetid"] for e in unsent}) == len(unsent)
+        else:
+            assert unsent == []
+        assert len([e for e in host.events("log") if "is not keeping up" in e["msg"]]) == 1
+
+        # Caught up, it gets new messages again.
+        assert run(["mosquitto_pub", "-p", str(host.port), "-t", "slow/again", "-m", "again"]).returncode == 0
+        p = parse_publish(*stalled.expect(3, timeout=DEADLINE))
+        assert (p["topic"], p["payload"]) == ("slow/again", b"again")
+    finally:
+        normal.close()
+        stalled.close()
