@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../engine/systopics/systopics.h"
 #include "broker_bridge.h"
 #include "bytes_literal.h"
 #include "clock.h"
@@ -103,14 +104,9 @@ std::string local_time_text(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-const std::vector<std::string> lst_systopics = {
-    "$SYS/broker/clients/connected",       "$SYS/broker/clients/disconnected",
-    "$SYS/broker/clients/total",           "$SYS/broker/clients/maximum",
-    "$SYS/broker/messages/received",       "$SYS/broker/messages/sent",
-    "$SYS/broker/messages/publish/received", "$SYS/broker/messages/publish/sent",
-    "$SYS/broker/messages/retained/count", "$SYS/broker/subscriptions/count",
-    "$SYS/broker/time",                    "$SYS/broker/uptime",
-    "$SYS/broker/version"};
+// The engine's own list of the $SYS topics it publishes: one list for both sides.
+const std::vector<std::string> lst_systopics(engine::systopics::topic_names.begin(),
+                                             engine::systopics::topic_names.end());
 
 // ---- pure helpers ----------------------------------------------------------------------
 

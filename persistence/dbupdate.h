@@ -48,6 +48,22 @@ public:
     // libpq), so that refusing one entry needs a savepoint around it. The other back ends
     // undo the failed statement alone (the PostgreSQL ODBC driver does that by itself).
     virtual bool failed_statement_spoils_transaction() const { return false; }
+
+protected:
+    // A pooled connection, given back to its pool when the hold ends (MySQL, PostgreSQL).
+    struct LeaseHold final : Hold {
+        explicit LeaseHold(db::Pool::Lease l) : lease(std::move(l)) {}
+        db::Connection& conn() override { return *lease; }
+        db::Pool::Lease lease;
+    };
+    // One shared connection, used under its lock for as long as the hold lasts (SQLite's own
+    // connection, the one SQL Server connection).
+    struct LockedHold final : Hold {
+        LockedHold(std::unique_lock<std::mutex> l, db::Connection& c) : lock(std::move(l)), conn_ref(c) {}
+        db::Connection& conn() override { return conn_ref; }
+        std::unique_lock<std::mutex> lock;
+        db::Connection& conn_ref;
+    };
 };
 
 class Writer {

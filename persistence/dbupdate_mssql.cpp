@@ -21,12 +21,6 @@ public:
     }
 
 private:
-    struct LockedHold final : Hold {
-        LockedHold(std::unique_lock<std::mutex> l, db::Connection& c) : lock(std::move(l)), conn_ref(c) {}
-        db::Connection& conn() override { return conn_ref; }
-        std::unique_lock<std::mutex> lock;
-        db::Connection& conn_ref;
-    };
     db::Connection* cnxn_;
     std::mutex* lock_;
     std::string use_;

@@ -18,11 +18,6 @@ public:
     }
 
 private:
-    struct LeaseHold final : Hold {
-        explicit LeaseHold(db::Pool::Lease l) : lease(std::move(l)) {}
-        db::Connection& conn() override { return *lease; }
-        db::Pool::Lease lease;
-    };
     std::shared_ptr<db::Pool> pool_;
     std::string use_;
 };

@@ -14,11 +14,6 @@ public:
     bool failed_statement_spoils_transaction() const override { return true; }
 
 private:
-    struct LeaseHold final : Hold {
-        explicit LeaseHold(db::Pool::Lease l) : lease(std::move(l)) {}
-        db::Connection& conn() override { return *lease; }
-        db::Pool::Lease lease;
-    };
     std::shared_ptr<db::Pool> pool_;
 };
 
