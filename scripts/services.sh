@@ -20,6 +20,7 @@ free_port() {
 
 start() {
   rm -rf "$SVC"; mkdir -p "$SVC"; chmod 755 "$SVC"
+  cd "$SVC"  # the servers run as other users, who may not enter the caller's folder
   PGPORT=$(free_port "$PGPORT")
   MYPORT=$(free_port "$MYPORT")
   install -d -o postgres -g postgres -m 700 "$SVC/pg"
