@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -387,8 +388,16 @@ def custom_schedules():
     EXPECT_EQ(out(), std::vector<std::string>{"tick"});
     EXPECT_NE(errors().find("RuntimeError: job failed"), std::string::npos);
 
-    // Added to the job scheduler, they run when due.
-    auto clock = std::make_shared<lumora::ManualClock>();
+    // Added to the job scheduler, they run when due. The clock starts at 10:20:00 so that
+    // no hourly or daily job falls due within the 11 seconds the test advances.
+    std::tm start{};
+    start.tm_year = 2025 - 1900;
+    start.tm_mon = 2;
+    start.tm_mday = 7;
+    start.tm_hour = 10;
+    start.tm_min = 20;
+    start.tm_isdst = -1;
+    auto clock = std::make_shared<lumora::ManualClock>(lumora::from_local_tm(start));
     lumora::set_clock(clock);
     lumora::JobScheduler scheduler;
     for (const auto& job : s->jobs) exthost::add_to_scheduler(scheduler, job);
