@@ -45,7 +45,10 @@ std::string column_ref(Dialect d, const Ref& r) {
     return fmt::format(" FOREIGN KEY REFERENCES {}{}", r.target, r.cascade ? " ON DELETE CASCADE" : "");
 }
 
-std::string table_refs(Dialect d, const std::vector<Ref>& refs) {
+// `led_elsewhere`: a referencing column that already leads another index of the table
+// (MySQL needs no second index for its reference, and a second one on the column alone
+// only tempts the optimizer away from the longer one).
+std::string table_refs(Dialect d, const std::vector<Ref>& refs, std::string_view led_elsewhere = {}) {
     if (d == Dialect::mssql) return "";
     std::string out;
     for (const auto& r : refs) {
@@ -54,7 +57,8 @@ std::string table_refs(Dialect d, const std::vector<Ref>& refs) {
         out += ref_clause(r);
     }
     if (d == Dialect::mysql)  // MySQL: the indexes its references need
-        for (const auto& r : refs) out += fmt::format(",\n  INDEX ({})", r.column);
+        for (const auto& r : refs)
+            if (r.column != led_elsewhere) out += fmt::format(",\n  INDEX ({})", r.column);
     return out;
 }
 
@@ -161,7 +165,7 @@ std::string body(Dialect d, Table t) {
             "sub_unsub_log (\n  sub_id {},\n  pkt_id integer default 0,\n  client_no INTEGER not null{},\n"
             "  topic_id INTEGER not null{},\n  QoS INTEGER default 0 NULL CHECK (QoS <= 2),\n  pkt_type {},\n"
             "  confirmation_type {} NULL,\n  timestamp BIGINT{}{}\n){}",
-            ty.key, column_ref(d, client), column_ref(d, topic), ty.flag, ty.counter, table_refs(d, {client, topic}),
+            ty.key, column_ref(d, client), column_ref(d, topic), ty.flag, ty.counter, table_refs(d, {client, topic}, "client_no"),
             my ? ",\n  INDEX (client_no, pkt_id)" : "", ty.innodb);
     }
     case Table::received_messages:
@@ -176,7 +180,7 @@ std::string body(Dialect d, Table t) {
             "  confirmation_type {} not null CHECK (confirmation_type <= 5),\n  send_or_recv {},\n"
             "  status {} not null CHECK (status <= 9),\n  timestamp BIGINT,\n  properties varchar(516){}{}\n){}",
             recv ? "received_messages" : "sent_messages", ty.key, column_ref(d, client), column_ref(d, topic),
-            ty.longtext, ty.counter, ty.counter, ty.counter, ty.flag, ty.counter, table_refs(d, {client, topic}),
+            ty.longtext, ty.counter, ty.counter, ty.counter, ty.flag, ty.counter, table_refs(d, {client, topic}, "client_no"),
             my ? ",\n  INDEX (client_no, pkt_id)" : "", ty.innodb);
     }
     case Table::connectors:

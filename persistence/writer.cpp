@@ -111,7 +111,10 @@ template <class E>
 std::string describe_all(const std::vector<E>& entries) {
     constexpr std::size_t shown = 50;
     std::string out;
-    for (std::size_t i = 0; i < entries.size() && i < shown; ++i) out += (i ? " " : "") + describe(entries[i]);
+    for (std::size_t i = 0; i < entries.size() && i < shown; ++i) {
+        if (i) out += ' ';
+        out += describe(entries[i]);
+    }
     if (entries.size() > shown) out += fmt::format(" and {} more", entries.size() - shown);
     return out;
 }

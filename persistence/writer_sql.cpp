@@ -27,7 +27,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view prefi
 }
 
 std::string tuples(std::size_t cols, std::size_t rows) {
-    const std::string one = "(" + placeholders(cols) + ")";
+    const std::string one = fmt::format("({})", placeholders(cols));
     std::string out;
     out.reserve((one.size() + 2) * rows);
     for (std::size_t r = 0; r < rows; ++r) {
@@ -69,8 +69,8 @@ std::string upsert(Dialect d, const Upsert& u) {
     case Dialect::mssql: {
         std::string source, on;
         for (std::size_t i = 0; i < u.cols.size(); ++i)
-            source += (i ? ", ? AS " : "? AS ") + u.cols[i];
-        for (const auto& k : u.keys) on += (on.empty() ? "t." : " AND t.") + k + " = s." + k;
+            source += fmt::format("{}? AS {}", i ? ", " : "", u.cols[i]);
+        for (const auto& k : u.keys) on += fmt::format("{}t.{} = s.{}", on.empty() ? "" : " AND ", k, k);
         for (const auto& c : u.updates) add_set(c, "s." + c);
         std::vector<std::string> from_source;
         for (const auto& c : u.cols) from_source.push_back("s." + c);
@@ -109,7 +109,10 @@ std::string values_table(Dialect d, const std::vector<VCol>& cols, std::size_t r
             one += fmt::format("{}CAST(? AS {})", i ? ", " : "", cols[i].text ? text_type : "BIGINT");
         one += ")";
         out = "(VALUES ";
-        for (std::size_t r = 0; r < rows; ++r) out += (r ? ", " : "") + one;
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (r) out += ", ";
+            out += one;
+        }
         std::vector<std::string> names;
         for (const auto& c : cols) names.push_back(c.name);
         out += ") AS v (" + joined(names) + ")";
@@ -117,7 +120,7 @@ std::string values_table(Dialect d, const std::vector<VCol>& cols, std::size_t r
     }
     // SQLite and MySQL: a compound SELECT (SQLite allows 500 terms; chunks stay below).
     out = "(SELECT ";
-    for (std::size_t i = 0; i < cols.size(); ++i) out += (i ? ", ? AS " : "? AS ") + cols[i].name;
+    for (std::size_t i = 0; i < cols.size(); ++i) out += fmt::format("{}? AS {}", i ? ", " : "", cols[i].name);
     const std::string more = " UNION ALL SELECT " + placeholders(cols.size());
     for (std::size_t r = 1; r < rows; ++r) out += more;
     out += ") AS v";
@@ -132,7 +135,7 @@ std::string update_by_client_packet(Dialect d, std::string_view table,
     std::string set_list;
     for (const auto& [col, from] : sets) {
         if (!set_list.empty()) set_list += ", ";
-        set_list += (d == Dialect::mysql ? "m." : "") + col + " = v." + from;
+        set_list += fmt::format("{}{} = v.{}", d == Dialect::mysql ? "m." : "", col, from);
     }
     const std::string extra = where.empty() ? std::string() : fmt::format(" AND m.{}", where);
     switch (d) {
@@ -143,10 +146,13 @@ std::string update_by_client_packet(Dialect d, std::string_view table,
             "WHERE m.client_no = c.client_no AND m.pkt_id = v.pid{}",
             table, set_list, v, extra);
     case Dialect::mysql:
+        // The join order is fixed (values, client, message by its (client_no, pkt_id)
+        // index): a message table that grew since its statistics were taken looks tiny to
+        // the optimizer, which would then scan it whole for every batch.
         return fmt::format(
-            "UPDATE {} AS m JOIN customer_x_clients AS c ON m.client_no = c.client_no JOIN {} "
-            "ON c.client_id = v.cid AND m.pkt_id = v.pid SET {} WHERE 1 = 1{}",
-            table, v, set_list, extra);
+            "UPDATE {} STRAIGHT_JOIN customer_x_clients AS c ON c.client_id = v.cid "
+            "STRAIGHT_JOIN {} AS m ON m.client_no = c.client_no AND m.pkt_id = v.pid SET {} WHERE 1 = 1{}",
+            v, table, set_list, extra);
     case Dialect::mssql:
         return fmt::format(
             "UPDATE m SET {} FROM {} AS m JOIN customer_x_clients AS c ON m.client_no = c.client_no "
@@ -160,7 +166,11 @@ std::string delete_by_client_packet(Dialect d, std::string_view table, std::stri
                                     const std::vector<VCol>& vcols, std::size_t rows) {
     const std::string v = values_table(d, vcols, rows);
     switch (d) {
-    case Dialect::mysql:
+    case Dialect::mysql:  // join order fixed, as for the updates
+        return fmt::format(
+            "DELETE m FROM {} STRAIGHT_JOIN customer_x_clients AS c ON c.client_id = v.cid "
+            "STRAIGHT_JOIN {} AS m ON m.client_no = c.client_no AND m.pkt_id = v.pid",
+            v, table);
     case Dialect::mssql:
         return fmt::format(
             "DELETE m FROM {} AS m JOIN customer_x_clients AS c ON m.client_no = c.client_no "
