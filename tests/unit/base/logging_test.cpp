@@ -120,6 +120,7 @@ struct ConfCase {
     LogConf expected;
     int failure_lines;
 };
+void PrintTo(const ConfCase& c, std::ostream* os) { *os << c.name; }
 
 LogConf make(spdlog::level::level_enum level, int backups, bool by_time, const char* when,
              std::int64_t size, const char* path = ".") {
@@ -248,6 +249,7 @@ struct TimeCase {
     std::chrono::system_clock::time_point first, not_yet, rotates;
     const char* rotated_date;
 };
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 class TimeRotation : public Logging, public ::testing::WithParamInterface<TimeCase> {};
 

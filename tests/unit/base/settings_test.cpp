@@ -93,6 +93,7 @@ struct Case {
     bool ok;
     std::function<void(const ConfRun&)> check;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {

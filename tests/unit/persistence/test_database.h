@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -31,6 +32,9 @@ inline const char* kind_name(Kind k) {
     }
     return "?";
 }
+
+// How GoogleTest shows a back-end parameter (test listings and failures).
+inline void PrintTo(Kind k, std::ostream* os) { *os << kind_name(k); }
 
 inline std::string env(const char* name) {
     const char* v = std::getenv(name);
