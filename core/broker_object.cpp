@@ -17,6 +17,7 @@
 #include "broker_bridge.h"
 #include "bytes_literal.h"
 #include "clock.h"
+#include "datastore.h"
 #include "event_records.h"
 #include "extension_host.h"
 #include "logging.h"
@@ -289,7 +290,7 @@ BrokerConfig BrokerConfig::from_settings() {
     c.data_limit = g::data_limit;
     c.is_password_hashed = g::is_password_hashed;
     c.persistence_enabled = g::persistence_enabled;
-    c.dbserver = g::persistence_enabled ? g::db_server : std::string("SQLITE");
+    c.dbserver = BrokerDBconfig::dbserver;
     return c;
 }
 

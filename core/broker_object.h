@@ -178,7 +178,8 @@ struct BrokerConfig {
     bool persistence_enabled = false;
     std::string dbserver = "SQLITE";  // the configured back end; "SQLITE" with persistence off
 
-    // Everything from globalvar, in the order above.
+    // Everything from globalvar, in the order above; dbserver from the datastore module
+    // (BrokerDBconfig::dbserver), so it is called after the datastore step.
     static BrokerConfig from_settings();
 };
 

@@ -1,6 +1,7 @@
 #include "mqtt5_props.h"
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "bytes_literal.h"
@@ -79,10 +80,17 @@ std::string plain_str(std::string_view s) {
     return lit;
 }
 
-std::uint16_t read_u16(std::string_view b, std::size_t pos) {
-    if (pos + 2 > b.size()) throw std::runtime_error("user property length field is cut short");
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(b[pos]) << 8) |
-                                      static_cast<unsigned char>(b[pos + 1]));
+// The length-prefixed string at `p`, moving `p` past it; nullopt when its bytes run past the
+// end. Throws when even the length field is cut short.
+std::optional<std::string> read_string(std::string_view b, std::size_t& p) {
+    if (p + 2 > b.size()) throw std::runtime_error("user property length field is cut short");
+    const std::size_t len = (static_cast<std::size_t>(static_cast<unsigned char>(b[p])) << 8) |
+                            static_cast<unsigned char>(b[p + 1]);
+    p += 2;
+    if (p + len > b.size()) return std::nullopt;
+    std::string s(b.substr(p, len));
+    p += len;
+    return s;
 }
 
 }  // namespace
@@ -140,25 +148,15 @@ nlohmann::ordered_json user_properties_utf8todct(nlohmann::ordered_json dct_prop
                 continue;
             }
             std::size_t p = pos + 1;
-            std::uint16_t name_len = read_u16(bytes, p);
-            p += 2;
-            if (p + name_len > bytes.size()) {
+            const std::optional<std::string> name = read_string(bytes, p);
+            const std::optional<std::string> value = name ? read_string(bytes, p) : std::nullopt;
+            if (!value) {
                 logger_p->error("User property format is wrong.");
                 break;
             }
-            std::string name = bytes.substr(p, name_len);
-            p += name_len;
-            std::uint16_t value_len = read_u16(bytes, p);
-            p += 2;
-            if (p + value_len > bytes.size()) {
-                logger_p->error("User property format is wrong.");
-                break;
-            }
-            std::string value = bytes.substr(p, value_len);
-            p += value_len;
-            if (!is_valid_utf8(name) || !is_valid_utf8(value))
+            if (!is_valid_utf8(*name) || !is_valid_utf8(*value))
                 throw std::runtime_error("'utf-8' codec can't decode a user property string");
-            pairs[name] = value;
+            pairs[*name] = *value;
             pos = p;
         }
         *it = pairs.dump();

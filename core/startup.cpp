@@ -143,7 +143,7 @@ void write_pid_and_find_address() {
 // the three delivery threads of the configured back end.
 void start_persistence_threads() {
     if (globalvar::persistence_enabled) persistence::start_event_writer();
-    bridge::setpersistence(globalvar::persistence_enabled, bridge::BrokerConfig::from_settings().dbserver);
+    bridge::setpersistence(globalvar::persistence_enabled, BrokerDBconfig::dbserver);
 }
 
 // Step 8: the broker object MQTTbroker from its 26 settings; with persistence on, handed to the

@@ -8,22 +8,29 @@
 //   private_ack <clientid> <packetid> <acktype>
 //   disconnect <clientid> <reason>
 //   force_disconnect <clientid>
+//   add_dbcredential <user> <password> <pattern> <addordel>
+//   update_acl <update> <isClientid> <name> <pub_access> <pub_topics> <sub_access> <sub_topics>
+//   update_customer_limits <key> <interval> <limit> <is_delete>
+//   reset_publish_count
+//   ruvoauth <clientfd> <fd_iset> <auth_failed> <status> <clientid>
 //   properties
 //   stop
-// Each command prints {"event":"result","command":...,"value":...}.
+// Each command prints {"event":"result","command":...,"value":...}; an
+// unknown command gives the value -1, and properties prints the server
+// properties in place of a value.
 //
 // Options (name=value): lib, port, ws (-1 none), cert, key, ca, prefix,
 // log_level, session_expiry, receive_max, max_qos, max_packet, alias_max,
 // server_keep_alive, retain, wildcard, subid, shared, auth, custom_path,
 // systopic, systimer, acl, publish_interval, publish_limit, data_interval,
-// data_limit, hashed, quiet (1: print only started and results). Further commands: add_dbcredential, update_acl,
-// update_customer_limits, reset_publish_count, ruvoauth (see below).
+// data_limit, hashed, quiet (1: print only started and results).
 #include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -75,6 +82,8 @@ std::string hex(const void* p, size_t n) {
 struct Line {
   std::string s = "{";
   bool first = true;
+  Line() = default;
+  explicit Line(const char* event) { str("event", event, std::strlen(event)); }
   Line& key(const char* k) {
     if (!first) s += ",";
     first = false;
@@ -124,8 +133,10 @@ std::string props(const mqttbroker_properties* p) {
   if (p->present & MQTTBROKER_PROP_SUBSCRIPTION_IDENTIFIER) {
     l.num("subscription_identifier", p->subscription_identifier);
     std::string a = "[";
-    for (size_t i = 0; i < p->subscription_identifier_count; ++i)
-      a += (i ? "," : "") + std::to_string(p->subscription_identifiers[i]);
+    for (size_t i = 0; i < p->subscription_identifier_count; ++i) {
+      if (i) a += ',';
+      a += std::to_string(p->subscription_identifiers[i]);
+    }
     l.raw("subscription_identifiers", a + "]");
   }
   if (p->present & MQTTBROKER_PROP_CORRELATION_DATA) l.bytes("correlation_data", p->correlation_data, p->correlation_data_len);
@@ -143,39 +154,58 @@ std::string props(const mqttbroker_properties* p) {
 
 #define S(name) l.str(#name, name, name##_len)
 
+// The will of a connect report; absent for a connect without one.
+struct Will {
+  const char* willtopic;
+  size_t willtopic_len;
+  const uint8_t* willmessage;
+  size_t willmessage_len;
+  int willqos;
+  int willretain;
+};
+
+// The fields the four connect callbacks share, in the order they are printed.
+Line connect_line(const char* event, const char* username, size_t username_len, const uint8_t* password,
+                  size_t password_len, const char* clientid, size_t clientid_len, const Will* will,
+                  int cleansession, int keep_alive, double ts, const char* ipaddr, size_t ipaddr_len, int Type,
+                  int64_t clientfd, int64_t fd_iset, int version) {
+  Line l(event);
+  S(username);
+  l.bytes("password", password, password_len);
+  S(clientid);
+  if (will) {
+    l.str("willtopic", will->willtopic, will->willtopic_len);
+    l.bytes("willmessage", will->willmessage, will->willmessage_len);
+    l.num("willqos", will->willqos).num("willretain", will->willretain);
+  }
+  l.num("cleansession", cleansession).num("keep_alive", keep_alive).num("time_stamp", ts);
+  S(ipaddr);
+  l.num("Type", Type).num("clientfd", double(clientfd)).num("fd_iset", double(fd_iset)).num("version", version);
+  return l;
+}
+
 void cb_onconnect_will(const char* username, size_t username_len, const uint8_t* password, size_t password_len,
                        const char* clientid, size_t clientid_len, const char* willtopic, size_t willtopic_len,
                        const uint8_t* willmessage, size_t willmessage_len, int willqos, int willretain, int cleansession,
                        int keep_alive, double ts, const char* ipaddr, size_t ipaddr_len, int Type, int64_t clientfd,
                        int64_t fd_iset, int version, const mqttbroker_properties* p,
                        const mqttbroker_properties* wp) {
-  Line l;
-  l.str("event", "onconnect_will", 14);
-  S(username);
-  l.bytes("password", password, password_len);
-  S(clientid);
-  S(willtopic);
-  l.bytes("willmessage", willmessage, willmessage_len);
-  l.num("willqos", willqos).num("willretain", willretain).num("cleansession", cleansession);
-  l.num("keep_alive", keep_alive).num("time_stamp", ts);
-  S(ipaddr);
-  l.num("Type", Type).num("clientfd", double(clientfd)).num("fd_iset", double(fd_iset)).num("version", version);
-  l.raw("properties", props(p)).raw("will_properties", props(wp)).print();
+  const Will will{willtopic, willtopic_len, willmessage, willmessage_len, willqos, willretain};
+  connect_line("onconnect_will", username, username_len, password, password_len, clientid, clientid_len, &will,
+               cleansession, keep_alive, ts, ipaddr, ipaddr_len, Type, clientfd, fd_iset, version)
+      .raw("properties", props(p))
+      .raw("will_properties", props(wp))
+      .print();
 }
 
 void cb_onconnect(const char* username, size_t username_len, const uint8_t* password, size_t password_len,
                   const char* clientid, size_t clientid_len, int cleansession, int keep_alive, double ts,
                   const char* ipaddr, size_t ipaddr_len, int Type, int64_t clientfd, int64_t fd_iset, int version,
                   const mqttbroker_properties* p) {
-  Line l;
-  l.str("event", "onconnect", 9);
-  S(username);
-  l.bytes("password", password, password_len);
-  S(clientid);
-  l.num("cleansession", cleansession).num("keep_alive", keep_alive).num("time_stamp", ts);
-  S(ipaddr);
-  l.num("Type", Type).num("clientfd", double(clientfd)).num("fd_iset", double(fd_iset)).num("version", version);
-  l.raw("properties", props(p)).print();
+  connect_line("onconnect", username, username_len, password, password_len, clientid, clientid_len, nullptr,
+               cleansession, keep_alive, ts, ipaddr, ipaddr_len, Type, clientfd, fd_iset, version)
+      .raw("properties", props(p))
+      .print();
 }
 
 void cb_custom_onconnect_will(const char* username, size_t username_len, const uint8_t* password, size_t password_len,
@@ -183,40 +213,25 @@ void cb_custom_onconnect_will(const char* username, size_t username_len, const u
                               const uint8_t* willmessage, size_t willmessage_len, int willqos, int willretain,
                               int cleansession, int keep_alive, double ts, const char* ipaddr, size_t ipaddr_len,
                               int Type, int64_t clientfd, int64_t fd_iset, int version) {
-  Line l;
-  l.str("event", "custom_onconnect_will", 21);
-  S(username);
-  l.bytes("password", password, password_len);
-  S(clientid);
-  S(willtopic);
-  l.bytes("willmessage", willmessage, willmessage_len);
-  l.num("willqos", willqos).num("willretain", willretain).num("cleansession", cleansession);
-  l.num("keep_alive", keep_alive).num("time_stamp", ts);
-  S(ipaddr);
-  l.num("Type", Type).num("clientfd", double(clientfd)).num("fd_iset", double(fd_iset)).num("version", version);
-  l.print();
+  const Will will{willtopic, willtopic_len, willmessage, willmessage_len, willqos, willretain};
+  connect_line("custom_onconnect_will", username, username_len, password, password_len, clientid, clientid_len,
+               &will, cleansession, keep_alive, ts, ipaddr, ipaddr_len, Type, clientfd, fd_iset, version)
+      .print();
 }
 
 void cb_custom_onconnect(const char* username, size_t username_len, const uint8_t* password, size_t password_len,
                          const char* clientid, size_t clientid_len, int cleansession, int keep_alive, double ts,
                          const char* ipaddr, size_t ipaddr_len, int Type, int64_t clientfd, int64_t fd_iset,
                          int version) {
-  Line l;
-  l.str("event", "custom_onconnect", 16);
-  S(username);
-  l.bytes("password", password, password_len);
-  S(clientid);
-  l.num("cleansession", cleansession).num("keep_alive", keep_alive).num("time_stamp", ts);
-  S(ipaddr);
-  l.num("Type", Type).num("clientfd", double(clientfd)).num("fd_iset", double(fd_iset)).num("version", version);
-  l.print();
+  connect_line("custom_onconnect", username, username_len, password, password_len, clientid, clientid_len, nullptr,
+               cleansession, keep_alive, ts, ipaddr, ipaddr_len, Type, clientfd, fd_iset, version)
+      .print();
 }
 
 void cb_ondisconnect(const char* username, size_t username_len, const char* clientid, size_t clientid_len, int mode,
                      int cleansession, int keep_alive, double ts, const char* ipaddr, size_t ipaddr_len,
                      int64_t fd_iset, int version, const mqttbroker_properties* p) {
-  Line l;
-  l.str("event", "ondisconnect", 12);
+  Line l("ondisconnect");
   S(username);
   S(clientid);
   l.num("mode", mode).num("cleansession", cleansession).num("keep_alive", keep_alive).num("time_stamp", ts);
@@ -224,37 +239,43 @@ void cb_ondisconnect(const char* username, size_t username_len, const char* clie
   l.num("fd_iset", double(fd_iset)).num("version", version).raw("properties", props(p)).print();
 }
 
-void cb_on_recv_publish(const char* username, size_t username_len, const char* clientid, size_t clientid_len,
-                        const char* topic, size_t topic_len, const uint8_t* message, size_t message_len, int qos,
-                        int retain, int packetid, int status, double ts, int version,
-                        const mqttbroker_properties* p) {
-  Line l;
-  l.str("event", "on_recv_publish", 15);
+// The fields both publish callbacks share, in the order they are printed.
+Line publish_line(const char* event, const char* username, size_t username_len, const char* clientid,
+                  size_t clientid_len, const char* topic, size_t topic_len, const uint8_t* message, size_t message_len,
+                  int qos, int retain, int packetid, int status, double ts) {
+  Line l(event);
   S(username);
   S(clientid);
   S(topic);
   l.bytes("message", message, message_len);
   l.num("qos", qos).num("retain", retain).num("packetid", packetid).num("status", status);
-  l.num("time_stamp", ts).num("version", version).raw("properties", props(p)).print();
+  l.num("time_stamp", ts);
+  return l;
+}
+
+void cb_on_recv_publish(const char* username, size_t username_len, const char* clientid, size_t clientid_len,
+                        const char* topic, size_t topic_len, const uint8_t* message, size_t message_len, int qos,
+                        int retain, int packetid, int status, double ts, int version,
+                        const mqttbroker_properties* p) {
+  publish_line("on_recv_publish", username, username_len, clientid, clientid_len, topic, topic_len, message,
+               message_len, qos, retain, packetid, status, ts)
+      .num("version", version)
+      .raw("properties", props(p))
+      .print();
 }
 
 void cb_on_send_publish(const char* username, size_t username_len, const char* clientid, size_t clientid_len,
                         const char* topic, size_t topic_len, const uint8_t* message, size_t message_len, int qos,
                         int retain, int packetid, int status, double ts, const mqttbroker_properties* p) {
-  Line l;
-  l.str("event", "on_send_publish", 15);
-  S(username);
-  S(clientid);
-  S(topic);
-  l.bytes("message", message, message_len);
-  l.num("qos", qos).num("retain", retain).num("packetid", packetid).num("status", status);
-  l.num("time_stamp", ts).raw("properties", props(p)).print();
+  publish_line("on_send_publish", username, username_len, clientid, clientid_len, topic, topic_len, message,
+               message_len, qos, retain, packetid, status, ts)
+      .raw("properties", props(p))
+      .print();
 }
 
 void cb_on_ack(const char* username, size_t username_len, const char* clientid, size_t clientid_len, int type,
                int packetid, int direction, int status, double ts) {
-  Line l;
-  l.str("event", "on_ack", 6);
+  Line l("on_ack");
   S(username);
   S(clientid);
   l.num("packettype", type).num("packetid", packetid).num("ack_send_or_recv", direction);
@@ -264,8 +285,7 @@ void cb_on_ack(const char* username, size_t username_len, const char* clientid, 
 void cb_onsubscribe(const char* username, size_t username_len, const char* clientid, size_t clientid_len,
                     const char* topic, size_t topic_len, int sqos, int packetid, double ts,
                     const mqttbroker_properties* p) {
-  Line l;
-  l.str("event", "onsubscribe", 11);
+  Line l("onsubscribe");
   S(username);
   S(clientid);
   S(topic);
@@ -274,8 +294,7 @@ void cb_onsubscribe(const char* username, size_t username_len, const char* clien
 
 void cb_onunsub(const char* username, size_t username_len, const char* clientid, size_t clientid_len,
                 const char* topic, size_t topic_len, int packetid, double ts) {
-  Line l;
-  l.str("event", "onunsub", 7);
+  Line l("onunsub");
   S(username);
   S(clientid);
   S(topic);
@@ -283,16 +302,14 @@ void cb_onunsub(const char* username, size_t username_len, const char* clientid,
 }
 
 void cb_get_broker_id(const char* broker_id, size_t broker_id_len) {
-  Line l;
-  l.str("event", "Get_Broker_Id", 13);
+  Line l("Get_Broker_Id");
   S(broker_id);
   l.print();
 }
 
 void cb_demo_error(const char* strerr, size_t strerr_len, const char* clientid, size_t clientid_len, double ts,
                    const char* ipaddr, size_t ipaddr_len, const char* details, size_t details_len) {
-  Line l;
-  l.str("event", "demo_error", 10);
+  Line l("demo_error");
   S(strerr);
   S(clientid);
   l.num("time_stamp", ts);
@@ -302,8 +319,8 @@ void cb_demo_error(const char* strerr, size_t strerr_len, const char* clientid, 
 }
 
 void cb_logging(int type, const char* msg, const char* file, const char* func, int line) {
-  Line l;
-  l.str("event", "log", 3).num("log_type", type);
+  Line l("log");
+  l.num("log_type", type);
   l.str("msg", msg, std::strlen(msg)).str("file", file, std::strlen(file));
   l.str("func", func, std::strlen(func)).num("line", line).print();
 }
@@ -322,6 +339,18 @@ std::vector<std::string> split_tabs(const std::string& s) {
   out.push_back(cur);
   return out;
 }
+
+// The tab-separated fields of one command line; a missing field reads as empty (0).
+struct Args {
+  std::vector<std::string> f;
+  const std::string& str(size_t i) const {
+    static const std::string empty;
+    return i < f.size() ? f[i] : empty;
+  }
+  const uint8_t* bytes(size_t i) const { return reinterpret_cast<const uint8_t*>(str(i).data()); }
+  int num(size_t i) const { return std::atoi(str(i).c_str()); }
+  long long wide(size_t i) const { return std::atoll(str(i).c_str()); }
+};
 
 }  // namespace
 
@@ -382,74 +411,82 @@ int main(int argc, char** argv) {
       I("retain"), I("wildcard"), I("subid"), I("shared"), o["cert"].c_str(), o["key"].c_str(), o["ca"].c_str(),
       I("acl"), 0, I("publish_interval"), std::atoll(o["publish_limit"].c_str()), I("data_interval"),
       std::atoll(o["data_limit"].c_str()), I("hashed"));
-  {
-    Line l;
-    l.str("event", "started", 7).num("status", r.status).num("tcp_port", r.tcp_port).num("ws_port", r.ws_port);
-    l.print();
-  }
+  Line("started").num("status", r.status).num("tcp_port", r.tcp_port).num("ws_port", r.ws_port).print();
   if (r.status < 0 && r.status != -2) return 1;
+  // The commands whose result is one value, by name; an unknown command gives -1.
+  using Handler = std::function<double(const Args&)>;
+  const std::map<std::string, Handler> commands = {
+      {"private_publish",  // clientid topic payload qos retain packetid dup
+       [&](const Args& a) {
+         return private_publish_fn("", 0, a.str(1).data(), a.str(1).size(), a.str(2).data(), a.str(2).size(),
+                                   a.bytes(3), a.str(3).size(), a.num(4), a.num(5), a.num(6), a.num(7), nullptr, 0,
+                                   0, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+       }},
+      {"distributed_publish",  // clientid topic payload qos retain
+       [&](const Args& a) {
+         return distributed_publish_fn("", 0, a.str(1).data(), a.str(1).size(), a.str(2).data(), a.str(2).size(),
+                                       a.bytes(3), a.str(3).size(), a.num(4), a.num(5), 0, 0, 0, nullptr);
+       }},
+      {"private_ack",  // clientid packetid acktype
+       [&](const Args& a) {
+         return private_ack_fn("", 0, a.str(1).data(), a.str(1).size(), a.num(2), a.num(3), nullptr);
+       }},
+      {"disconnect",  // clientid reason
+       [&](const Args& a) { return disconnect_fromui_fn("", 0, a.str(1).data(), a.str(1).size(), a.num(2), nullptr); }},
+      {"force_disconnect",  // clientid
+       [&](const Args& a) { return force_disconnect_client_fn(a.str(1).data(), a.str(1).size()); }},
+      {"add_dbcredential",  // user password pattern addordel
+       [&](const Args& a) {
+         add_dbcredential_fn(a.str(1).data(), a.str(1).size(), a.str(2).data(), a.str(2).size(), a.str(3).data(),
+                             a.str(3).size(), a.num(4));
+         return 1;
+       }},
+      {"update_acl",  // update isClientid name pub_access pub_topics sub_access sub_topics
+       [&](const Args& a) {
+         return update_acl_fn(a.num(1), a.num(2), a.str(3).size(), a.str(3).data(), a.num(4), a.str(5).size(),
+                              a.str(5).data(), a.num(6), a.str(7).size(), a.str(7).data());
+       }},
+      {"update_customer_limits",  // key interval limit is_delete
+       [&](const Args& a) {
+         update_customer_limits_fn(a.str(1).size(), a.str(1).data(), a.num(2), a.wide(3), a.num(4));
+         return 1;
+       }},
+      {"reset_publish_count",
+       [&](const Args&) {
+         reset_publish_count_fn();
+         return 1;
+       }},
+      {"ruvoauth",  // clientfd fd_iset auth_failed status clientid
+       [&](const Args& a) {
+         RUVOAuth_fn("", 0, nullptr, 0, a.str(5).data(), a.str(5).size(), nullptr, 0, nullptr, 0, 0, 0, 1, 0, "", 0,
+                     4, a.wide(1), 0, a.num(3), a.num(4), a.wide(2));
+         return 1;
+       }},
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    auto f = split_tabs(line);
-    const std::string& cmd = f[0];
-    auto arg = [&](size_t i) -> const std::string& {
-      static const std::string empty;
-      return i < f.size() ? f[i] : empty;
-    };
-    auto num = [&](size_t i) { return std::atoi(arg(i).c_str()); };
-    double value = -1;
-    if (cmd == "private_publish") {
-      value = private_publish_fn("", 0, arg(1).data(), arg(1).size(), arg(2).data(), arg(2).size(),
-                                 reinterpret_cast<const uint8_t*>(arg(3).data()), arg(3).size(), num(4), num(5),
-                                 num(6), num(7), nullptr, 0, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-    } else if (cmd == "distributed_publish") {
-      value = distributed_publish_fn("", 0, arg(1).data(), arg(1).size(), arg(2).data(), arg(2).size(),
-                                     reinterpret_cast<const uint8_t*>(arg(3).data()), arg(3).size(), num(4),
-                                     num(5), 0, 0, 0, nullptr);
-    } else if (cmd == "private_ack") {
-      value = private_ack_fn("", 0, arg(1).data(), arg(1).size(), num(2), num(3), nullptr);
-    } else if (cmd == "disconnect") {
-      value = disconnect_fromui_fn("", 0, arg(1).data(), arg(1).size(), num(2), nullptr);
-    } else if (cmd == "force_disconnect") {
-      value = force_disconnect_client_fn(arg(1).data(), arg(1).size());
-    } else if (cmd == "add_dbcredential") {  // user password pattern addordel
-      add_dbcredential_fn(arg(1).data(), arg(1).size(), arg(2).data(), arg(2).size(), arg(3).data(), arg(3).size(),
-                          num(4));
-      value = 1;
-    } else if (cmd == "update_acl") {  // update isClientid name pub_access pub_topics sub_access sub_topics
-      value = update_acl_fn(num(1), num(2), arg(3).size(), arg(3).data(), num(4), arg(5).size(), arg(5).data(),
-                            num(6), arg(7).size(), arg(7).data());
-    } else if (cmd == "update_customer_limits") {  // key interval limit is_delete
-      update_customer_limits_fn(arg(1).size(), arg(1).data(), num(2), std::atoll(arg(3).c_str()), num(4));
-      value = 1;
-    } else if (cmd == "reset_publish_count") {
-      reset_publish_count_fn();
-      value = 1;
-    } else if (cmd == "ruvoauth") {  // clientfd fd_iset auth_failed status clientid
-      RUVOAuth_fn("", 0, nullptr, 0, arg(5).data(), arg(5).size(), nullptr, 0, nullptr, 0, 0, 0, 1, 0, "", 0, 4,
-                  std::atoll(arg(1).c_str()), 0, num(3), num(4), std::atoll(arg(2).c_str()));
-      value = 1;
-    } else if (cmd == "properties") {
+    const Args a{split_tabs(line)};
+    const std::string& cmd = a.str(0);
+    Line result("result");
+    result.str("command", cmd.data(), cmd.size());
+    if (cmd == "properties") {
       auto p = get_broker_properties_fn();
-      Line l;
-      l.str("event", "result", 6).str("command", cmd.data(), cmd.size());
-      l.num("session_expiry_interval", p.session_expiry_interval).num("receive_maximum", p.receive_maximum);
-      l.num("maximum_qos", p.maximum_qos).num("maximum_packet_size", p.maximum_packet_size);
-      l.num("topic_alias_maximum", p.topic_alias_maximum).num("server_keep_alive", p.server_keep_alive);
-      l.num("retain_available", p.retain_available);
-      l.num("wildcard_subscription_available", p.wildcard_subscription_available);
-      l.num("subscription_identifiers_available", p.subscription_identifiers_available);
-      l.num("shared_subscription_available", p.shared_subscription_available).print();
-      continue;
+      result.num("session_expiry_interval", p.session_expiry_interval).num("receive_maximum", p.receive_maximum);
+      result.num("maximum_qos", p.maximum_qos).num("maximum_packet_size", p.maximum_packet_size);
+      result.num("topic_alias_maximum", p.topic_alias_maximum).num("server_keep_alive", p.server_keep_alive);
+      result.num("retain_available", p.retain_available);
+      result.num("wildcard_subscription_available", p.wildcard_subscription_available);
+      result.num("subscription_identifiers_available", p.subscription_identifiers_available);
+      result.num("shared_subscription_available", p.shared_subscription_available).print();
     } else if (cmd == "stop") {
       stop_broker_fn();
-      Line l;
-      l.str("event", "result", 6).str("command", cmd.data(), cmd.size()).num("value", 1).print();
+      result.num("value", 1).print();
       return 0;
+    } else {
+      auto it = commands.find(cmd);
+      result.num("value", it == commands.end() ? -1 : it->second(a)).print();
     }
-    Line l;
-    l.str("event", "result", 6).str("command", cmd.data(), cmd.size()).num("value", value).print();
   }
   stop_broker_fn();
   return 0;

@@ -1,118 +1,34 @@
-"""Helpers for the engine contract tests: the engine test host and small Paho wrappers.
-
-The host (engine_host, built next to libmqttbroker.so) prints every callback as a JSON line
-and runs tab-separated commands from stdin on its own main thread, so every command here
-comes from a thread other than the engine's I/O threads.
-"""
-import json
+"""Helpers for the engine contract tests: the engine host with the entry points the
+management server calls, and small Paho wrappers."""
 import os
 import queue
-import subprocess
 import threading
 import time
 
 import paho.mqtt.client as mqtt
 import pytest
 
-BUILD_DIR = os.environ.get("LUMORA_BUILD_DIR", "")
+from engine_util import HOST_BIN, LIB, EngineHost
 
 
-def _paths():
-    host = os.environ.get("LUMORA_ENGINE_HOST") or os.path.join(BUILD_DIR, "engine", "engine_host")
-    lib = os.path.join(BUILD_DIR, "engine", "libmqttbroker.so")
-    return host, lib
+class Host(EngineHost):
+    """The engine host of a contract test: skipped when it is not built, started for sure."""
 
-
-class Host:
     def __init__(self, **options):
-        host, lib = _paths()
-        if not BUILD_DIR or not os.path.exists(host) or not os.path.exists(lib):
+        if not os.path.exists(HOST_BIN) or not os.path.exists(LIB):
             pytest.skip("engine_host or libmqttbroker.so not built in LUMORA_BUILD_DIR")
-        args = [host, "lib=" + lib, "log_level=10"] + [f"{k}={v}" for k, v in options.items()]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        self.events = []
-        self.cond = threading.Condition()
-        self.results = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        started = self.wait_for(lambda e: e["event"] == "started", timeout=10)
-        assert started["status"] > 0, started
-        self.port = int(started["tcp_port"])
-        # An older host without the contract commands answers -1 to them.
-        if self.command("reset_publish_count") == -1:
-            self.close()
-            pytest.skip("engine_host lacks the contract commands and options")
+        super().__init__(**options)
+        assert self.status > 0, self.status
 
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
-            if event.get("event") == "result":
-                self.results.put(event)
-            with self.cond:
-                self.events.append(event)
-                self.cond.notify_all()
-
-    def command(self, *fields, full=False):
-        self.proc.stdin.write("\t".join(str(f) for f in fields) + "\n")
-        self.proc.stdin.flush()
-        result = self.results.get(timeout=10)
-        assert result["command"] == fields[0], result
-        return result if full else result.get("value")
-
-    def wait_for(self, predicate, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for e in self.events:
-                    if predicate(e):
-                        return e
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("event not seen; last events: %s" % self.events[-5:])
-                self.cond.wait(left)
-
-    def find(self, predicate):
-        with self.cond:
-            return [e for e in self.events if predicate(e)]
-
-    def errors(self, code, clientid=None, at_least=0, timeout=5.0):
-        """The demo_error events of `code`; waits up to `timeout` until `at_least` of them arrived
-        (the host prints callbacks on its own thread, so they may trail the client's answer)."""
-        match = lambda e: (e["event"] == "demo_error" and e["strerr"] == code
-                           and (clientid is None or e["clientid"] == clientid))
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                found = [e for e in self.events if match(e)]
-                left = deadline - time.monotonic()
-                if len(found) >= at_least or left <= 0:
-                    return found
-                self.cond.wait(left)
-
-    # Entry points.
     def add_credential(self, user, password, pattern="*", addordel=1):
         self.command("add_dbcredential", user, password, pattern, addordel)
 
     def update_acl(self, is_client, name, pub_access, pub_topics, sub_access, sub_topics):
         return self.command("update_acl", 1, 1 if is_client else 0, name, pub_access, pub_topics,
-                            sub_access, sub_topics)
+                            sub_access, sub_topics)["value"]
 
     def delete_acl(self, is_client, name):
-        return self.command("update_acl", 0, 1 if is_client else 0, name, 0, "", 0, "")
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("stop\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=10)
-            except Exception:
-                self.proc.kill()
-                self.proc.wait()
+        return self.command("update_acl", 0, 1 if is_client else 0, name, 0, "", 0, "")["value"]
 
 
 class Client:

@@ -10,12 +10,21 @@ import threading
 import time
 
 BUILD = os.environ.get("LUMORA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-HOST_BIN = os.path.join(BUILD, "engine", "engine_host")
+HOST_BIN = os.environ.get("LUMORA_ENGINE_HOST") or os.path.join(BUILD, "engine", "engine_host")
 LIB = os.path.join(BUILD, "engine", "libmqttbroker.so")
 
 
+def _matches(event, name, match):
+    return (name is None or event["event"] == name) and all(event.get(k) == v for k, v in match.items())
+
+
 class EngineHost:
-    """Runs engine_host; collects its JSON lines."""
+    """Runs engine_host; collects its JSON lines.
+
+    The host runs the commands on its own main thread, so every command sent here reaches
+    the engine from a thread other than its I/O threads. Callbacks are printed from the I/O
+    threads and may trail a client's answer: wait for them rather than reading them at once.
+    """
 
     def __init__(self, **options):
         opts = {"port": 0, "ws": -1, "log_level": 10}
@@ -43,42 +52,44 @@ class EngineHost:
                 self.cond.notify_all()
 
     def events(self, name=None, **match):
+        """The events seen so far named `name` (any with None) whose fields equal `match`."""
         with self.cond:
-            return [e for e in self.lines
-                    if (name is None or e["event"] == name)
-                    and all(e.get(k) == v for k, v in match.items())]
+            return [e for e in self.lines if _matches(e, name, match)]
 
-    def wait_for(self, pred, timeout=5.0):
-        end = time.time() + timeout
+    def _wait(self, select, enough, timeout, failure):
+        """Waits until the events that `select` picks are `enough`; returns them, or raises
+        AssertionError with failure(found) after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
         with self.cond:
             while True:
-                for e in self.lines:
-                    if pred(e):
-                        return e
-                left = end - time.time()
+                found = [e for e in self.lines if select(e)]
+                if enough(found):
+                    return found
+                left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError("event not seen; last: %s" % self.lines[-5:])
+                    raise AssertionError(failure(found))
                 self.cond.wait(left)
 
+    def wait_for(self, pred, timeout=5.0):
+        """The first event for which pred holds."""
+        return self._wait(pred, bool, timeout, lambda found: "event not seen; last: %s" % self.lines[-5:])[0]
+
     def wait_event(self, name, timeout=5.0, **match):
-        return self.wait_for(lambda e: e["event"] == name and all(e.get(k) == v for k, v in match.items()),
-                             timeout)
+        return self.wait_for(lambda e: _matches(e, name, match), timeout)
 
     def wait_count(self, name, count, timeout=5.0, **match):
-        end = time.time() + timeout
-        while time.time() < end:
-            found = self.events(name, **match)
-            if len(found) >= count:
-                return found
-            time.sleep(0.02)
-        raise AssertionError("%d x %s %s not seen: %s" % (count, name, match, self.events(name)))
+        """All matching events once there are at least `count` of them."""
+        return self._wait(lambda e: _matches(e, name, match), lambda found: len(found) >= count, timeout,
+                          lambda found: "%d x %s %s not seen: %s" % (count, name, match, found))
 
     def command(self, *fields):
+        """Runs one command; returns its result line (with "command" and "value")."""
         before = len(self.events("result"))
         self.proc.stdin.write("\t".join(str(f) for f in fields) + "\n")
         self.proc.stdin.flush()
-        found = self.wait_count("result", before + 1)
-        return found[before]
+        result = self.wait_count("result", before + 1, timeout=10)[before]
+        assert result["command"] == fields[0], result
+        return result
 
     def close(self):
         if self.proc.poll() is None:
@@ -163,6 +174,11 @@ class RawClient:
 
     def send(self, data):
         self.sock.sendall(data)
+
+    def connect(self, clientid, **options):
+        """Sends CONNECT (options as connect_packet takes them); returns the CONNACK's body."""
+        self.send(connect_packet(clientid, **options))
+        return self.expect(2)[1]
 
     def read_packet(self, timeout=5.0):
         """Returns (header byte, body) or None when the peer closed."""

@@ -8,7 +8,7 @@ QUOTA_EXCEEDED = 0x97
 
 
 def recv_topics(h, cid):
-    return [e["topic"] for e in h.find(lambda e: e["event"] == "on_recv_publish" and e["clientid"] == cid)]
+    return [e["topic"] for e in h.events("on_recv_publish", clientid=cid)]
 
 
 @pytest.mark.parametrize("version", [4, 5])
@@ -34,8 +34,8 @@ def test_publish_rules_by_client_id_and_user_name(host_factory, clients, version
     assert got == ["team/a"]
     assert recv_topics(h, "member") == ["team/a"]  # a refused PUBLISH is never reported as received
     assert recv_topics(h, "special") == ["other/a"]
-    assert len(h.errors("QVERRZT_NO_PUBLISH_RIGHT", "member", at_least=1)) == 1
-    assert len(h.errors("QVERRZT_NO_PUBLISH_RIGHT", "special", at_least=1)) == 1
+    assert len(h.wait_count("demo_error", 1, strerr="QVERRZT_NO_PUBLISH_RIGHT", clientid="member")) == 1
+    assert len(h.wait_count("demo_error", 1, strerr="QVERRZT_NO_PUBLISH_RIGHT", clientid="special")) == 1
 
 
 def test_clients_without_rule_are_refused_and_rules_change_live(host_factory, clients):
@@ -74,7 +74,7 @@ def test_subscribe_rules(host_factory, clients, version, refusal):
     ]
     for client, flt, granted in cases:
         assert client.subscribe(flt) == [granted], flt
-    errs = h.errors("QVERRZT_NO_SUBSCRIBE_RIGHT", at_least=5)
+    errs = h.wait_count("demo_error", 5, strerr="QVERRZT_NO_SUBSCRIBE_RIGHT")
     assert sorted({e["clientid"] for e in errs}) == ["other", "reader"]
     assert len(errs) == 5
     # The refused filter delivers nothing.
@@ -92,7 +92,7 @@ def test_publish_count_limit_and_reset(host_factory, clients):
     d = clients(h.port, "fresh", version=5)
     assert [c.publish("t", str(i)) for i in range(4)] == [0, 0, 0, QUOTA_EXCEEDED]
     assert d.publish("t", "x") == 0  # each device has its own count
-    assert len(h.errors("QVERRZT_PUBLISH_LIMIT_EXCEEDED", "counted", at_least=1)) == 1
+    assert len(h.wait_count("demo_error", 1, strerr="QVERRZT_PUBLISH_LIMIT_EXCEEDED", clientid="counted")) == 1
     assert len(recv_topics(h, "counted")) == 3
     # The count outlives a reconnect.
     c.close()
@@ -111,7 +111,7 @@ def test_data_rate_limit(host_factory, clients):
     assert b.publish("t", b"y" * 41) == QUOTA_EXCEEDED  # the customer's budget is shared
     assert b.publish("t", b"y" * 40) == 0
     assert a.publish("t", b"z") == QUOTA_EXCEEDED
-    assert h.errors("QVERRZT_PUBLISH_LIMIT_EXCEEDED", "rate-b", at_least=1)
+    h.wait_count("demo_error", 1, strerr="QVERRZT_PUBLISH_LIMIT_EXCEEDED", clientid="rate-b")
     h.command("update_customer_limits", "lumra", 0, 0, 1)
     assert a.publish("t", b"z" * 1000) == 0
 

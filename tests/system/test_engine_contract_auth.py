@@ -46,9 +46,9 @@ def test_credentials_with_clear_passwords(host_factory, clients, version):
         c = clients(h.port, cid, user, pw, version=version)
         assert c.rc == rc, (cid, user, pw)
         if code:
-            h.wait_for(lambda e: e["event"] == "demo_error" and e["strerr"] == code and e["clientid"] == cid)
+            h.wait_event("demo_error", strerr=code, clientid=cid)
         else:
-            h.wait_for(lambda e: e["event"] == "onconnect" and e["clientid"] == cid)
+            h.wait_event("onconnect", clientid=cid)
     # A removal drops every entry of that user name.
     h.add_credential("alice", "", "*", addordel=0)
     assert clients(h.port, "sensor-9", "alice", "pw-a", version=version).rc == BAD_USER_OR_PASSWORD[version]
@@ -66,7 +66,7 @@ def test_credentials_with_salted_passwords(host_factory, clients):
     assert clients(h.port, "h4", "plain", "kept-in-clear").rc == 0
     assert clients(h.port, "h5", "plain", "kept-in-clea").rc == 4
     # The connect callback never gets the stored form.
-    e = h.wait_for(lambda e: e["event"] == "onconnect" and e["clientid"] == "h1")
+    e = h.wait_event("onconnect", clientid="h1")
     assert stored not in e["password"]
 
 
@@ -97,23 +97,23 @@ def test_custom_authentication_round_trip(host_factory, clients, version):
         c.c.connect("127.0.0.1", h.port)
         c.c.loop_start()
         held[cid] = c
-        e = h.wait_for(lambda e: e["event"] == "custom_onconnect" and e["clientid"] == cid)
+        e = h.wait_event("custom_onconnect", clientid=cid)
         assert e["username"] == "u-" + cid and e["password"] == "p-" + cid and e["version"] == version
         # No CONNACK while the verdict is out, and no ordinary connect report.
         time.sleep(0.3)
         assert c.connack.empty()
-        assert not h.find(lambda x: x["event"] == "onconnect" and x["clientid"] == cid)
+        assert not h.events("onconnect", clientid=cid)
     try:
-        answer(h, h.wait_for(lambda e: e["event"] == "custom_onconnect" and e["clientid"] == "yes"), True)
-        answer(h, h.wait_for(lambda e: e["event"] == "custom_onconnect" and e["clientid"] == "no"), False)
+        answer(h, h.wait_event("custom_onconnect", clientid="yes"), True)
+        answer(h, h.wait_event("custom_onconnect", clientid="no"), False)
         assert held["yes"].connack.get(timeout=5) == 0
         assert held["no"].connack.get(timeout=5) == NOT_AUTHORIZED[version]
         # The accepted client is then reported like any other connect.
-        h.wait_for(lambda e: e["event"] == "onconnect" and e["clientid"] == "yes")
-        h.wait_for(lambda e: e["event"] == "demo_error" and e["strerr"] == "QVERRZT_AUTH_02" and e["clientid"] == "no")
-        assert not h.find(lambda e: e["event"] == "onconnect" and e["clientid"] == "no")
+        h.wait_event("onconnect", clientid="yes")
+        h.wait_event("demo_error", strerr="QVERRZT_AUTH_02", clientid="no")
+        assert not h.events("onconnect", clientid="no")
         # A second verdict for the same connection changes nothing.
-        answer(h, h.find(lambda e: e["event"] == "custom_onconnect" and e["clientid"] == "yes")[0], False)
+        answer(h, h.events("custom_onconnect", clientid="yes")[0], False)
         assert held["yes"].publish("t/x", "still here") == 0
     finally:
         for c in held.values():
@@ -126,11 +126,11 @@ def test_custom_authentication_with_will(host_factory):
     c.c.connect("127.0.0.1", h.port)
     c.c.loop_start()
     try:
-        e = h.wait_for(lambda e: e["event"] == "custom_onconnect_will")
+        e = h.wait_event("custom_onconnect_will")
         assert e["willtopic"] == "wills/w" and e["willmessage"] == "gone" and e["willqos"] == 1
         answer(h, e, True)
         assert c.connack.get(timeout=5) == 0
-        h.wait_for(lambda e: e["event"] == "onconnect_will" and e["clientid"] == "willing")
+        h.wait_event("onconnect_will", clientid="willing")
     finally:
         c.close()
 
@@ -141,9 +141,9 @@ def test_custom_authentication_without_verdict_times_out(host_factory):
     c.c.connect("127.0.0.1", h.port)
     c.c.loop_start()
     try:
-        h.wait_for(lambda e: e["event"] == "custom_onconnect" and e["clientid"] == "silent")
+        h.wait_event("custom_onconnect", clientid="silent")
         assert c.connack.get(timeout=40) == 5
-        h.wait_for(lambda e: e["event"] == "demo_error" and e["clientid"] == "silent")
-        assert not h.find(lambda e: e["event"] == "onconnect")
+        h.wait_event("demo_error", clientid="silent")
+        assert not h.events("onconnect")
     finally:
         c.close()

@@ -58,7 +58,7 @@ def test_no_sys_topics_when_off(host_factory, clients):
 def test_server_properties(host_factory, clients):
     h = host_factory(session_expiry=120, receive_max=20, max_qos=1, max_packet=4096, alias_max=5,
                      server_keep_alive=30, retain=0, wildcard=1, subid=0, shared=1)
-    p = h.command("properties", full=True)
+    p = h.command("properties")
     assert (p["session_expiry_interval"], p["receive_maximum"], p["maximum_qos"], p["maximum_packet_size"],
             p["topic_alias_maximum"], p["server_keep_alive"], p["retain_available"]) == (120, 20, 1, 4096, 5, 30, 0)
     c = Client(h.port, "props", version=5, connect=False)
@@ -117,6 +117,6 @@ def test_commands_from_another_thread_while_clients_publish(host_factory, client
 
 def test_out_of_range_server_properties_are_normalised(host_factory):
     h = host_factory(receive_max=0, max_qos=9, max_packet=0, alias_max=-3, server_keep_alive=70000)
-    p = h.command("properties", full=True)
+    p = h.command("properties")
     assert (p["receive_maximum"], p["maximum_qos"], p["maximum_packet_size"], p["topic_alias_maximum"],
             p["server_keep_alive"]) == (65535, 2, 268435460, 0, 65535)

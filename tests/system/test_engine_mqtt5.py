@@ -2,7 +2,6 @@
 handling, subscription identifiers, topic aliases, message and session expiry,
 will delay, receive maximum and the server limits."""
 import socket
-import struct
 import time
 
 import paho.mqtt.client as mqtt
@@ -24,8 +23,7 @@ def host():
 
 def v5(port, cid, props=b"", clean=True, will=None, keepalive=60):
     c = RawClient(port)
-    c.send(connect_packet(cid, version=5, props=props, clean=clean, will=will, keepalive=keepalive))
-    h, body = c.expect(2)
+    body = c.connect(cid, version=5, props=props, clean=clean, will=will, keepalive=keepalive)
     assert body[1] == 0, body
     return c, body
 
@@ -209,8 +207,7 @@ def test_server_limits_maximum_qos_and_packet_size():
         h.wait_event("demo_error", strerr="QVZT_ERR_READ_EXCEED", clientid="big")
         # MQTT 3.1.1 gets the capped QoS too.
         e = RawClient(h.port)
-        e.send(connect_packet("old"))
-        e.expect(2)
+        e.connect("old")
         e.send(subscribe_packet(1, [("l/#", 2)]))
         assert e.expect(9)[1][-1] == 1
     finally:

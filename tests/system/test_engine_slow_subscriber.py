@@ -8,7 +8,7 @@ import time
 import paho.mqtt.client as mqtt
 import pytest
 
-from engine_util import (EngineHost, RawClient, ack_packet, connect_packet, parse_publish,
+from engine_util import (EngineHost, RawClient, ack_packet, parse_publish,
                          publish_packet, run, subscribe_packet)
 
 MAX_QUEUED = 1000        # the engine's bound on queued PUBLISH packets
@@ -33,8 +33,7 @@ def stalled_client(port, clientid, qos):
     c.sock.settimeout(10)
     c.sock.connect(("127.0.0.1", port))
     c.buf = b""
-    c.send(connect_packet(clientid, keepalive=0))
-    c.expect(2)
+    c.connect(clientid, keepalive=0)
     c.send(subscribe_packet(1, [("slow/#", qos)]))
     assert c.expect(9)[1][2] == qos
     return c
@@ -81,8 +80,7 @@ def publish_all(port, normal):
     """QoS 1 publisher, paced by its PUBACKs and by the normal subscriber, so
     that only the stalled client falls behind."""
     pub = RawClient(port, timeout=DEADLINE)
-    pub.send(connect_packet("publisher"))
-    pub.expect(2)
+    pub.connect("publisher")
     batch = 100
     for start in range(0, COUNT, batch):
         pub.send(b"".join(publish_packet("slow/t", tag(i) + b"x" * (PAYLOAD - 8), qos=1, pid=i % 65535 + 1)

@@ -3,13 +3,12 @@ QoS 0/1/2 both ways, the callbacks and their arguments, sessions, retained
 messages, wills, keep-alive, takeover and malformed input."""
 import socket
 import struct
-import threading
 import time
 
 import paho.mqtt.client as mqtt
 import pytest
 
-from engine_util import (EngineHost, RawClient, ack_packet, connect_packet, parse_publish,
+from engine_util import (EngineHost, RawClient, ack_packet, parse_publish,
                          publish_packet, run, subscribe_packet)
 
 
@@ -68,13 +67,12 @@ def test_connect_callback_arguments_and_assigned_id():
     h = EngineHost(prefix="dev-")
     try:
         c = RawClient(h.port)
-        c.send(connect_packet("", version=5, keepalive=33, username="alice",
-                              props=b"\x11\x00\x00\x00\x0a" + b"\x26\x00\x01k\x00\x01v"))
-        p = c.expect(2)
-        assert p[1][1] == 0
+        connack = c.connect("", version=5, keepalive=33, username="alice",
+                            props=b"\x11\x00\x00\x00\x0a" + b"\x26\x00\x01k\x00\x01v")
+        assert connack[1] == 0
         ev = h.wait_event("onconnect")
         assert ev["clientid"].startswith("dev-") and len(ev["clientid"]) == 20
-        assert b"dev-" in p[1]  # assigned client identifier in CONNACK
+        assert b"dev-" in connack  # assigned client identifier in CONNACK
         assert (ev["username"], ev["keep_alive"], ev["version"], ev["Type"], ev["cleansession"]) == \
             ("alice", 33, 5, 5, 1)
         assert ev["ipaddr"] == "127.0.0.1"
@@ -85,8 +83,7 @@ def test_connect_callback_arguments_and_assigned_id():
         assert d["mode"] == 1
         # MQTT 3.1.1 refuses an empty id with clean session 0.
         c = RawClient(h.port)
-        c.send(connect_packet("", version=4, clean=False))
-        assert c.expect(2)[1] == b"\x00\x02"
+        assert c.connect("", version=4, clean=False) == b"\x00\x02"
         assert c.closed()
         h.wait_event("demo_error", strerr="QVERRZT_PKT_01")
     finally:
@@ -112,14 +109,12 @@ def test_will_on_lost_connection_not_on_disconnect(host):
     host.wait_event("onsubscribe", clientid="watcher")
     # A clean DISCONNECT drops the will.
     c = RawClient(host.port)
-    c.send(connect_packet("w1", will=("will/a", b"gone-a", 1, False)))
-    c.expect(2)
+    c.connect("w1", will=("will/a", b"gone-a", 1, False))
     c.send(b"\xe0\x00")
     host.wait_event("ondisconnect", clientid="w1", mode=0)
     # A lost connection publishes it.
     c = RawClient(host.port)
-    c.send(connect_packet("w2", will=("will/b", b"gone-b", 1, False)))
-    c.expect(2)
+    c.connect("w2", will=("will/b", b"gone-b", 1, False))
     ev = host.wait_event("onconnect_will", clientid="w2")
     assert (ev["willtopic"], ev["willmessage"], ev["willqos"]) == ("will/b", "gone-b", 1)
     c.sock.shutdown(socket.SHUT_RDWR)
@@ -135,11 +130,9 @@ def test_will_on_lost_connection_not_on_disconnect(host):
 
 def test_takeover_reports_mode_4_before_new_connect(host):
     a = RawClient(host.port)
-    a.send(connect_packet("same"))
-    a.expect(2)
+    a.connect("same")
     b = RawClient(host.port)
-    b.send(connect_packet("same"))
-    b.expect(2)
+    b.connect("same")
     assert a.closed()
     host.wait_count("onconnect", 2, clientid="same")
     names = [(e["event"], e.get("mode")) for e in host.events() if e.get("clientid") == "same"
@@ -149,8 +142,7 @@ def test_takeover_reports_mode_4_before_new_connect(host):
 
 def test_offline_persistent_session_reported_not_queued(host):
     s = RawClient(host.port)
-    s.send(connect_packet("pers", clean=False))
-    s.expect(2)
+    s.connect("pers", clean=False)
     s.send(subscribe_packet(1, [("off/#", 1)]))
     s.expect(9)
     s.send(b"\xe0\x00")
@@ -159,8 +151,7 @@ def test_offline_persistent_session_reported_not_queued(host):
     ev = host.wait_event("on_send_publish", clientid="pers")
     assert ev["status"] == 0 and ev["packetid"] > 0 and ev["message"] == "later"
     s = RawClient(host.port)
-    s.send(connect_packet("pers", clean=False))
-    assert s.expect(2)[1] == b"\x01\x00"  # session present
+    assert s.connect("pers", clean=False) == b"\x01\x00"  # session present
     with pytest.raises(socket.timeout):  # nothing queued by the engine
         s.read_packet(timeout=0.7)
     # The management server resends it with private_publish and that id.
@@ -174,8 +165,7 @@ def test_offline_persistent_session_reported_not_queued(host):
 
 def test_unacked_publish_and_pubrel_resent_with_dup(host):
     s = RawClient(host.port)
-    s.send(connect_packet("drop", clean=False))
-    s.expect(2)
+    s.connect("drop", clean=False)
     s.send(subscribe_packet(1, [("d/1", 1), ("d/2", 2)]))
     s.expect(9)
     run(["mosquitto_pub", "-p", str(host.port), "-t", "d/1", "-m", "one", "-q", "1"])
@@ -189,8 +179,7 @@ def test_unacked_publish_and_pubrel_resent_with_dup(host):
     s.close()
     host.wait_event("ondisconnect", clientid="drop", mode=1)
     s = RawClient(host.port)
-    s.send(connect_packet("drop", clean=False))
-    s.expect(2)
+    s.connect("drop", clean=False)
     seen = {}
     for _ in range(2):
         h, body = s.read_packet()
@@ -213,15 +202,13 @@ def test_qos2_publisher_drops_before_pubrel(host):
     sub.loop_start()
     host.wait_event("onsubscribe", clientid="q2sub")
     p = RawClient(host.port)
-    p.send(connect_packet("q2pub", clean=False))
-    p.expect(2)
+    p.connect("q2pub", clean=False)
     p.send(publish_packet("x2", b"once", qos=2, pid=9))
     p.expect(5)
     p.close()
     host.wait_event("ondisconnect", clientid="q2pub")
     p = RawClient(host.port)
-    p.send(connect_packet("q2pub", clean=False))
-    p.expect(2)
+    p.connect("q2pub", clean=False)
     p.send(publish_packet("x2", b"once", qos=2, pid=9, dup=True))
     p.expect(5)
     p.send(ack_packet(6, 9))
@@ -241,11 +228,9 @@ def test_qos2_publisher_drops_before_pubrel(host):
 ])
 def test_malformed_packet_closes_only_that_connection(host, data, code):
     other = RawClient(host.port)
-    other.send(connect_packet("bystander"))
-    other.expect(2)
+    other.connect("bystander")
     bad = RawClient(host.port)
-    bad.send(connect_packet("bad"))
-    bad.expect(2)
+    bad.connect("bad")
     bad.send(data)
     assert bad.closed()
     err = host.wait_event("demo_error", clientid="bad")
@@ -271,8 +256,7 @@ def test_keepalive_timeout():
     h = EngineHost()
     try:
         c = RawClient(h.port)
-        c.send(connect_packet("sleepy", keepalive=1))
-        c.expect(2)
+        c.connect("sleepy", keepalive=1)
         ev = h.wait_event("ondisconnect", clientid="sleepy", timeout=5)
         assert ev["mode"] == 1
         h.wait_event("demo_error", strerr="QVERRZT_PING_01")
@@ -283,15 +267,13 @@ def test_keepalive_timeout():
 
 def test_dollar_topics_and_shared_subscriptions(host):
     c = RawClient(host.port)
-    c.send(connect_packet("wild"))
-    c.expect(2)
+    c.connect("wild")
     c.send(subscribe_packet(1, [("#", 0), ("+/x", 0)]))
     c.expect(9)
     members = []
     for i in range(2):
         m = RawClient(host.port)
-        m.send(connect_packet("member%d" % i))
-        m.expect(2)
+        m.connect("member%d" % i)
         m.send(subscribe_packet(1, [("$share/g/job/#", 1)]))
         m.expect(9)
         members.append(m)
@@ -315,8 +297,7 @@ def test_dollar_topics_and_shared_subscriptions(host):
 
 def test_entry_points_private_ack_disconnect_force(host):
     c = RawClient(host.port)
-    c.send(connect_packet("ctl", version=5))
-    c.expect(2)
+    c.connect("ctl", version=5)
     assert host.command("private_ack", "ctl", 77, 6)["value"] == 1
     h, body = c.expect(6)
     assert struct.unpack("!H", body[:2])[0] == 77
@@ -329,8 +310,7 @@ def test_entry_points_private_ack_disconnect_force(host):
     assert body[:1] == b"\x98"
     host.wait_event("ondisconnect", clientid="ctl", mode=3)
     d = RawClient(host.port)
-    d.send(connect_packet("forced"))
-    d.expect(2)
+    d.connect("forced")
     assert host.command("force_disconnect", "forced")["value"] == 1
     assert d.closed()
     assert host.command("force_disconnect", "forced")["value"] == 0

@@ -1,6 +1,5 @@
 """The engine over WebSocket, TLS and WebSocket over TLS, with Paho (both
 protocol versions) and mosquitto clients; a test CA is made with openssl."""
-import ssl
 import subprocess
 import time
 
