@@ -19,6 +19,8 @@ free_port() {
 }
 
 start() {
+  # Servers of an earlier start in this folder are stopped before their files are removed.
+  stop_and_wait
   rm -rf "$SVC"; mkdir -p "$SVC"; chmod 755 "$SVC"
   cd "$SVC"  # the servers run as other users, who may not enter the caller's folder
   PGPORT=$(free_port "$PGPORT")
@@ -71,6 +73,17 @@ stop() {
   [ -f "$SVC/pg/postmaster.pid" ] && kill -INT "$(head -1 "$SVC/pg/postmaster.pid")" 2>/dev/null || true
   [ -f "$SVC/my/mysqld.pid" ] && kill -TERM "$(cat "$SVC/my/mysqld.pid")" 2>/dev/null || true
   return 0
+}
+
+# stop, then wait (at most 30 s) until both servers are gone.
+stop_and_wait() {
+  local pids=""
+  [ -f "$SVC/pg/postmaster.pid" ] && pids="$pids $(head -1 "$SVC/pg/postmaster.pid")"
+  [ -f "$SVC/my/mysqld.pid" ] && pids="$pids $(cat "$SVC/my/mysqld.pid")"
+  stop
+  for pid in $pids; do
+    for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
 }
 
 case "${1:-}" in
