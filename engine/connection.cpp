@@ -333,7 +333,7 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
       }
     });
   }
-  engine_.unregister_connection(id);
+  engine_.unregister_connection(*this);
   if (was_connected) {
     engine_.clients_connected--;
     if (mode != kModeClient) disconnect_reason_ = reason_code;

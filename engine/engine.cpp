@@ -36,8 +36,7 @@ uint16_t Session::next_packet_id() {
 }
 
 struct Engine::Listeners {
-  std::vector<std::unique_ptr<tcp::acceptor>> tcp_acceptors;  // one per worker
-  std::vector<std::unique_ptr<tcp::acceptor>> ws_acceptors;
+  std::unique_ptr<tcp::acceptor> mqtt_tcp, mqtt_ws;  // on the first I/O thread
   std::unique_ptr<asio::ssl::context> tls;
 };
 
@@ -85,38 +84,57 @@ void Engine::report_error(std::string_view code, std::string_view clientid,
 
 namespace {
 
-// Each I/O thread accepts on its own acceptor (SO_REUSEPORT): a new
-// connection starts on the thread that serves it.
+// One acceptor per listener, on the first I/O thread. Each wake-up accepts
+// every connection waiting and places it on the I/O thread that serves it
+// (Engine::place_connection): the accepting thread itself unless another holds
+// fewer connections. Under a light load connections thus start on a thread
+// that is already awake instead of waking a cold one for each, and long-lived
+// connections still spread over all threads.
 template <typename Accept>
-void accept_loop(tcp::acceptor& acceptor, Engine& engine, Accept make,
-                 size_t index, asio::io_context& ioc) {
-  acceptor.async_accept(
-      asio::make_strand(ioc),
-      [&acceptor, &engine, make, index, &ioc](boost::system::error_code ec,
-                                              Socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (ec) {
-          // Out of descriptors or memory: report, wait a moment, go on.
-          engine.report_error(err::server_busy, "", "", ec.message());
-          auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(200));
-          t->async_wait([&acceptor, &engine, make, index, &ioc, t](boost::system::error_code) {
-            if (acceptor.is_open()) accept_loop(acceptor, engine, make, index, ioc);
-          });
-          return;
-        }
-        {
-          boost::system::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          Strand strand = socket.get_executor();
-          auto transport = make(std::move(socket));
-          auto c = std::make_shared<Connection>(engine, std::move(transport),
-                                                strand,
-                                                engine.next_connection_id(),
-                                                index);
-          c->start();
-        }
-        accept_loop(acceptor, engine, make, index, ioc);
+void accept_loop(tcp::acceptor& acceptor, Engine& engine, Accept make) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, &engine,
+                                                 make](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    for (int i = 0; !ec && i < 256; ++i) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        ec.assign(errno, boost::system::system_category());
+        break;
+      }
+      size_t index = engine.place_connection(0);
+      Socket socket(asio::make_strand(engine.io_context(index)));
+      boost::system::error_code sec;
+      socket.assign(tcp::v4(), fd, sec);  // open_acceptor listens on IPv4
+      if (sec) {
+        ::close(fd);
+        engine.connection_ended(index);
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), sec);
+      Strand strand = socket.get_executor();
+      auto c = std::make_shared<Connection>(engine, make(std::move(socket)),
+                                            strand, engine.next_connection_id(),
+                                            index);
+      if (index == 0)
+        c->start();
+      else
+        asio::post(strand, [c] { c->start(); });
+    }
+    if (ec) {
+      // Out of descriptors or memory: report, wait a moment, go on.
+      engine.report_error(err::server_busy, "", "", ec.message());
+      auto t = std::make_shared<asio::steady_timer>(
+          acceptor.get_executor(), std::chrono::milliseconds(200));
+      t->async_wait([&acceptor, &engine, make, t](boost::system::error_code) {
+        if (acceptor.is_open()) accept_loop(acceptor, engine, make);
       });
+      return;
+    }
+    accept_loop(acceptor, engine, make);
+  });
 }
 
 std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& ioc, int port,
@@ -126,11 +144,11 @@ std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& ioc, int port,
   a->open(ep.protocol(), ec);
   if (ec) return nullptr;
   a->set_option(asio::socket_base::reuse_address(true), ec);
-  int one = 1;
-  ::setsockopt(a->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   a->bind(ep, ec);
   if (ec) return nullptr;
   a->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return nullptr;
+  a->non_blocking(true, ec);  // accept_loop takes connections until EAGAIN
   if (ec) return nullptr;
   return a;
 }
@@ -163,51 +181,34 @@ mqttbroker_listener Engine::start() {
     }
   }
   asio::ssl::context* tls = listeners_->tls.get();
-  // Opens one acceptor per worker on `port` (the first one picks the port
-  // when 0 is asked); false when the port cannot be used.
-  auto open_all = [this](int port, std::vector<std::unique_ptr<tcp::acceptor>>& out,
-                         boost::system::error_code& ec) {
-    for (auto& w : workers_) {
-      auto a = open_acceptor(w->ioc, port, ec);
-      if (!a) {
-        out.clear();
-        return false;
-      }
-      port = a->local_endpoint().port();
-      out.push_back(std::move(a));
-    }
-    return true;
-  };
-  auto listen_all = [this](std::vector<std::unique_ptr<tcp::acceptor>>& as, auto make) {
-    for (size_t i = 0; i < as.size(); ++i)
-      accept_loop(*as[i], *this, make, i, workers_[i]->ioc);
-  };
   boost::system::error_code ec;
-  if (!open_all(config_.portno, listeners_->tcp_acceptors, ec)) {
+  listeners_->mqtt_tcp = open_acceptor(workers_[0]->ioc, config_.portno, ec);
+  if (!listeners_->mqtt_tcp) {
     ENGINE_LOG(*this, kLogCritical, "MQTT port {} not usable: {}",
                config_.portno, ec.message());
     result.status = -1;
     return result;
   }
-  result.tcp_port = listeners_->tcp_acceptors[0]->local_endpoint().port();
+  result.tcp_port = listeners_->mqtt_tcp->local_endpoint().port();
   result.status = 1;
   if (tls) {
-    listen_all(listeners_->tcp_acceptors, [tls](Socket s) {
+    accept_loop(*listeners_->mqtt_tcp, *this, [tls](Socket s) {
       return make_tls_transport(std::move(s), *tls);
     });
   } else {
-    listen_all(listeners_->tcp_acceptors,
-               [](Socket s) { return make_tcp_transport(std::move(s)); });
+    accept_loop(*listeners_->mqtt_tcp, *this,
+                [](Socket s) { return make_tcp_transport(std::move(s)); });
   }
   if (config_.wsport >= 0) {
-    if (!open_all(config_.wsport, listeners_->ws_acceptors, ec)) {
+    listeners_->mqtt_ws = open_acceptor(workers_[0]->ioc, config_.wsport, ec);
+    if (!listeners_->mqtt_ws) {
       ENGINE_LOG(*this, kLogError, "WebSocket port {} not usable: {}",
                  config_.wsport, ec.message());
       result.status = -2;
     } else {
-      result.ws_port = listeners_->ws_acceptors[0]->local_endpoint().port();
+      result.ws_port = listeners_->mqtt_ws->local_endpoint().port();
       result.status = 2;
-      listen_all(listeners_->ws_acceptors, [tls](Socket s) {
+      accept_loop(*listeners_->mqtt_ws, *this, [tls](Socket s) {
         return make_ws_transport(std::move(s), tls);
       });
     }
@@ -278,9 +279,30 @@ void Engine::register_connection(const std::shared_ptr<Connection>& c) {
   conns_[c->id] = c;
 }
 
-void Engine::unregister_connection(int64_t id) {
+void Engine::unregister_connection(const Connection& c) {
+  connection_ended(c.io_index);
   std::lock_guard lk(conns_mu_);
-  conns_.erase(id);
+  conns_.erase(c.id);
+}
+
+void Engine::connection_ended(size_t index) {
+  workers_[index]->connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t Engine::place_connection(size_t self) {
+  size_t best = self;
+  int64_t least = workers_[self]->connections.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < workers_.size() && least > 0; ++i) {
+    int64_t n = workers_[i]->connections.load(std::memory_order_relaxed);
+    if (n < least) {
+      least = n;
+      best = i;
+    }
+  }
+  // Counted now, not when the connection starts on its thread, so that a
+  // burst accepted in one go is spread too.
+  workers_[best]->connections.fetch_add(1, std::memory_order_relaxed);
+  return best;
 }
 
 std::shared_ptr<Connection> Engine::connection_by_id(int64_t id) {

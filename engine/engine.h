@@ -118,6 +118,7 @@ struct Session {
 struct IoWorker {
   asio::io_context ioc{1};
   std::thread thread;
+  std::atomic<int64_t> connections{0};  // placed here, not yet closed
 };
 
 class Engine final : public EngineServices {
@@ -151,7 +152,14 @@ class Engine final : public EngineServices {
 
   // Connections
   void register_connection(const std::shared_ptr<Connection>& c);
-  void unregister_connection(int64_t id);
+  void unregister_connection(const Connection& c);
+  // Picks and counts the I/O thread for a new connection accepted on thread
+  // `self`: `self` unless another thread holds fewer connections.
+  // unregister_connection (or connection_ended, for one that never started)
+  // takes it off the count.
+  size_t place_connection(size_t self);
+  void connection_ended(size_t index);
+  asio::io_context& io_context(size_t index) { return workers_[index]->ioc; }
   std::shared_ptr<Connection> connection_by_id(int64_t id);
   std::shared_ptr<Connection> connection_by_clientid(std::string_view id);
   int64_t next_connection_id() { return ++last_connection_id_; }

@@ -1,6 +1,7 @@
 """The engine over TCP with real clients (mosquitto_pub/sub, Paho, raw bytes):
 QoS 0/1/2 both ways, the callbacks and their arguments, sessions, retained
 messages, wills, keep-alive, takeover and malformed input."""
+import os
 import socket
 import struct
 import time
@@ -355,3 +356,26 @@ def test_port_in_use_and_ws_port_in_use():
             h.close()
     finally:
         blocker.close()
+
+
+def test_one_engine_per_port_and_held_connections_spread_over_the_io_threads():
+    import subprocess
+    from engine_util import HOST_BIN, LIB
+    h = EngineHost()
+    clients = []
+    try:
+        # A second engine cannot share the port of a running one.
+        r = subprocess.run([HOST_BIN, "lib=" + LIB, "port=%d" % h.port], capture_output=True, text=True,
+                           timeout=10, input="")
+        assert '"status":-1' in r.stdout
+        for i in range(16):
+            c = RawClient(h.port)
+            assert c.connect("spread-%d" % i)[1] == 0
+            clients.append(c)
+        h.wait_count("onconnect", 16)
+        threads = {e["fd_iset"] for e in h.events("onconnect")}
+        assert len(threads) == min(os.cpu_count(), 16), threads
+    finally:
+        for c in clients:
+            c.close()
+        h.close()
