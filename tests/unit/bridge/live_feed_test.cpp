@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -87,19 +88,29 @@ TEST_F(LiveFeed, StalledConsoleIsDroppedOthersReceiveEverything) {
     ASSERT_TRUE(joined(stalled));
     while (good.read_frame(200)) {}  // the markers of the second join
 
-    // The stalled console stops reading; the good one reads everything. The sender never waits.
+    // The stalled console stops reading; the good one reads everything. The server never
+    // makes the sender wait; the test's sender keeps at most 500 frames ahead of the good
+    // console, so that only the stalled one can outgrow its bound however slow the machine.
     const std::string big(8000, 'x');
     const int count = 4000;
+    std::atomic<int> received{0};
     std::thread sender([&] {
-        for (int i = 0; i < count; ++i) live_feed::send_message_to_all(std::to_string(i) + big);
+        for (int i = 0; i < count; ++i) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (i - received.load() > 500 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            live_feed::send_message_to_all(std::to_string(i) + big);
+        }
     });
-    int received = 0;
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{sender};
     for (; received < count; ++received) {
         auto f = good.read_frame(5000);
         ASSERT_TRUE(f) << "after " << received;
         ASSERT_TRUE(*f == std::to_string(received) + big) << "frame " << received;
     }
-    sender.join();
     EXPECT_EQ(received, count);
     EXPECT_TRUE(stalled.closed_by_server(10000));
     // The good console is still on the list.
