@@ -28,7 +28,7 @@ def test_sys_topics_retained_with_figures_and_version(host_factory, clients):
         pub.publish("data/t", str(i))
     sub = clients(h.port, "sys-sub")
     sub.subscribe("data/#")
-    time.sleep(1.5)  # at least one publication after the clients came
+    time.sleep(2.5)  # at least one publication (every second) after the clients came
     late = clients(h.port, "sys-late")
     late.subscribe("$SYS/#")
     got = first(late.received(3.0))

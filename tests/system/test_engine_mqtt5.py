@@ -60,8 +60,8 @@ def test_no_local_and_retain_as_published(host):
 
 def test_retain_handling(host):
     p, _ = v5(host.port, "p")
-    p.send(publish_packet("rh/x", b"kept", retain=True, version=5))
-    time.sleep(0.2)
+    p.send(publish_packet("rh/x", b"kept", qos=1, pid=1, retain=True, version=5))
+    p.expect(4)  # stored once acknowledged
     s, _ = v5(host.port, "s")
     s.send(subscribe_packet(1, [("rh/#", sub_opts(rh=2))], version=5))
     s.expect(9)
@@ -142,7 +142,7 @@ def test_session_expiry_ends_offline_session(host):
     host.wait_event("ondisconnect", clientid="short")
     host.command("distributed_publish", "pub", "se/1", "a", 1, 0)
     assert host.wait_event("on_send_publish", clientid="short")["status"] == 0
-    time.sleep(1.6)
+    time.sleep(3)  # the session expires after 1 s; leave a loaded machine time to act
     host.command("distributed_publish", "pub", "se/2", "b", 1, 0)
     time.sleep(0.3)
     assert len(host.events("on_send_publish", clientid="short")) == 1

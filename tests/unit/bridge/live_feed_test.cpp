@@ -106,10 +106,12 @@ TEST_F(LiveFeed, StalledConsoleIsDroppedOthersReceiveEverything) {
         std::thread& t;
         ~Join() { t.join(); }
     } join{sender};
-    for (; received < count; ++received) {
+    while (received < count) {
         auto f = good.read_frame(5000);
         ASSERT_TRUE(f) << "after " << received;
+        if (*f == marker) continue;  // a late one of the second join
         ASSERT_TRUE(*f == std::to_string(received) + big) << "frame " << received;
+        ++received;
     }
     EXPECT_EQ(received, count);
     EXPECT_TRUE(stalled.closed_by_server(10000));
