@@ -173,7 +173,9 @@ TEST_P(DbTest, TransactionsCommitAndRollBack) {
 }
 
 TEST_P(DbTest, QuotedIdentifierSurvivesHostileNames) {
-    const std::string name = "lumora_t_q\"`]" + std::to_string(std::rand() % 100000);
+    // A name of its own per run: the PostgreSQL and ODBC cases share one database and may run
+    // at the same time.
+    const std::string name = test_env::unique_name("lumora_t_q\"`]");
     const std::string q = db::quote_identifier(GetParam().dialect, name);
     conn->execute("CREATE TABLE " + q + " (v INTEGER)");
     conn->execute("INSERT INTO " + q + " (v) VALUES (?)", {7});
