@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include <boost/asio/post.hpp>
 
 #include "callbacks.h"
@@ -13,7 +15,10 @@ namespace lumora::engine {
 namespace {
 constexpr size_t kReadChunk = 1024;
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
+// After a close: how long the last packets may take to be written and the
+// client to close its side, and how much of its input is discarded meanwhile.
 constexpr auto kCloseLinger = std::chrono::seconds(2);
+constexpr uint32_t kMaxDrainBytes = 1024 * 1024;
 }  // namespace
 
 Connection::Connection(Engine& engine, std::unique_ptr<Transport> transport,
@@ -57,7 +62,13 @@ void Connection::start() {
       self->close(kModeLost, 0, false);
     }
   });
+  read_pending_ = true;  // the TLS / WebSocket handshake reads
   transport_->handshake([self](boost::system::error_code ec) {
+    self->read_pending_ = false;
+    if (self->state_ == State::closed) {
+      self->drain_input();
+      return;
+    }
     if (ec) {
       if (self->transport_->is_tls())
         self->engine_.report_error(err::ssl_accept, "", self->ipaddr,
@@ -74,11 +85,16 @@ void Connection::start() {
 // Reading
 
 void Connection::start_read() {
-  if (state_ == State::closed || paused()) return;
+  if (state_ == State::closed || paused() || read_pending_) return;
+  read_pending_ = true;
   if (in_len_ == 0 && transport_->can_wait()) {
     auto self = shared_from_this();
     transport_->wait_readable([self](boost::system::error_code ec) {
-      if (self->state_ == State::closed) return;
+      self->read_pending_ = false;
+      if (self->state_ == State::closed) {
+        self->drain_input();
+        return;
+      }
       if (ec) {
         self->close(kModeLost, 0, false);
         return;
@@ -106,7 +122,18 @@ void Connection::start_read() {
 }
 
 void Connection::on_read(boost::system::error_code ec, size_t n) {
-  if (state_ == State::closed) return;
+  read_pending_ = false;
+  if (state_ == State::closed) {
+    drain_input();
+    return;
+  }
+  if (ec == text_frame_error()) {
+    protocol_fault(mqtt::rc::protocol_error,
+                   state_ == State::awaiting_connect ? err::protocol_not_supported
+                                                     : err::forbidden,
+                   "WebSocket text frame (MQTT takes binary frames only)");
+    return;
+  }
   if (ec) {
     close(kModeLost, 0, false);
     return;
@@ -284,18 +311,17 @@ void Connection::flush() {
     if (ec) {
       self->out_.clear();
       self->out_publishes_ = 0;
+      // Nothing more can reach the peer: no lingering.
+      self->transport_closed_ = true;
       if (self->state_ != State::closed) self->close(kModeLost, 0, false);
-      if (!self->transport_closed_) {
-        self->transport_closed_ = true;
-        self->transport_->close();
-      }
+      self->transport_->close();
+      self->timer_.cancel();
       return;
     }
     if (!self->out_.empty()) {
       self->flush();
-    } else if (self->close_after_write_ && !self->transport_closed_) {
-      self->transport_closed_ = true;
-      self->transport_->close();
+    } else if (self->close_after_write_) {
+      self->begin_linger();
     }
   });
 }
@@ -319,19 +345,14 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
     send(std::move(out));
   }
   close_after_write_ = true;
-  if (!write_busy_) {
-    transport_closed_ = true;
-    transport_->close();
-  } else {
-    // Do not wait for ever on a peer that does not read.
+  if (!transport_closed_) {
+    // A peer that neither reads nor closes is cut off after the linger time.
     auto self = shared_from_this();
     timer_.expires_after(kCloseLinger);
     timer_.async_wait([self](boost::system::error_code ec) {
-      if (!ec && !self->transport_closed_) {
-        self->transport_closed_ = true;
-        self->transport_->close();
-      }
+      if (!ec) self->finish_close();
     });
+    if (!write_busy_) begin_linger();
   }
   engine_.unregister_connection(*this);
   if (was_connected) {
@@ -340,6 +361,49 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
     on_closed_session(mode, cb);
   }
   if (was_known) engine_.policy().on_connection_closed(client_ref());
+}
+
+// A close must not lose what the broker wrote last (the DISCONNECT with its
+// reason code, a refusing CONNACK): closing a socket that still holds unread
+// input makes the kernel reset the connection at once, and whatever it had
+// not transmitted yet (often exactly those last packets, queued behind
+// others for a client that reads slowly) is thrown away. So once the last
+// bytes are written, the write side is shut (the client reads them, then end
+// of stream), and the client's input is read and discarded until it closes
+// its side, kMaxDrainBytes were discarded or the linger time that close()
+// armed runs out.
+void Connection::begin_linger() {
+  if (transport_closed_ || lingering_) return;
+  lingering_ = true;
+  transport_->shutdown_send();
+  drain_input();
+}
+
+void Connection::drain_input() {
+  if (!lingering_ || transport_closed_ || read_pending_) return;
+  // Discarded bytes: one buffer per I/O thread serves every lingering
+  // connection on it (each io_context runs on one thread).
+  thread_local std::array<char, 16 * 1024> scratch;
+  read_pending_ = true;
+  auto self = shared_from_this();
+  transport_->read_some(
+      asio::buffer(scratch), [self](boost::system::error_code ec, size_t n) {
+        self->read_pending_ = false;
+        self->drained_ += uint32_t(std::min<size_t>(n, kMaxDrainBytes));
+        if (ec || self->drained_ >= kMaxDrainBytes) {
+          self->finish_close();
+          return;
+        }
+        self->drain_input();
+      });
+}
+
+void Connection::finish_close() {
+  if (transport_closed_) return;
+  transport_closed_ = true;
+  timer_.cancel();
+  transport_->close();
+  std::string().swap(in_);
 }
 
 void Connection::on_closed_session(int mode, mqttbroker_ondisconnect_cb cb) {
@@ -363,7 +427,7 @@ void Connection::on_closed_session(int mode, mqttbroker_ondisconnect_cb cb) {
   std::unique_ptr<mqtt::Will> will = std::move(will_);
   SessionPtr s = session_;  // kept: late deliveries are reported unsent
   if (s) engine_.detach_session(s, this);
-  if (will && s) {
+  if (will && s && will_allowed(*will)) {
     auto m = std::make_shared<Message>();
     m->topic = std::move(will->topic);
     m->payload = std::move(will->payload);
@@ -383,6 +447,29 @@ void Connection::on_closed_session(int mode, mqttbroker_ondisconnect_cb cb) {
       m->expires_at = steady_seconds() + delay + *wp.message_expiry_interval;
     engine_.schedule_will(s, std::move(m), delay);
   }
+}
+
+// A will obeys the rules of a PUBLISH from its client: not on a topic of the
+// broker's ('$'), and within the client's publish rights as they stand when
+// the will falls due.
+bool Connection::will_allowed(const mqtt::Will& will) {
+  PublishDecision d;
+  if (reserved_topic(will.topic)) {
+    d.allowed = false;
+    d.error_code = err::no_publish_right;
+    d.error_details = "topics beginning with $ are the broker's";
+  } else {
+    PublishInfo info{will.topic, will.payload.size(), will.qos, will.retain,
+                     now_seconds()};
+    d = engine_.policy().on_will(client_ref(), info);
+  }
+  if (d.allowed) return true;
+  ENGINE_LOG(engine_, kLogWarning,
+             "Will of Client:{} on topic:{} dropped, not published: {}",
+             clientid, will.topic, d.error_details);
+  if (!d.error_code.empty())
+    engine_.report_error(d.error_code, clientid, ipaddr, d.error_details);
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -97,6 +97,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_publish(const Message& m, uint8_t qos, bool retain,
                      const std::vector<uint32_t>& sub_ids, uint16_t packet_id,
                      bool dup, mqttbroker_on_send_publish_cb cb);
+  std::string_view outgoing_alias(const std::string& topic,
+                                  mqtt::Properties& props, uint16_t& new_alias);
+  // Topics starting with '$' belong to the broker: a client may not publish
+  // there, neither in a PUBLISH nor in its will.
+  static bool reserved_topic(std::string_view topic) {
+    return !topic.empty() && topic.front() == '$';
+  }
+  bool will_allowed(const mqtt::Will& will);
   void send_ack(mqtt::PacketType type, uint16_t packet_id, uint8_t reason);
   void drain_pending();
   // Whether a delivery now would exceed the queue bound (caller holds
@@ -116,6 +124,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush();
   void close(int mode, uint8_t reason_code, bool send_disconnect,
              mqttbroker_ondisconnect_cb cb = nullptr);
+  void begin_linger();
+  void drain_input();
+  void finish_close();
   void arm_keepalive();
   void on_closed_session(int mode, mqttbroker_ondisconnect_cb cb);
   ClientRef client_ref() const;
@@ -137,9 +148,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool queue_full_logged_ = false;
   bool close_after_write_ = false;
   bool transport_closed_ = false;
+  bool read_pending_ = false;  // a read or wait on the transport is under way
+  bool lingering_ = false;     // write side shut, input read and discarded
+  uint32_t drained_ = 0;       // bytes discarded while lingering
 
   asio::steady_timer timer_;  // connect timeout, keep-alive, held connect
   uint16_t keep_alive_ = 0;
+  bool keep_alive_lowered_ = false;  // to the server's maximum: sent in CONNACK
   double last_activity_ = 0;
 
   // From CONNECT.
@@ -163,6 +178,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   SessionPtr session_;
   std::unordered_map<uint16_t, std::string> topic_aliases_;
+  // Aliases this connection gave to outgoing topics (MQTT 5); made on first
+  // use, so a client without a Topic Alias Maximum costs nothing.
+  std::unique_ptr<std::unordered_map<std::string, uint16_t>> out_aliases_;
 };
 
 // Engine error codes reported through demo_error.

@@ -182,6 +182,18 @@ PublishDecision ContractPolicy::on_publish(const ClientRef& client, const Publis
     return d;
 }
 
+PublishDecision ContractPolicy::on_will(const ClientRef& client, const PublishInfo& info) {
+    PublishDecision d;
+    std::string_view username = client.has_username ? client.username : std::string_view{};
+    if (topic_acl_enabled_ && !state().acl.may_publish(client.clientid, username, info.topic)) {
+        d.allowed = false;
+        d.reason_code = reason::not_authorized;
+        d.error_code = "QVERRZT_NO_PUBLISH_RIGHT";
+        d.error_details = fmt::format("Will on topic:{} refused by the topic access rules", info.topic);
+    }
+    return d;
+}
+
 SubscribeDecision ContractPolicy::on_subscribe(const ClientRef& client, std::string_view filter, int qos) {
     (void)qos;
     SubscribeDecision d;

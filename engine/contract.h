@@ -25,6 +25,8 @@
 //  - The data-rate limit counts payload bytes. With multi-tenancy off every client belongs
 //    to the one customer, the key last set with update_customer_limits (until then the
 //    limit handed to start_broker).
+//  - A will is held to the client's publish rule (not to the limits): a will on a topic
+//    the client may not publish to is dropped with QVERRZT_NO_PUBLISH_RIGHT.
 //  - $SYS messages go out at start and then every `systimer` seconds (60 when systimer
 //    is 0 or negative).
 #include "policy.h"
@@ -49,6 +51,8 @@ public:
     lumora::engine::ConnectDecision on_connect(const lumora::engine::ConnectInfo& info) override;
     lumora::engine::PublishDecision on_publish(const lumora::engine::ClientRef& client,
                                                const lumora::engine::PublishInfo& info) override;
+    lumora::engine::PublishDecision on_will(const lumora::engine::ClientRef& client,
+                                            const lumora::engine::PublishInfo& info) override;
     lumora::engine::SubscribeDecision on_subscribe(const lumora::engine::ClientRef& client,
                                                    std::string_view filter, int qos) override;
 

@@ -82,7 +82,14 @@ void Connection::handle_connect(std::string_view body) {
     if (pr.maximum_packet_size) client_max_packet_size_ = *pr.maximum_packet_size;
     client_topic_alias_max_ = pr.topic_alias_maximum.value_or(0);
     request_problem_info_ = pr.request_problem_information.value_or(1) != 0;
-    if (cfg.server_keep_alive > 0) keep_alive_ = uint16_t(cfg.server_keep_alive);
+    // SERVER_KEEP_ALIVE is a maximum: a longer keep-alive, or none (0), is
+    // lowered to it and the client told so in CONNACK; a shorter one stands.
+    // MQTT 3.1.1 has no way to tell the client, so its keep-alive stays.
+    const int cap = std::min(cfg.server_keep_alive, 65535);
+    if (cap > 0 && (keep_alive_ == 0 || keep_alive_ > cap)) {
+      keep_alive_ = uint16_t(cap);
+      keep_alive_lowered_ = true;
+    }
   } else {
     session_expiry_ = p.clean_start ? 0 : 0xFFFFFFFFu;
   }
@@ -260,7 +267,7 @@ void Connection::accept_connect() {
       props.subscription_identifier_available = 0;
     if (!cfg.shared_subscription_available)
       props.shared_subscription_available = 0;
-    if (cfg.server_keep_alive > 0) props.server_keep_alive = keep_alive_;
+    if (keep_alive_lowered_) props.server_keep_alive = keep_alive_;
   }
   send_connack(present, 0, std::move(props));
   last_activity_ = steady_seconds();

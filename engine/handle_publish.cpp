@@ -7,6 +7,14 @@
 
 namespace lumora::engine {
 
+namespace {
+// Outgoing topic aliases: at most this many per connection whatever the
+// client allows (each costs the broker the topic's bytes), and none for
+// topics so short that the alias would save nothing.
+constexpr size_t kMaxOutgoingAliases = 64;
+constexpr size_t kMinAliasedTopic = 4;
+}  // namespace
+
 void Connection::handle_publish(uint8_t flags, std::string_view body) {
   const StartConfig& cfg = engine_.config();
   mqtt::Publish p;
@@ -76,7 +84,21 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
 
   double ts = now_seconds();
   PublishInfo info{p.topic, p.payload.size(), p.qos, p.retain, ts};
-  PublishDecision d = engine_.policy().on_publish(client_ref(), info);
+  PublishDecision d;
+  if (reserved_topic(p.topic)) {
+    // MQTT 5 has no "topic not allowed" of its own for PUBACK / PUBREC;
+    // Topic Name invalid is the one meant for a well-formed name the
+    // server does not accept.
+    d.allowed = false;
+    d.reason_code = mqtt::rc::topic_name_invalid;
+    d.error_code = err::no_publish_right;
+    d.error_details = fmt::format(
+        "PUBLISH to topic:{} refused: topics beginning with $ are the broker's",
+        p.topic);
+    ENGINE_LOG(engine_, kLogWarning, "Client:{} {}", clientid, d.error_details);
+  } else {
+    d = engine_.policy().on_publish(client_ref(), info);
+  }
   if (state_ != State::connected) return;
   if (!d.allowed) {
     if (!d.error_code.empty())
@@ -324,8 +346,11 @@ void Connection::write_publish(const Message& m, uint8_t qos, bool retain,
     }
     pp = &props;
   }
+  std::string_view topic = m.topic;
+  uint16_t new_alias = 0;
+  if (pp && client_topic_alias_max_) topic = outgoing_alias(m.topic, props, new_alias);
   std::string out;
-  mqtt::encode_publish_view(m.topic, m.payload, qos, retain, dup, packet_id,
+  mqtt::encode_publish_view(topic, m.payload, qos, retain, dup, packet_id,
                             pp, version, out);
   int status = 1;
   if (out.size() > client_max_packet_size_) {
@@ -336,6 +361,7 @@ void Connection::write_publish(const Message& m, uint8_t qos, bool retain,
       session_->outflight.erase(packet_id);
     }
   } else {
+    if (new_alias) out_aliases_->emplace(m.topic, new_alias);
     engine_.publish_sent++;
     engine_.messages_sent++;
     send(std::move(out), true);
@@ -349,6 +375,34 @@ void Connection::write_publish(const Message& m, uint8_t qos, bool retain,
        reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size(),
        qos, retain ? 1 : 0, packet_id, status, now_seconds(), &rec);
   }
+}
+
+// The topic to encode for an MQTT 5 client that announced a Topic Alias
+// Maximum, with the alias put into `props`: empty once the topic has an
+// alias on this connection; the topic with a new alias (returned in
+// `new_alias`, kept by the caller once the packet is really sent) while
+// aliases are left; else the topic alone. Aliases are handed out first come,
+// first served and never reassigned, so a resent PUBLISH (which may carry
+// the topic again) cannot change a mapping under the client's feet.
+std::string_view Connection::outgoing_alias(const std::string& topic,
+                                            mqtt::Properties& props,
+                                            uint16_t& new_alias) {
+  if (topic.size() < kMinAliasedTopic) return topic;
+  if (out_aliases_) {
+    auto it = out_aliases_->find(topic);
+    if (it != out_aliases_->end()) {
+      props.topic_alias = it->second;
+      return {};
+    }
+  } else {
+    out_aliases_ = std::make_unique<std::unordered_map<std::string, uint16_t>>();
+  }
+  const size_t limit =
+      std::min<size_t>(client_topic_alias_max_, kMaxOutgoingAliases);
+  if (out_aliases_->size() >= limit) return topic;
+  new_alias = uint16_t(out_aliases_->size() + 1);
+  props.topic_alias = new_alias;
+  return topic;
 }
 
 void Connection::drain_pending() {

@@ -1,8 +1,8 @@
 // policy.h - the seam between the protocol core and the management contract
 // (authentication, access rules, limits, $SYS topics).
 //
-// The core asks one Policy object at three points of a client's life:
-// CONNECT, each PUBLISH received, each SUBSCRIBE filter. The Policy reaches
+// The core asks one Policy object at four points of a client's life:
+// CONNECT, each PUBLISH received, each SUBSCRIBE filter, its will. The Policy reaches
 // back into the core through EngineServices (complete a held connect, publish
 // internal retained messages, look up and disconnect clients, log, report
 // errors).
@@ -258,6 +258,17 @@ class Policy {
 
   virtual PublishDecision on_publish(const ClientRef& client,
                                      const PublishInfo& info) {
+    (void)client;
+    (void)info;
+    return {};
+  }
+
+  // The will of a connection that has ended without a clean DISCONNECT, at
+  // the moment the engine would publish (or, with a will delay, schedule)
+  // it; the connection is not yet reported closed. Refused: the will is
+  // dropped, never delivered or retained (reason_code is not used).
+  virtual PublishDecision on_will(const ClientRef& client,
+                                  const PublishInfo& info) {
     (void)client;
     (void)info;
     return {};

@@ -30,6 +30,9 @@ class Transport {
   virtual void read_some(asio::mutable_buffer b, IoHandler h) = 0;
   virtual void write(asio::const_buffer b, IoHandler h) = 0;
   virtual void close() = 0;
+  // Ends the byte stream towards the client (TCP FIN) after what was written;
+  // reading goes on. Only once no write is under way.
+  virtual void shutdown_send() = 0;
   virtual std::string remote_address() const = 0;
   // Common name of a verified client certificate, empty otherwise.
   virtual std::string peer_common_name() const { return {}; }
@@ -43,6 +46,12 @@ class Transport {
     return 0;
   }
 };
+
+// The read error of a WebSocket transport whose client sent a text frame:
+// MQTT travels in binary frames only, anything else ends the connection.
+inline boost::system::error_code text_frame_error() {
+  return make_error_code(boost::system::errc::wrong_protocol_type);
+}
 
 std::unique_ptr<Transport> make_tcp_transport(Socket socket);
 std::unique_ptr<Transport> make_tls_transport(Socket socket,

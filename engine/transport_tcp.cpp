@@ -59,6 +59,10 @@ class TcpTransport final : public Transport {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
+  void shutdown_send() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
   std::string remote_address() const override { return address_; }
 
  private:
@@ -84,6 +88,12 @@ class TlsTransport final : public Transport {
     boost::system::error_code ec;
     stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
     stream_.next_layer().close(ec);
+  }
+  // No close_notify: it would need a write that the client may never read;
+  // the MQTT DISCONNECT before the FIN already says why the stream ends.
+  void shutdown_send() override {
+    boost::system::error_code ec;
+    stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
   }
   std::string remote_address() const override { return address_; }
   std::string peer_common_name() const override {

@@ -53,7 +53,11 @@ class WsTransport final : public Transport {
     }
   }
   void read_some(asio::mutable_buffer b, IoHandler h) override {
-    ws_.async_read_some(b, std::move(h));
+    ws_.async_read_some(b, [this, h = std::move(h)](boost::system::error_code ec,
+                                                    size_t n) {
+      if (!ec && ws_.got_text()) return h(text_frame_error(), 0);
+      h(ec, n);
+    });
   }
   void write(asio::const_buffer b, IoHandler h) override {
     ws_.async_write(b, std::move(h));
@@ -63,6 +67,12 @@ class WsTransport final : public Transport {
     auto& sock = beast::get_lowest_layer(ws_);
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
+  }
+  // A TCP FIN without a WebSocket close frame: the close handshake would
+  // wait for the client, and the MQTT DISCONNECT already went out.
+  void shutdown_send() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ec);
   }
   std::string remote_address() const override { return address_; }
   std::string peer_common_name() const override {

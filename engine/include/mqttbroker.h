@@ -334,8 +334,10 @@ typedef void (*mqttbroker_logging_module_cb)(int log_type, const char *msg,
  * multi_tenancy is handed to the access policy. session_expiry_interval,
  * when above 0, caps the session expiry interval an MQTT 5 client asks for
  * (the CONNACK then carries the capped value); MQTT 3.1.1 sessions with
- * clean session 0 do not expire. server_keep_alive above 0 replaces the
- * keep-alive of MQTT 5 clients (sent in CONNACK).
+ * clean session 0 do not expire. server_keep_alive above 0 is the longest
+ * keep-alive an MQTT 5 client gets: a longer one, or 0, is lowered to it
+ * and the CONNACK carries Server Keep Alive; a shorter one stands. 0 sets
+ * no maximum. MQTT 3.1.1 clients keep their own keep-alive.
  * systopic / systimer: publish the $SYS topics every systimer seconds.
  * The ten MQTT 5 values are the server properties announced in CONNACK
  * and enforced. publish_interval (hours, 0 off) / publish_limit: publish

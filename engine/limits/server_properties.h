@@ -6,7 +6,8 @@
 //   maximum QoS         clamped to 0..2 (2 means the property is not sent)
 //   maximum packet size 0: 268435460, the largest packet MQTT can carry (no limit)
 //   topic alias maximum clamped to 0..65535
-//   server keep alive   clamped to 0..65535; 0 means the client's keep-alive stands
+//   server keep alive   clamped to 0..65535; the longest keep-alive an MQTT 5
+//                       client gets; 0 means no maximum
 //   the four flags      0 is "not available", any other value "available"
 #include "../include/mqttbroker.h"
 

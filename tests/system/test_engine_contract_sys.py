@@ -57,10 +57,10 @@ def test_no_sys_topics_when_off(host_factory, clients):
 
 def test_server_properties(host_factory, clients):
     h = host_factory(session_expiry=120, receive_max=20, max_qos=1, max_packet=4096, alias_max=5,
-                     server_keep_alive=30, retain=0, wildcard=1, subid=0, shared=1)
+                     server_keep_alive=20, retain=0, wildcard=1, subid=0, shared=1)
     p = h.command("properties")
     assert (p["session_expiry_interval"], p["receive_maximum"], p["maximum_qos"], p["maximum_packet_size"],
-            p["topic_alias_maximum"], p["server_keep_alive"], p["retain_available"]) == (120, 20, 1, 4096, 5, 30, 0)
+            p["topic_alias_maximum"], p["server_keep_alive"], p["retain_available"]) == (120, 20, 1, 4096, 5, 20, 0)
     c = Client(h.port, "props", version=5, connect=False)
     seen = {}
     c.c.on_connect = lambda cl, u, f, rc, props: seen.update(vars(props)) or c.connack.put(rc.value)
@@ -70,7 +70,7 @@ def test_server_properties(host_factory, clients):
     assert seen.get("MaximumQoS") == 1
     assert seen.get("MaximumPacketSize") == 4096
     assert seen.get("TopicAliasMaximum") == 5
-    assert seen.get("ServerKeepAlive") == 30
+    assert seen.get("ServerKeepAlive") == 20  # the client's 30 lowered to the maximum
     assert seen.get("RetainAvailable") == 0
     assert seen.get("SubscriptionIdentifierAvailable") == 0
 
