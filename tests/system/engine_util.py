@@ -246,5 +246,22 @@ def parse_publish(header, body, version=4):
             "retain": bool(header & 1), "payload": body[pos:]}
 
 
+def make_test_pki(d):
+    """A test CA (ca.crt) and a server certificate for localhost and 127.0.0.1
+    (server.crt, server.key) in the folder d; returns d."""
+    def ossl(*args):
+        r = subprocess.run(["openssl", *args], cwd=d, capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+
+    ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+         "-days", "2", "-subj", "/CN=Lumora Test CA")
+    (d / "ext.cnf").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+         "-subj", "/CN=localhost")
+    ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "server.crt", "-days", "2", "-extfile", "ext.cnf")
+    return d
+
+
 def run(cmd, timeout=20, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)

@@ -5,14 +5,15 @@ broker, and WebSocket text frames refused."""
 import base64
 import os
 import socket
+import ssl
 import struct
 import threading
 import time
 
 import pytest
 
-from engine_util import (EngineHost, RawClient, ack_packet, connect_packet, parse_publish,
-                         publish_packet, subscribe_packet)
+from engine_util import (EngineHost, RawClient, ack_packet, connect_packet, make_test_pki,
+                         parse_publish, publish_packet, subscribe_packet)
 
 
 @pytest.fixture
@@ -64,6 +65,16 @@ def parse_props(data):
         else:
             out[pid] = int.from_bytes(data[pos:pos + size], "big")
             pos += size
+    return out
+
+
+def mqtt_packets(data):
+    """The (header, body) packets in a byte string."""
+    out, pos = [], 0
+    while pos < len(data):
+        n, start = read_varint(data, pos + 1)
+        out.append((data[pos], data[start:start + n]))
+        pos = start + n
     return out
 
 
@@ -191,6 +202,38 @@ def test_disconnect_reason_reaches_a_client_that_still_sends(hosts, options, kee
     disconnects = [body for header, body in got if header == 0xE0]
     assert disconnects and disconnects[0][:1] == bytes([reason]), [hex(x) for x, _ in got]
     assert got[-1][0] == 0xE0  # nothing after the DISCONNECT
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return make_test_pki(tmp_path_factory.mktemp("pki"))
+
+
+BREACH = b"".join(publish_packet("rm/%d" % i, b"x", qos=2, pid=i + 1, version=5)
+                  for i in range(3)) + TRAILING
+
+
+def test_disconnect_reason_reaches_a_client_over_tls(hosts, pki):
+    h = hosts(receive_max=2, cert=pki / "server.crt", key=pki / "server.key", ca=pki / "ca.crt")
+    c = RawClient(h.port)
+    c.sock = ssl.create_default_context(cafile=str(pki / "ca.crt")).wrap_socket(
+        c.sock, server_hostname="localhost")
+    assert c.connect("tls", version=5)[1] == 0
+    c.send(BREACH)  # one thread only: an SSL socket is not for two at once
+    got = packets_until_closed(c)
+    assert [h for h, _ in got] == [0x50, 0x50, 0xE0] and got[-1][1][:1] == b"\x93"
+
+
+def test_disconnect_reason_reaches_a_client_over_websocket(hosts):
+    h = hosts(receive_max=2, ws=0)
+    ws = WsClient(h.ws_port)
+    ws.send_frame(connect_packet("ws", version=5))
+    for i in range(0, len(BREACH), 60000):
+        ws.send_frame(BREACH[i:i + 60000])
+    frames = ws.frames_until_closed(reset_fails=True)
+    assert all(op == 2 for op, _ in frames)
+    got = mqtt_packets(b"".join(f for _, f in frames))
+    assert [h for h, _ in got] == [0x20, 0x50, 0x50, 0xE0] and got[-1][1][:1] == b"\x93"
 
 
 def test_refusing_connack_reaches_a_client_that_still_sends(hosts):
@@ -381,10 +424,12 @@ class WsClient:
         opcode = 0x81 if text else 0x82
         n = len(data)
         head = bytes([opcode]) + (bytes([0x80 | n]) if n < 126 else bytes([0xFE]) + struct.pack("!H", n))
+        assert n < 65536
         self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
 
-    def frames_until_closed(self):
-        """(opcode, payload) of every frame until the broker closes (a reset counts as closed)."""
+    def frames_until_closed(self, reset_fails=False):
+        """(opcode, payload) of every frame until the broker closes; a reset counts as
+        closed unless `reset_fails`."""
         frames = []
         while True:
             while True:
@@ -401,6 +446,8 @@ class WsClient:
             try:
                 chunk = self.sock.recv(65536)
             except ConnectionResetError:
+                if reset_fails:
+                    pytest.fail("connection reset, read so far: %s" % frames)
                 chunk = b""
             if not chunk:
                 return frames
@@ -419,11 +466,12 @@ def test_websocket_text_frames_refused(hosts, version, connect_first):
     ws.send_frame(in_text, text=True)
     frames = ws.frames_until_closed()
     assert all(op == 2 for op, _ in frames)  # MQTT goes in binary frames
-    mqtt = [f[0] for _, f in frames]
+    got = mqtt_packets(b"".join(f for _, f in frames))
+    mqtt = [h for h, _ in got]
     if not connect_first:
         assert mqtt == []  # no CONNACK to a CONNECT in a text frame
     elif version == 4:
         assert mqtt == [0x20]  # CONNACK, then closed
     else:
-        assert mqtt == [0x20, 0xE0] and frames[1][1][2:3] == b"\x82"  # DISCONNECT Protocol Error
+        assert mqtt == [0x20, 0xE0] and got[1][1][:1] == b"\x82"  # DISCONNECT Protocol Error
     assert h.events("on_recv_publish") == []

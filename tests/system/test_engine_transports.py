@@ -6,25 +6,12 @@ import time
 import paho.mqtt.client as mqtt
 import pytest
 
-from engine_util import EngineHost, run
+from engine_util import EngineHost, make_test_pki, run
 
 
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-
-    def ossl(*args):
-        r = subprocess.run(["openssl", *args], cwd=d, capture_output=True, text=True)
-        assert r.returncode == 0, r.stderr
-
-    ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-         "-days", "2", "-subj", "/CN=Lumora Test CA")
-    (d / "ext.cnf").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-         "-subj", "/CN=localhost")
-    ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "server.crt", "-days", "2", "-extfile", "ext.cnf")
-    return d
+    return make_test_pki(tmp_path_factory.mktemp("pki"))
 
 
 def paho_roundtrip(port, version, transport="tcp", ca=None, qos=1):
