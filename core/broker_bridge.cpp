@@ -125,9 +125,9 @@ json publish_message(const char* work, const std::string& username, const std::s
     return m;
 }
 
-std::string converted_or_plain(const mqttbroker_properties* p) {
+std::string converted_or_plain(const mqttbroker_properties* p, const std::string& clientid) {
     try {
-        return properties_text(p);
+        return properties_text(p, clientid);
     } catch (const std::exception&) {
         return properties_plain_text(p);
     }
@@ -198,8 +198,8 @@ void onconnect_will(const char* username, std::size_t username_len, const std::u
         }
         const std::string willtopic = payload_text(text_of(willtopic_name, willtopic_name_len));
         const std::string willmsg = payload_text(bytes_of(willmessage, willmessage_len));
-        const std::string props = converted_or_plain(properties);
-        const std::string will_props = converted_or_plain(will_properties);
+        const std::string props = converted_or_plain(properties, id);
+        const std::string will_props = converted_or_plain(will_properties, id);
         logger_p->info(
             "CONNECT: Client:{} Version:{} from IP:{} connected with Username:{} Cleansession:{} "
             "WillTopic:{} WillMessage:{} Keepalive:{} Properties:{}",
@@ -230,7 +230,7 @@ void onconnect(const char* username, std::size_t username_len, const std::uint8_
             grant_ibc_access(id);
             return;
         }
-        const std::string props = properties_text(properties);
+        const std::string props = properties_text(properties, id);
         logger_p->info(
             "CONNECT: Client:{} Version:{} from IP:{} connected with Username:{} Cleansession:{} "
             "Keepalive:{} Properties:{}",
@@ -335,7 +335,7 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
                            version, ip);
             return;
         }
-        const std::string props = properties_text(properties);
+        const std::string props = properties_text(properties, id);
         queue_record(DisconnEvent{id, user, mode, current_broker_time(), cleansession, version, props});
         // Every connect was counted, so every disconnect is: an MQTT 5 clean-start client too.
         if (!globalvar::clustering_enabled)
@@ -386,7 +386,7 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
         if (!from_peer) {
             line = __LINE__;
             payload = payload_text(raw_payload);
-            props = properties_text(properties);
+            props = properties_text(properties, id);
             logger_p->info(
                 "PUBLISH: RCVD from Client:{} Topic:{} Message:{} QoS:{} Retain:{} Pktid:{} "
                 "Properties:{}",
@@ -447,8 +447,7 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
             return;
         }
         const std::string payload = payload_text(bytes_of(message, message_len));
-        // Invalid user-property bytes stop here; everything else has a JSON text.
-        const std::string props = properties_text(properties);
+        const std::string props = properties_text(properties, id);
         if (status == 1)
             logger_p->info("SENT: to Client:{} Topic:{}", id, topic);
         else
@@ -490,8 +489,8 @@ void on_ack(const char* username, std::size_t username_len, const char* clientid
             logger_p->debug("{} pktid:{} {} client:{}", name, packetid,
                             ack_send_or_recv == 0 ? "RCVD from" : "SENT to", id);
         else
-            logger_p->error("{} pktid:{} {} client:{}", name, packetid,
-                            ack_send_or_recv == 0 ? "Failed to RCV from" : "Failed to SEND to", id);
+            LOGP_ERROR("{} pktid:{} {} client:{}", name, packetid,
+                       ack_send_or_recv == 0 ? "Failed to RCV from" : "Failed to SEND to", id);
         queue_record(AckEvent{id, user, packettype, packetid, ack_send_or_recv, status,
                               current_broker_time()});
     } catch (const std::exception& e) {
@@ -506,7 +505,7 @@ void onsubscribe(const char* username, std::size_t username_len, const char* cli
     try {
         const std::string user = topic_text(text_of(username, username_len));
         const std::string id = topic_text(text_of(clientid, clientid_len));
-        const std::string props = properties_text(properties);
+        const std::string props = properties_text(properties, id);
         const std::string topic = topic_text(text_of(topic_name, topic_name_len));
         json m;
         m["work"] = "onsubscribe";

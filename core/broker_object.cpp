@@ -21,6 +21,7 @@
 #include "event_records.h"
 #include "extension_host.h"
 #include "logging.h"
+#include "mqtt5_props.h"
 
 namespace bridge {
 namespace {
@@ -139,7 +140,8 @@ PublishProperties parse_publish_properties(const std::optional<std::string>& pro
         if (auto n = number("topic_alias")) p.topic_alias = bounded<std::uint16_t>(*n, "topic_alias");
         if (auto n = number("message_expiry_interval"))
             p.message_expiry_interval = bounded<std::uint32_t>(*n, "message_expiry_interval");
-        text("user_property", p.user_property);
+        if (auto it = j.find("user_property"); it != j.end())
+            p.user_property = user_property_bytes(*it);
         text("correlation_data", p.correlation_data);
         text("content_type", p.content_type);
         text("response_topic", p.response_topic);

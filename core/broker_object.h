@@ -53,7 +53,7 @@ struct PublishProperties {
     int payload_format_indicator = 0;
     int topic_alias = 0;
     std::uint32_t message_expiry_interval = 0;
-    std::string user_property;  // raw user-property bytes, as the properties text holds them
+    std::string user_property;  // raw user-property bytes (user_property_bytes, mqtt5_props.h)
     std::string correlation_data;
     std::string content_type;
     std::string response_topic;

@@ -73,6 +73,7 @@ void every_start_block(schema::Steps& s) {
     const auto tables = user_tables(s);
     if (!tables.count("authentication_details")) credential_and_rule(s);
     if (!tables.count("rule_table")) s.run(schema::create_table(d, schema::Table::rule_table));
+    schema::widen_properties_columns(s, d);
 
     s.run("UPDATE customer_x_clients SET connect_status = 0, timestamp = ? WHERE broker_ip = ? AND timestamp < ?",
           {lumora::epoch_ms(), broker_ip, start});

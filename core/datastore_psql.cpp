@@ -81,6 +81,7 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
 }
 
 void every_start_block(schema::Steps& s) {
+    schema::widen_properties_columns(s, db::Dialect::postgres);
     const std::int64_t start = start_ms();
     schema::write_brokers_row(s, broker_ip, start);
     s.run("UPDATE customer_x_clients SET connect_status = 0 WHERE broker_ip = ? AND timestamp < ?",

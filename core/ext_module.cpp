@@ -224,6 +224,29 @@ void check_time_of_day(const std::string& t) {
     if (!ok) throw py::value_error("the time of day must be \"HH:MM\" or \"HH:MM:SS\", not \"" + t + "\"");
 }
 
+// An ERROR line of an extension, carrying the extension's own [file:function:line]: the Python
+// frame that called lumora.log (the GIL is held here).
+void log_error_at_caller(const std::string& text) {
+    std::string file, function;
+    int line = 0;
+    if (PyFrameObject* frame = PyEval_GetFrame()) {
+        line = PyFrame_GetLineNumber(frame);
+        py::object code =
+            py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        try {
+            file = py::str(code.attr("co_filename")).cast<std::string>();
+            function = py::str(code.attr("co_name")).cast<std::string>();
+        } catch (const py::error_already_set&) {
+        }
+    }
+    if (file.empty()) {
+        LOGP_ERROR("{}", text);
+        return;
+    }
+    logger_p->log(spdlog::source_loc{file.c_str(), line, function.c_str()}, spdlog::level::err,
+                  "{}", text);
+}
+
 }  // namespace exthost::detail
 
 void exthost_define_builtin_module(pybind11::module_& m) {
@@ -247,10 +270,14 @@ Returns 1 when sent, 0 when not sent, None when the command failed (see the brok
     m.def(
         "log",
         [](const std::string& text, const std::string& level) {
-            if (level == "ERROR") logger_p->error("{}", text);
-            else if (level == "DEBUG") logger_p->debug("{}", text);
-            else if (level == "WARNING") logger_p->warn("{}", text);
-            else logger_p->info("{}", text);
+            if (level == "ERROR")
+                log_error_at_caller(text);
+            else if (level == "DEBUG")
+                logger_p->debug("{}", text);
+            else if (level == "WARNING")
+                logger_p->warn("{}", text);
+            else
+                logger_p->info("{}", text);
         },
         py::arg("text"), py::arg("level") = "INFO",
         "Write one line to the broker's log; level is DEBUG, INFO, WARNING or ERROR.");

@@ -47,6 +47,9 @@ std::string host_part(std::string_view hostport) {
     return lower(hostport.substr(0, hostport.find(':')));
 }
 
+// The Server header of the handshake answer.
+constexpr char server_name[] = "Lumora";
+
 bool login_disabled() { return lower(globalvar::web_authentication) == "disabled"; }
 
 }  // namespace
@@ -199,6 +202,10 @@ private:
         ws_.auto_fragment(false);
         ws_.text(true);
         ws_.read_message_max(1 << 20);
+        // The answer names no library and no version: Beast writes its own Server header
+        // unless one is set, so the product's name stands in its place.
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, server_name); }));
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
             self->server_.add(self);
@@ -224,7 +231,7 @@ private:
                 }
             }
         } catch (const std::exception& e) {
-            logger_p->error("Error connecting UI WS Client:{}", e.what());
+            LOGP_ERROR("Error connecting UI WS Client:{}", e.what());
             session_id_.reset();
         }
         return session_valid();
@@ -404,7 +411,7 @@ void WebsocketServer::start_thread() {
 
 void WebsocketServer::send_message_to_all(const std::string& utf8_text) {
     if (!is_valid_utf8(utf8_text)) {
-        logger_p->error("UI WS: Cannot send message, message is not valid UTF-8");
+        LOGP_ERROR("UI WS: Cannot send message, message is not valid UTF-8");
         return;
     }
     auto frame = std::make_shared<const std::string>(utf8_text);
@@ -420,7 +427,7 @@ void WebsocketServer::send_message_to_all(const std::string& utf8_text) {
 
 void WebsocketServer::send_message(std::int64_t client_id, const std::string& utf8_text) {
     if (!is_valid_utf8(utf8_text)) {
-        logger_p->error("UI WS: Cannot send message, message is not valid UTF-8");
+        LOGP_ERROR("UI WS: Cannot send message, message is not valid UTF-8");
         return;
     }
     for (auto& c : impl_->snapshot()) {

@@ -21,7 +21,7 @@
 #include "clock.h"
 #include "settings.h"
 
-std::shared_ptr<spdlog::logger> logger_p = std::make_shared<spdlog::logger>(module_name_p);
+std::shared_ptr<ManagementLogger> logger_p = std::make_shared<ManagementLogger>(module_name_p);
 std::shared_ptr<spdlog::logger> logger_c = std::make_shared<spdlog::logger>(module_name_c);
 
 namespace {
@@ -258,8 +258,36 @@ void format_line(const spdlog::details::log_msg& msg, bool with_location, std::s
                 .append(":").append(std::to_string(msg.source.line)).append("] ");
         }
     }
-    out.append(msg.payload.data(), msg.payload.size());
+    append_log_escaped(out, std::string_view(msg.payload.data(), msg.payload.size()));
     out.push_back('\n');
+}
+
+void append_hex_escape(std::string& out, unsigned code) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[(code >> 4) & 0xf];
+    out += digits[code & 0xf];
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (2 to 4), or 0.
+std::size_t utf8_sequence_length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
+    const unsigned c = b(0);
+    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xe0 && b(1) < 0xa0) return 0;  // overlong
+        if (c == 0xed && b(1) > 0x9f) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xf0 && b(1) < 0x90) return 0;  // overlong
+        if (c == 0xf4 && b(1) > 0x8f) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
 }
 
 // The handler of one logger: its own formatter (knowing the logger's name) over the shared file.
@@ -364,6 +392,45 @@ void closeLogger(const std::shared_ptr<spdlog::logger>& logger) {
     for (auto& sink : logger->sinks()) {
         sink->flush();
         if (auto h = std::dynamic_pointer_cast<LoggerHandler>(sink)) h->close();
+    }
+}
+
+void append_log_escaped(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Copy the run of plain characters in one go.
+        std::size_t j = i;
+        while (j < text.size()) {
+            const auto c = static_cast<unsigned char>(text[j]);
+            if ((c < 0x20 && c != '\t') || c >= 0x7f) break;
+            ++j;
+        }
+        out.append(text.data() + i, j - i);
+        i = j;
+        if (i == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else
+                append_hex_escape(out, c);
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_sequence_length(text.substr(i));
+        if (n == 0) {
+            append_hex_escape(out, c);  // a byte that is not UTF-8
+            ++i;
+        } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));  // a C1 control
+            i += 2;
+        } else {
+            out.append(text.data() + i, n);
+            i += n;
+        }
     }
 }
 

@@ -13,8 +13,16 @@
 //
 // Use LOGP_ERROR(fmt, args...) for errors on logger_p so the caller's location is recorded;
 // logger_p->info(...), ->warn(...), ->debug(...), ->critical(...) and logger_c->... for the rest
-// (fmt-style arguments). An ERROR of logger_p written without a location (logger_p->error(...))
-// gets the plain "[<time>:ERROR] <text>" layout.
+// (fmt-style arguments). logger_p->error(...) does not compile, so that no ERROR line of the
+// management log goes out without its location.
+//
+// The text of every line is written with its control characters escaped, whoever passed it:
+// client ids, topics, payloads and properties reach the log inside many texts (exception
+// texts and extension lines too), and a line end or a terminal escape among them must neither
+// forge a line nor make the file binary. Every C0 control character except tab, and DEL and the
+// C1 controls (U+0080 to U+009F), become \n, \r or \xHH (HH the code in lowercase hex); bytes
+// that are not UTF-8 become \xHH as well, so the file is always UTF-8 text with one line per
+// record. Backslashes stay as they are.
 //
 // Before setup_loggers() runs, both loggers exist but have no file: they drop every line, so
 // unit tests may log freely. Thread-safe: any thread may log at any time.
@@ -24,8 +32,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
-extern std::shared_ptr<spdlog::logger> logger_p;
+// logger_p's type: an spdlog logger whose error() is withdrawn in favour of LOGP_ERROR.
+class ManagementLogger : public spdlog::logger {
+public:
+    using spdlog::logger::logger;
+    // Deleted: an ERROR of logger_p carries [file:function:line]; write LOGP_ERROR(...).
+    template <typename... Args>
+    void error(Args&&...) = delete;
+};
+
+extern std::shared_ptr<ManagementLogger> logger_p;
 extern std::shared_ptr<spdlog::logger> logger_c;
 
 inline constexpr const char module_name_p[] = "zentrail_p";
@@ -64,3 +82,6 @@ void closeLogger(const std::shared_ptr<spdlog::logger>& logger);
 // Number of a level as the engine understands it: DEBUG 10, INFO 20, WARNING 30, ERROR 40,
 // CRITICAL 50 (trace counts as DEBUG, off as 60).
 int log_level_number(spdlog::level::level_enum level);
+
+// Appends `text` to `out` with the escapes of a log line (see above).
+void append_log_escaped(std::string& out, std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "bytes_literal.h"
@@ -80,31 +81,69 @@ std::string plain_str(std::string_view s) {
     return lit;
 }
 
-// The length-prefixed string at `p`, moving `p` past it; nullopt when its bytes run past the
-// end. Throws when even the length field is cut short.
-std::optional<std::string> read_string(std::string_view b, std::size_t& p) {
-    if (p + 2 > b.size()) throw std::runtime_error("user property length field is cut short");
+// The length-prefixed string at `p`, moving `p` past it; nothing (with the reason in `end`)
+// when the length field or the string runs past the end.
+std::optional<std::string> read_string(std::string_view b, std::size_t& p, ScanEnd& end) {
+    if (p + 2 > b.size()) {
+        end = ScanEnd::cut_length;
+        return std::nullopt;
+    }
     const std::size_t len = (static_cast<std::size_t>(static_cast<unsigned char>(b[p])) << 8) |
                             static_cast<unsigned char>(b[p + 1]);
     p += 2;
-    if (p + len > b.size()) return std::nullopt;
+    if (p + len > b.size()) {
+        end = ScanEnd::runs_past_end;
+        return std::nullopt;
+    }
     std::string s(b.substr(p, len));
     p += len;
     return s;
 }
 
+void append_string(std::string& out, std::string_view s) {
+    if (s.size() > 0xffff)
+        throw std::invalid_argument("a user property name or value is longer than 65535 bytes");
+    out += static_cast<char>(s.size() >> 8);
+    out += static_cast<char>(s.size() & 0xff);
+    out += s;
+}
+
+void append_pair(std::string& out, std::string_view name, std::string_view value) {
+    out += static_cast<char>(USER_PROPERTY_ID);
+    append_string(out, name);
+    append_string(out, value);
+}
+
+std::string raw_bytes_of(const std::vector<UserProperty>& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) append_pair(out, name, value);
+    return out;
+}
+
 }  // namespace
 
-std::string properties_text(const mqttbroker_properties* properties) {
+std::string properties_text(const mqttbroker_properties* properties, std::string_view clientid) {
     if (!properties) return "None";
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for_each_field(*properties, [&](const Field& f) {
         if (!f.is_bytes) {
             j[f.name] = f.number;
         } else if (std::string_view(f.name) == "user_property") {
-            if (!is_valid_utf8(f.bytes))
-                throw PropertiesError("'utf-8' codec can't decode the user property bytes");
-            j[f.name] = std::string(f.bytes);
+            ScanEnd end = ScanEnd::whole;
+            std::vector<UserProperty> pairs = user_property_pairs(f.bytes, &end);
+            if (end != ScanEnd::whole) LOGP_ERROR("User property format is wrong.");
+            std::vector<UserProperty> kept;
+            for (auto& pair : pairs) {
+                if (is_valid_utf8(pair.first) && is_valid_utf8(pair.second)) {
+                    kept.push_back(std::move(pair));
+                } else {
+                    LOGP_ERROR(
+                        "User property of Client:{} is not valid UTF-8, left out of its "
+                        "properties: {}",
+                        clientid, bytes_literal(raw_bytes_of({pair})));
+                }
+            }
+            j[f.name] = user_property_json(kept);
         } else {
             j[f.name] = payload_text(f.bytes);
         }
@@ -134,34 +173,101 @@ std::string properties_plain_text(const mqttbroker_properties* properties) {
     return out;
 }
 
+std::vector<UserProperty> user_property_pairs(std::string_view raw, ScanEnd* end) {
+    std::vector<UserProperty> pairs;
+    ScanEnd how = ScanEnd::whole;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        if (static_cast<unsigned char>(raw[pos]) != USER_PROPERTY_ID) {
+            ++pos;
+            continue;
+        }
+        std::size_t p = pos + 1;
+        std::optional<std::string> name = read_string(raw, p, how);
+        std::optional<std::string> value = name ? read_string(raw, p, how) : std::nullopt;
+        if (!value) break;
+        pairs.emplace_back(std::move(*name), std::move(*value));
+        pos = p;
+    }
+    if (end) *end = how;
+    return pairs;
+}
+
+nlohmann::ordered_json user_property_json(const std::vector<UserProperty>& pairs) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : pairs) {
+        auto it = out.find(name);
+        if (it == out.end()) {
+            out[name] = value;
+        } else {
+            if (!it->is_array()) *it = nlohmann::ordered_json::array({*it});
+            it->push_back(value);
+        }
+    }
+    return out;
+}
+
+std::string user_property_bytes(const nlohmann::ordered_json& member) {
+    if (member.is_null()) return {};
+    if (member.is_object()) {
+        std::string out;
+        for (const auto& [name, value] : member.items()) {
+            if (value.is_string()) {
+                append_pair(out, name, value.get_ref<const std::string&>());
+            } else if (value.is_array()) {
+                for (const auto& v : value) {
+                    if (!v.is_string())
+                        throw std::invalid_argument(
+                            "user property '" + name +
+                            "' has a value that is not a text: " + v.dump());
+                    append_pair(out, name, v.get_ref<const std::string&>());
+                }
+            } else {
+                throw std::invalid_argument("user property '" + name +
+                                            "' has a value that is not a text: " + value.dump());
+            }
+        }
+        return out;
+    }
+    if (member.is_string()) {
+        const std::string& text = member.get_ref<const std::string&>();
+        if (!text.empty() && text.front() == '{') {
+            nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+            if (parsed.is_object()) return user_property_bytes(parsed);
+        }
+        // Raw bytes held as text: taken pair by pair, so that only well-formed bytes go out.
+        ScanEnd end = ScanEnd::whole;
+        const std::vector<UserProperty> pairs = user_property_pairs(text, &end);
+        if (end != ScanEnd::whole) throw std::invalid_argument("User property format is wrong.");
+        return raw_bytes_of(pairs);
+    }
+    throw std::invalid_argument("user_property is neither an object nor a text: " + member.dump());
+}
+
 nlohmann::ordered_json user_properties_utf8todct(nlohmann::ordered_json dct_properties) {
     if (!dct_properties.is_object()) return dct_properties;
     auto it = dct_properties.find("user_property");
     if (it == dct_properties.end() || it->is_null()) return dct_properties;
+    if (it->is_object()) {
+        *it = it->dump();
+        return dct_properties;
+    }
     try {
         const std::string bytes = it->get<std::string>();
+        ScanEnd end = ScanEnd::whole;
+        const std::vector<UserProperty> found = user_property_pairs(bytes, &end);
+        if (end == ScanEnd::cut_length)
+            throw std::runtime_error("user property length field is cut short");
         nlohmann::ordered_json pairs = nlohmann::ordered_json::object();
-        std::size_t pos = 0;
-        while (pos < bytes.size()) {
-            if (static_cast<unsigned char>(bytes[pos]) != USER_PROPERTY_ID) {
-                ++pos;
-                continue;
-            }
-            std::size_t p = pos + 1;
-            const std::optional<std::string> name = read_string(bytes, p);
-            const std::optional<std::string> value = name ? read_string(bytes, p) : std::nullopt;
-            if (!value) {
-                logger_p->error("User property format is wrong.");
-                break;
-            }
-            if (!is_valid_utf8(*name) || !is_valid_utf8(*value))
+        for (const auto& [name, value] : found) {
+            if (!is_valid_utf8(name) || !is_valid_utf8(value))
                 throw std::runtime_error("'utf-8' codec can't decode a user property string");
-            pairs[*name] = *value;
-            pos = p;
+            pairs[name] = value;
         }
+        if (end == ScanEnd::runs_past_end) LOGP_ERROR("User property format is wrong.");
         *it = pairs.dump();
     } catch (const std::exception& e) {
-        logger_p->error("{}", e.what());
+        LOGP_ERROR("{}", e.what());
     }
     return dct_properties;
 }

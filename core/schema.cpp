@@ -253,6 +253,39 @@ std::vector<std::string> exchange_indexes(db::Dialect d) {
     return out;
 }
 
+std::string narrow_properties_query(db::Dialect d) {
+    constexpr const char* tables =
+        "('customer_x_clients', 'active_subscriptions', 'will_details', 'received_messages', "
+        "'sent_messages')";
+    switch (d) {
+    case Dialect::sqlite: return {};
+    case Dialect::mysql:
+        return fmt::format("SELECT table_name FROM information_schema.columns WHERE table_schema = DATABASE() "
+                           "AND column_name = 'properties' AND data_type = 'varchar' AND table_name IN {}",
+                           tables);
+    case Dialect::postgres:
+        return fmt::format("SELECT table_name FROM information_schema.columns WHERE table_schema = current_schema() "
+                           "AND column_name = 'properties' AND data_type = 'character varying' "
+                           "AND table_name IN {}",
+                           tables);
+    case Dialect::mssql:
+        return fmt::format("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = 'dbo' "
+                           "AND COLUMN_NAME = 'properties' AND CHARACTER_MAXIMUM_LENGTH > 0 AND TABLE_NAME IN {}",
+                           tables);
+    }
+    return {};
+}
+
+std::string widen_properties(db::Dialect d, std::string_view table) {
+    switch (d) {
+    case Dialect::sqlite: return {};
+    case Dialect::mysql: return fmt::format("ALTER TABLE {} MODIFY properties mediumtext NULL", table);
+    case Dialect::postgres: return fmt::format("ALTER TABLE {} ALTER COLUMN properties TYPE text", table);
+    case Dialect::mssql: return fmt::format("ALTER TABLE dbo.{} ALTER COLUMN properties varchar(max) NULL", table);
+    }
+    return {};
+}
+
 const std::vector<Table>& base_tables() {
     static const std::vector<Table> v(all_tables().begin(), all_tables().begin() + 16);
     return v;

@@ -52,6 +52,22 @@ std::string create_table(db::Dialect d, Table t);
 // MySQL declares them inside its CREATE TABLE statements instead, so its list is empty.
 std::vector<std::string> exchange_indexes(db::Dialect d);
 
+// The `properties` columns (customer_x_clients, active_subscriptions, will_details,
+// received_messages, sent_messages) hold the JSON text of a packet's MQTT 5 properties, which
+// can be as long as the packet itself (a user property alone may carry two strings of 64 KiB).
+// CREATE TABLE declares them varchar(516), too short for that, and a text longer than its
+// column would cost the whole row (and with the client row every later record of the client).
+// At every start the server back ends widen any of them that is still a varchar to the
+// dialect's long text (PostgreSQL text, up to 1 GB; MySQL mediumtext, up to 16 MiB - 1 bytes,
+// the same bound as a stored payload; SQL Server varchar(max)). SQLite does not bound a
+// varchar, so it needs nothing.
+//
+// The query that lists the names of the tables whose properties column is still bounded, one
+// per row (empty for SQLite).
+std::string narrow_properties_query(db::Dialect d);
+// The statement that widens the properties column of table `table` (a name from the query).
+std::string widen_properties(db::Dialect d, std::string_view table);
+
 // Tables 1 to 16 (customer_details ... connectors): what SQLite and MySQL create first.
 const std::vector<Table>& base_tables();
 // The tables that PostgreSQL creates in its first block, in its order (no topic_acl).

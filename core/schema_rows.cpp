@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "logging.h"
+#include "schema.h"
 #include "settings.h"
 
 namespace schema {
@@ -46,6 +48,21 @@ db::Result Steps::run(std::string_view sql, const db::Params& params, std::sourc
         return conn_.query(sql, params);
     } catch (const std::exception& e) {
         throw StepError(e.what(), at.line());
+    }
+}
+
+void widen_properties_columns(Steps& s, db::Dialect d) {
+    const std::string query = narrow_properties_query(d);
+    if (query.empty()) return;
+    try {
+        for (const auto& row : s.run(query).rows) {
+            const std::string table = row.text(0);
+            s.run(widen_properties(d, table));
+            logger_p->info("Widened the properties column of {}", table);
+        }
+    } catch (const std::exception& e) {
+        // The set-up goes on: the columns stay as they were, and so do the rows in them.
+        LOGP_ERROR("Unable to widen the properties columns: {}", e.what());
     }
 }
 

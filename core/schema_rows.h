@@ -54,6 +54,9 @@ private:
     db::Connection& conn_;
 };
 
+// Widens the properties columns that are still bounded (schema.h, narrow_properties_query).
+void widen_properties_columns(Steps& s, db::Dialect d);
+
 // This node's brokers row on a server back end: status 1 and the start time, updated when
 // the row exists and inserted otherwise.
 void write_brokers_row(Steps& s, const std::string& broker_ip, std::int64_t start_ms);

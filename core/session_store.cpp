@@ -248,7 +248,7 @@ std::optional<std::string> decode_signed_value(std::string_view name, std::strin
         if (!is_valid_utf8(value)) throw std::runtime_error("'utf-8' codec can't decode the value");
         return value;
     } catch (const std::exception& e) {
-        logger_p->error("Error decoding signed cookie: {}", e.what());
+        LOGP_ERROR("Error decoding signed cookie: {}", e.what());
         return std::nullopt;
     }
 }

@@ -79,6 +79,36 @@ TEST_F(Logging, LogpErrorMacroCarriesTheCallersLocation) {
     EXPECT_NE(log().find(":INFO] still\n"), std::string::npos);
 }
 
+// Whatever a text holds, it stays on its own line and the file stays UTF-8 text.
+TEST_F(Logging, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
+    setup_loggers(conf());
+    using namespace std::string_literals;
+    const struct {
+        std::string text, written;
+    } cases[] = {
+        {"id\n[2026-12-15 00:00:00,000:ERROR] forged",
+         "id\\n[2026-12-15 00:00:00,000:ERROR] forged"},
+        {"a\r\nb\tc", "a\\r\\nb\tc"},
+        {"nul\0bell\x07"
+         "esc\x1b[2Jdel\x7f"s,
+         "nul\\x00bell\\x07esc\\x1b[2Jdel\\x7f"},
+        {"c1 \xc2\x85 \xc2\x9f nbsp \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "c1 \\x85 \\x9f nbsp \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"bad \xff \xc3 \xed\xa0\x80 \xe0\x80\x80 end",
+         "bad \\xff \\xc3 \\xed\\xa0\\x80 \\xe0\\x80\\x80 end"},
+        {"back\\slash b'\\xff'", "back\\slash b'\\xff'"},
+    };
+    for (const auto& c : cases) LOGP_ERROR("{}", c.text);
+    for (const auto& c : cases) logger_c->info("{}", c.text);
+    const auto lines = testfiles::lines(log());
+    ASSERT_EQ(lines.size(), 2 * std::size(cases)) << log();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(lines[i].ends_with("] " + cases[i].written)) << lines[i];
+        EXPECT_TRUE(lines[i + std::size(cases)].ends_with(":INFO] " + cases[i].written))
+            << lines[i + std::size(cases)];
+    }
+}
+
 TEST_F(Logging, LevelDropsLowerLinesAndCloseStopsWriting) {
     LogConf c = conf();
     c.level = spdlog::level::warn;

@@ -15,13 +15,13 @@ class LogCapture {
 public:
     LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
         sink_->set_pattern("%l|%v");
-        for (auto& l : {logger_p, logger_c}) {
+        for (spdlog::logger* l : loggers()) {
             l->sinks().push_back(sink_);
             l->set_level(spdlog::level::debug);
         }
     }
     ~LogCapture() {
-        for (auto& l : {logger_p, logger_c}) std::erase(l->sinks(), sink_);
+        for (spdlog::logger* l : loggers()) std::erase(l->sinks(), sink_);
     }
     std::vector<std::string> lines() { return sink_->last_formatted(); }
     bool has(const std::string& line) {
@@ -36,6 +36,7 @@ public:
     }
 
 private:
+    static std::vector<spdlog::logger*> loggers() { return {logger_p.get(), logger_c.get()}; }
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     std::size_t drop_ = 0;
 };

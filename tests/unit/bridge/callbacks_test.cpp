@@ -282,27 +282,48 @@ TEST_F(Callbacks, SendSubscribeUnsubscribe) {
     EXPECT_EQ(record_tag(r[2]), "unsubscribe"s);
 }
 
-TEST_F(Callbacks, InvalidUserPropertyStopsTheCallback) {
+// A user property that is not UTF-8 (the engine refuses such packets; this is the bridge's own
+// guard) costs only its place in the properties text: the event is logged, shown and queued.
+TEST_F(Callbacks, InvalidUserPropertyCostsOnlyItsPropertiesText) {
     const std::string bad = "\x26\x00\x01\xff\x00\x00"s;
     mqttbroker_properties p{};
     p.present = MQTTBROKER_PROP_USER_PROPERTY;
     p.user_property = reinterpret_cast<const uint8_t*>(bad.data());
     p.user_property_len = bad.size();
     connect4("bad", 5, 0, &p);
-    EXPECT_TRUE(feed().empty());
-    EXPECT_TRUE(records().empty());
-    // A will connect falls back to the plain rendering and goes on.
+    EXPECT_TRUE(
+        logs_.has("info|CONNECT: Client:bad Version:5 from IP:1.2.3.4 connected with "
+                  "Username:u Cleansession:0 Keepalive:60 Properties:{\"user_property\":{}}"));
+    EXPECT_TRUE(
+        logs_.has("error|User property of Client:bad is not valid UTF-8, left out of its "
+                  "properties: b'&\\x00\\x01\\xff\\x00\\x00'"));
+    ASSERT_EQ(feed().size(), 1u);
+    auto r = records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(std::get<ConnectEvent>(r[0]).properties, R"({"user_property":{}})");
+
     onconnect_will("u", 1, nullptr, 0, "w1", 2, "wt", 2, reinterpret_cast<const uint8_t*>("bye"), 3,
                    1, 0, 0, 30, 9.0, "ip", 2, 5, 1, 0, 5, &p, nullptr);
     auto f = feed();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].dump(), R"({"work":"connect","name":"u","id":"w1","time":9.0,)"
                            R"("willtopic_name":"wt","willtopic_name_msg":"bye","ipaddr":"ip","version":5})");
-    auto r = records();
+    r = records();
     ASSERT_EQ(r.size(), 1u);
     auto& w = std::get<WillEvent>(r[0]);
-    EXPECT_EQ(w.properties, "{'user_property': b'&\\x00\\x01\\xff\\x00\\x00'}");
+    EXPECT_EQ(w.properties, R"({"user_property":{}})");
     EXPECT_EQ(w.will_properties, "None");
+
+    const std::string topic = "t/1", payload = "hi";
+    on_recv_publish("u", 1, "bad", 3, topic.data(), topic.size(),
+                    reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), 1, 0, 7, 1,
+                    200.0, 5, &p);
+    f = feed();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]["properties"], R"({"user_property":{}})");
+    r = records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(std::get<ReceivedEvent>(r[0]).properties, R"({"user_property":{}})");
 }
 
 TEST_F(Callbacks, ClusterModeInterBrokerClients) {

@@ -83,18 +83,49 @@ TEST(PropertiesText, EngineRecords) {
     p.correlation_data_len = corr.size();
     EXPECT_EQ(bridge::properties_text(&p),
               R"({"payload_format_indicator":1,"correlation_data":"b'\\x01\\xff'",)"
-              R"("content_type":"text","user_property":"&\u0000\u0001k\u0000\u0001v"})");
-    // The text decodes back to the pairs.
+              R"("content_type":"text","user_property":{"k":"v"}})");
+    // The console's decoding shows the same pairs.
     json parsed = json::parse(bridge::properties_text(&p));
     EXPECT_EQ(user_properties_utf8todct(parsed)["user_property"], R"({"k":"v"})");
 
-    const std::string bad = "\x26\x00\x01\xff\x00\x00"s;
+    // A pair that is not UTF-8 costs only itself: the other pairs and fields stay.
+    const std::string bad =
+        pair_bytes("ok", "1") + "\x26\x00\x01\xff\x00\x00"s + pair_bytes("b", "2");
     p.user_property = reinterpret_cast<const uint8_t*>(bad.data());
     p.user_property_len = bad.size();
-    EXPECT_THROW(bridge::properties_text(&p), bridge::PropertiesError);
+    EXPECT_EQ(bridge::properties_text(&p, "dev1"),
+              R"({"payload_format_indicator":1,"correlation_data":"b'\\x01\\xff'",)"
+              R"("content_type":"text","user_property":{"ok":"1","b":"2"}})");
     EXPECT_EQ(bridge::properties_plain_text(&p),
               "{'payload_format_indicator': 1, 'correlation_data': b'\\x01\\xff', "
-              "'content_type': 'text', 'user_property': b'&\\x00\\x01\\xff\\x00\\x00'}");
+              "'content_type': 'text', 'user_property': b'&\\x00\\x02ok\\x00\\x011&\\x00\\x01"
+              "\\xff\\x00\\x00&\\x00\\x01b\\x00\\x012'}");
+}
+
+// Names and values of every length MQTT allows (a length byte of 0x80 or more included), and
+// repeated names, survive the properties text and come back as the same raw bytes.
+TEST(PropertiesText, UserPropertiesOfEveryLengthRoundTrip) {
+    std::vector<std::string> raws;
+    for (std::size_t n : {0u, 1u, 127u, 128u, 200u, 255u, 256u, 384u, 511u, 65535u})
+        raws.push_back(pair_bytes("len", std::string(n, 'x')) +
+                       pair_bytes(std::string(n, 'n'), "v"));
+    raws.push_back(pair_bytes("a", "1") + pair_bytes("a", "2") + pair_bytes("b", "\xc3\xa9\n\x01"));
+    for (const std::string& raw : raws) {
+        mqttbroker_properties p{};
+        p.present = MQTTBROKER_PROP_USER_PROPERTY;
+        p.user_property = reinterpret_cast<const uint8_t*>(raw.data());
+        p.user_property_len = raw.size();
+        const json text = json::parse(bridge::properties_text(&p));
+        EXPECT_EQ(bridge::user_property_bytes(text["user_property"]), raw) << raw.size();
+        // The decoding the console makes agrees with the stored object.
+        EXPECT_EQ(json::parse(user_properties_utf8todct(text)["user_property"].get<std::string>()),
+                  text["user_property"]);
+    }
+    mqttbroker_properties p{};
+    p.present = MQTTBROKER_PROP_USER_PROPERTY;
+    p.user_property = reinterpret_cast<const uint8_t*>(raws.back().data());
+    p.user_property_len = raws.back().size();
+    EXPECT_EQ(bridge::properties_text(&p), R"({"user_property":{"a":["1","2"],"b":"é\n\u0001"}})");
 }
 
 }  // namespace

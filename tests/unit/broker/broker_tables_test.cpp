@@ -6,6 +6,7 @@
 #include "startup_load.h"
 
 using namespace bridge;
+using namespace std::string_literals;
 
 TEST(PreparePayload, BytesLiteralTextsBecomeTheirBytes) {
     struct Case {
@@ -75,9 +76,47 @@ TEST(PublishProperties, ParsedFromTheirJsonText) {
 
 TEST(PublishProperties, NonTextValuesOfTextMembersAreTakenAsTheirJson) {
     std::string error;
-    auto p = parse_publish_properties(R"({"user_property": {"a": "b"}})", &error);
+    auto p = parse_publish_properties(R"({"content_type": {"a": "b"}})", &error);
     EXPECT_TRUE(error.empty());
-    EXPECT_EQ(p.user_property, R"({"a":"b"})");
+    EXPECT_EQ(p.content_type, R"({"a":"b"})");
+}
+
+// The user properties of a properties text, in each form the system has stored, go out as the
+// raw bytes of their pairs; a form that cannot be turned into well-formed bytes is a failure.
+TEST(PublishProperties, UserPropertiesBecomeTheirRawBytes) {
+    const auto pair = [](const std::string& name, const std::string& value) {
+        return "\x26"s + char(name.size() >> 8) + char(name.size() & 0xff) + name +
+               char(value.size() >> 8) + char(value.size() & 0xff) + value;
+    };
+    const std::string ab = pair("a", "b"), a2 = pair("a", "2");
+    const std::string long_value(300, 'v');
+    const std::string long_pair = pair("k", long_value);
+    struct Case {
+        std::string text;
+        std::string expected;
+        bool fails;
+    } cases[] = {
+        {R"({"user_property": {"a": "b"}})", ab, false},
+        {R"({"user_property": {"a": ["b", "2"]}})", ab + a2, false},
+        {R"({"user_property": {}})", "", false},
+        {R"({"user_property": null})", "", false},
+        // What the console's decoding gives: the object's JSON text.
+        {R"({"user_property": "{\"a\":\"b\"}"})", ab, false},
+        // Rows stored earlier: the raw bytes as text.
+        {R"({"user_property": "\u0026\u0000\u0001a\u0000\u0001b"})", ab, false},
+        {R"({"user_property": {"k": ")" + long_value + R"("}})", long_pair, false},
+        {R"({"user_property": "\u0026\u0000\u0009ab"})", "", true},
+        {R"({"user_property": {"a": 1}})", "", true},
+        {R"({"user_property": {"a": ["b", null]}})", "", true},
+        {R"({"user_property": [["a", "b"]]})", "", true},
+        {R"({"user_property": {"k": ")" + std::string(65536, 'v') + R"("}})", "", true},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const PublishProperties p = parse_publish_properties(c.text, &error);
+        EXPECT_EQ(p.user_property, c.expected) << c.text.substr(0, 80);
+        EXPECT_EQ(!error.empty(), c.fails) << c.text.substr(0, 80) << ": " << error;
+    }
 }
 
 TEST(PublishCountReset, FirstResetHourTable) {

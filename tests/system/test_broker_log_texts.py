@@ -1,0 +1,118 @@
+"""What clients send cannot forge log lines or make the log binary (their texts are written with
+control characters escaped), every ERROR line of the management log carries [file:function:line]
+(also one written by an extension), and the live-feed handshake names no library version."""
+
+import re
+import socket
+import struct
+
+from broker_util import feed_connect, prepare, started
+from conftest import log_path, set_conf
+
+FORGED = "[2026-12-15 00:00:00,000:ERROR] forged"
+LINE_START = re.compile(r"^(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}:(DEBUG|INFO|ERROR)\] |(WARNING|CRITICAL): )")
+
+
+def utf8(b):
+    return struct.pack(">H", len(b)) + b
+
+
+def varint(n):
+    out = b""
+    while True:
+        b, n = n & 0x7F, n >> 7
+        out += bytes([b | (0x80 if n else 0)])
+        if not n:
+            return out
+
+
+def raw_client(port, client_id, username=None):
+    """An MQTT 3.1.1 client from raw packets (a client id of any bytes Paho would not send)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    flags = 0x02 | (0x80 if username is not None else 0)
+    body = utf8(b"MQTT") + bytes([4, flags]) + struct.pack(">H", 60) + utf8(client_id)
+    if username is not None:
+        body += utf8(username)
+    s.sendall(bytes([0x10]) + varint(len(body)) + body)
+    assert s.recv(4)[:2] == b"\x20\x02"
+    return s
+
+
+def publish0(s, topic, payload):
+    body = utf8(topic) + payload
+    s.sendall(bytes([0x30]) + varint(len(body)) + body)
+
+
+STORE = '''
+import lumora
+
+def report():
+    lumora.log("store says no", "ERROR")
+
+report()
+
+def on_message_received_hook(record):
+    pass
+
+def on_message_sent_hook(record):
+    pass
+'''
+
+
+def test_client_texts_are_escaped_and_error_lines_carry_their_place(tree, start_broker):
+    (tree / "extensions" / "custom_store.py").write_text(STORE)
+    set_conf(tree, "datastore.conf", "CUSTOM_HOOKS", "DATA_INTEGRATION", "true")
+    ports = prepare(tree)
+    broker = started(start_broker, tree)
+
+    client_id = ("evil\n" + FORGED).encode()
+    s = raw_client(ports.mqtt, client_id, username=b"user\r\x1b[2Jname")
+    payload = b"a\x00b\x07c\x1b[31md\r\ne\x7f\xc2\x85f\tg"
+    publish0(s, b"logs/\x01topic", payload)
+    assert broker.wait_for_log("PUBLISH: RCVD from Client:evil\\n[2026-12-15", 10), broker.log()[-2000:]
+    s.close()
+    assert broker.wait_for_log("Client:evil\\n", 10)
+
+    raw = log_path(tree).read_bytes()
+    text = raw.decode("utf-8")  # the log is UTF-8 text throughout
+    assert not re.search(rb"[\x00-\x08\x0b-\x1f\x7f]", raw), "control bytes in the log"
+    assert "\u0085" not in text
+    for line in text.splitlines():
+        assert LINE_START.match(line), f"a line that the logger did not start: {line!r}"
+        assert not line.startswith(FORGED)
+    line = next(l for l in text.splitlines() if "PUBLISH: RCVD from Client:evil" in l)
+    assert ("Client:evil\\n[2026-12-15 00:00:00,000:ERROR] forged Topic:logs/\\x01topic "
+            "Message:a\\x00b\\x07c\\x1b[31md\\r\\ne\\x7f\\x85f\tg QoS:0") in line
+
+    # ERROR lines of the management log: [file:function:line] before the text, also for an
+    # extension's line (its own file, function and line).
+    assert re.search(r":ERROR\] \[custom_store\.py:report:5\] store says no$", text, re.M), text[-3000:]
+    errors = [l for l in text.splitlines() if re.match(r"\[[^\]]*:ERROR\] ", l)]
+    assert errors
+    for l in errors:
+        assert re.match(r"\[[^\]]*:ERROR\] \[[^\]:]+:[^\]:]+:\d+\] ", l), l
+
+
+def test_live_feed_handshake_names_no_library_version(tree, start_broker):
+    ports = prepare(tree)
+    set_conf(tree, "application.conf", "UI", "WEB_AUTHENTICATION", "disabled")
+    started(start_broker, tree)
+    import base64
+    import os
+    s = socket.create_connection(("127.0.0.1", ports.feed), timeout=10)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{ports.feed}\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        assert chunk, head
+        head += chunk
+    lines = head.decode().split("\r\n")
+    assert lines[0] == "HTTP/1.1 101 Switching Protocols"
+    for line in lines[1:]:
+        assert "beast" not in line.lower() and "boost" not in line.lower(), line
+        if line.lower().startswith("server:"):
+            assert not re.search(r"\d", line), line
+    s.close()
+    feed_connect(ports).close()  # and the feed still works
