@@ -1,14 +1,17 @@
 // The live-feed WebSocket server. Boost.Beast stays in this one translation unit.
 #include "live_feed.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <cctype>
 #include <deque>
 #include <map>
@@ -46,9 +49,6 @@ std::string host_part(std::string_view hostport) {
     }
     return lower(hostport.substr(0, hostport.find(':')));
 }
-
-// The Server header of the handshake answer.
-constexpr char server_name[] = "Lumora";
 
 bool login_disabled() { return lower(globalvar::web_authentication) == "disabled"; }
 
@@ -101,12 +101,17 @@ struct WebsocketServer::Impl {
     }
 };
 
+// One browser. The handshake answer and the frames are written here rather than by Beast's
+// WebSocket stream: the answer is exactly the status line, Upgrade, Connection and
+// Sec-WebSocket-Accept (Beast would add a Server header naming itself and its version), and
+// the frames are as simple as the feed needs (server frames unmasked and unfragmented, one
+// text frame per message; browser frames must be masked and are read whole).
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, WebsocketServer::Impl& server)
-        : ws_(std::move(socket)), server_(server) {
+        : stream_(std::move(socket)), server_(server) {
         beast::error_code ec;
-        auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+        auto ep = stream_.socket().remote_endpoint(ec);
         address_ = ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
     }
 
@@ -115,8 +120,8 @@ public:
 
     void start() {
         parser_.header_limit(8192);
-        beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
-        http::async_read(ws_.next_layer(), buffer_, parser_,
+        stream_.expires_after(std::chrono::seconds(30));
+        http::async_read(stream_, buffer_, parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              self->on_request(ec);
                          });
@@ -152,7 +157,7 @@ public:
                            address_);
             close();
         } else if (start_writing) {
-            net::post(ws_.get_executor(), [self = shared_from_this()] { self->do_write(); });
+            net::post(stream_.get_executor(), [self = shared_from_this()] { self->do_write(); });
         }
     }
 
@@ -162,9 +167,9 @@ public:
             std::lock_guard l(send_mutex_);
             closed_ = true;
         }
-        net::post(ws_.get_executor(), [self = shared_from_this()] {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
             beast::error_code ec;
-            auto& sock = beast::get_lowest_layer(self->ws_).socket();
+            auto& sock = self->stream_.socket();
             sock.shutdown(tcp::socket::shutdown_both, ec);
             sock.close(ec);
         });
@@ -172,10 +177,17 @@ public:
     }
 
 private:
+    static constexpr std::size_t max_message = 1 << 20;  // a browser frame larger ends it
+
     void on_request(beast::error_code ec) {
         if (ec) return;  // not a whole request head: the connection ends
         auto& req = parser_.get();
         if (!websocket::is_upgrade(req)) return;
+        const std::string key(req[http::field::sec_websocket_key]);
+        if (key.empty()) {
+            logger_p->debug("UI WS Client tried to connect but was missing a key");
+            return;
+        }
         id_ = ++server_.next_id;
 
         auto origin = req.find(http::field::origin);
@@ -193,24 +205,32 @@ private:
             refuse();
             return;
         }
-        beast::get_lowest_layer(ws_).expires_never();
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::seconds(30);
-        t.idle_timeout = std::chrono::seconds(60);
-        t.keep_alive_pings = true;
-        ws_.set_option(t);
-        ws_.auto_fragment(false);
-        ws_.text(true);
-        ws_.read_message_max(1 << 20);
-        // The answer names no library and no version: Beast writes its own Server header
-        // unless one is set, so the product's name stands in its place.
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& res) { res.set(http::field::server, server_name); }));
-        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-            if (ec) return;
-            self->server_.add(self);
-            self->do_read();
-        });
+        auto answer = std::make_shared<std::string>(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            accept_value(key) + "\r\n\r\n");
+        net::async_write(stream_, net::buffer(*answer),
+                         [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
+                             if (ec) return;
+                             self->stream_.expires_never();
+                             beast::error_code ignored;
+                             self->stream_.socket().set_option(net::socket_base::keep_alive(true),
+                                                               ignored);
+                             self->server_.add(self);
+                             self->read_frame();
+                         });
+    }
+
+    // The Sec-WebSocket-Accept value of RFC 6455 for `key`.
+    static std::string accept_value(const std::string& key) {
+        const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        std::string out(4 * ((SHA_DIGEST_LENGTH + 2) / 3), '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
+                                      SHA_DIGEST_LENGTH);
+        out.resize(static_cast<std::size_t>(n));
+        return out;
     }
 
     // The session check of a new browser.
@@ -243,41 +263,95 @@ private:
         res->set(http::field::connection, "close");
         res->body() = "Forbidden";
         res->prepare_payload();
-        http::async_write(ws_.next_layer(), *res,
+        http::async_write(stream_, *res,
                           [self = shared_from_this(), res](beast::error_code, std::size_t) {
                               beast::error_code ec;
-                              beast::get_lowest_layer(self->ws_).socket().shutdown(
-                                  tcp::socket::shutdown_both, ec);
+                              self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
                           });
     }
 
-    void do_read() {
-        ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_read(ec);
+    // Calls `next` once the read buffer holds at least `n` bytes.
+    template <class Next>
+    void need(std::size_t n, Next next) {
+        if (buffer_.size() >= n) {
+            next();
+            return;
+        }
+        stream_.async_read_some(buffer_.prepare(std::max<std::size_t>(n - buffer_.size(), 4096)),
+                                [self = shared_from_this(), n, next = std::move(next)](
+                                    beast::error_code ec, std::size_t got) mutable {
+                                    if (ec) {
+                                        self->end_reading(false);
+                                        return;
+                                    }
+                                    self->buffer_.commit(got);
+                                    self->need(n, std::move(next));
+                                });
+    }
+
+    const unsigned char* bytes() const {
+        return static_cast<const unsigned char*>(buffer_.data().data());
+    }
+
+    // One browser frame: two header bytes, the extended length, the mask, the payload.
+    void read_frame() {
+        need(2, [this, self = shared_from_this()] {
+            const unsigned b1 = bytes()[0], b2 = bytes()[1];
+            if (b1 == 0) return end_reading(false);
+            if ((b1 & 0x0f) == 8) return end_reading(true);
+            if (!(b2 & 0x80)) {
+                logger_p->debug("UI WS Client must always be masked");
+                return end_reading(false, false);
+            }
+            const std::size_t code = b2 & 0x7f;
+            const std::size_t length_bytes = code == 126 ? 2 : code == 127 ? 8 : 0;
+            need(2 + length_bytes + 4, [this, self, code, length_bytes] {
+                std::uint64_t length = code;
+                if (length_bytes) {
+                    length = 0;
+                    for (std::size_t i = 0; i < length_bytes; ++i)
+                        length = (length << 8) | bytes()[2 + i];
+                }
+                if (length > max_message) {
+                    logger_p->debug("UI WS Client sent a frame of {} bytes; closing", length);
+                    return end_reading(false, false);
+                }
+                const std::size_t head = 2 + length_bytes + 4;
+                need(head + length, [this, self, head, length] {
+                    const unsigned char* mask = bytes() + head - 4;
+                    std::string message(static_cast<std::size_t>(length), '\0');
+                    for (std::size_t i = 0; i < message.size(); ++i)
+                        message[i] = static_cast<char>(bytes()[head + i] ^ mask[i % 4]);
+                    buffer_.consume(head + static_cast<std::size_t>(length));
+                    on_message(message);
+                    read_frame();
+                });
+            });
         });
     }
 
-    void on_read(beast::error_code ec) {
-        if (ec) {
-            if (ec == websocket::error::closed)
-                logger_p->debug("UI WS Client asked to close connection");
-            else
-                logger_p->debug("UI WS Client closed connection");
-            {
-                std::lock_guard l(send_mutex_);
-                closed_ = true;
-            }
-            server_.remove(this);
-            return;
-        }
-        std::string message = beast::buffers_to_string(read_buffer_.data());
-        read_buffer_.consume(read_buffer_.size());
+    void on_message(const std::string& message) {
         static constexpr std::string_view route = "routepublish";
         if (message.compare(0, route.size(), route) == 0) {
             std::lock_guard l(server_.event_mutex);
             server_.event_client[message.substr(route.size())] = id_;
         }
-        do_read();
+    }
+
+    // The browser closed (asked: a close frame) or the connection failed: it leaves the list.
+    void end_reading(bool asked, bool log_closed = true) {
+        if (asked)
+            logger_p->debug("UI WS Client asked to close connection");
+        else if (log_closed)
+            logger_p->debug("UI WS Client closed connection");
+        {
+            std::lock_guard l(send_mutex_);
+            closed_ = true;
+        }
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+        server_.remove(this);
     }
 
     void do_write() {
@@ -290,10 +364,28 @@ private:
             }
             frame = queue_.front();
         }
-        ws_.async_write(net::buffer(*frame),
-                        [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
-                            self->on_write(ec, frame->size());
-                        });
+        // FIN and text, then the length in 1, 3 or 9 bytes; never masked, never fragmented.
+        const std::size_t n = frame->size();
+        std::size_t h = 0;
+        write_head_[h++] = static_cast<char>(0x81);
+        if (n <= 125) {
+            write_head_[h++] = static_cast<char>(n);
+        } else if (n <= 0xffff) {
+            write_head_[h++] = static_cast<char>(126);
+            for (int shift = 8; shift >= 0; shift -= 8)
+                write_head_[h++] = static_cast<char>((n >> shift) & 0xff);
+        } else {
+            write_head_[h++] = static_cast<char>(127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                write_head_[h++] =
+                    static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff);
+        }
+        const std::array<net::const_buffer, 2> parts{net::buffer(write_head_.data(), h),
+                                                     net::buffer(*frame)};
+        net::async_write(stream_, parts,
+                         [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+                             self->on_write(ec, frame->size());
+                         });
     }
 
     void on_write(beast::error_code ec, std::size_t size) {
@@ -310,14 +402,14 @@ private:
         do_write();
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    beast::tcp_stream stream_;
     WebsocketServer::Impl& server_;
-    beast::flat_buffer buffer_;
-    beast::flat_buffer read_buffer_;
+    beast::flat_buffer buffer_;  // the request head, then the browser's frames
     http::request_parser<http::empty_body> parser_;
     std::int64_t id_ = 0;
     std::string address_;
     std::optional<std::string> session_id_;
+    std::array<char, 10> write_head_{};  // the header of the frame being written
 
     std::mutex send_mutex_;  // guards the queue and the flags, never held across a write
     std::deque<std::shared_ptr<const std::string>> queue_;

@@ -1,6 +1,6 @@
 """What clients send cannot forge log lines or make the log binary (their texts are written with
 control characters escaped), every ERROR line of the management log carries [file:function:line]
-(also one written by an extension), and the live-feed handshake names no library version."""
+(also one written by an extension), and the live-feed handshake answer names no server library."""
 
 import re
 import socket
@@ -108,11 +108,10 @@ def test_live_feed_handshake_names_no_library_version(tree, start_broker):
         chunk = s.recv(1)
         assert chunk, head
         head += chunk
-    lines = head.decode().split("\r\n")
-    assert lines[0] == "HTTP/1.1 101 Switching Protocols"
-    for line in lines[1:]:
-        assert "beast" not in line.lower() and "boost" not in line.lower(), line
-        if line.lower().startswith("server:"):
-            assert not re.search(r"\d", line), line
+    import hashlib
+    accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+    # Exactly the status line and the three header lines of RFC 6455: no Server header.
+    assert head == (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n"), head
     s.close()
     feed_connect(ports).close()  # and the feed still works

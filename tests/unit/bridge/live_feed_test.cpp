@@ -165,4 +165,55 @@ TEST_F(LiveFeed, FrameSizesAndClientMessages) {
     EXPECT_THROW(server->send_message(-5, "x"), std::runtime_error);
 }
 
+// Frames from the browser: masked ones of any length are read whole, also when they arrive in
+// pieces; an unmasked frame, a close frame or a frame above 1 MiB ends the connection.
+TEST_F(LiveFeed, BrowserFrames) {
+    globalvar::web_authentication = "disabled";
+    auto masked = [](unsigned char b1, const std::string& payload) {
+        std::string f(1, static_cast<char>(b1));
+        if (payload.size() < 126) {
+            f += static_cast<char>(0x80 | payload.size());
+        } else {
+            f += static_cast<char>(0x80 | 126);
+            f += static_cast<char>(payload.size() >> 8);
+            f += static_cast<char>(payload.size() & 0xff);
+        }
+        const char mask[4] = {9, 8, 7, 6};
+        f.append(mask, 4);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            f += static_cast<char>(payload[i] ^ mask[i % 4]);
+        return f;
+    };
+    {
+        WsTestClient console(port_);
+        ASSERT_EQ(console.handshake(port_), 101);
+        ASSERT_TRUE(joined(console));
+        const std::string key(300, 'k');
+        const std::string frame = masked(0x81, "routepublish" + key);
+        console.send_raw(frame.substr(0, 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        console.send_raw(frame.substr(3));
+        auto server = live_feed::server();
+        std::optional<std::int64_t> id;
+        for (int i = 0; i < 100 && !id; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            id = server->event_client(key);
+        }
+        ASSERT_TRUE(id);
+        server->send_message(*id, "long key");
+        EXPECT_EQ(console.read_frame(), "long key");
+    }
+    const std::string unmasked = "\x81\x02hi";
+    const std::string close_frame = masked(0x88, "");
+    const std::string too_long =
+        std::string("\x81\xff\x00\x00\x00\x00\x01\x00\x00\x01", 10) + "mask";
+    for (const std::string& bytes : {unmasked, close_frame, too_long}) {
+        WsTestClient console(port_);
+        ASSERT_EQ(console.handshake(port_), 101);
+        ASSERT_TRUE(joined(console));
+        console.send_raw(bytes);
+        EXPECT_TRUE(console.closed_by_server(5000));
+    }
+}
+
 }  // namespace

@@ -71,6 +71,10 @@ public:
 
     // A masked text frame from the browser.
     void send_text(const std::string& text) { send_frame(0x81, text); }
+    // Bytes as they are (frames of any form, in pieces).
+    void send_raw(const std::string& bytes) {
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
 
     // True when the server has closed the connection (reads return end of file).
     bool closed_by_server(int timeout_ms) {
