@@ -1,36 +1,52 @@
 // loadgen - MQTT load generator for the engine benchmark.
 //
-//   loadgen mode=fanin|fanout|idle|connrate port=N [host=127.0.0.1] [qos=0]
-//           [payload=64] [count=10000] [publishers=1] [subscribers=1]
-//           [connections=1000] [window=64] [ahead=500] [rate=0]
-//           [version=5] [timeout=60]
+//   loadgen mode=flow|offline|idle|connrate port=N [host=127.0.0.1]
+//           [publishers=1] [subscribers=1] [qos=0] [payload=64] [count=10000]
+//           [window=1000] [inflight=20] [rate=0] [version=5] [timeout=120]
+//           [quiet_ms=3000] [stall_ms=2000] [connections=1000]
 //
-// fanin: `publishers` clients publish `count` messages each to their own
-// topic, one subscriber on "bench/#" receives them all. fanout: one
-// publisher sends `count` messages to "bench/t", `subscribers` clients
-// receive each. Every payload starts with its send time and its scheduled
-// send time (ns, 0 when not paced), so the receivers measure end-to-end
-// latency from both.
+// flow: `publishers` clients publish `count` messages each to a topic of
+// their own ("bench/<run>/<i>"); `subscribers` clients subscribe to
+// "bench/<run>/#" and receive every publisher's messages (32 x 1 is many
+// publishers to one subscriber, 1 x 8 one publisher to eight). The old
+// names fanin / fanout are the same mode.
 //
-// Flow control, the same for every broker:
-// - QoS 1/2 publishers keep at most `window` messages unacknowledged, and
-//   never more than the Receive Maximum of the broker's CONNACK (MQTT 5; a
-//   broker may drop a QoS 2 message beyond it).
-// - The publishers together stay at most `ahead` messages in front of the
-//   slowest receiver (0: no limit), so a run measures what the broker
-//   delivers, not how deep a backlog grows before it drops messages.
+// Every publisher behaves like a real client on its own, with nothing shared
+// between publishers:
+// - window: it runs at most `window` messages ahead of what the slowest
+//   subscriber has received of its own messages (the highest sequence number
+//   seen, so a lost message does not close the window; 0: no window). When no
+//   subscriber makes progress for `stall_ms`, the publisher stops waiting for
+//   them (the broker lost the rest): the loss is counted, the run goes on.
+// - inflight (QoS 1/2): at most `inflight` PUBLISHes unacknowledged, and never
+//   more than the Receive Maximum of the broker's CONNACK (MQTT 5).
 // - rate > 0: the publishers together offer `rate` messages per second on a
-//   fixed schedule. p99_sched_ms counts from the scheduled time, so a
-//   publisher held back (by the broker or by the machine) is charged for the
-//   wait; behind_ms is the worst such lag.
-// idle: opens `connections` MQTT connections, holds them until stdin
-// closes. connrate: connects and closes `connections` clients one after the
-// other, reports connections per second.
+//   fixed schedule; p99_sched_ms counts from the scheduled time, so a
+//   publisher held back is charged for the wait; behind_ms is the worst lag.
+//
+// Every payload carries its send time, its scheduled send time (0 when not
+// paced), the publisher's number and the message's sequence number, so each
+// subscriber counts what it got per publisher: distinct messages, duplicates
+// (a sequence number seen before) and out-of-order ones (below the highest
+// seen). lost = expected deliveries that never came. A subscriber stops when
+// it has everything, or when the publishers are done and nothing came for
+// `quiet_ms`.
+//
+// offline: one subscriber with a persistent session (MQTT 3.1.1 clean
+// session 0, MQTT 5 clean start 0 with session expiry 3600 s) subscribes at
+// `qos`, disconnects; one publisher publishes `count` messages (fill); the
+// subscriber reconnects with the same client id and must get all of them, in
+// order (drain).
+//
+// idle: opens `connections` MQTT connections, holds them until stdin closes.
+// connrate: connects and closes `connections` clients one after the other,
+// reports connections per second.
+//
 // Prints one JSON object with the figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +58,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +81,15 @@ int64_t now_ns() {
       .count();
 }
 
+// What each payload starts with.
+struct Stamp {
+  int64_t sent;
+  int64_t scheduled;
+  uint32_t publisher;
+  uint32_t seq;
+};
+constexpr size_t kStamp = sizeof(Stamp);
+
 // Waits until `ready()`, first yielding, then sleeping briefly (the
 // generator shares the machine with the broker it measures).
 template <typename Ready>
@@ -76,9 +102,16 @@ void wait_for(Ready ready) {
   }
 }
 
+void store_max(std::atomic<int64_t>& a, int64_t v) {
+  int64_t cur = a.load();
+  while (v > cur && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+
 struct Conn {
   int fd = -1;
   uint16_t receive_max = 65535;  // the broker's, from CONNACK
+  bool session_present = false;
   std::string in;
   std::mutex mu;  // publishers send from two threads (PUBLISH, PUBREL)
   bool send(const std::string& b) {
@@ -91,7 +124,8 @@ struct Conn {
     }
     return true;
   }
-  // Reads one packet; false on close.
+  // Reads one packet; false on close (or on the receive time-out, errno
+  // EAGAIN).
   bool read(mq::Frame& f, std::string& body) {
     for (;;) {
       if (mq::read_frame(reinterpret_cast<const uint8_t*>(in.data()), in.size(), f) ==
@@ -107,9 +141,21 @@ struct Conn {
       in.append(buf, size_t(n));
     }
   }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    in.clear();
+  }
 };
 
-bool open_conn(Conn& c, const std::string& id, int qos_sub = -1, const std::string& filter = "") {
+void set_timeout(int fd, long usec) {
+  timeval tv{usec / 1000000, usec % 1000000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Connects with CONNECT / CONNACK. A persistent session (`clean` false)
+// asks MQTT 5 brokers to keep it for an hour.
+bool open_conn(Conn& c, const std::string& id, bool clean = true) {
   c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (c.fd < 0) return false;
   sockaddr_in a{};
@@ -119,14 +165,15 @@ bool open_conn(Conn& c, const std::string& id, int qos_sub = -1, const std::stri
   if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
   int one = 1;
   setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{5, 0};  // a broker out of descriptors never answers
-  setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  set_timeout(c.fd, 5000000);  // a broker out of descriptors never answers
   const int v = proto_version();
   mq::Connect p;
   p.version = v;
   p.protocol_name = "MQTT";
   p.client_id = id;
   p.keep_alive = 0;
+  p.clean_start = clean;
+  if (!clean && v == mq::kMqtt5) p.properties.session_expiry_interval = 3600;
   std::string b;
   mq::encode_connect(p, b);
   if (!c.send(b)) return false;
@@ -137,50 +184,94 @@ bool open_conn(Conn& c, const std::string& id, int qos_sub = -1, const std::stri
       mq::decode_connack(body, v, ca, detail) != 0 || ca.code != 0)
     return false;
   c.receive_max = ca.properties.receive_maximum.value_or(65535);
-  timeval none{0, 0};
-  setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  if (qos_sub >= 0) {
-    mq::Subscribe s;
-    s.packet_id = 1;
-    s.topics.push_back({filter, uint8_t(qos_sub), false, false, 0});
-    b.clear();
-    mq::encode_subscribe(s, v, b);
-    if (!c.send(b) || !c.read(f, body) || f.type() != mq::PacketType::suback) return false;
-  }
+  c.session_present = ca.session_present;
+  set_timeout(c.fd, 0);
   return true;
 }
 
+bool subscribe(Conn& c, const std::string& filter, int qos) {
+  mq::Subscribe s;
+  s.packet_id = 1;
+  s.topics.push_back({filter, uint8_t(qos), false, false, 0});
+  std::string b, body;
+  mq::encode_subscribe(s, proto_version(), b);
+  mq::Frame f;
+  set_timeout(c.fd, 5000000);
+  bool ok = c.send(b) && c.read(f, body) && f.type() == mq::PacketType::suback;
+  set_timeout(c.fd, 0);
+  return ok;
+}
+
+void disconnect(Conn& c) {
+  std::string b;
+  mq::encode_disconnect(mq::Disconnect{}, proto_version(), b);
+  c.send(b);
+  ::shutdown(c.fd, SHUT_WR);
+  // Wait for the broker to close (it has then taken the DISCONNECT).
+  set_timeout(c.fd, 2000000);
+  char buf[4096];
+  while (::recv(c.fd, buf, sizeof buf, 0) > 0) {
+  }
+  c.close();
+}
+
+// One subscriber: what it got of each publisher's messages.
 struct Receiver {
   Conn c;
   std::vector<int64_t> latencies;        // from the send
   std::vector<int64_t> sched_latencies;  // from the scheduled send (rate > 0)
-  std::atomic<uint64_t> got{0};
-};
-
-// What the publishers share: messages sent so far, the receivers whose
-// progress bounds them, and the figures they report.
-struct Flow {
-  std::vector<Receiver>* receivers = nullptr;
-  uint64_t ahead = 0;
-  int64_t deadline = 0;
-  std::atomic<uint64_t> sent{0};
-  std::atomic<uint64_t> refused{0};    // PUBACK / PUBREC with a failure code
-  std::atomic<int64_t> behind_ns{0};  // worst lag behind the rate schedule
-  uint64_t slowest() const {
-    uint64_t m = UINT64_MAX;
-    for (auto& r : *receivers) m = std::min(m, r.got.load(std::memory_order_relaxed));
-    return m;
+  std::unique_ptr<std::atomic<uint32_t>[]> high;  // per publisher: highest seq seen + 1
+  std::vector<std::vector<uint8_t>> seen;          // per publisher and seq
+  uint64_t distinct = 0, duplicates = 0, out_of_order = 0, foreign = 0;
+  std::atomic<uint64_t> got{0};  // distinct, for the others to watch
+  int64_t last_new_ns = 0;       // when the last new message came
+  void init(int pubs, int count) {
+    high.reset(new std::atomic<uint32_t>[size_t(pubs)]);
+    for (int i = 0; i < pubs; ++i) high[size_t(i)] = 0;
+    seen.assign(size_t(pubs), std::vector<uint8_t>(size_t(count), 0));
   }
 };
 
-void receive(Receiver& r, uint64_t expected, int64_t deadline_ns) {
+// What the run's threads share: the end conditions and the figures the
+// publishers report. Nothing in here paces one publisher by another.
+struct Run {
+  std::vector<Receiver>* receivers = nullptr;
+  int64_t deadline = 0;
+  int64_t quiet_ns = 0;
+  int64_t stall_ns = 0;
+  std::atomic<int> publishing{0};           // publishers not done yet
+  std::atomic<int64_t> publishers_done{0};  // when the last one was done
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> refused{0};     // PUBACK / PUBREC with a failure code
+  std::atomic<uint64_t> stalled{0};     // publishers that gave up their window
+  std::atomic<int64_t> behind_ns{0};    // worst lag behind the rate schedule
+};
+
+void ack_publish(Conn& c, const mq::Publish& p, int v, std::string& scratch) {
+  if (!p.qos) return;
+  mq::Ack a;
+  a.type = p.qos == 1 ? mq::PacketType::puback : mq::PacketType::pubrec;
+  a.packet_id = p.packet_id;
+  scratch.clear();
+  mq::encode_ack(a, v, scratch);
+  c.send(scratch);
+}
+
+// Reads until `expected` distinct messages came, or the publishers are done
+// and nothing new came for the quiet time, or the deadline.
+void receive(Receiver& r, Run& run, uint64_t expected) {
   const int v = proto_version();
-  timeval tv{0, 200000};
-  setsockopt(r.c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  set_timeout(r.c.fd, 100000);
   mq::Frame f;
-  std::string body;
-  std::string ack;
-  while (r.got < expected && now_ns() < deadline_ns) {
+  std::string body, ack;
+  r.last_new_ns = now_ns();
+  for (;;) {
+    int64_t now = now_ns();
+    if (r.distinct >= expected || now >= run.deadline) break;
+    if (run.publishing.load() == 0) {
+      int64_t quiet_from = std::max(r.last_new_ns, run.publishers_done.load());
+      if (now - quiet_from > run.quiet_ns) break;
+    }
     if (!r.c.read(f, body)) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
       break;
@@ -189,23 +280,35 @@ void receive(Receiver& r, uint64_t expected, int64_t deadline_ns) {
       mq::Publish p;
       std::string d;
       if (mq::decode_publish(f.flags(), body, v, p, d) != 0) continue;
-      if (p.payload.size() >= 16) {
-        int64_t sent, scheduled, now = now_ns();
-        std::memcpy(&sent, p.payload.data(), 8);
-        std::memcpy(&scheduled, p.payload.data() + 8, 8);
-        r.latencies.push_back(now - sent);
-        if (scheduled) r.sched_latencies.push_back(now - scheduled);
+      ack_publish(r.c, p, v, ack);
+      Stamp s{};
+      if (p.payload.size() < kStamp) {
+        ++r.foreign;
+        continue;
       }
-      r.got.fetch_add(1, std::memory_order_relaxed);
-      if (p.qos) {
-        mq::Ack a;
-        a.type = p.qos == 1 ? mq::PacketType::puback : mq::PacketType::pubrec;
-        a.packet_id = p.packet_id;
-        ack.clear();
-        mq::encode_ack(a, v, ack);
-        r.c.send(ack);
+      std::memcpy(&s, p.payload.data(), kStamp);
+      if (s.publisher >= r.seen.size() || s.seq >= r.seen[s.publisher].size()) {
+        ++r.foreign;
+        continue;
       }
-    } else if (f.type() == mq::PacketType::pubrel) {
+      uint8_t& mark = r.seen[s.publisher][s.seq];
+      if (mark) {
+        ++r.duplicates;
+        continue;
+      }
+      mark = 1;
+      now = now_ns();
+      r.latencies.push_back(now - s.sent);
+      if (s.scheduled) r.sched_latencies.push_back(now - s.scheduled);
+      auto& h = r.high[s.publisher];
+      if (s.seq + 1 > h.load(std::memory_order_relaxed))
+        h.store(s.seq + 1, std::memory_order_release);
+      else
+        ++r.out_of_order;
+      ++r.distinct;
+      r.last_new_ns = now;
+      r.got.store(r.distinct, std::memory_order_relaxed);
+    } else if (f.type() == mq::PacketType::pubrel && body.size() >= 2) {
       mq::Ack a;
       a.type = mq::PacketType::pubcomp;
       a.packet_id = uint16_t(uint8_t(body[0]) << 8 | uint8_t(body[1]));
@@ -216,23 +319,29 @@ void receive(Receiver& r, uint64_t expected, int64_t deadline_ns) {
   }
 }
 
-// Publishes `count` messages at `rate` per second (0: as fast as the flow
-// control allows); QoS > 0 with a window of unacknowledged ones.
-void publish(Conn& c, Flow& flow, const std::string& topic, int qos, int payload, int count, int window,
-             double rate) {
+// The slowest subscriber's progress through publisher `me`'s messages.
+uint32_t slowest(const Run& run, int me) {
+  uint32_t m = UINT32_MAX;
+  for (auto& r : *run.receivers) m = std::min(m, r.high[size_t(me)].load(std::memory_order_acquire));
+  return m;
+}
+
+// Publishes `count` messages as publisher `me`: its own window and in-flight
+// limit, at `rate` per second (0: as fast as they allow).
+void publish(Conn& c, Run& run, int me, const std::string& topic, int qos, int payload, int count, int window,
+             int inflight_max, double rate) {
   const int v = proto_version();
-  window = std::min(window, int(c.receive_max));
-  std::string pl(size_t(std::max(payload, 16)), 'x');
+  inflight_max = std::max(1, std::min(inflight_max, int(c.receive_max)));
+  std::string pl(std::max(size_t(payload), kStamp), 'x');
   std::atomic<int> inflight{0};
   std::thread acks;
   if (qos) {
-    timeval tv{0, 200000};
-    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    set_timeout(c.fd, 100000);
     acks = std::thread([&] {
       mq::Frame f;
       std::string body, detail;
       int done = 0;
-      while (done < count && now_ns() < flow.deadline) {
+      while (done < count && now_ns() < run.deadline) {
         if (!c.read(f, body)) {
           if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
           break;
@@ -251,7 +360,7 @@ void publish(Conn& c, Flow& flow, const std::string& topic, int qos, int payload
           c.send(b);
           continue;
         }
-        if (failed) flow.refused++;
+        if (failed) run.refused++;
         ++done;
         --inflight;
       }
@@ -260,75 +369,184 @@ void publish(Conn& c, Flow& flow, const std::string& topic, int qos, int payload
   const int64_t t0 = now_ns();
   const double interval = rate > 0 ? 1e9 / rate : 0;
   int64_t behind = 0;
-  bool gated = flow.ahead > 0;
+  bool gated = window > 0 && !run.receivers->empty();
   std::string out;
   uint16_t pid = 0;
   for (int i = 0; i < count; ++i) {
-    if (qos) wait_for([&] { return inflight.load() < window || now_ns() >= flow.deadline; });
+    if (qos) wait_for([&] { return inflight.load() < inflight_max || now_ns() >= run.deadline; });
     if (gated) {
-      // Stop waiting for receivers that no longer make progress (a broker
-      // that dropped messages): the loss is reported, the run goes on.
-      uint64_t last = flow.slowest();
+      uint32_t last = slowest(run, me);
       int64_t since = now_ns();
       wait_for([&] {
-        uint64_t s = flow.slowest();
+        uint32_t s = slowest(run, me);
+        if (uint32_t(i) < s + uint32_t(window)) return true;
+        int64_t n = now_ns();
         if (s != last) {
           last = s;
-          since = now_ns();
+          since = n;
+        } else if (n - since > run.stall_ns) {
+          gated = false;
+          run.stalled++;
+          return true;
         }
-        if (now_ns() - since > 2000000000LL) gated = false;
-        return !gated || flow.sent.load() - s < flow.ahead || now_ns() >= flow.deadline;
+        return n >= run.deadline;
       });
     }
-    int64_t scheduled = 0;
+    Stamp s{0, 0, uint32_t(me), uint32_t(i)};
     if (interval > 0) {
-      scheduled = t0 + int64_t(interval * i);
+      s.scheduled = t0 + int64_t(interval * i);
       int64_t n = now_ns();
-      if (n < scheduled)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(scheduled - n));
+      if (n < s.scheduled)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(s.scheduled - n));
       else
-        behind = std::max(behind, n - scheduled);
+        behind = std::max(behind, n - s.scheduled);
     }
-    int64_t t = now_ns();
-    std::memcpy(pl.data(), &t, 8);
-    std::memcpy(pl.data() + 8, &scheduled, 8);
+    s.sent = now_ns();
+    std::memcpy(pl.data(), &s, kStamp);
     if (++pid == 0) pid = 1;
     out.clear();
     mq::encode_publish_view(topic, pl, uint8_t(qos), false, false, pid, nullptr, v, out);
     if (qos) ++inflight;
-    flow.sent++;
+    run.sent++;
     if (!c.send(out)) break;
   }
-  int64_t worst = flow.behind_ns.load();
-  while (behind > worst && !flow.behind_ns.compare_exchange_weak(worst, behind)) {
-  }
   if (acks.joinable()) acks.join();
+  store_max(run.behind_ns, behind);
 }
 
-void report_delivery(std::vector<Receiver>& rs, const Flow& flow, uint64_t expected_each, double seconds,
-                     const char* mode, double rate) {
+double pct(const std::vector<int64_t>& v, double p) {
+  return v.empty() ? 0.0 : double(v[std::min(v.size() - 1, size_t(p * double(v.size())))]) / 1e6;
+}
+
+// The delivery figures of all subscribers, as JSON members (no braces).
+std::string delivery_json(std::vector<Receiver>& rs, uint64_t expected_each, int64_t t0) {
   std::vector<int64_t> all, sched;
-  uint64_t got = 0;
+  uint64_t got = 0, dup = 0, ooo = 0, foreign = 0;
+  int64_t last = t0;
   for (auto& r : rs) {
-    got += r.got;
+    got += r.distinct;
+    dup += r.duplicates;
+    ooo += r.out_of_order;
+    foreign += r.foreign;
+    if (r.distinct) last = std::max(last, r.last_new_ns);
     all.insert(all.end(), r.latencies.begin(), r.latencies.end());
     sched.insert(sched.end(), r.sched_latencies.begin(), r.sched_latencies.end());
   }
   std::sort(all.begin(), all.end());
   std::sort(sched.begin(), sched.end());
-  auto pct_of = [](const std::vector<int64_t>& v, double p) {
-    return v.empty() ? 0.0 : double(v[std::min(v.size() - 1, size_t(p * double(v.size())))]) / 1e6;
-  };
-  auto pct = [&](double p) { return pct_of(all, p); };
-  uint64_t expected = expected_each * rs.size();
-  std::printf("{\"mode\":\"%s\",\"delivered\":%llu,\"expected\":%llu,\"lost\":%llu,\"refused\":%llu,"
-              "\"seconds\":%.3f,\"msgs_per_s\":%.0f,\"p50_ms\":%.3f,\"p90_ms\":%.3f,\"p99_ms\":%.3f,"
-              "\"p999_ms\":%.3f,\"rate\":%.0f,"
-              "\"behind_ms\":%.3f,\"p99_sched_ms\":%.3f}\n",
-              mode, (unsigned long long)got, (unsigned long long)expected,
-              (unsigned long long)(expected > got ? expected - got : 0), (unsigned long long)flow.refused.load(),
-              seconds, double(got) / seconds, pct(0.5), pct(0.9), pct(0.99), pct(0.999), rate, double(flow.behind_ns.load()) / 1e6,
-              pct_of(sched, 0.99));
+  const uint64_t expected = expected_each * rs.size();
+  // The rate counts to the last new delivery, not to the end of the quiet
+  // time that showed the rest was lost.
+  const double seconds = std::max(1e-6, double(last - t0) / 1e9);
+  char b[768];
+  std::snprintf(b, sizeof b,
+                "\"delivered\":%llu,\"expected\":%llu,\"lost\":%llu,\"duplicates\":%llu,\"out_of_order\":%llu,"
+                "\"foreign\":%llu,\"seconds\":%.3f,\"msgs_per_s\":%.0f,\"p50_ms\":%.3f,\"p90_ms\":%.3f,"
+                "\"p99_ms\":%.3f,\"p999_ms\":%.3f,\"max_ms\":%.3f,\"p99_sched_ms\":%.3f",
+                (unsigned long long)got, (unsigned long long)expected,
+                (unsigned long long)(expected > got ? expected - got : 0), (unsigned long long)dup,
+                (unsigned long long)ooo, (unsigned long long)foreign, seconds, double(got) / seconds, pct(all, 0.5),
+                pct(all, 0.9), pct(all, 0.99), pct(all, 0.999), all.empty() ? 0.0 : double(all.back()) / 1e6,
+                pct(sched, 0.99));
+  return b;
+}
+
+int run_flow(const std::string& mode, const std::string& tag) {
+  const int qos = I("qos", 0), payload = I("payload", 64), count = I("count", 10000);
+  const int pubs = std::max(1, I("publishers", 1)), subs = std::max(1, I("subscribers", 1));
+  const double rate = opt.count("rate") ? std::atof(opt["rate"].c_str()) : 0.0;
+  std::vector<Receiver> rs(static_cast<size_t>(subs));
+  for (int i = 0; i < subs; ++i) {
+    rs[size_t(i)].init(pubs, count);
+    if (!open_conn(rs[size_t(i)].c, "sub-" + tag + "-" + std::to_string(i)) ||
+        !subscribe(rs[size_t(i)].c, "bench/" + tag + "/#", qos)) {
+      std::fprintf(stderr, "subscriber connect failed\n");
+      return 1;
+    }
+  }
+  std::vector<Conn> pc(static_cast<size_t>(pubs));
+  for (int i = 0; i < pubs; ++i)
+    if (!open_conn(pc[size_t(i)], "pub-" + tag + "-" + std::to_string(i))) {
+      std::fprintf(stderr, "publisher connect failed\n");
+      return 1;
+    }
+  // Paced publishers sleep between sends: wake them on time.
+  if (rate > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  Run run;
+  run.receivers = &rs;
+  const int64_t t0 = now_ns();
+  run.deadline = t0 + int64_t(I("timeout", 120)) * 1000000000LL;
+  run.quiet_ns = int64_t(I("quiet_ms", 3000)) * 1000000LL;
+  run.stall_ns = int64_t(I("stall_ms", 2000)) * 1000000LL;
+  run.publishing = pubs;
+  const uint64_t expected_each = uint64_t(count) * uint64_t(pubs);
+  std::vector<std::thread> threads;
+  for (auto& r : rs) threads.emplace_back([&r, &run, expected_each] { receive(r, run, expected_each); });
+  std::vector<std::thread> pt;
+  for (int i = 0; i < pubs; ++i)
+    pt.emplace_back([&, i] {
+      publish(pc[size_t(i)], run, i, "bench/" + tag + "/" + std::to_string(i), qos, payload, count,
+              I("window", 1000), I("inflight", 20), rate / pubs);
+      store_max(run.publishers_done, now_ns());
+      run.publishing--;
+    });
+  for (auto& t : pt) t.join();
+  const double publish_s = double(now_ns() - t0) / 1e9;
+  for (auto& t : threads) t.join();
+  std::printf("{\"mode\":\"%s\",\"publishers\":%d,\"subscribers\":%d,\"qos\":%d,%s,\"published\":%llu,"
+              "\"publish_seconds\":%.3f,\"refused\":%llu,\"stalled_windows\":%llu,\"rate\":%.0f,"
+              "\"behind_ms\":%.3f}\n",
+              mode.c_str(), pubs, subs, qos, delivery_json(rs, expected_each, t0).c_str(),
+              (unsigned long long)run.sent.load(), publish_s, (unsigned long long)run.refused.load(),
+              (unsigned long long)run.stalled.load(), rate, double(run.behind_ns.load()) / 1e6);
+  return 0;
+}
+
+// A persistent session goes offline, `count` messages are published to it,
+// it comes back and must get them all, in order.
+int run_offline(const std::string& tag) {
+  const int qos = I("qos", 1), payload = I("payload", 64), count = I("count", 10000);
+  const std::string sub_id = "offline-" + tag;
+  std::vector<Receiver> rs(1);
+  Receiver& r = rs[0];
+  r.init(1, count);
+  if (!open_conn(r.c, sub_id, false) || !subscribe(r.c, "bench/" + tag + "/#", qos)) {
+    std::fprintf(stderr, "subscriber connect failed\n");
+    return 1;
+  }
+  disconnect(r.c);
+  Conn pub;
+  if (!open_conn(pub, "pub-" + tag)) {
+    std::fprintf(stderr, "publisher connect failed\n");
+    return 1;
+  }
+  Run run;
+  std::vector<Receiver> none;
+  run.receivers = &none;  // nobody to wait for: the subscriber is away
+  int64_t t0 = now_ns();
+  run.deadline = t0 + int64_t(I("timeout", 120)) * 1000000000LL;
+  publish(pub, run, 0, "bench/" + tag + "/0", qos, payload, count, 0, I("inflight", 20), 0);
+  const double fill_s = std::max(1e-6, double(now_ns() - t0) / 1e9);
+  disconnect(pub);
+  // Reconnect: the queued messages may come right behind the CONNACK.
+  run.receivers = &rs;
+  run.quiet_ns = int64_t(I("quiet_ms", 3000)) * 1000000LL;
+  run.publishing = 0;
+  const int64_t t1 = now_ns();
+  run.publishers_done = t1;
+  run.deadline = t1 + int64_t(I("timeout", 120)) * 1000000000LL;
+  if (!open_conn(r.c, sub_id, false)) {
+    std::fprintf(stderr, "subscriber reconnect failed\n");
+    return 1;
+  }
+  const bool present = r.c.session_present;
+  receive(r, run, uint64_t(count));
+  std::printf("{\"mode\":\"offline\",\"qos\":%d,%s,\"published\":%llu,\"refused\":%llu,\"fill_seconds\":%.3f,"
+              "\"fill_msgs_per_s\":%.0f,\"session_present\":%s}\n",
+              qos, delivery_json(rs, uint64_t(count), t1).c_str(), (unsigned long long)run.sent.load(),
+              (unsigned long long)run.refused.load(), fill_s, double(count) / fill_s, present ? "true" : "false");
+  disconnect(r.c);
+  return 0;
 }
 
 }  // namespace
@@ -346,9 +564,8 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  std::string mode = opt.count("mode") ? opt["mode"] : "fanin";
-  int qos = I("qos", 0), payload = I("payload", 64), count = I("count", 10000), window = I("window", 64);
-  std::string run = std::to_string(::getpid());
+  const std::string mode = opt.count("mode") ? opt["mode"] : "flow";
+  const std::string tag = std::to_string(::getpid());
 
   if (mode == "idle" || mode == "connrate") {
     int n = I("connections", 1000);
@@ -356,11 +573,8 @@ int main(int argc, char** argv) {
     int64_t t0 = now_ns();
     int ok = 0;
     for (int i = 0; i < n; ++i) {
-      if (open_conn(conns[size_t(i)], "idle-" + run + "-" + std::to_string(i))) ++ok;
-      if (mode == "connrate") {
-        ::close(conns[size_t(i)].fd);
-        conns[size_t(i)].fd = -1;
-      }
+      if (open_conn(conns[size_t(i)], "idle-" + tag + "-" + std::to_string(i))) ++ok;
+      if (mode == "connrate") conns[size_t(i)].close();
     }
     double s = double(now_ns() - t0) / 1e9;
     std::printf("{\"mode\":\"%s\",\"connected\":%d,\"seconds\":%.3f,\"conn_per_s\":%.0f}\n", mode.c_str(), ok, s,
@@ -370,47 +584,11 @@ int main(int argc, char** argv) {
       std::string line;
       std::getline(std::cin, line);  // hold until told
     }
-    for (auto& c : conns)
-      if (c.fd >= 0) ::close(c.fd);
+    for (auto& c : conns) c.close();
     return 0;
   }
-
-  int pubs = mode == "fanin" ? I("publishers", 1) : 1;
-  int subs = mode == "fanout" ? I("subscribers", 1) : 1;
-  std::vector<Receiver> rs(static_cast<size_t>(subs));
-  for (int i = 0; i < subs; ++i)
-    if (!open_conn(rs[size_t(i)].c, "sub-" + run + "-" + std::to_string(i), qos,
-                   mode == "fanin" ? "bench/" + run + "/#" : "bench/" + run + "/t")) {
-      std::fprintf(stderr, "subscriber connect failed\n");
-      return 1;
-    }
-  std::vector<Conn> pc(static_cast<size_t>(pubs));
-  for (int i = 0; i < pubs; ++i)
-    if (!open_conn(pc[size_t(i)], "pub-" + run + "-" + std::to_string(i))) {
-      std::fprintf(stderr, "publisher connect failed\n");
-      return 1;
-    }
-  uint64_t expected_each = uint64_t(count) * uint64_t(pubs);
-  const double rate = opt.count("rate") ? std::atof(opt["rate"].c_str()) : 0.0;
-  // Paced publishers sleep between sends: wake them on time.
-  if (rate > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  int64_t t0 = now_ns();
-  int64_t deadline = t0 + int64_t(I("timeout", 60)) * 1000000000LL;
-  Flow flow;
-  flow.receivers = &rs;
-  flow.ahead = uint64_t(std::max(0, I("ahead", 500)));
-  flow.deadline = deadline;
-  std::vector<std::thread> threads;
-  for (auto& r : rs) threads.emplace_back([&r, expected_each, deadline] { receive(r, expected_each, deadline); });
-  std::vector<std::thread> pt;
-  for (int i = 0; i < pubs; ++i) {
-    std::string topic = mode == "fanin" ? "bench/" + run + "/" + std::to_string(i) : "bench/" + run + "/t";
-    pt.emplace_back(
-        [&, i, topic] { publish(pc[size_t(i)], flow, topic, qos, payload, count, window, rate / pubs); });
-  }
-  for (auto& t : pt) t.join();
-  for (auto& t : threads) t.join();
-  double s = double(now_ns() - t0) / 1e9;
-  report_delivery(rs, flow, expected_each, s, mode.c_str(), rate);
-  return 0;
+  if (mode == "offline") return run_offline(tag);
+  if (mode == "flow" || mode == "fanin" || mode == "fanout") return run_flow(mode, tag);
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
 }
