@@ -3,7 +3,7 @@
 //   loadgen mode=flow|offline|idle|connrate port=N [host=127.0.0.1]
 //           [publishers=1] [subscribers=1] [qos=0] [payload=64] [count=10000]
 //           [window=1000] [inflight=20] [rate=0] [version=5] [timeout=120]
-//           [quiet_ms=3000] [stall_ms=2000] [connections=1000]
+//           [quiet_ms=3000] [stall_ms=2000] [connections=1000] [debug=0]
 //
 // flow: `publishers` clients publish `count` messages each to a topic of
 // their own ("bench/<run>/<i>"); `subscribers` clients subscribe to
@@ -18,6 +18,8 @@
 //   seen, so a lost message does not close the window; 0: no window). When no
 //   subscriber makes progress for `stall_ms`, the publisher stops waiting for
 //   them (the broker lost the rest): the loss is counted, the run goes on.
+//   debug=1 prints where each publisher stalled and every subscriber's
+//   progress (stderr).
 // - inflight (QoS 1/2): at most `inflight` PUBLISHes unacknowledged, and never
 //   more than the Receive Maximum of the broker's CONNACK (MQTT 5).
 // - rate > 0: the publishers together offer `rate` messages per second on a
@@ -223,6 +225,7 @@ struct Receiver {
   std::unique_ptr<std::atomic<uint32_t>[]> high;  // per publisher: highest seq seen + 1
   std::vector<std::vector<uint8_t>> seen;          // per publisher and seq
   uint64_t distinct = 0, duplicates = 0, out_of_order = 0, foreign = 0;
+  bool closed = false;  // the broker closed the connection before everything came
   std::atomic<uint64_t> got{0};  // distinct, for the others to watch
   int64_t last_new_ns = 0;       // when the last new message came
   void init(int pubs, int count) {
@@ -274,6 +277,7 @@ void receive(Receiver& r, Run& run, uint64_t expected) {
     }
     if (!r.c.read(f, body)) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      r.closed = true;
       break;
     }
     if (f.type() == mq::PacketType::publish) {
@@ -387,6 +391,11 @@ void publish(Conn& c, Run& run, int me, const std::string& topic, int qos, int p
         } else if (n - since > run.stall_ns) {
           gated = false;
           run.stalled++;
+          if (I("debug", 0)) {
+            std::fprintf(stderr, "stall pub %d at %d slowest %u:", me, i, s);
+            for (auto& r : *run.receivers) std::fprintf(stderr, " %u/%llu", r.high[size_t(me)].load(), (unsigned long long)r.got.load());
+            std::fprintf(stderr, "\n");
+          }
           return true;
         }
         return n >= run.deadline;
@@ -421,13 +430,14 @@ double pct(const std::vector<int64_t>& v, double p) {
 // The delivery figures of all subscribers, as JSON members (no braces).
 std::string delivery_json(std::vector<Receiver>& rs, uint64_t expected_each, int64_t t0) {
   std::vector<int64_t> all, sched;
-  uint64_t got = 0, dup = 0, ooo = 0, foreign = 0;
+  uint64_t got = 0, dup = 0, ooo = 0, foreign = 0, closed = 0;
   int64_t last = t0;
   for (auto& r : rs) {
     got += r.distinct;
     dup += r.duplicates;
     ooo += r.out_of_order;
     foreign += r.foreign;
+    closed += r.closed;
     if (r.distinct) last = std::max(last, r.last_new_ns);
     all.insert(all.end(), r.latencies.begin(), r.latencies.end());
     sched.insert(sched.end(), r.sched_latencies.begin(), r.sched_latencies.end());
@@ -441,11 +451,11 @@ std::string delivery_json(std::vector<Receiver>& rs, uint64_t expected_each, int
   char b[768];
   std::snprintf(b, sizeof b,
                 "\"delivered\":%llu,\"expected\":%llu,\"lost\":%llu,\"duplicates\":%llu,\"out_of_order\":%llu,"
-                "\"foreign\":%llu,\"seconds\":%.3f,\"msgs_per_s\":%.0f,\"p50_ms\":%.3f,\"p90_ms\":%.3f,"
+                "\"foreign\":%llu,\"closed\":%llu,\"seconds\":%.3f,\"msgs_per_s\":%.0f,\"p50_ms\":%.3f,\"p90_ms\":%.3f,"
                 "\"p99_ms\":%.3f,\"p999_ms\":%.3f,\"max_ms\":%.3f,\"p99_sched_ms\":%.3f",
                 (unsigned long long)got, (unsigned long long)expected,
                 (unsigned long long)(expected > got ? expected - got : 0), (unsigned long long)dup,
-                (unsigned long long)ooo, (unsigned long long)foreign, seconds, double(got) / seconds, pct(all, 0.5),
+                (unsigned long long)ooo, (unsigned long long)foreign, (unsigned long long)closed, seconds, double(got) / seconds, pct(all, 0.5),
                 pct(all, 0.9), pct(all, 0.99), pct(all, 0.999), all.empty() ? 0.0 : double(all.back()) / 1e6,
                 pct(sched, 0.99));
   return b;
