@@ -318,7 +318,7 @@ def judge(target, kind, ours, theirs):
     if target == "p99<=":
         return ("0 lost, p99 <= mosq", lost_ok and t is not None and o <= t)
     if target == "kb<=1":
-        return ("<= 1 KB/conn", o <= 1.0)
+        return ("<= 1 KB/conn, all held", o <= 1.0 and ours.get("lost", 0) == 0)
     if target == "persist":
         stored = ours.get("stored_received") == ours.get("published") and \
             ours.get("stored_sent") == ours.get("expected")
