@@ -300,4 +300,9 @@ mqttbroker_server_properties get_broker_properties(void) {
   return p;
 }
 
+int connect_is_held(int64_t clientfd, int64_t fd_iset) {
+  auto e = running();
+  return e && e->connect_is_held(clientfd, fd_iset) ? 1 : 0;
+}
+
 }  // extern "C"

@@ -336,6 +336,7 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
   bool was_known = connect_seen_ || was_connected;
   state_ = State::closed;
   connected = false;
+  release_hold();
   timer_.cancel();
   if (send_disconnect && version == mqtt::kMqtt5 && was_connected) {
     mqtt::Disconnect d;

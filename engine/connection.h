@@ -64,6 +64,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string clientid, username, ipaddr;
   int version = mqtt::kMqtt311;
   ClientSummary summary() const;
+  // True while the connect waits for its custom-authentication verdict
+  // (readable from any thread).
+  bool awaiting_verdict() const { return awaiting_verdict_.load(); }
 
   Strand& strand() { return strand_; }
 
@@ -83,6 +86,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse_connect(uint8_t reason_code, std::string_view error_code,
                       std::string_view details);
   void accept_connect();
+  // Gives back the held-connect slot of this connection, if it has one.
+  void release_hold();
+  // Watches a held plain-TCP connection for its client going away.
+  void watch_held();
   void send_connack(bool session_present, uint8_t code,
                     mqtt::Properties props);
   void resend_inflight();
@@ -175,6 +182,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   uint8_t disconnect_reason_ = 0;
   bool takeover_done_ = false;
+  // Holds one of the engine's held-connect slots (Engine::held_connects).
+  bool holds_slot_ = false;
+  std::atomic<bool> awaiting_verdict_{false};
+  bool watching_held_ = false;  // watch_held's wait is outstanding
 
   SessionPtr session_;
   std::unordered_map<uint16_t, std::string> topic_aliases_;

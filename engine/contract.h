@@ -13,7 +13,8 @@
 //    name or password" (MQTT 3.1.1 return code 4) and QVERRZT_AUTH_02; a right password
 //    whose client-id patterns do not match the client id with "client identifier not
 //    valid" (return code 2) and QVERRZT_AUTH_04. A missing password counts as the empty
-//    password. An id the engine assigned is matched like any other.
+//    password, and an empty password never matches (neither sent nor stored). An id the
+//    engine assigned is matched like any other.
 //  - Mode 2 holds the connect for at most 30 seconds (`custom_auth_hold_ms`); a refusing
 //    verdict, like a time-out, is answered "not authorized" (return code 5) and reported
 //    by the core with QVERRZT_AUTH_02. The verdict names the connection by clientfd and

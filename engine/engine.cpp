@@ -666,6 +666,11 @@ bool Engine::complete_connect(int64_t connection_id, int64_t io_index,
   return true;
 }
 
+bool Engine::connect_is_held(int64_t connection_id, int64_t io_index) {
+  auto c = connection_by_id(connection_id);
+  return c && int64_t(c->io_index) == io_index && c->awaiting_verdict();
+}
+
 void Engine::publish_internal(std::string_view topic, std::string_view payload,
                               bool retain) {
   if (!mqtt::valid_topic_name(topic)) return;

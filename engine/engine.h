@@ -208,6 +208,16 @@ class Engine final : public EngineServices {
   std::atomic<int64_t> clients_connected{0};
   std::atomic<uint64_t> clients_maximum{0};
 
+  // Connects held for a custom-authentication verdict right now. A connect
+  // that would be held beyond kMaxHeldConnects is refused at once with
+  // "Server busy" instead: the decisions are made one at a time by the
+  // management server, so an unbounded backlog would only make every later
+  // client wait out its hold time-out.
+  static constexpr int64_t kMaxHeldConnects = 1000;
+  std::atomic<int64_t> held_connects{0};
+  // Whether the connect (connection_id, io_index) still waits for its verdict.
+  bool connect_is_held(int64_t connection_id, int64_t io_index);
+
   std::string assign_clientid();
 
  private:

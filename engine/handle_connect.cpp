@@ -3,6 +3,8 @@
 // messages of a resumed session.
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include <boost/asio/post.hpp>
 
 #include "callbacks.h"
@@ -131,6 +133,14 @@ void Connection::handle_connect(std::string_view body) {
       return;
     case ConnectDecision::Verdict::hold: break;
   }
+  if (++engine_.held_connects > Engine::kMaxHeldConnects) {
+    --engine_.held_connects;
+    refuse_connect(mqtt::rc::server_busy, err::server_busy,
+                   "too many connects waiting for custom authentication");
+    return;
+  }
+  holds_slot_ = true;
+  awaiting_verdict_ = true;
   state_ = State::held;
   timer_.expires_after(std::chrono::milliseconds(d.hold_timeout_ms));
   auto self = shared_from_this();
@@ -158,6 +168,45 @@ void Connection::handle_connect(std::string_view body) {
                          ipaddr.size(), version, id, int64_t(io_index),
                          version);
   }
+  watch_held();
+}
+
+void Connection::watch_held() {
+  // The input of a held connect is not processed until its verdict, but a
+  // client that goes away meanwhile must give back its held slot at once: a
+  // burst of connects that were closed right away would otherwise fill the
+  // bound and the decision queue with clients nobody waits for. Plain TCP can
+  // be watched without a read buffer; bytes that come are kept for after the
+  // verdict, up to kHeldInputCap (then the watch stops, as for TLS and
+  // WebSocket, which are not watched).
+  constexpr size_t kHeldInputCap = 64 * 1024;
+  if (state_ != State::held || watching_held_ || !transport_->can_wait() ||
+      in_len_ >= kHeldInputCap)
+    return;
+  watching_held_ = true;
+  transport_->wait_readable([self = shared_from_this()](
+                                boost::system::error_code ec) {
+    self->watching_held_ = false;
+    if (self->state_ != State::held) return;  // the ordinary reading took over
+    if (ec) {
+      self->close(kModeLost, 0, false);
+      return;
+    }
+    thread_local std::string chunk(4096, '\0');
+    size_t n = self->transport_->read_now(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      self->watch_held();
+      return;
+    }
+    if (ec || n == 0) {
+      self->close(kModeLost, 0, false);
+      return;
+    }
+    if (self->in_.size() < self->in_len_ + n) self->in_.resize(self->in_len_ + n);
+    std::memcpy(self->in_.data() + self->in_len_, chunk.data(), n);
+    self->in_len_ += n;
+    self->watch_held();
+  });
 }
 
 void Connection::post_verdict(bool accepted, uint8_t reason_code,
@@ -175,6 +224,7 @@ void Connection::post_verdict(bool accepted, uint8_t reason_code,
                        replace, w = std::move(w)]() mutable {
     if (self->state_ != State::held) return;  // late or duplicate verdict
     self->timer_.cancel();
+    self->release_hold();
     if (!accepted) {
       self->refuse_connect(reason_code ? reason_code : mqtt::rc::not_authorized,
                            err::invalid_credential,
@@ -190,6 +240,14 @@ void Connection::post_verdict(bool accepted, uint8_t reason_code,
     if (self->state_ == State::connected && self->process_input())
       self->start_read();
   });
+}
+
+void Connection::release_hold() {
+  awaiting_verdict_ = false;
+  if (holds_slot_) {
+    holds_slot_ = false;
+    --engine_.held_connects;
+  }
 }
 
 void Connection::refuse_connect(uint8_t reason_code,

@@ -141,7 +141,9 @@ struct ConnectDecision {
   std::string error_details;
   // For hold: the core calls custom_onconnect / custom_onconnect_will and
   // waits for EngineServices::complete_connect; after this time the connect
-  // is refused with not_authorized.
+  // is refused with not_authorized. The core holds at most
+  // Engine::kMaxHeldConnects connects at once and refuses one beyond that
+  // with server_busy.
   uint32_t hold_timeout_ms = 30000;
 };
 

@@ -61,6 +61,9 @@ bool is_salted_form(std::string_view stored) {
 }
 
 bool verify_password(std::string_view stored, std::string_view given, bool is_password_hashed) {
+    // A credential stored with an empty password (in clear: the empty text; salted: the digest
+    // of nothing) would admit every client that sends no password at all.
+    if (stored.empty() || given.empty()) return false;
     if (!is_password_hashed || !is_salted_form(stored)) return constant_time_equal(stored, given);
     std::array<unsigned char, salt_bytes> salt{};
     for (std::size_t i = 0; i < salt_bytes; ++i)

@@ -15,6 +15,8 @@ bool is_salted_form(std::string_view stored);
 // Checks the password a client sent against a stored password. With `is_password_hashed`
 // a stored text in the salted form is verified by digest; any other stored text (and every
 // stored text when hashing is off) must equal the given password byte for byte.
+// An empty password never matches: neither an empty stored text nor an empty given password
+// (so no stored form of the empty password admits a client either).
 // Comparisons take the same time whatever bytes differ.
 bool verify_password(std::string_view stored, std::string_view given, bool is_password_hashed);
 

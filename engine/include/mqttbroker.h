@@ -192,7 +192,8 @@ typedef void (*mqttbroker_onconnect_cb)(
  * CONNACK is sent, until RUVOAuth() brings the verdict for (clientfd,
  * fd_iset) or the hold times out (the client is then refused as not
  * authorized). After an accepting verdict the ordinary onconnect /
- * onconnect_will callback follows.
+ * onconnect_will callback follows. The number of connects held at once is
+ * bounded (see connect_is_held() below).
  */
 typedef void (*mqttbroker_custom_onconnect_will_cb)(
     const char *username, size_t username_len, const uint8_t *password,
@@ -491,6 +492,29 @@ MQTTBROKER_API void RUVOAuth(const char *username, size_t username_len,
               double time_stamp, const char *ipaddr, size_t ipaddr_len,
               int Type, int64_t clientfd, int keep_alive, int auth_failed,
               int status, int64_t fd_iset);
+
+/* ------------------------------------------------------------------------ */
+/* Custom authentication: held connects                                      */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Whether the connect (clientfd, fd_iset) of a custom_onconnect* call still
+ * waits for its verdict: 1 while it is held, 0 once its client has gone away,
+ * it was refused by the hold time-out or it got its verdict. The decision
+ * thread asks before it runs the user's decision, so a backlog of clients
+ * that closed their connection costs one lookup each, not one decision each.
+ * Any thread, any time, also from inside a callback; it never blocks (a
+ * lookup under a short lock). A held plain-TCP connection is watched, so
+ * its client's going away is seen at once; over TLS and WebSocket it is seen
+ * when the verdict or the hold time-out comes.
+ *
+ * At most 1000 connects are held at once. A connect beyond that bound is not
+ * held and gets no custom_onconnect* call: it is refused at once with
+ * "Server busy" (MQTT 5 reason code 0x89, MQTT 3.1.1 return code 3
+ * "server unavailable") and reported through demo_error as
+ * QVERRZT_SOCK_06.
+ */
+MQTTBROKER_API int connect_is_held(int64_t clientfd, int64_t fd_iset);
 
 #ifdef __cplusplus
 }

@@ -58,7 +58,9 @@ TEST(StoredPassword, VerifiesByModeAndForm) {
         {salted_secret, "secret ", true, false},
         {salted_secret, "", true, false},
         {salted_umlaut, "p\xc3\xa4ssw\xc3\xb6rd", true, true},  // UTF-8 bytes are hashed
-        {salted_empty, "", true, true},
+        // An empty password never matches, whatever form it is stored in.
+        {salted_empty, "", true, false},
+        {"", "", true, false},
         // With hashing on, a stored text not in the salted form is compared as it stands.
         {"plainpw", "plainpw", true, true},
         {"plainpw", "plainpW", true, false},
@@ -69,7 +71,8 @@ TEST(StoredPassword, VerifiesByModeAndForm) {
         {"plainpw", "plain", false, false},
         {salted_secret, "secret", false, false},
         {salted_secret, salted_secret, false, true},
-        {"", "", false, true},
+        {"", "", false, false},
+        {"", "x", false, false},
         {std::string("a\0b", 3), std::string("a\0c", 3), false, false},  // bytes, not C strings
     };
     for (const auto& c : cases)
