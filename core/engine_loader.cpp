@@ -43,6 +43,7 @@ EngineApi load_engine(const std::string& path) {
     LUMORA_RESOLVE(update_customer_limits);
     LUMORA_RESOLVE(reset_publish_count);
     LUMORA_RESOLVE(RUVOAuth);
+    LUMORA_RESOLVE(connect_is_held);
 #undef LUMORA_RESOLVE
     return api;
 }

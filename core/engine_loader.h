@@ -34,6 +34,7 @@ struct EngineApi {
     decltype(&::update_customer_limits) update_customer_limits = nullptr;
     decltype(&::reset_publish_count) reset_publish_count = nullptr;
     decltype(&::RUVOAuth) RUVOAuth = nullptr;
+    decltype(&::connect_is_held) connect_is_held = nullptr;
 };
 
 class EngineLoadError : public std::runtime_error {

@@ -48,17 +48,24 @@ AuthVerdictArgs auth_verdict(const AuthRequest& request, bool accepted) {
 
 void process_auth_request(const AuthRequest& request, const AuthDecider& decide,
                           const EngineApi& api) {
-    exthost::AuthVerdict verdict;
+    // A client that went away while its request waited is not decided: the extension would only
+    // spend its time on it while the clients behind it wait.
+    if (api.connect_is_held != nullptr && api.connect_is_held(request.clientfd, request.fd_iset) == 0) {
+        logger_p->debug("Custom Authentication for clientid:{} dropped: the client is no longer waiting",
+                        request.clientid);
+        return;
+    }
+    exthost::AuthVerdict verdict = exthost::AuthVerdict::failed;
     try {
         verdict = decide({request.username, request.password, request.clientid, request.ipaddr});
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
-        return;
     }
     if (verdict == exthost::AuthVerdict::failed) {
-        // The extension host has logged why; the engine's hold time-out refuses the client.
-        LOGP_ERROR("Custom Authentication for clientid:{} could not be decided", request.clientid);
-        return;
+        // Why it failed is logged already (above, or by the extension host). The client is
+        // refused now rather than left to the engine's hold time-out.
+        LOGP_ERROR("Custom Authentication for clientid:{} could not be decided; the client is refused",
+                   request.clientid);
     }
     const bool accepted = verdict == exthost::AuthVerdict::accepted;
     const int version = request.tag == AuthRequest::Tag::v5 ? 5 : 4;

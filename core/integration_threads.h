@@ -13,8 +13,10 @@
 // Custom authentication: the custom authentication file is run once when the thread starts;
 // every request is then decided by its custom_authenticate and answered with one RUVOAuth
 // verdict (table in auth_verdict()). A request whose decision failed (no custom_authenticate,
-// an exception) gets no verdict: the engine holds such a connect only until its time-out and
-// then refuses it as not authorized, so no client is left waiting.
+// an exception) is refused at once, like a refusing decision, and its failure is logged. A
+// request whose client has gone away meanwhile (the engine's connect_is_held says so) is
+// dropped before it reaches the extension, so connects closed in a burst do not hold up the
+// clients queued behind them.
 
 #include <cstdint>
 #include <functional>
@@ -87,8 +89,9 @@ AuthVerdictArgs auth_verdict(const AuthRequest& request, bool accepted);
 
 using AuthDecider = std::function<exthost::AuthVerdict(const exthost::AuthRequest&)>;
 
-// Decides one request, logs the decision and sends the verdict through api.RUVOAuth.
-// A failed decision is logged and sends nothing. Never throws.
+// Decides one request, logs the decision and sends the verdict through api.RUVOAuth. A request
+// whose connect is no longer held is dropped undecided; a failed decision is logged and
+// refused. Never throws.
 void process_auth_request(const AuthRequest& request, const AuthDecider& decide,
                           const EngineApi& api);
 

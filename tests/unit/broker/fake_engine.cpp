@@ -1,5 +1,7 @@
 #include "fake_engine.h"
 
+#include <algorithm>
+
 namespace fake_engine {
 namespace {
 
@@ -126,9 +128,16 @@ void fake_verdict(const char* u, size_t ul, const uint8_t*, size_t, const char* 
                                  Type, auth_failed, status, clientfd, fd_iset});
 }
 
+int fake_held(int64_t clientfd, int64_t) {
+    std::lock_guard lock(g_mutex);
+    const auto& gone = g_record.gone;
+    return std::find(gone.begin(), gone.end(), clientfd) == gone.end() ? 1 : 0;
+}
+
 const bridge::EngineApi g_api{fake_start,      fake_distributed, fake_private,    fake_ack,
                               fake_disconnect, fake_force,       fake_properties, fake_acl,
-                              fake_credential, fake_limits,      fake_reset,      fake_verdict};
+                              fake_credential, fake_limits,      fake_reset,      fake_verdict,
+                              fake_held};
 
 }  // namespace
 

@@ -75,6 +75,8 @@ struct Record {
     // Answers.
     int publish_result = 1, ack_result = 1, disconnect_result = 1, acl_result = 1;
     int start_status = 2;
+    // connect_is_held answers 0 for these connection ids, 1 for every other.
+    std::vector<std::int64_t> gone;
     std::string broker_id = "broker-1";
 };
 

@@ -56,7 +56,7 @@ AuthRequest request(AuthRequest::Tag tag, const std::string& clientid) {
 
 }  // namespace
 
-TEST(CustomAuthentication, EachDecisionSendsItsVerdictAndAFailedOneSendsNone) {
+TEST(CustomAuthentication, EachDecisionSendsItsVerdictAndAFailedOneIsRefused) {
     fake_engine::reset();
     std::vector<exthost::AuthRequest> asked;
     AuthDecider decide = [&](const exthost::AuthRequest& r) {
@@ -77,7 +77,7 @@ TEST(CustomAuthentication, EachDecisionSendsItsVerdictAndAFailedOneSendsNone) {
     EXPECT_EQ(asked[0].password, "pw");
     EXPECT_EQ(asked[0].ipaddress, "127.0.0.1");
     const auto& v = fake_engine::record().verdicts;
-    ASSERT_EQ(v.size(), 3u);
+    ASSERT_EQ(v.size(), 5u);
     EXPECT_EQ(v[0].clientid, "good");
     EXPECT_EQ(v[0].auth_failed, 0);
     EXPECT_EQ(v[0].status, 1);
@@ -92,6 +92,30 @@ TEST(CustomAuthentication, EachDecisionSendsItsVerdictAndAFailedOneSendsNone) {
     EXPECT_EQ(v[2].auth_failed, 1);
     EXPECT_EQ(v[2].status, 0);
     EXPECT_EQ(v[2].Type, 5);
+    // A decision that failed (no result, or an exception) refuses at once.
+    for (std::size_t i : {3u, 4u}) {
+        EXPECT_EQ(v[i].auth_failed, 1);
+        EXPECT_EQ(v[i].status, 0);
+    }
+    EXPECT_EQ(v[3].clientid, "broken");
+    EXPECT_EQ(v[4].clientid, "throws");
+}
+
+TEST(CustomAuthentication, AClientThatWentAwayIsNotDecided) {
+    fake_engine::reset();
+    fake_engine::record().gone = {7};
+    std::vector<std::string> asked;
+    AuthDecider decide = [&](const exthost::AuthRequest& r) {
+        asked.push_back(r.clientid);
+        return exthost::AuthVerdict::accepted;
+    };
+    AuthRequest left = request(AuthRequest::Tag::v5, "left");
+    left.clientfd = 7;
+    process_auth_request(left, decide, fake_engine::api());
+    process_auth_request(request(AuthRequest::Tag::v5, "stays"), decide, fake_engine::api());
+    EXPECT_EQ(asked, std::vector<std::string>{"stays"});
+    ASSERT_EQ(fake_engine::record().verdicts.size(), 1u);
+    EXPECT_EQ(fake_engine::record().verdicts[0].clientid, "stays");
 }
 
 TEST(CustomAuthentication, NoEngineMeansNoVerdictAndNoCrash) {
