@@ -293,6 +293,7 @@ BrokerConfig BrokerConfig::from_settings() {
     c.is_password_hashed = g::is_password_hashed;
     c.persistence_enabled = g::persistence_enabled;
     c.dbserver = BrokerDBconfig::dbserver;
+    c.ibc_username = g::ibc_username;
     return c;
 }
 
@@ -595,11 +596,25 @@ std::vector<std::string> MQTTbroker::client_patterns(const ClientsArg& clients, 
     return patterns;
 }
 
+std::vector<std::string> MQTTbroker::engine_patterns(const std::string& username,
+                                                     const ClientsArg& clients,
+                                                     int addordel) const {
+    std::vector<std::string> patterns = client_patterns(clients, addordel);
+    // The inter-broker account is the peers' link login, never a device's: with clustering off
+    // no link can come, so the engine does not get it at all (a client with it is refused); in
+    // cluster mode it is good only for the link client ids, whatever its stored patterns say.
+    if (addordel == 1 && !cfg_.ibc_username.empty() && username == cfg_.ibc_username) {
+        patterns.clear();
+        if (cfg_.clustering_enabled) patterns.push_back(std::string(ibc_client_prefix) + "*");
+    }
+    return patterns;
+}
+
 void MQTTbroker::add_dbcredential(const std::string& username, const std::string& password,
                                   const ClientsArg& clients, int addordel, bool propagate) {
     try {
         if (authentication_mode() != auth_default) return;
-        const std::vector<std::string> patterns = client_patterns(clients, addordel);
+        const std::vector<std::string> patterns = engine_patterns(username, clients, addordel);
         {
             std::lock_guard lock(credentials_mutex_);
             if (addordel == 1) {

@@ -177,6 +177,7 @@ struct BrokerConfig {
     bool is_password_hashed = false;
     bool persistence_enabled = false;
     std::string dbserver = "SQLITE";  // the configured back end; "SQLITE" with persistence off
+    std::string ibc_username;         // INTER_BROKER_USERNAME: the inter-broker account
 
     // Everything from globalvar, in the order above; dbserver from the datastore module
     // (BrokerDBconfig::dbserver), so it is called after the datastore step.
@@ -290,6 +291,10 @@ public:
 private:
     const EngineApi& api() const;
     std::vector<std::string> client_patterns(const ClientsArg& clients, int addordel) const;
+    // The patterns the engine gets for `username`: client_patterns(), except for the
+    // inter-broker account (none with clustering off, the link client ids in cluster mode).
+    std::vector<std::string> engine_patterns(const std::string& username,
+                                             const ClientsArg& clients, int addordel) const;
     void send_notice(bool v5, const std::string& topic, const std::string& payload);
 
     BrokerConfig cfg_;

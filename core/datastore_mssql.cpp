@@ -72,6 +72,7 @@ void every_start_block(schema::Steps& s) {
 
     const auto tables = user_tables(s);
     if (!tables.count("authentication_details")) credential_and_rule(s);
+    s.run(schema::refresh_inter_broker_password, {ibc_password, ibc_username});
     if (!tables.count("rule_table")) s.run(schema::create_table(d, schema::Table::rule_table));
     schema::widen_properties_columns(s, d);
 

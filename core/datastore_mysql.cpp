@@ -47,6 +47,8 @@ void block(schema::Steps& s) {
                   {auth_id, "#", "#", lumora::epoch_s()});
         c.commit();
     }
+    s.run(schema::refresh_inter_broker_password, {ibc_password, ibc_username});
+    c.commit();
     if (!tables.count("rule_table")) s.run(schema::create_table(d, Table::rule_table));
     schema::widen_properties_columns(s, d);
 

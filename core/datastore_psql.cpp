@@ -84,6 +84,7 @@ void every_start_block(schema::Steps& s) {
     schema::widen_properties_columns(s, db::Dialect::postgres);
     const std::int64_t start = start_ms();
     schema::write_brokers_row(s, broker_ip, start);
+    s.run(schema::refresh_inter_broker_password, {ibc_password, ibc_username});
     s.run("UPDATE customer_x_clients SET connect_status = 0 WHERE broker_ip = ? AND timestamp < ?",
           {broker_ip, start});
     s.run("DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM customer_x_clients "

@@ -50,6 +50,8 @@ void rows_and_upkeep(MultiThread& w) {
                   {"#", "#", lumora::epoch_s(), ibc_username});
         w.commit();
     }
+    w.execute(std::string(schema::refresh_inter_broker_password), {ibc_password, ibc_username});
+    w.commit();
     if (!tables.count("rule_table")) w.execute(schema::create_table(d, Table::rule_table));
 
     // The console login; kept as it is when the user name exists.

@@ -172,6 +172,10 @@ protected:
 // wait of `busy_timeout_ms` for a lock held by another connection. The file is checked
 // to be a database before this returns.
 std::unique_ptr<Connection> open_sqlite(const std::string& path, int busy_timeout_ms = 5000);
+// An existing SQLite file at `path`, read-only: nothing is created when it is missing (that
+// fails), and nothing is written to it.
+std::unique_ptr<Connection> open_sqlite_read_only(const std::string& path,
+                                                  int busy_timeout_ms = 5000);
 
 struct ServerLogin {
     std::string host;

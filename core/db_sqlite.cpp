@@ -127,11 +127,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Connection> open_sqlite(const std::string& path, int busy_timeout_ms) {
+namespace {
+
+std::unique_ptr<Connection> open_sqlite_with(const std::string& path, int flags,
+                                             int busy_timeout_ms) {
     sqlite3* h = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &h,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &h, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string text = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
         sqlite3_close_v2(h);
@@ -144,6 +145,16 @@ std::unique_ptr<Connection> open_sqlite(const std::string& path, int busy_timeou
     // database fails here.
     conn->query("SELECT count(*) FROM sqlite_master");
     return conn;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> open_sqlite(const std::string& path, int busy_timeout_ms) {
+    return open_sqlite_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout_ms);
+}
+
+std::unique_ptr<Connection> open_sqlite_read_only(const std::string& path, int busy_timeout_ms) {
+    return open_sqlite_with(path, SQLITE_OPEN_READONLY, busy_timeout_ms);
 }
 
 }  // namespace db

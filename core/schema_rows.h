@@ -20,6 +20,12 @@ namespace schema {
 inline constexpr std::string_view inter_broker_clients = "[\"*\"]";
 inline constexpr std::string_view client_send_api = "client_send_api";
 inline constexpr std::string_view sendall_api = "sendall_api";
+// Every start: the inter-broker credential takes the stored form of the password in the
+// settings (parameters: the stored form, the inter-broker user name), so a changed
+// INTER_BROKER_PASSWORD replaces the old one instead of leaving it valid. The same statement
+// on every back end.
+inline constexpr std::string_view refresh_inter_broker_password =
+    "UPDATE authentication_details SET customer_password = ? WHERE customer_username = ?";
 
 struct MirrorRow {
     std::string conf;   // SECTION.KEY in upper case

@@ -1,7 +1,10 @@
 #include "startup_load.h"
 
 #include <exception>
+#include <filesystem>
+#include <set>
 
+#include "console_out.h"
 #include "logging.h"
 #include "multithread.h"
 
@@ -95,8 +98,45 @@ void run_startup_load(MQTTbroker& broker, const StartupLoadSql& sql, const LoadS
     }
 }
 
+namespace {
+
+// With persistence off nothing sets up the SQLite file, and the console (which would make one)
+// is not served: the credentials and rules are read from the file only when it is there, and
+// the file is neither created nor changed. Without credentials default device authentication
+// refuses every device, which is said once here rather than left to be found out.
+void load_without_persistence(MQTTbroker& broker, const std::string& dbloc) {
+    std::size_t loaded = 0;
+    std::error_code ec;
+    if (std::filesystem::exists(dbloc, ec)) {
+        auto conn = db::open_sqlite_read_only(dbloc);
+        std::set<std::string> tables;
+        for (const db::Row& row : conn->query("SELECT name FROM sqlite_master WHERE type = 'table'").rows)
+            tables.insert(row.text(0));
+        const StartupLoadSql sql = startup_load_sql(db::Dialect::sqlite);
+        if (tables.count("authentication_details") && tables.count("topic_acl") &&
+            tables.count("customer_x_clients"))
+            run_startup_load(broker, sql, connection_steps(*conn));
+        else if (tables.count("authentication_details"))
+            load_credentials(broker, conn->query(sql.credentials).rows);
+    }
+    for (const Credential& c : broker.credentials())
+        if (c.username != broker.config().ibc_username) ++loaded;
+    if (loaded == 0 && broker.authentication_mode() == auth_default) {
+        const std::string note =
+            "No MQTT credentials found in " + dbloc + ": every device will be refused";
+        print_status_only(note);
+        logger_p->warn(note);
+    }
+}
+
+}  // namespace
+
 int sqlite_init(MQTTbroker& broker, const std::string& dbloc) {
     try {
+        if (!broker.config().persistence_enabled) {
+            load_without_persistence(broker, dbloc);
+            return 1;
+        }
         // Kept open for the life of the process, as every SQLite worker.
         static std::vector<std::shared_ptr<datastore::MultiThread>> workers;
         auto worker = std::make_shared<datastore::MultiThread>(dbloc);

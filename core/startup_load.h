@@ -6,7 +6,11 @@
 //
 // One variant per back end; what differs is only how the connection is reached and whether
 // the 13 $SYS topic names are written into `topic_details`:
-//   sqlite_init  a new SQLite worker on the database file (kept open); no $SYS names
+//   sqlite_init  a new SQLite worker on the database file (kept open); no $SYS names. With
+//                persistence off the file is read only when it exists, read-only, and never
+//                created; when no device credential is found in default device
+//                authentication, "No MQTT credentials found in <file>: every device will be
+//                refused" is printed with the console time prefix and logged at WARNING.
 //   mysql_init   a pooled connection, the configured database selected; $SYS names inserted
 //                unless present, then commit
 //   psql_init    a pooled connection, given back closed; no $SYS names
