@@ -265,14 +265,27 @@ void custom_connect(bool with_will, const char* username, std::size_t username_l
         req.clientid = text_of(clientid, clientid_len);
         req.ipaddr = text_of(ipaddr, ipaddr_len);
         const std::string id = topic_text(req.clientid);
-        if (is_ibc(id)) {
-            logger_p->info("CONNECT: Client:{} Version:{} from IP:{} connected.", id, version,
-                           req.ipaddr);
-            grant_ibc_access(id);
-            return;
-        }
         req.tag = with_will ? AuthRequest::Tag::withwill
                   : Type == 5 ? AuthRequest::Tag::v5 : AuthRequest::Tag::withoutwill;
+        if (is_ibc(id)) {
+            // A peer's link logs in with the inter-broker account, checked here: the extension
+            // decides devices, and a held link without a verdict would only be refused by the
+            // engine's hold time-out.
+            req.clientfd = clientfd;
+            req.fd_iset = fd_iset;
+            req.Type = Type;
+            req.cleansession = cleansession;
+            req.keep_alive = keep_alive;
+            req.time_stamp = time_stamp;
+            const bool accepted = req.username == globalvar::ibc_username &&
+                                  req.password == globalvar::ibc_plain_password;
+            // An accepted link is logged and given its access by onconnect, which follows.
+            if (!accepted)
+                logger_p->info("CONNECT: IBC Client:{} from IP:{} refused: not the inter-broker account",
+                               id, req.ipaddr);
+            send_auth_verdict(req, accepted, engine_api());
+            return;
+        }
         if (with_will) {
             req.willtopic_name = payload_text(text_of(willtopic_name, willtopic_name_len));
             req.willmessage = payload_text(bytes_of(willmessage, willmessage_len));

@@ -71,6 +71,10 @@ void process_auth_request(const AuthRequest& request, const AuthDecider& decide,
     const int version = request.tag == AuthRequest::Tag::v5 ? 5 : 4;
     logger_p->info("Custom Authentication for clientid:{} version:{} {}", request.clientid, version,
                    accepted ? "Success" : "Failed");
+    send_auth_verdict(request, accepted, api);
+}
+
+void send_auth_verdict(const AuthRequest& request, bool accepted, const EngineApi& api) {
     try {
         if (api.RUVOAuth == nullptr) throw std::runtime_error("the MQTT engine is not loaded");
         const AuthVerdictArgs v = auth_verdict(request, accepted);

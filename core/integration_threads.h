@@ -95,6 +95,9 @@ using AuthDecider = std::function<exthost::AuthVerdict(const exthost::AuthReques
 void process_auth_request(const AuthRequest& request, const AuthDecider& decide,
                           const EngineApi& api);
 
+// Sends the RUVOAuth verdict of `request` (table above). A failure is logged. Never throws.
+void send_auth_verdict(const AuthRequest& request, bool accepted, const EngineApi& api);
+
 // ---- thread bodies ---------------------------------------------------------------------
 
 // For ever: the next record of `queue` to process_hook_record.

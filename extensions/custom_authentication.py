@@ -3,8 +3,7 @@
 Used when DEVICE_AUTHENTICATION.AUTHENTICATION_TYPE is custom: the broker runs the file named
 by CUSTOM_AUTHENTICATION_FILEPATH once, then calls custom_authenticate for every connecting
 client, one at a time. The client is accepted only when the result equals True (True or 1);
-anything else ("yes", None, 0) refuses it. An exception is logged and the client gets no
-verdict, so it is not let in.
+anything else ("yes", None, 0) refuses it. An exception is logged and refuses the client.
 
 This sample refuses every client. A real check against a user table of your own:
 

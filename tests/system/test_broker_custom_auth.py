@@ -41,8 +41,7 @@ HELD_BOUND = 1000
 DECISION_SECONDS = 0.02
 
 
-@pytest.fixture
-def broker(tree, start_broker):
+def start_custom(tree, start_broker, clustering=False):
     # The bound test keeps more than HELD_BOUND connections open, in this process and in the
     # broker it starts (which inherits the limit).
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -54,12 +53,20 @@ def broker(tree, start_broker):
     set_conf(tree, "mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "custom")
     set_conf(tree, "mqtt.conf", "DEVICE_AUTHENTICATION", "CUSTOM_AUTHENTICATION_FILEPATH",
              "./../extensions/test_auth.py")
+    if clustering:
+        set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true")
     ports = prepare(tree)
     b = started(start_broker, tree)
     b.ports = ports
     b.gate = gate
+    return b
+
+
+@pytest.fixture
+def broker(tree, start_broker):
+    b = start_custom(tree, start_broker)
     yield b
-    gate.touch()
+    b.gate.touch()
 
 
 # ---- raw MQTT ------------------------------------------------------------------------------
@@ -198,3 +205,24 @@ def test_connects_beyond_the_bound_are_refused_as_server_busy(broker):
     finally:
         for s in held:
             s.close()
+
+
+def test_in_cluster_mode_a_peer_link_is_decided_by_the_inter_broker_account(tree, start_broker):
+    broker = start_custom(tree, start_broker, clustering=True)
+    link = "vavodedo4_127.0.0.1_127.0.0.2"
+    cases = [
+        (link, "lumora_ibc_password", 0),  # the link's own login: accepted without the extension
+        (link, "guessed", 5),              # a link id is no way around the password
+        ("dev", "lumora_ibc_password", 5),  # a device is the extension's to decide
+    ]
+    for clientid, password, expected in cases:
+        started_at = time.monotonic()
+        s = open_connect(broker.ports, clientid, username="lumora_ibc", password=password)
+        code = read_connack(s, timeout=HOLD_SECONDS + 30)
+        elapsed = time.monotonic() - started_at
+        s.close()
+        assert code == expected, (clientid, password, code)
+        assert elapsed < HOLD_SECONDS / 2, (clientid, elapsed)
+    log = broker.log()
+    assert f"Custom Authentication for clientid:{link}" not in log
+    assert "Custom Authentication for clientid:dev version:4 Failed" in log
