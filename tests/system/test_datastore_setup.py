@@ -1,6 +1,7 @@
 """The datastore step of the start-up against each back end: first start on an empty
 database, second start, the connection-failure lines and exit status, and the SQL
 Server code path through ODBC as far as a PostgreSQL ODBC driver allows."""
+import hashlib
 import re
 
 import pytest
@@ -154,9 +155,13 @@ def test_clear_mqtt_password_when_secure_passwords_are_off(tmp_path):
     tree.datastore(CONFIG__SECURE_MQTT_PASSWORD="false")
     run_ok(db)
     assert db.query("SELECT customer_password FROM authentication_details") == [("lumora_ibc_password",)]
+    # Switched on later, the inter-broker password takes the stored (salted) form at the next
+    # start, as it follows its setting at every start.
     tree.datastore(CONFIG__SECURE_MQTT_PASSWORD="true")
     run_ok(db)
-    assert db.query("SELECT customer_password FROM authentication_details") == [("lumora_ibc_password",)]
+    [(stored,)] = db.query("SELECT customer_password FROM authentication_details")
+    salt, digest = stored.split(":")
+    assert hashlib.sha256(bytes.fromhex(salt) + b"lumora_ibc_password").hexdigest() == digest
 
 
 @pytest.mark.skipif(not du.PostgresDb.available(), reason="LUMORA_TEST_PG_* not set")
