@@ -108,16 +108,21 @@ void load_without_persistence(MQTTbroker& broker, const std::string& dbloc) {
     std::size_t loaded = 0;
     std::error_code ec;
     if (std::filesystem::exists(dbloc, ec)) {
-        auto conn = db::open_sqlite_read_only(dbloc);
-        std::set<std::string> tables;
-        for (const db::Row& row : conn->query("SELECT name FROM sqlite_master WHERE type = 'table'").rows)
-            tables.insert(row.text(0));
-        const StartupLoadSql sql = startup_load_sql(db::Dialect::sqlite);
-        if (tables.count("authentication_details") && tables.count("topic_acl") &&
-            tables.count("customer_x_clients"))
-            run_startup_load(broker, sql, connection_steps(*conn));
-        else if (tables.count("authentication_details"))
-            load_credentials(broker, conn->query(sql.credentials).rows);
+        try {
+            auto conn = db::open_sqlite_read_only(dbloc);
+            std::set<std::string> tables;
+            for (const db::Row& row :
+                 conn->query("SELECT name FROM sqlite_master WHERE type = 'table'").rows)
+                tables.insert(row.text(0));
+            const StartupLoadSql sql = startup_load_sql(db::Dialect::sqlite);
+            if (tables.count("authentication_details") && tables.count("topic_acl") &&
+                tables.count("customer_x_clients"))
+                run_startup_load(broker, sql, connection_steps(*conn));
+            else if (tables.count("authentication_details"))
+                load_credentials(broker, conn->query(sql.credentials).rows);
+        } catch (const std::exception& e) {
+            LOGP_ERROR("{}: {}", dbloc, e.what());
+        }
     }
     for (const Credential& c : broker.credentials())
         if (c.username != broker.config().ibc_username) ++loaded;
