@@ -350,10 +350,10 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
         }
         const std::string props = properties_text(properties, id);
         queue_record(DisconnEvent{id, user, mode, current_broker_time(), cleansession, version, props});
-        // Every connect was counted, so every disconnect is: an MQTT 5 clean-start client too.
+        // Every connect was counted, logged and shown, so every disconnect is: an MQTT 5
+        // clean-start client too.
         if (!globalvar::clustering_enabled)
             dashboard_cache::counters().on_disconnect(id, ip, whole_seconds(time_stamp));
-        if (!(version == 4 || (version == 5 && cleansession == 0))) return;
         if (version == 5 && (mode == 0 || mode == 3))
             logger_p->debug("DISCONNECT: Broker sent DISCONNECT to Client:{} Version:{}", id, version);
         else if (version == 5)
@@ -546,6 +546,23 @@ void onunsub(const char* username, std::size_t username_len, const char* clienti
         const std::string topic = topic_text(text_of(topic_name, topic_name_len));
         logger_p->info("UNSUBSCRIBE: Clientid:{} unsubscribed from Topic:{}", id, topic);
         queue_record(UnsubscribeEvent{id, user, topic, packetid, current_broker_time()});
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+}
+
+void on_will_publish(const char* clientid, std::size_t clientid_len, const char* topic_name,
+                     std::size_t topic_name_len, const std::uint8_t* message,
+                     std::size_t message_len, int qos, int retain, double) {
+    try {
+        const std::string id = topic_text(text_of(clientid, clientid_len));
+        if (is_ibc(id)) return;
+        // Converted as the client's will record was, so that both name the same topic.
+        const std::string topic = payload_text(text_of(topic_name, topic_name_len));
+        const std::string msg = payload_text(bytes_of(message, message_len));
+        logger_p->debug("WILL: published for Client:{} Topic:{} QoS:{} Retain:{}", id, topic, qos,
+                        retain);
+        queue_record(WillPublishedEvent{id, topic, msg, qos, retain, current_broker_time()});
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }

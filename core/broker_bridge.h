@@ -136,6 +136,13 @@ void onunsub(const char* username, std::size_t username_len, const char* clienti
              std::size_t clientid_len, const char* topic_name, std::size_t topic_name_len,
              int packetid, double time_stamp);
 
+// The engine's report of a will it really publishes (set_will_publish_callback): queues the
+// `willpub` record, from which the event writer stores a retained will as its topic's
+// retained message. Installed before the engine starts.
+void on_will_publish(const char* clientid, std::size_t clientid_len, const char* topic_name,
+                     std::size_t topic_name_len, const std::uint8_t* message,
+                     std::size_t message_len, int qos, int retain, double time_stamp);
+
 // The packet names of on_ack (4 PUBACK ... 11 UNSUBACK); throws std::out_of_range otherwise.
 const char* ack_packet_name(int packettype);
 

@@ -222,6 +222,7 @@ EngineCallbacks bridge_callbacks() {
     cb.onunsub = onunsub;
     cb.demo_error = demo_error;
     cb.logging_module = logging_module;
+    cb.on_will_publish = on_will_publish;
     return cb;
 }
 
@@ -343,6 +344,9 @@ int MQTTbroker::connect() {
         const std::string& cert = cfg_.tls_enabled ? cfg_.Certificate : none;
         const std::string& key = cfg_.tls_enabled ? cfg_.Key : none;
         const std::string& ca = cfg_.tls_enabled ? cfg_.CertAuth : none;
+        // Before the start, so that no will is published unreported. A table without the entry
+        // point (a test's) leaves wills unreported.
+        if (e.set_will_publish_callback) e.set_will_publish_callback(callbacks_.on_will_publish);
         listener_ = need(e.start_broker)(
             cfg_.portno, cfg_.wsport, cfg_.authentication_type,
             cfg_.custom_authentication_handle_path.c_str(), cfg_.multi_tenancy,

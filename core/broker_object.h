@@ -106,8 +106,8 @@ public:
 void set_cluster_link(std::shared_ptr<ClusterLink> link);
 std::shared_ptr<ClusterLink> cluster_link();
 
-// The ten client-event callbacks, demo_error and logging_module handed to start_broker.
-// Get_Broker_Id is the broker object's own.
+// The ten client-event callbacks, demo_error and logging_module handed to start_broker, and
+// the will-publication report. Get_Broker_Id is the broker object's own.
 struct EngineCallbacks {
     mqttbroker_onconnect_will_cb onconnect_will = nullptr;
     mqttbroker_onconnect_cb onconnect = nullptr;
@@ -121,6 +121,8 @@ struct EngineCallbacks {
     mqttbroker_onunsub_cb onunsub = nullptr;
     mqttbroker_demo_error_cb demo_error = nullptr;
     mqttbroker_logging_module_cb logging_module = nullptr;
+    // Installed with set_will_publish_callback before start_broker.
+    mqttbroker_on_will_publish_cb on_will_publish = nullptr;
 };
 
 class MQTTbroker;

@@ -44,6 +44,7 @@ EngineApi load_engine(const std::string& path) {
     LUMORA_RESOLVE(reset_publish_count);
     LUMORA_RESOLVE(RUVOAuth);
     LUMORA_RESOLVE(connect_is_held);
+    LUMORA_RESOLVE(set_will_publish_callback);
 #undef LUMORA_RESOLVE
     return api;
 }

@@ -35,6 +35,7 @@ struct EngineApi {
     decltype(&::reset_publish_count) reset_publish_count = nullptr;
     decltype(&::RUVOAuth) RUVOAuth = nullptr;
     decltype(&::connect_is_held) connect_is_held = nullptr;
+    decltype(&::set_will_publish_callback) set_will_publish_callback = nullptr;
 };
 
 class EngineLoadError : public std::runtime_error {

@@ -104,7 +104,7 @@ struct SubscribeEvent {
     std::string clientid;
     std::string username;
     std::string topic;
-    int qos = 0;  // granted QoS (or the refusal code)
+    int qos = 0;  // granted QoS (the engine reports no refused filter)
     int packetid = 0;
     std::int64_t broker_time = 0;
     std::string properties;
@@ -128,8 +128,21 @@ struct QverrEvent {
     std::string details;  // the engine's own text
 };
 
+// A will that the engine really published (on_will_publish): a retained one becomes its
+// topic's retained message then, and not when the client connected or dropped.
+struct WillPublishedEvent {
+    static constexpr const char tag[] = "willpub";
+    std::string clientid;
+    std::string willtopic;
+    std::string willmessage;
+    int will_qos = 0;
+    int will_retain = 0;  // 1: published as retained
+    std::int64_t broker_time = 0;
+};
+
 using EventRecord = std::variant<ConnectEvent, WillEvent, DisconnEvent, ReceivedEvent, SentEvent,
-                                 AckEvent, SubscribeEvent, UnsubscribeEvent, QverrEvent>;
+                                 AckEvent, SubscribeEvent, UnsubscribeEvent, QverrEvent,
+                                 WillPublishedEvent>;
 using EventQueue = lumora::FifoQueue<EventRecord>;
 
 // The tag of a record ("connect", "will", ...).

@@ -1,6 +1,7 @@
 // api.cpp - the C entry points of libmqttbroker (see include/mqttbroker.h).
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "callbacks.h"
@@ -16,6 +17,8 @@ namespace {
 
 std::mutex g_mu;  // guards g_engine's replacement, never held in a callback
 std::shared_ptr<Engine> g_engine;
+// Set apart from start_broker() and kept across restarts.
+std::atomic<mqttbroker_on_will_publish_cb> g_will_publish{nullptr};
 
 std::shared_ptr<Engine> running() {
   std::lock_guard lk(g_mu);
@@ -29,6 +32,10 @@ std::string text(const char* p, size_t n) {
 std::string cstr(const char* p) { return p ? std::string(p) : std::string(); }
 
 }  // namespace
+
+mqttbroker_on_will_publish_cb will_publish_callback() {
+  return g_will_publish.load(std::memory_order_acquire);
+}
 
 EngineServices* engine_services() {
   std::lock_guard lk(g_mu);
@@ -303,6 +310,11 @@ mqttbroker_server_properties get_broker_properties(void) {
 int connect_is_held(int64_t clientfd, int64_t fd_iset) {
   auto e = running();
   return e && e->connect_is_held(clientfd, fd_iset) ? 1 : 0;
+}
+
+// Wills of our own: the callback that reports a will's real publication.
+void set_will_publish_callback(mqttbroker_on_will_publish_cb cb) {
+  g_will_publish.store(cb, std::memory_order_release);
 }
 
 }  // extern "C"

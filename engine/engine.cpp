@@ -468,10 +468,7 @@ void Engine::end_session(const SessionPtr& s) {
         subs_.unsubscribe(filter, {}, s.get());
     }
   }
-  if (will) {
-    if (will->retain) store_retained(will);
-    route(will);
-  }
+  if (will) publish_will(will);
 }
 
 // ---------------------------------------------------------------------------
@@ -623,8 +620,7 @@ std::vector<MessagePtr> Engine::retained_matching(std::string_view filter) {
 void Engine::schedule_will(const SessionPtr& s, MessagePtr will,
                            uint32_t delay) {
   if (delay == 0) {
-    if (will->retain) store_retained(will);
-    route(will);
+    publish_will(will);
     return;
   }
   auto timer = std::make_shared<asio::steady_timer>(timer_context());
@@ -647,11 +643,17 @@ void Engine::schedule_will(const SessionPtr& s, MessagePtr will,
       s->will_timer.reset();
       w = std::move(s->pending_will);
     }
-    if (w) {
-      if (w->retain) store_retained(w);
-      route(w);
-    }
+    if (w) publish_will(w);
   });
+}
+
+void Engine::publish_will(const MessagePtr& will) {
+  if (auto cb = will_publish_callback())
+    cb(will->sender.data(), will->sender.size(), will->topic.data(),
+       will->topic.size(), reinterpret_cast<const uint8_t*>(will->payload.data()),
+       will->payload.size(), will->qos, will->retain ? 1 : 0, now_seconds());
+  if (will->retain) store_retained(will);
+  route(will);
 }
 
 // ---------------------------------------------------------------------------

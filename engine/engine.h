@@ -199,6 +199,9 @@ class Engine final : public EngineServices {
   // Wills: publishes now or after `delay` seconds unless the session
   // reconnects first.
   void schedule_will(const SessionPtr& s, MessagePtr will, uint32_t delay);
+  // Publishes a will: reports it (set_will_publish_callback), stores it when
+  // retained, and routes it to the subscribers.
+  void publish_will(const MessagePtr& will);
 
   asio::io_context& timer_context() { return workers_[0]->ioc; }
 
@@ -259,5 +262,9 @@ class Engine final : public EngineServices {
 
 inline constexpr int kLogDebug = 1, kLogInfo = 2, kLogWarning = 3,
                      kLogError = 4, kLogCritical = 5;
+
+// The will-publication callback installed with set_will_publish_callback()
+// (null when none).
+mqttbroker_on_will_publish_cb will_publish_callback();
 
 }  // namespace lumora::engine

@@ -1,5 +1,7 @@
 // handle_subscribe.cpp - SUBSCRIBE / SUBACK (with retained delivery) and
 // UNSUBSCRIBE / UNSUBACK.
+#include <fmt/format.h>
+
 #include "callbacks.h"
 #include "connection.h"
 
@@ -37,10 +39,13 @@ void Connection::handle_subscribe(uint8_t flags, std::string_view body) {
     bool shared = mqtt::split_shared(t.filter, group, inner);
     std::string_view plain = shared ? inner : std::string_view(t.filter);
     uint8_t code;
+    const char* why = nullptr;  // set for a refused filter
     if (!mqtt::valid_topic_filter(t.filter)) {
       code = v5 ? mqtt::rc::topic_filter_invalid : refused;
+      why = "invalid topic filter";
     } else if (shared && !cfg.shared_subscription_available) {
       code = v5 ? mqtt::rc::shared_subscriptions_not_supported : refused;
+      why = "shared subscriptions are not available";
     } else if (shared && t.no_local) {
       protocol_fault(mqtt::rc::protocol_error, err::malformed_subscribe,
                      "no-local on a shared subscription");
@@ -48,12 +53,14 @@ void Connection::handle_subscribe(uint8_t flags, std::string_view body) {
     } else if (!cfg.wildcard_subscription_available &&
                plain.find_first_of("+#") != std::string_view::npos) {
       code = v5 ? mqtt::rc::wildcard_subscriptions_not_supported : refused;
+      why = "wildcard subscriptions are not available";
     } else {
       SubscribeDecision d =
           engine_.policy().on_subscribe(client_ref(), t.filter, t.qos);
       if (state_ != State::connected) return;
       if (!d.allowed) {
         code = v5 ? d.reason_code : refused;
+        why = "refused by the access rules";
         if (!d.error_code.empty())
           engine_.report_error(d.error_code, clientid, ipaddr, d.error_details);
       } else {
@@ -67,6 +74,10 @@ void Connection::handle_subscribe(uint8_t flags, std::string_view body) {
           retained.push_back({engine_.retained_matching(t.filter), granted});
       }
     }
+    if (why)
+      ENGINE_LOG(engine_, kLogInfo,
+                 "SUBSCRIBE refused for {} Topic:{} ({:#04x}) {}", clientid,
+                 t.filter, code, why);
     ack.codes.push_back(code);
   }
   std::string out;
@@ -75,9 +86,11 @@ void Connection::handle_subscribe(uint8_t flags, std::string_view body) {
   send(std::move(out));
   report_ack(9, p.packet_id, 1, 1);
   if (cfg.onsubscribe) {
+    // Only granted filters are subscriptions; refusals were logged above.
     Record rec(p.properties, version);
     double ts = now_seconds();
     for (size_t i = 0; i < p.topics.size(); ++i) {
+      if (ack.codes[i] >= refused) continue;
       const auto& f = p.topics[i].filter;
       cfg.onsubscribe(username.data(), username.size(), clientid.data(),
                       clientid.size(), f.data(), f.size(), ack.codes[i],

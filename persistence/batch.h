@@ -1,5 +1,5 @@
 #pragma once
-// The event writer's batch: fifteen entry lists, filled by sorting event records and
+// The event writer's batch: sixteen entry lists, filled by sorting event records and
 // written by one flush through the bound writer module (`dbupdate`).
 //
 // Times are the record's broker time in epoch milliseconds, except in `qverr_log`
@@ -103,6 +103,14 @@ struct DisconnectV5Entry {
     std::string client_id;
 };
 
+// `retained_wills`: a retained will the engine really published.
+struct RetainedWillEntry {
+    std::string topic;
+    std::string message;
+    std::string client_id;
+    std::int64_t time = 0;
+};
+
 // `qverr_log`.
 struct ErrorEntry {
     std::string code;
@@ -120,6 +128,7 @@ struct Batch {
     std::vector<SubscriptionEntry> activesubscriptions;
     std::vector<SubUnsubLogEntry> subunsublog;
     std::vector<MessageEntry> recvlog;
+    std::vector<RetainedWillEntry> retained_wills;
     std::vector<MessageEntry> sentlog;
     std::vector<MessageAckEntry> update_recvlog;
     std::vector<MessageAckEntry> update_sendlog;

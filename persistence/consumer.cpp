@@ -1,9 +1,11 @@
 #include "consumer.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "clock.h"
 #include "logging.h"
+#include "sort_records.h"
 
 namespace persistence {
 
@@ -13,7 +15,7 @@ bool Batch::empty() const { return size() == 0; }
 
 std::size_t Batch::size() const {
     return clean_session_data_v4_log.size() + clientlog.size() + will_clientlog.size() + will_log.size() +
-           activesubscriptions.size() + subunsublog.size() + recvlog.size() + sentlog.size() +
+           activesubscriptions.size() + subunsublog.size() + recvlog.size() + retained_wills.size() + sentlog.size() +
            update_recvlog.size() + update_sendlog.size() + update_sub_unsub_log.size() + disconnlog.size() +
            disconn_clean_log.size() + disconnv5log.size() + cleansessionv5log.size() + qverr_log.size();
 }
@@ -44,6 +46,7 @@ bool updatedb(Batch& b, Writer* w) {
                step([&] { return w->setsubmap(b.activesubscriptions, b.subunsublog); }, b.activesubscriptions,
                     b.subunsublog) &&
                step([&] { return w->setrecvmap(b.recvlog); }, b.recvlog) &&
+               step([&] { return w->setretainedwill(b.retained_wills); }, b.retained_wills) &&
                step([&] { return w->setsentmap(b.sentlog); }, b.sentlog) &&
                step([&] { return w->setupdaterecv(b.update_recvlog); }, b.update_recvlog) &&
                step([&] { return w->setupdatesend(b.update_sendlog); }, b.update_sendlog) &&
@@ -69,8 +72,10 @@ constexpr auto sub_ack_wait = std::chrono::seconds(30);
 
 EventWriter::EventWriter(Writer* writer) : writer_(writer), last_flush_s_(lumora::epoch_s()) {}
 
+bool EventWriter::backing_off() const { return kept() && std::chrono::steady_clock::now() < retry_at_; }
+
 bool EventWriter::due(bool queue_was_empty) const {
-    if (kept() && std::chrono::steady_clock::now() < retry_at_) return false;
+    if (backing_off()) return false;
     return queue_was_empty || timeup(last_flush_s_) || kept();
 }
 
@@ -79,20 +84,63 @@ std::chrono::milliseconds EventWriter::retry_in() const {
     return std::max(left, std::chrono::milliseconds(0));
 }
 
+std::size_t EventWriter::waiting_entries() const {
+    std::size_t n = current_.size();
+    for (const auto& b : kept_) n += b.size();
+    return n;
+}
+
+bool EventWriter::holds_retained_will(const std::string& topic) const {
+    return std::any_of(current_.retained_wills.begin(), current_.retained_wills.end(),
+                       [&](const RetainedWillEntry& e) { return e.topic == topic; });
+}
+
+void EventWriter::close_current() {
+    clients_.clear();
+    ++batches_;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(sub_acks_, [&](const auto& kv) { return now - kv.second.at > sub_ack_wait; });
+}
+
 void EventWriter::flush() {
-    if (kept() && std::chrono::steady_clock::now() < retry_at_) return;
+    if (backing_off()) return;
     bool ok = true;
-    if (kept()) ok = updatedb(kept_, writer_);
+    while (ok && kept()) {
+        ok = updatedb(kept_.front(), writer_);
+        if (ok) kept_.pop_front();
+    }
     if (ok && !current_.empty()) {
         ok = updatedb(current_, writer_);
-        if (!ok) std::swap(kept_, current_);  // current_ is the empty one now
-        clients_.clear();
-        ++batches_;
-        const auto now = std::chrono::steady_clock::now();
-        std::erase_if(sub_acks_, [&](const auto& kv) { return now - kv.second.at > sub_ack_wait; });
+        if (!ok) kept_.push_back(std::move(current_));
+        current_.clear();
+        close_current();
     }
     if (!ok) retry_at_ = std::chrono::steady_clock::now() + retry_backoff;
     last_flush_s_ = lumora::epoch_s();
+}
+
+void EventWriter::cut() {
+    if (!backing_off()) flush();
+    // Still open: a back-off was in the way, or an older kept batch failed again just now.
+    if (current_.empty()) return;
+    kept_.push_back(std::move(current_));
+    current_.clear();
+    close_current();
+}
+
+void EventWriter::take(const bridge::EventRecord& record) {
+    if (is_connect(record)) {
+        const std::string& id = std::holds_alternative<bridge::ConnectEvent>(record)
+                                    ? std::get<bridge::ConnectEvent>(record).clientid
+                                    : std::get<bridge::WillEvent>(record).clientid;
+        if (holds_client(id)) cut();
+    } else if (const auto* r = std::get_if<bridge::ReceivedEvent>(&record)) {
+        if (r->retain == 1 && holds_retained_will(r->topic)) cut();
+    }
+    const std::size_t sub_acks = current_.update_sub_unsub_log.size();
+    const std::string client = sort_record(current_, record);
+    sorted(record, sub_acks);
+    if (!client.empty()) note_client(client);
 }
 
 void EventWriter::sorted(const bridge::EventRecord& record, std::size_t sub_acks_before) {

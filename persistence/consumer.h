@@ -6,14 +6,19 @@
 // record was taken, or when `timeup` of the last flush time is true. The writer never pauses
 // while records are waiting; it blocks on the queue only when the queue is empty.
 //
-// A batch is written in fourteen steps in a fixed order (updatedb). A step that fails for a
+// A batch is written in fifteen steps in a fixed order (updatedb). A step that fails for a
 // passing reason wrote nothing; it and every later step of that batch are kept and written
 // first at the next flush (tried again after a short back-off), before the newer records.
-// A record of a client that connects again while the batch still holds events of that client
-// first flushes the batch, so the stored state follows the order of the events.
+// Steps apply a batch by kind, not by arrival, so where the order of two events matters
+// across steps the batch is cut between them (EventWriter::cut): a client that connects again
+// while the batch still holds events of that client, and a retained PUBLISH on a topic whose
+// retained will the batch still holds. A cut writes the batch, or, while a back-off keeps the
+// writer from the database, closes it so that it is written whole, in its turn, before
+// anything that came after the cut.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <utility>
 #include <set>
@@ -40,21 +45,31 @@ public:
     explicit EventWriter(Writer* writer);
 
     Batch& batch() { return current_; }
+    // Sorts one record into the batch, cutting the batch first where the order matters (see
+    // above). Throws what sorting throws for a record that lacks a field.
+    void take(const bridge::EventRecord& record);
     // Remembers that the current batch holds an event of this client.
     void note_client(const std::string& client_id) { clients_.insert(client_id); }
     bool holds_client(const std::string& client_id) const { return clients_.count(client_id) != 0; }
+    // True when the current batch holds a retained will published on this topic.
+    bool holds_retained_will(const std::string& topic) const;
 
-    // Writes what is waiting: first a batch kept from an earlier failed flush, then the
-    // current one. Does nothing before the back-off of a failed flush has passed.
+    // Writes what is waiting: first the batches kept from an earlier failed flush or closed
+    // by a cut, oldest first, then the current one. Does nothing before the back-off of a
+    // failed flush has passed.
     void flush();
+    // Ends the current batch here, so that nothing sorted later shares a batch with it:
+    // flushes, or, while a back-off is in the way, keeps the batch whole to be written after
+    // the ones kept before it.
+    void cut();
     // A flush is due: the flush flag or timeup, and no back-off in the way.
     bool due(bool queue_was_empty) const;
-    // A batch kept from a failed flush waits to be written.
+    // A batch kept from a failed flush (or closed by a cut) waits to be written.
     bool kept() const { return !kept_.empty(); }
     // Time until a kept batch may be tried again (zero when it may be tried now).
     std::chrono::milliseconds retry_in() const;
     std::int64_t last_flush_s() const { return last_flush_s_; }
-    std::size_t waiting_entries() const { return current_.size() + kept_.size(); }
+    std::size_t waiting_entries() const;
 
     // Call after each record is sorted into batch(), with the size of
     // batch().update_sub_unsub_log before. The engine reports a SUBACK or UNSUBACK before the
@@ -72,8 +87,12 @@ private:
     };
 
     Writer* writer_;
+    // Ends the current batch: counts it and forgets which clients it held.
+    void close_current();
+    bool backing_off() const;
+
     Batch current_;
-    Batch kept_;
+    std::deque<Batch> kept_;  // oldest first; the front one may be partly written
     std::set<std::string> clients_;
     std::map<std::pair<std::string, std::int64_t>, SubAckSeen> sub_acks_;
     std::uint64_t batches_ = 0;  // batches handed to the writer so far

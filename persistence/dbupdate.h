@@ -84,6 +84,8 @@ public:
     StepResult setwillmap(const std::vector<ClientEntry>& clients, const std::vector<WillEntry>& wills);
     StepResult setsubmap(const std::vector<SubscriptionEntry>& subs, const std::vector<SubUnsubLogEntry>& log);
     StepResult setrecvmap(const std::vector<MessageEntry>& entries);
+    // Retained wills the engine published: each becomes its topic's retained message.
+    StepResult setretainedwill(const std::vector<RetainedWillEntry>& entries);
     StepResult setsentmap(const std::vector<MessageEntry>& entries);
     StepResult setupdaterecv(const std::vector<MessageAckEntry>& entries);
     StepResult setupdatesend(const std::vector<MessageAckEntry>& entries);
@@ -95,9 +97,9 @@ public:
     StepResult setqverrzt(const std::vector<ErrorEntry>& entries);
 
     // The console's queue clearing for a client that is not connected and has clean session
-    // 0: its pending received rows get the PUBACK step (QoS 1) or the PUBCOMP step (QoS 2),
-    // its pending sent QoS 2 rows the PUBCOMP step, and its pending sent QoS 1 rows are set
-    // aside (status 9). True only when the client qualified and the changes were committed.
+    // 0: every pending row of that client (status other than 2), received and sent, whatever
+    // its QoS and step, is set aside with status 9; complete rows stay as they are. True only
+    // when the client qualified and the changes were committed.
     bool cleanmsgqueue(const std::string& client_id);
 
 private:

@@ -8,7 +8,6 @@
 #include "datastore.h"
 #include "logging.h"
 #include "settings.h"
-#include "sort_records.h"
 
 namespace persistence {
 
@@ -50,18 +49,7 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
         if (record) {
             queue_was_empty = queue.empty();
             try {
-                // A new connection of a client with events still in the batch: write those
-                // first, so that the stored state follows the order of the events.
-                if (is_connect(*record)) {
-                    const std::string& id = std::holds_alternative<bridge::ConnectEvent>(*record)
-                                                ? std::get<bridge::ConnectEvent>(*record).clientid
-                                                : std::get<bridge::WillEvent>(*record).clientid;
-                    if (ew.holds_client(id)) ew.flush();
-                }
-                const std::size_t sub_acks = ew.batch().update_sub_unsub_log.size();
-                const std::string client = sort_record(ew.batch(), *record);
-                ew.sorted(*record, sub_acks);
-                if (!client.empty()) ew.note_client(client);
+                ew.take(*record);
             } catch (const std::exception& e) {
                 LOGP_ERROR("{}-{}", e.what(), __LINE__);
             }

@@ -79,6 +79,13 @@ struct Sorter {
         b.subunsublog.push_back({r.packetid, r.clientid, r.topic, 0, 0, subunsub_insert_code(r.packetid), r.broker_time});
         return r.clientid;
     }
+    std::string operator()(const bridge::WillPublishedEvent& r) const {
+        // Only a retained will changes what is stored; the published will stays in
+        // will_details as the client's will until its session says otherwise.
+        if (r.clientid.empty() || r.will_retain != 1) return {};
+        b.retained_wills.push_back({r.willtopic, r.willmessage, r.clientid, r.broker_time});
+        return r.clientid;
+    }
     std::string operator()(const bridge::QverrEvent& r) const {
         if (r.code.empty()) return {};
         b.qverr_log.push_back({r.code, r.clientid, static_cast<std::int64_t>(std::floor(r.time_stamp)), r.ipaddr,

@@ -57,11 +57,6 @@ const std::vector<sql::VCol> ack_vcols{{"ct"}, {"st"}, {"ts"}, {"sr"}, {"cid", t
 const std::vector<sql::VCol> key_vcols{{"cid", true}, {"pid"}};
 const std::vector<sql::VCol> sub_ack_vcols{{"ct"}, {"ts"}, {"cid", true}, {"pid"}};
 
-// Disconnect modes in which the engine publishes the client's will: the connection was
-// lost or timed out (1), closed by the broker (3) or taken over (4). A client that sent
-// DISCONNECT (0) leaves no will.
-bool will_is_published(std::int64_t mode) { return mode == 1 || mode == 3 || mode == 4; }
-
 std::string describe(const SessionEntry& e) {
     return fmt::format("(state {}, time {}, client '{}')", e.state, e.time, e.client_id);
 }
@@ -101,6 +96,10 @@ std::string describe(const SubUnsubAckEntry& e) {
 std::string describe(const DisconnectV5Entry& e) {
     return fmt::format("(mode {}, time {}, properties '{}', client '{}')", e.mode, e.time,
                        e.properties, e.client_id);
+}
+std::string describe(const RetainedWillEntry& e) {
+    return fmt::format("(retained will topic '{}', message '{}', client '{}', time {})", e.topic, e.message,
+                       e.client_id, e.time);
 }
 std::string describe(const ErrorEntry& e) {
     return fmt::format("(code '{}', client '{}', time {}, ip '{}', details '{}')", e.code,
@@ -276,14 +275,6 @@ struct Writer::Impl {
             }
         }
 
-        // A will the engine publishes with the retain flag becomes its topic's retained message.
-        void publish_retained_will(const std::string& client_id) {
-            auto r = query("SELECT w.will_topic_id, w.will_msg FROM will_details AS w JOIN customer_x_clients AS c "
-                           "ON c.client_no = w.client_no WHERE c.client_id = ? AND w.will_retain = 1",
-                           {client_id});
-            for (const auto& row : r.rows) upsert_retained(row.integer(0), row.value(1));
-        }
-
         void upsert_retained(std::int64_t topic_id, const Value& message) {
             static const sql::Upsert u{"last_retained_messages", {"topic_id", "retained_msg"}, {"topic_id"},
                                        {"retained_msg"}, {}};
@@ -293,7 +284,6 @@ struct Writer::Impl {
 
         void disconnect(std::int64_t mode, std::int64_t time, const std::optional<std::string>& properties,
                         const std::string& client_id, const std::string& content) {
-            if (will_is_published(mode)) publish_retained_will(client_id);
             bool ok = guarded([&] {
                 if (properties)
                     c.execute("UPDATE customer_x_clients SET connect_status = ?, timestamp = ?, properties = ? "
@@ -462,7 +452,8 @@ StepResult Writer::setwillmap(const std::vector<ClientEntry>& clients, const std
                                        {}};
             const std::string text = sql::upsert(dialect_, u);
             // The will is stored, not yet published: a retained will becomes its topic's
-            // retained message only when the engine publishes it (see the disconnects).
+            // retained message only when the engine reports its publication
+            // (setretainedwill), which a will delay or a resumed session may never bring.
             for (const auto& e : wills) {
                 if (!client_nos.count(e.client_id) || !topic_ids.count(e.topic)) {
                     op.refuse("no client row or topic for this will", describe(e));
@@ -527,6 +518,25 @@ StepResult Writer::setsubmap(const std::vector<SubscriptionEntry>& subs, const s
 StepResult Writer::setrecvmap(const std::vector<MessageEntry>& entries) {
     return impl_->run("setrecvmap", [&](Impl::Op& op) { op.insert_messages("received_messages", entries, true); },
                       [&] { return describe_all(entries); });
+}
+
+StepResult Writer::setretainedwill(const std::vector<RetainedWillEntry>& entries) {
+    return impl_->run(
+        "setretainedwill",
+        [&](Impl::Op& op) {
+            std::set<std::string> names;
+            for (const auto& e : entries) names.insert(e.topic);
+            auto topic_ids = op.topics(names);
+            // In publication order, so the last will of a topic stands.
+            for (const auto& e : entries) {
+                if (!topic_ids.count(e.topic)) {
+                    op.refuse("no topic for this retained will", describe(e));
+                    continue;
+                }
+                op.upsert_retained(topic_ids.at(e.topic), e.message);
+            }
+        },
+        [&] { return describe_all(entries); });
 }
 
 StepResult Writer::setsentmap(const std::vector<MessageEntry>& entries) {
@@ -632,11 +642,11 @@ bool Writer::cleanmsgqueue(const std::string& client_id) {
                                   {client_id});
             if (found.rows.empty()) return;
             const std::int64_t cno = found.rows[0].integer(0);
-            op.c.execute("UPDATE received_messages SET confirmation_type = 1 WHERE client_no = ? AND status <> 2 AND QoS = 1", {cno});
-            op.c.execute("UPDATE received_messages SET confirmation_type = 4 WHERE client_no = ? AND status <> 2 AND QoS = 2", {cno});
-            op.c.execute("UPDATE sent_messages SET confirmation_type = 4 WHERE client_no = ? AND status <> 2 AND QoS = 2", {cno});
-            // A QoS 1 exchange has no PUBREL step: its pending sends are set aside instead.
-            op.c.execute("UPDATE sent_messages SET status = 9 WHERE client_no = ? AND status <> 2 AND QoS = 1", {cno});
+            // Every pending exchange of the client, received and sent, is set aside, as a
+            // session clean-up does: no delivery loop takes a row with status 9 up again, where
+            // a changed step would be read as a packet still to send (a PUBREL, a PUBACK).
+            op.c.execute("UPDATE received_messages SET status = 9 WHERE client_no = ? AND status NOT IN (2, 9)", {cno});
+            op.c.execute("UPDATE sent_messages SET status = 9 WHERE client_no = ? AND status NOT IN (2, 9)", {cno});
             cleared = true;
         },
         [&] { return fmt::format("(client '{}')", client_id); });

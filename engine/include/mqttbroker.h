@@ -266,9 +266,13 @@ typedef void (*mqttbroker_on_ack_cb)(const char *username, size_t username_len,
                                       int status, double time_stamp);
 
 /*
- * One call per topic filter of a SUBSCRIBE, after the SUBACK was sent.
- * sqos: the granted QoS, or the refusal code (128 for MQTT 3.1.1, the MQTT 5
- * reason code >= 0x80 otherwise). properties: the SUBSCRIBE's properties
+ * One call per granted topic filter of a SUBSCRIBE, after the SUBACK was
+ * sent: sqos is the granted QoS (0, 1 or 2), never a refusal code. A refused
+ * filter (the SUBACK carries 128 for MQTT 3.1.1, the MQTT 5 reason code
+ * >= 0x80 otherwise) is no subscription and is not reported here: the engine
+ * writes a log line for it, and an access refusal is also reported through
+ * demo_error (QVERRZT_NO_SUBSCRIBE_RIGHT). A SUBSCRIBE whose filters are all
+ * refused gives no call at all. properties: the SUBSCRIBE's properties
  * (MQTT 5), NULL for MQTT 3.1.1. topic_name is the filter as sent
  * (with its "$share/group/" prefix).
  */
@@ -515,6 +519,39 @@ MQTTBROKER_API void RUVOAuth(const char *username, size_t username_len,
  * QVERRZT_SOCK_06.
  */
 MQTTBROKER_API int connect_is_held(int64_t clientfd, int64_t fd_iset);
+
+/* ------------------------------------------------------------------------ */
+/* Will publication                                                          */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A last will that the engine really publishes: reported once per will, just
+ * before it goes to the subscribers (and, with retain, becomes the topic's
+ * retained message). That is when the connection ends without a DISCONNECT
+ * that discards the will and the will has no delay; when an MQTT 5 will
+ * delay runs out; or when the session ends before the delay does. A will
+ * that is not published (clean DISCONNECT, the client resumed its session
+ * within the will delay) is never reported.
+ * clientid: the client the will belongs to. retain: 1 when the will is
+ * published as retained (retain flag set and retained messages available).
+ * time_stamp: epoch seconds of the publication.
+ *
+ * Threading: called on an engine thread (an I/O thread, or the timer thread
+ * for a delayed will), possibly at the same time as other callbacks; like
+ * every callback it must return quickly and may call any entry point.
+ */
+typedef void (*mqttbroker_on_will_publish_cb)(
+    const char *clientid, size_t clientid_len, const char *topic_name,
+    size_t topic_name_len, const uint8_t *message, size_t message_len,
+    int qos, int retain, double time_stamp);
+
+/*
+ * Installs the will-publication callback (NULL removes it). Call it before
+ * start_broker() so that no will goes unreported; it stays installed across
+ * stop_broker() / start_broker(). May be called from any thread; a will
+ * being published at that moment is reported to the old or the new one.
+ */
+MQTTBROKER_API void set_will_publish_callback(mqttbroker_on_will_publish_cb cb);
 
 #ifdef __cplusplus
 }

@@ -125,32 +125,65 @@ def message_rows_sql(table, client_id):
             f"JOIN topic_details t ON t.topic_id = m.topic_id WHERE c.client_id = '{client_id}'")
 
 
+def retained_sql(topic):
+    return ("SELECT r.retained_msg FROM last_retained_messages r JOIN topic_details t "
+            f"ON t.topic_id = r.topic_id WHERE t.topic_name = '{topic}'")
+
+
+def check(db, sql, expected, timeout=15):
+    got = db.wait_rows(sql, expected, timeout)
+    assert got == sorted(tuple(None if v is None else str(v) for v in r) for r in expected), sql
+
+
+def sub_log_sql(client_id):
+    return ("SELECT l.pkt_id, t.topic_name, l.QoS, l.pkt_type, l.confirmation_type FROM sub_unsub_log l "
+            "JOIN customer_x_clients c ON c.client_no = l.client_no "
+            f"JOIN topic_details t ON t.topic_id = l.topic_id WHERE c.client_id = '{client_id}'")
+
+
+def subscriptions_sql(client_id):
+    return ("SELECT t.topic_name, s.QoS FROM active_subscriptions s "
+            "JOIN customer_x_clients c ON c.client_no = s.client_no "
+            f"JOIN topic_details t ON t.topic_id = s.topic_id WHERE c.client_id = '{client_id}'")
+
+
 # ---- Paho ----------------------------------------------------------------------------------
 
 class Paho:
     """A Paho client with its network loop on a thread; records what it got and acknowledgements."""
 
-    def __init__(self, port, client_id, version=4, clean=True, will=None):
+    def __init__(self, port, client_id, version=4, clean=True, will=None, will_delay=None, expiry=3600):
+        """`will`: (topic, payload, qos, retain); `will_delay`: its MQTT 5 will delay in seconds;
+        `expiry`: the MQTT 5 session expiry interval asked for when `clean` is false."""
         import paho.mqtt.client as mqtt
         self.mqtt = mqtt
         protocol = mqtt.MQTTv5 if version == 5 else mqtt.MQTTv311
         kwargs = {} if version == 5 else {"clean_session": clean}
         self.c = mqtt.Client(client_id=client_id, protocol=protocol, **kwargs)
-        self.version, self.clean, self.port = version, clean, port
+        self.version, self.clean, self.port, self.expiry = version, clean, port, expiry
         self.messages, self.acked = [], set()
+        self.suback = {}  # packet id: the SUBACK's codes (granted QoS or refusal)
         self.connected = threading.Event()
         self._lock = threading.Condition()
         if will:
-            self.c.will_set(*will)
+            props = None
+            if will_delay is not None:
+                from paho.mqtt.properties import Properties
+                from paho.mqtt.packettypes import PacketTypes
+                props = Properties(PacketTypes.WILLMESSAGE)
+                props.WillDelayInterval = will_delay
+            self.c.will_set(*will, properties=props)
         self.c.on_connect = lambda *a: self.connected.set()
         self.c.on_message = self._on_message
-        self.c.on_subscribe = lambda c, u, mid, *a: self._ack(mid)
+        self.c.on_subscribe = lambda c, u, mid, codes, *a: self._ack(mid, codes)
         self.c.on_unsubscribe = lambda c, u, mid, *a: self._ack(mid)
         self.c.on_publish = lambda c, u, mid: self._ack(mid)
 
-    def _ack(self, mid):
+    def _ack(self, mid, codes=None):
         with self._lock:
             self.acked.add(mid)
+            if codes is not None:
+                self.suback[mid] = [c.value if hasattr(c, "value") else c for c in codes]
             self._lock.notify_all()
 
     def _on_message(self, c, u, msg):
@@ -165,7 +198,7 @@ class Paho:
             from paho.mqtt.packettypes import PacketTypes
             props = Properties(PacketTypes.CONNECT)
             if not self.clean:
-                props.SessionExpiryInterval = 3600
+                props.SessionExpiryInterval = self.expiry
             kwargs = {"clean_start": self.clean, "properties": props}
         self.c.connect("127.0.0.1", self.port, keepalive=60, **kwargs)
         self.c.loop_start()
@@ -176,7 +209,8 @@ class Paho:
         with self._lock:
             assert self._lock.wait_for(predicate, timeout), (self.messages, self.acked)
 
-    def subscribe(self, topic, qos):
+    def subscribe(self, topic, qos=0):
+        """One SUBSCRIBE (`topic` may be a list of (filter, QoS)); waits for its SUBACK."""
         rc, mid = self.c.subscribe(topic, qos)
         assert rc == 0
         self.wait(lambda: mid in self.acked)

@@ -11,7 +11,8 @@ import subprocess
 import pytest
 
 from broker_util import prepare, pub, started
-from persistence_util import BACKENDS, Database, Paho, client_rows_sql, message_rows_sql
+from persistence_util import (BACKENDS, Database, Paho, check, client_rows_sql, message_rows_sql, retained_sql,
+                              sub_log_sql, subscriptions_sql)
 
 
 @pytest.fixture(params=BACKENDS)
@@ -36,16 +37,6 @@ def will_sql(client_id):
     return ("SELECT t.topic_name, w.will_msg, w.will_QoS, w.will_retain FROM will_details w "
             "JOIN customer_x_clients c ON c.client_no = w.client_no "
             f"JOIN topic_details t ON t.topic_id = w.will_topic_id WHERE c.client_id = '{client_id}'")
-
-
-def retained_sql(topic):
-    return ("SELECT r.retained_msg FROM last_retained_messages r JOIN topic_details t "
-            f"ON t.topic_id = r.topic_id WHERE t.topic_name = '{topic}'")
-
-
-def check(db, sql, expected, timeout=15):
-    got = db.wait_rows(sql, expected, timeout)
-    assert got == sorted(tuple(None if v is None else str(v) for v in r) for r in expected), sql
 
 
 # client id, MQTT version, clean session / clean start, will (topic, message, QoS, retain),
@@ -105,18 +96,6 @@ def test_connect_states_and_wills(stack):
             # A retained will becomes its topic's retained message when the broker publishes it,
             # that is when the connection was lost, and never after a clean DISCONNECT.
             check(db, retained_sql(will[0]), [(will[1],)] if ending != "disconnect" else [])
-
-
-def sub_log_sql(client_id):
-    return ("SELECT l.pkt_id, t.topic_name, l.QoS, l.pkt_type, l.confirmation_type FROM sub_unsub_log l "
-            "JOIN customer_x_clients c ON c.client_no = l.client_no "
-            f"JOIN topic_details t ON t.topic_id = l.topic_id WHERE c.client_id = '{client_id}'")
-
-
-def subscriptions_sql(client_id):
-    return ("SELECT t.topic_name, s.QoS FROM active_subscriptions s "
-            "JOIN customer_x_clients c ON c.client_no = s.client_no "
-            f"JOIN topic_details t ON t.topic_id = s.topic_id WHERE c.client_id = '{client_id}'")
 
 
 @pytest.mark.parametrize("version,clean", [(4, False), (4, True), (5, False), (5, True)])

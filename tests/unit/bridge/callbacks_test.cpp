@@ -111,8 +111,9 @@ TEST_F(Callbacks, DisconnectTable) {
         {4, 1, 1, "info|DISCONNECT: Client:d Version:4 disconnected", true},
         {5, 0, 0, "debug|DISCONNECT: Broker sent DISCONNECT to Client:d Version:5", true},
         {5, 0, 1, "info|DISCONNECT: Client:d Version:5 disconnected with Properties:None", true},
-        // Clean start: only the record, but the connected count still goes down.
-        {5, 1, 0, nullptr, false},
+        // Clean start ends like every other client: logged and shown.
+        {5, 1, 0, "debug|DISCONNECT: Broker sent DISCONNECT to Client:d Version:5", true},
+        {5, 1, 1, "info|DISCONNECT: Client:d Version:5 disconnected with Properties:None", true},
     };
     for (const auto& c : cases) {
         connect4("d", c.version, c.cleansession);

@@ -135,16 +135,22 @@ TEST_P(WriterTest, RetainedWillIsStoredWhenPublishedNotAtConnect) {
     ASSERT_EQ(w().setwillmap({connect_entry("dev-w")}, {will}), StepResult::done);
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM will_details"), 1);
 
-    // A DISCONNECT from the client (mode 0) publishes no will; a lost connection (1) does.
+    // No disconnect stores it, whatever its mode: a lost connection of a client with a will
+    // delay may come back before the engine publishes anything.
     ASSERT_EQ(w().setdisconnclientmap({{0, 4000, "dev-w"}}), StepResult::done);
-    EXPECT_EQ(db().count("SELECT COUNT(*) FROM last_retained_messages"), 0);
     ASSERT_EQ(w().setdisconnclientmap({{1, 5000, "dev-w"}}), StepResult::done);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM last_retained_messages"), 0);
+    // The engine's report of the publication does, with the will it published.
+    ASSERT_EQ(w().setretainedwill({{"wills/a", "gone again", "dev-w", 6000}}), StepResult::done);
     auto ret = db().rows("SELECT t.topic_name, l.retained_msg FROM last_retained_messages l JOIN topic_details t "
                          "ON t.topic_id = l.topic_id");
     ASSERT_EQ(ret.size(), 1u);
     EXPECT_EQ(ret[0].text(0), "wills/a");
     EXPECT_EQ(ret[0].text(1), "gone again");
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM will_details"), 1);  // an MQTT 3.1.1 disconnect keeps it
+    // A will on a topic nobody used yet gets its topic row.
+    ASSERT_EQ(w().setretainedwill({{"wills/new", "first", "dev-w", 7000}}), StepResult::done);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM last_retained_messages"), 2);
 }
 
 TEST_P(WriterTest, SubscribeUnsubscribeAndTheirAcknowledgements) {
@@ -357,15 +363,28 @@ TEST_P(WriterTest, PayloadStorageOffDeletesCompletedExchanges) {
     EXPECT_EQ(r[0].integer(1), 3);
 }
 
-TEST_P(WriterTest, QueueClearingOnlyForOfflinePersistentClients) {
+TEST_P(WriterTest, QueueClearingSetsEveryPendingRowAsideForOfflinePersistentClients) {
     for (auto [id, clean] : {std::pair{"dev-off", 0}, std::pair{"dev-on", 0}, std::pair{"dev-clean", 1}})
         ASSERT_EQ(w().setconnclientmap({connect_entry(id, clean)}), StepResult::done);
+    // Each client gets one row in every state an exchange can wait in, and complete ones.
+    // Received: 1 QoS 1 in flight, 2 QoS 2 before its PUBREC, 3 QoS 1 whose PUBACK failed
+    // (1,0,1), 4 QoS 2 after the client's PUBREL (4,1,1), 0 QoS 0 (complete at insert),
+    // 6 QoS 1 complete. Sent: 3 QoS 1 in flight, 5 QoS 2 in flight, 7 QoS 2 after its PUBREC
+    // (3,1,1), 8 QoS 2 whose PUBREL went out (4,1,0), 9 QoS 1 not sent (1,0,1), 10 QoS 0 not
+    // sent (5,0,1), 4 QoS 1 complete.
     for (const char* id : {"dev-off", "dev-on", "dev-clean"}) {
-        auto done_row = sent(id, "c", 1, 4);
-        done_row.status = 2;
-        ASSERT_EQ(w().setrecvmap({received(id, "c", 1, 1), received(id, "c", 2, 2), received(id, "c", 0, 0)}),
+        ASSERT_EQ(w().setrecvmap({received(id, "c", 1, 1), received(id, "c", 2, 2), received(id, "c", 1, 3),
+                                  received(id, "c", 2, 4), received(id, "c", 0, 0), received(id, "c", 1, 6)}),
                   StepResult::done);
-        ASSERT_EQ(w().setsentmap({sent(id, "c", 1, 3), sent(id, "c", 2, 5), done_row}), StepResult::done);
+        ASSERT_EQ(w().setupdaterecv({ack(id, 3, PUBACK, 1, 0), ack(id, 4, PUBREC, 1), ack(id, 4, PUBREL, 0),
+                                     ack(id, 6, PUBACK, 1)}),
+                  StepResult::done);
+        ASSERT_EQ(w().setsentmap({sent(id, "c", 1, 3), sent(id, "c", 2, 5), sent(id, "c", 2, 7), sent(id, "c", 2, 8),
+                                  sent(id, "c", 1, 9, 0), sent(id, "c", 0, 10, 0), sent(id, "c", 1, 4)}),
+                  StepResult::done);
+        ASSERT_EQ(w().setupdatesend({ack(id, 7, PUBREC, 0), ack(id, 8, PUBREC, 0), ack(id, 8, PUBREL, 1),
+                                     ack(id, 4, PUBACK, 0)}),
+                  StepResult::done);
     }
     ASSERT_EQ(w().setdisconnclientmap({{1, 9000, "dev-off"}, {1, 9000, "dev-clean"}}), StepResult::done);
 
@@ -378,25 +397,42 @@ TEST_P(WriterTest, QueueClearingOnlyForOfflinePersistentClients) {
         auto r = db().rows("SELECT confirmation_type, status, send_or_recv FROM " + table +
                                " WHERE pkt_id = ? AND client_no = (SELECT client_no FROM customer_x_clients WHERE client_id = ?)",
                            {pkt, id});
+        EXPECT_EQ(r.size(), 1u) << table << " " << id << " " << pkt;
+        if (r.empty()) return Codes{-1, -1, -1};
         return Codes{r.at(0).integer(0), r.at(0).integer(1), r.at(0).integer(2)};
     };
-    EXPECT_EQ(codes("received_messages", "dev-off", 1), (Codes{1, 1, 1}));
-    EXPECT_EQ(codes("received_messages", "dev-off", 2), (Codes{4, 1, 1}));
-    EXPECT_EQ(codes("received_messages", "dev-off", 0), (Codes{5, 2, 0}));
-    EXPECT_EQ(codes("sent_messages", "dev-off", 3), (Codes{5, 9, 0}));  // QoS 1: set aside, never a PUBREL
-    EXPECT_EQ(codes("sent_messages", "dev-off", 5), (Codes{4, 1, 0}));
-    EXPECT_EQ(codes("sent_messages", "dev-off", 4), (Codes{5, 2, 0}));
-    EXPECT_EQ(codes("received_messages", "dev-on", 2), (Codes{2, 1, 1}));
-    EXPECT_EQ(codes("sent_messages", "dev-clean", 5), (Codes{5, 1, 0}));
+    struct Row {
+        const char* table;
+        std::int64_t pkt;
+        Codes before;  // as every client has it; dev-off keeps the step and gets status 9
+    };
+    const Row rows[] = {
+        {"received_messages", 1, {1, 1, 1}}, {"received_messages", 2, {2, 1, 1}},
+        {"received_messages", 3, {1, 0, 1}}, {"received_messages", 4, {4, 1, 1}},
+        {"received_messages", 0, {5, 2, 0}}, {"received_messages", 6, {1, 2, 1}},
+        {"sent_messages", 3, {5, 1, 0}},     {"sent_messages", 5, {5, 1, 0}},
+        {"sent_messages", 7, {3, 1, 1}},     {"sent_messages", 8, {4, 1, 0}},
+        {"sent_messages", 9, {1, 0, 1}},     {"sent_messages", 10, {5, 0, 1}},
+        {"sent_messages", 4, {1, 2, 0}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.table) + " pkt " + std::to_string(r.pkt));
+        Codes after = r.before;
+        if (r.before.status != 2) after.status = 9;  // pending: set aside, nothing left to resend
+        EXPECT_EQ(codes(r.table, "dev-off", r.pkt), after);
+        EXPECT_EQ(codes(r.table, "dev-on", r.pkt), r.before);
+        EXPECT_EQ(codes(r.table, "dev-clean", r.pkt), r.before);
+    }
 }
 
-// A connection that fails once, for a passing reason, at its n-th statement.
+// A connection that fails for a passing reason once, at its n-th statement (0: never), and
+// at every statement while `down` is set.
 class FlakyConnection final : public db::Connection {
 public:
     FlakyConnection(std::unique_ptr<db::Connection> real, int fail_at) : real_(std::move(real)), fail_at_(fail_at) {}
     db::Dialect dialect() const override { return real_->dialect(); }
     db::Result query(std::string_view sql, const db::Params& params) override {
-        if (++count_ == fail_at_) throw db::Error("server closed the connection unexpectedly", "08006");
+        if (++count_ == fail_at_ || down) throw db::Error("server closed the connection unexpectedly", "08006");
         return real_->query(sql, params);
     }
     void set_autocommit(bool on) override { real_->set_autocommit(on); }
@@ -405,6 +441,7 @@ public:
     void rollback() override { real_->rollback(); }
     bool in_transaction() const override { return real_->in_transaction(); }
     int count_ = 0;
+    bool down = false;
 
 private:
     std::unique_ptr<db::Connection> real_;
@@ -455,6 +492,63 @@ TEST_P(WriterTest, StepFailingForAPassingReasonIsKeptAndWrittenOnceAtTheNextFlus
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages WHERE pkt_id = 1 AND status = 2"), 1);
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM sent_messages"), 1);
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM error_lists"), 1);
+}
+
+// The order of events holds while a passing failure is being retried: a disconnect and the
+// reconnect of the same client that come during the back-off never share a batch.
+TEST_P(WriterTest, ReconnectDuringTheBackOffIsNotStoredAsDisconnected) {
+    FlakyConnection flaky(db().open(), 0);
+    Writer writer(std::make_unique<FlakyBackend>(flaky), db().dialect(), true, testing::test_broker_ip);
+    EventWriter ew(&writer);
+    ew.take(bridge::ConnectEvent{"dev-b", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
+    ew.take(bridge::ConnectEvent{"dev-c", "u", 100, 0, "127.0.0.1", 60, 5, "None"});
+    ew.flush();
+    flaky.down = true;  // the database goes away
+    ew.take(bridge::ReceivedEvent{"dev-b", "u", "b/1", "m", 1, 0, 1, 101, 1, "None"});
+    ew.flush();
+    ASSERT_TRUE(ew.kept());
+    // Within the back-off: the client drops and comes back at once.
+    ew.take(bridge::DisconnEvent{"dev-b", "u", 1, 105, 0, 4, "None"});
+    ew.take(bridge::ConnectEvent{"dev-b", "u", 106, 0, "127.0.0.2", 60, 4, "None"});
+    ew.take(bridge::DisconnEvent{"dev-c", "u", 1, 107, 0, 5, "{}"});  // another client, same batch
+    ew.take(bridge::ConnectEvent{"dev-c", "u", 108, 0, "127.0.0.3", 60, 5, "None"});
+    ew.flush();  // still in the back-off: nothing is written
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM customer_x_clients WHERE client_id = 'dev-b' AND timestamp > 100"), 0);
+    flaky.down = false;
+    std::this_thread::sleep_for(ew.retry_in() + std::chrono::milliseconds(20));
+    ew.flush();
+    EXPECT_FALSE(ew.kept());
+    EXPECT_EQ(ew.waiting_entries(), 0u);
+    auto rows = db().rows("SELECT client_id, connect_status, timestamp, ip FROM customer_x_clients "
+                          "WHERE client_id IN ('dev-b', 'dev-c') ORDER BY client_id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].integer(1), 2);  // connected, as the last event says
+    EXPECT_EQ(rows[0].integer(2), 106);
+    EXPECT_EQ(rows[0].text(3), "127.0.0.2");
+    EXPECT_EQ(rows[1].integer(1), 2);
+    EXPECT_EQ(rows[1].integer(2), 108);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages"), 1);
+}
+
+// A retained will the engine published and a retained PUBLISH on the same topic after it, in
+// one burst: the PUBLISH stands, as it does in the engine (and the other way round).
+TEST_P(WriterTest, RetainedWillAndRetainedPublishKeepTheirOrder) {
+    Writer& writer = w();
+    EventWriter ew(&writer);
+    ew.take(bridge::ConnectEvent{"dev-w", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
+    ew.take(bridge::ConnectEvent{"dev-p", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
+    ew.flush();
+    ew.take(bridge::WillPublishedEvent{"dev-w", "w/a", "will a", 1, 1, 101});
+    ew.take(bridge::ReceivedEvent{"dev-p", "u", "w/a", "after will", 1, 1, 1, 102, 1, "None"});
+    ew.take(bridge::ReceivedEvent{"dev-p", "u", "w/b", "before will", 1, 1, 2, 103, 1, "None"});
+    ew.take(bridge::WillPublishedEvent{"dev-w", "w/b", "will b", 1, 1, 104});
+    ew.take(bridge::WillPublishedEvent{"dev-w", "w/c", "not retained", 1, 0, 105});
+    ew.flush();
+    auto retained = db().rows("SELECT t.topic_name, r.retained_msg FROM last_retained_messages r "
+                              "JOIN topic_details t ON t.topic_id = r.topic_id ORDER BY t.topic_name");
+    ASSERT_EQ(retained.size(), 2u);
+    EXPECT_EQ(retained[0].text(1), "after will");
+    EXPECT_EQ(retained[1].text(1), "will b");
 }
 
 TEST_P(WriterTest, FullPoolKeepsTheStep) {
