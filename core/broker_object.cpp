@@ -347,6 +347,9 @@ int MQTTbroker::connect() {
         // Before the start, so that no will is published unreported. A table without the entry
         // point (a test's) leaves wills unreported.
         if (e.set_will_publish_callback) e.set_will_publish_callback(callbacks_.on_will_publish);
+        // Who keeps the messages of offline persistent sessions: the database
+        // (persistence on) or, without one, the engine itself.
+        if (e.set_persistence_enabled) e.set_persistence_enabled(cfg_.persistence_enabled ? 1 : 0);
         listener_ = need(e.start_broker)(
             cfg_.portno, cfg_.wsport, cfg_.authentication_type,
             cfg_.custom_authentication_handle_path.c_str(), cfg_.multi_tenancy,

@@ -34,8 +34,10 @@ struct EngineApi {
     decltype(&::update_customer_limits) update_customer_limits = nullptr;
     decltype(&::reset_publish_count) reset_publish_count = nullptr;
     decltype(&::RUVOAuth) RUVOAuth = nullptr;
+    // Entry points of our own beside the system's.
     decltype(&::connect_is_held) connect_is_held = nullptr;
     decltype(&::set_will_publish_callback) set_will_publish_callback = nullptr;
+    decltype(&::set_persistence_enabled) set_persistence_enabled = nullptr;
 };
 
 class EngineLoadError : public std::runtime_error {

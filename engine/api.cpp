@@ -20,6 +20,9 @@ std::shared_ptr<Engine> g_engine;
 // Set apart from start_broker() and kept across restarts.
 std::atomic<mqttbroker_on_will_publish_cb> g_will_publish{nullptr};
 
+// Whether the management server keeps offline messages (set_persistence_enabled).
+std::atomic<bool> g_relational_persistence{true};
+
 std::shared_ptr<Engine> running() {
   std::lock_guard lk(g_mu);
   return g_engine;
@@ -35,6 +38,10 @@ std::string cstr(const char* p) { return p ? std::string(p) : std::string(); }
 
 mqttbroker_on_will_publish_cb will_publish_callback() {
   return g_will_publish.load(std::memory_order_acquire);
+}
+
+bool relational_persistence() {
+  return g_relational_persistence.load(std::memory_order_relaxed);
 }
 
 EngineServices* engine_services() {
@@ -315,6 +322,10 @@ int connect_is_held(int64_t clientfd, int64_t fd_iset) {
 // Wills of our own: the callback that reports a will's real publication.
 void set_will_publish_callback(mqttbroker_on_will_publish_cb cb) {
   g_will_publish.store(cb, std::memory_order_release);
+}
+
+void set_persistence_enabled(int enabled) {
+  g_relational_persistence.store(enabled != 0, std::memory_order_relaxed);
 }
 
 }  // extern "C"

@@ -146,9 +146,9 @@ void Connection::on_read(boost::system::error_code ec, size_t n) {
 bool Connection::process_input() {
   size_t pos = 0;
   bool go_on = true;
-  const uint32_t limit = engine_.config().server_maximum_packet_size
-                             ? engine_.config().server_maximum_packet_size
-                             : mqtt::kMaxRemainingLength + 5;
+  const uint32_t packet_limit = engine_.config().server_maximum_packet_size
+                                    ? engine_.config().server_maximum_packet_size
+                                    : mqtt::kMaxRemainingLength + 5;
   while (state_ != State::closed) {
     if (paused()) {
       go_on = false;  // resumed by the verdict / the takeover
@@ -165,18 +165,25 @@ bool Connection::process_input() {
       return false;
     }
     if (st == mqtt::FrameStatus::incomplete) break;
+    const bool before_connect = state_ == State::awaiting_connect;
+    const uint32_t limit =
+        before_connect ? std::min(kMaxConnectPacket, packet_limit) : packet_limit;
     if (f.total() > limit) {
-      protocol_fault(mqtt::rc::packet_too_large, err::read_exceed,
+      protocol_fault(mqtt::rc::packet_too_large,
+                     before_connect ? err::protocol_not_supported : err::read_exceed,
                      fmt::format("packet of {} bytes", f.total()));
       return false;
     }
     if (in_len_ - pos < f.total()) {
-      if (in_.size() < f.total()) {
-        // Make room for the whole packet at the front of the buffer.
+      // Room for the rest grows with the bytes that really arrive (at most
+      // twice what is here plus 64 KiB), never with what the header claims.
+      const size_t want = std::min<size_t>(
+          f.total(), std::max(in_.size() * 2, in_len_ - pos + 64 * 1024));
+      if (in_.size() < want) {
         in_.erase(0, pos);
         in_len_ -= pos;
         pos = 0;
-        in_.resize(f.total() + kReadChunk);
+        in_.resize(want);
       }
       break;
     }
@@ -284,22 +291,38 @@ void Connection::protocol_fault(uint8_t reason_code,
 // ---------------------------------------------------------------------------
 // Writing
 
-void Connection::send(std::string bytes, bool is_publish) {
-  if (transport_closed_) return;
+void Connection::send(std::string bytes, bool is_publish, SentReport* report) {
+  if (transport_closed_) {
+    if (report) {
+      std::vector<SentReport> one;
+      one.push_back(std::move(*report));
+      report_sent(one, 0, false);
+    }
+    return;
+  }
   if (out_.empty())
     out_.swap(bytes);
   else
     out_.append(bytes);
   if (is_publish) out_publishes_++;
+  if (report) out_reports_.push_back(std::move(*report));
   if (!write_busy_) flush();
 }
 
 void Connection::flush() {
-  if (out_.empty() || transport_closed_) return;
+  if (transport_closed_) {
+    out_.clear();
+    out_publishes_ = 0;
+    report_sent(out_reports_, 0, false);
+    return;
+  }
+  if (out_.empty()) return;
   writing_.swap(out_);
   out_.clear();
   writing_publishes_ = out_publishes_;
   out_publishes_ = 0;
+  writing_reports_.swap(out_reports_);
+  writing_reported_ = 0;
   write_busy_ = true;
   auto self = shared_from_this();
   transport_->write(asio::buffer(writing_), [self](boost::system::error_code ec,
@@ -308,9 +331,12 @@ void Connection::flush() {
     self->writing_.clear();
     self->writing_publishes_ = 0;
     if (self->writing_.capacity() > 4 * kReadChunk) self->writing_.shrink_to_fit();
+    // Written to the socket (or not): now the deliveries are reported.
+    self->report_sent(self->writing_reports_, self->writing_reported_, !ec);
     if (ec) {
       self->out_.clear();
       self->out_publishes_ = 0;
+      self->report_sent(self->out_reports_, 0, false);
       // Nothing more can reach the peer: no lingering.
       self->transport_closed_ = true;
       if (self->state_ != State::closed) self->close(kModeLost, 0, false);
@@ -318,12 +344,67 @@ void Connection::flush() {
       self->timer_.cancel();
       return;
     }
+    if (self->offline_waiting_ && self->out_.empty() &&
+        self->state_ == State::connected)
+      self->drain_offline();
     if (!self->out_.empty()) {
       self->flush();
     } else if (self->close_after_write_) {
       self->begin_linger();
     }
   });
+}
+
+void Connection::report_sent(std::vector<SentReport>& reports, size_t from,
+                             bool written) {
+  if (from >= reports.size()) {
+    reports.clear();
+    return;
+  }
+  // Callbacks may queue more packets: report from a list of our own.
+  std::vector<SentReport> list;
+  list.swap(reports);
+  const bool drop_inflight =
+      !written && session_ && relational_persistence();
+  auto fallback = engine_.config().on_send_publish;
+  for (size_t i = from; i < list.size(); ++i) {
+    SentReport& r = list[i];
+    if (drop_inflight && r.qos) {
+      std::lock_guard lk(session_->mu);
+      auto it = session_->outflight.find(r.packet_id);
+      if (it != session_->outflight.end() && it->second.message == r.message &&
+          !it->second.pubrel_sent)
+        session_->outflight.erase(it);
+    }
+    auto cb = r.callback ? r.callback : fallback;
+    if (!cb) continue;
+    mqttbroker_properties rec{};
+    if (r.properties) fill_record(*r.properties, rec);
+    const Message& m = *r.message;
+    cb(username.data(), username.size(), clientid.data(), clientid.size(),
+       m.topic.data(), m.topic.size(),
+       reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size(),
+       r.qos, r.retain ? 1 : 0, r.packet_id, written ? 1 : 0, now_seconds(),
+       &rec);
+  }
+  // Keep a small list's memory for the next round; give back a large one.
+  list.clear();
+  if (reports.empty() && list.capacity() <= 64) reports.swap(list);
+}
+
+void Connection::report_acknowledged_write(uint16_t packet_id) {
+  for (size_t i = writing_reported_; i < writing_reports_.size(); ++i) {
+    const SentReport& r = writing_reports_[i];
+    if (r.qos == 0 || r.packet_id != packet_id) continue;
+    // Bytes reach the client in order: everything before it was written too.
+    std::vector<SentReport> done;
+    done.reserve(i + 1 - writing_reported_);
+    for (size_t j = writing_reported_; j <= i; ++j)
+      done.push_back(std::move(writing_reports_[j]));
+    writing_reported_ = i + 1;
+    report_sent(done, 0, true);
+    return;
+  }
 }
 
 // ---------------------------------------------------------------------------

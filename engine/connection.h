@@ -24,6 +24,16 @@ enum DisconnectMode : int {
   kModeTakeover = 4,  // taken over by a new connection
 };
 
+// Most bytes a connection may announce before its CONNECT is accepted. A
+// CONNECT holds at most five 64 KiB fields (client id, will topic and
+// payload, user name, password) and its properties; anything larger is not a
+// real client, and its claim must not make the engine reserve memory.
+inline constexpr uint32_t kMaxConnectPacket = 512 * 1024;
+// Kept offline messages written per round: the rest follows as the writes
+// complete, so a long queue never sits in the write buffer at once.
+inline constexpr size_t kOfflineBatchBytes = 256 * 1024;
+inline constexpr size_t kOfflineBatchPackets = 256;
+
 // Most a connection holds for a client that reads or acknowledges too
 // slowly: PUBLISH packets waiting to be written plus QoS 1/2 deliveries
 // waiting for a free receive-maximum slot, and bytes waiting to be written.
@@ -101,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     std::vector<uint32_t> sub_ids,
                     mqttbroker_on_send_publish_cb cb, uint16_t packet_id,
                     bool dup);
-  void write_publish(const Message& m, uint8_t qos, bool retain,
+  void write_publish(const MessagePtr& m, uint8_t qos, bool retain,
                      const std::vector<uint32_t>& sub_ids, uint16_t packet_id,
                      bool dup, mqttbroker_on_send_publish_cb cb);
   std::string_view outgoing_alias(const std::string& topic,
@@ -127,7 +137,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle_disconnect(uint8_t flags, std::string_view body);
   void protocol_fault(uint8_t reason_code, std::string_view error_code,
                       std::string_view details);
-  void send(std::string bytes, bool is_publish = false);
+  // A PUBLISH in out_ / writing_. It is reported through on_send_publish
+  // once its bytes have been written to the socket (status 1), or when the
+  // connection ends first (status 0; with relational persistence on its
+  // in-flight entry is dropped, since the management server now owns the
+  // resend).
+  struct SentReport {
+    MessagePtr message;
+    std::unique_ptr<mqtt::Properties> properties;  // as sent (MQTT 5)
+    mqttbroker_on_send_publish_cb callback = nullptr;
+    uint16_t packet_id = 0;
+    uint8_t qos = 0;
+    bool retain = false;
+  };
+  void send(std::string bytes, bool is_publish = false,
+            SentReport* report = nullptr);
+  // Reports reports[from, end) and empties `reports`.
+  void report_sent(std::vector<SentReport>& reports, size_t from,
+                   bool written);
+  // An acknowledgement of packet_id proves that it, and every packet written
+  // before it, reached the client: reported now if still waiting.
+  void report_acknowledged_write(uint16_t packet_id);
+  // Writes the kept offline messages of the session, in order, as far as
+  // the write buffer and the client's receive maximum allow; continued when
+  // a write completes or an acknowledgement frees a slot.
+  void drain_offline();
   void flush();
   void close(int mode, uint8_t reason_code, bool send_disconnect,
              mqttbroker_ondisconnect_cb cb = nullptr);
@@ -152,6 +186,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_busy_ = false;
   size_t out_publishes_ = 0;      // PUBLISH packets in out_
   size_t writing_publishes_ = 0;  // PUBLISH packets in writing_
+  std::vector<SentReport> out_reports_;      // for the PUBLISH packets in out_
+  std::vector<SentReport> writing_reports_;  // for those in writing_
+  size_t writing_reported_ = 0;  // writing_reports_ already reported (acked)
+  bool draining_ = false;  // sending queued deliveries: do not queue again
+  bool offline_waiting_ = false;  // drain_offline waits for a write
   bool queue_full_logged_ = false;
   bool close_after_write_ = false;
   bool transport_closed_ = false;

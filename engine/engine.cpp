@@ -262,6 +262,7 @@ void Engine::stop() {
     s->expiry_timer.reset();
     s->will_timer.reset();
     s->pending.clear();
+    clear_offline_locked(*s);
     s->outflight.clear();
   }
   sessions.clear();
@@ -393,6 +394,24 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
     s->online = false;
     expiry = s->expiry_interval;
     pending.swap(s->pending);
+    if (expiry > 0 && !relational_persistence()) {
+      // Kept by the engine: the deliveries that waited for a receive-maximum
+      // slot go first, ahead of what was kept while the client was online.
+      std::unique_ptr<OfflineQueue> later = std::move(s->offline);
+      if (later) offline_bytes_.fetch_sub(later->bytes);
+      std::vector<PendingDelivery> rest;
+      for (auto& p : pending) {
+        bool log = false;
+        if (p.qos && keep_offline_locked(*s, p, log) != Kept::full) continue;
+        rest.push_back(std::move(p));
+      }
+      if (later)
+        for (auto& p : later->items) {
+          bool log = false;
+          keep_offline_locked(*s, std::move(p), log);
+        }
+      pending.swap(rest);  // not kept: reported unsent below
+    }
     if (expiry > 0) {
       for (auto& p : pending) {
         uint16_t id = p.qos ? s->next_packet_id() : 0;
@@ -448,6 +467,7 @@ void Engine::end_session(const SessionPtr& s) {
     subs.swap(s->subscriptions);
     s->outflight.clear();
     s->pending.clear();
+    clear_offline_locked(*s);
     s->qos2_received.clear();
     if (s->expiry_timer) s->expiry_timer->cancel();
     s->expiry_timer.reset();
@@ -557,19 +577,112 @@ void Engine::deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos,
                      mqttbroker_on_send_publish_cb cb) {
   std::shared_ptr<Connection> c;
   uint16_t pid = 0;
+  bool log_overflow = false;
   {
     std::lock_guard lk(s->mu);
     if (s->ended) return;
     c = s->connection.lock();
-    if (!c && qos > 0 && s->expiry_interval > 0) pid = s->next_packet_id();
+    if (!c && qos > 0 && s->expiry_interval > 0) {
+      // Offline persistent session. With relational persistence off the
+      // engine keeps the message for the reconnect.
+      if (!relational_persistence()) {
+        Kept k = keep_offline_locked(
+            *s, PendingDelivery{m, qos, retain, std::move(sub_ids), cb},
+            log_overflow);
+        if (k != Kept::full) return;  // kept, or expired (dropped)
+      }
+      pid = s->next_packet_id();
+    }
   }
   if (c) {
     c->post_publish(m, qos, retain, std::move(sub_ids), cb);
     return;
   }
-  // Offline persistent session: the management server keeps the message
-  // and resends it when the client is back.
+  if (log_overflow) log_offline_overflow(*s);
+  // The management server keeps the message and resends it when the client
+  // is back (persistence on); with persistence off it was dropped for the
+  // bound and is reported as not sent.
   if (pid) report_unsent(s, m, qos, retain, pid, cb);
+}
+
+size_t offline_cost(const Message& m) {
+  const auto& p = m.properties;
+  auto len = [](const std::optional<std::string>& v) {
+    return v ? v->size() : 0;
+  };
+  // 96: the queue entry, the message and their allocations.
+  return 96 + m.topic.size() + m.payload.size() + p.user_properties.size() +
+         len(p.content_type) + len(p.response_topic) + len(p.correlation_data);
+}
+
+Engine::Kept Engine::keep_offline_locked(Session& s, PendingDelivery d,
+                                         bool& log_overflow) {
+  log_overflow = false;
+  const Message& m = *d.message;
+  if (m.expires_at && m.expires_at <= steady_seconds()) return Kept::expired;
+  const size_t cost = offline_cost(m);
+  bool fits = (s.offline ? s.offline->bytes : 0) + cost <= kMaxOfflineBytes;
+  if (fits && offline_bytes_.fetch_add(cost) + cost > kMaxOfflineBytesTotal) {
+    offline_bytes_.fetch_sub(cost);
+    fits = false;
+  }
+  if (!s.offline) s.offline = std::make_unique<OfflineQueue>();
+  if (!fits) {
+    log_overflow = !s.offline->overflow_logged;
+    s.offline->overflow_logged = true;
+    if (s.offline->items.empty()) s.offline.reset();
+    return Kept::full;
+  }
+  s.offline->items.push_back(std::move(d));
+  s.offline->bytes += cost;
+  return Kept::kept;
+}
+
+bool Engine::take_offline_locked(Session& s, PendingDelivery& d) {
+  if (!s.offline) return false;
+  OfflineQueue& q = *s.offline;
+  if (q.items.empty()) {
+    s.offline.reset();
+    return false;
+  }
+  d = std::move(q.items.front());
+  q.items.pop_front();
+  const size_t cost = offline_cost(*d.message);
+  q.bytes -= cost;
+  offline_bytes_.fetch_sub(cost);
+  if (q.bytes < kMaxOfflineBytes / 2) q.overflow_logged = false;
+  if (q.items.empty()) s.offline.reset();
+  return true;
+}
+
+void Engine::clear_offline_locked(Session& s) {
+  if (!s.offline) return;
+  offline_bytes_.fetch_sub(s.offline->bytes);
+  s.offline.reset();
+}
+
+bool Engine::keep_undelivered(const SessionPtr& s, PendingDelivery d) {
+  if (d.qos == 0 || relational_persistence()) return false;
+  bool log_overflow = false;
+  Kept k;
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->ended || s->expiry_interval == 0) return false;
+    k = keep_offline_locked(*s, std::move(d), log_overflow);
+    c = s->connection.lock();
+  }
+  if (log_overflow) log_offline_overflow(*s);
+  // Back online meanwhile (a takeover): its connection writes them.
+  if (k == Kept::kept && c) c->post_drain();
+  return k != Kept::full;
+}
+
+void Engine::log_offline_overflow(const Session& s) {
+  ENGINE_LOG(*this, kLogWarning,
+             "offline messages of {} exceed {} bytes (or all sessions {} "
+             "bytes): newer messages to it are dropped until it reads them",
+             s.clientid, kMaxOfflineBytes, kMaxOfflineBytesTotal);
 }
 
 void Engine::report_unsent(const SessionPtr& s, const MessagePtr& m,

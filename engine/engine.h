@@ -88,6 +88,26 @@ struct PendingDelivery {
   mqttbroker_on_send_publish_cb callback = nullptr;
 };
 
+// Whether the management server keeps offline messages (set by
+// set_persistence_enabled; true until told otherwise). When false the
+// engine keeps them in the session's OfflineQueue.
+bool relational_persistence();
+
+// Messages kept for a persistent session while relational persistence is
+// off: those published while it was offline, and, once it is back, every
+// later delivery until the queue has been written out, so that the client
+// gets them in order and before new traffic. Bounded per session and for all
+// sessions together (bytes as counted by offline_cost).
+struct OfflineQueue {
+  std::deque<PendingDelivery> items;
+  size_t bytes = 0;
+  bool overflow_logged = false;  // one log line per episode
+};
+inline constexpr size_t kMaxOfflineBytes = size_t(16) * 1024 * 1024;
+inline constexpr size_t kMaxOfflineBytesTotal = size_t(256) * 1024 * 1024;
+// What one kept message counts against the bounds.
+size_t offline_cost(const Message& m);
+
 // Protocol state of one client id; outlives connections when persistent.
 struct Session {
   explicit Session(std::string id) : clientid(std::move(id)) {}
@@ -110,6 +130,7 @@ struct Session {
   std::shared_ptr<asio::steady_timer> will_timer;
   bool ended = false;  // removed from the engine
   MessagePtr pending_will;  // a delayed will waiting for its timer
+  std::unique_ptr<OfflineQueue> offline;  // null when empty
 
   // Next free packet id (caller holds mu).
   uint16_t next_packet_id();
@@ -187,6 +208,22 @@ class Engine final : public EngineServices {
   void deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos,
                bool retain, std::vector<uint32_t> sub_ids,
                mqttbroker_on_send_publish_cb cb);
+  // A QoS 1/2 PUBLISH that cannot be sent to `s` now. With relational
+  // persistence off the engine keeps it in the offline queue of a persistent
+  // session and true is returned; otherwise (persistence on, QoS 0, a clean
+  // session, expired, over a bound) false, and the caller reports it unsent.
+  bool keep_undelivered(const SessionPtr& s, PendingDelivery d);
+  enum class Kept { kept, expired, full };
+  // Appends to the offline queue of `s` (caller holds s->mu).
+  // `log_overflow`: the first drop of an episode, for log_offline_overflow
+  // outside the lock.
+  Kept keep_offline_locked(Session& s, PendingDelivery d, bool& log_overflow);
+  // Takes the first kept message of `s` (caller holds s->mu); false when
+  // there is none.
+  bool take_offline_locked(Session& s, PendingDelivery& d);
+  // Drops every kept message of `s` (caller holds s->mu).
+  void clear_offline_locked(Session& s);
+  void log_offline_overflow(const Session& s);
   // Reports a PUBLISH that could not be sent to `s`.
   void report_unsent(const SessionPtr& s, const MessagePtr& m, uint8_t qos,
                      bool retain, uint16_t packet_id,
@@ -247,6 +284,8 @@ class Engine final : public EngineServices {
 
   std::shared_mutex subs_mu_;
   SubscriptionTree subs_;
+
+  std::atomic<size_t> offline_bytes_{0};  // all offline queues together
 
   std::mutex retained_mu_;
   std::map<std::string, MessagePtr, std::less<>> retained_;

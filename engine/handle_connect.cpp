@@ -383,7 +383,7 @@ void Connection::resend_inflight() {
       send_ack(mqtt::PacketType::pubrel, pid, 0);
       report_ack(6, pid, 1, 1);
     } else if (o.message) {
-      write_publish(*o.message, o.qos, o.retain, o.subscription_ids, pid, true,
+      write_publish(o.message, o.qos, o.retain, o.subscription_ids, pid, true,
                     nullptr);
     }
   }

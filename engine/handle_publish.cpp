@@ -176,6 +176,7 @@ void Connection::handle_ack(mqtt::PacketType type, uint8_t flags,
   const bool failed = a.reason_code >= 0x80;
   switch (type) {
     case mqtt::PacketType::puback: {
+      report_acknowledged_write(pid);
       bool found;
       {
         std::lock_guard lk(session_->mu);
@@ -188,6 +189,7 @@ void Connection::handle_ack(mqtt::PacketType type, uint8_t flags,
       return;
     }
     case mqtt::PacketType::pubrec: {
+      report_acknowledged_write(pid);
       bool found, release = false;
       {
         std::lock_guard lk(session_->mu);
@@ -265,6 +267,10 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
     // reported as not sent (its owner resends it).
     SessionPtr s = session_;
     if (!s || qos == 0) return;
+    if (packet_id == 0 &&
+        engine_.keep_undelivered(
+            s, PendingDelivery{m, qos, retain, std::move(sub_ids), cb}))
+      return;  // kept by the engine for the reconnect
     uint16_t pid = packet_id;
     {
       std::lock_guard lk(s->mu);
@@ -277,9 +283,18 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
   if (m->expires_at && m->expires_at <= steady_seconds()) return;
   uint16_t pid = 0;
   bool rejected = false, first_rejection = false;
+  bool behind_offline = false, offline_overflow = false;
   {
     std::lock_guard lk(session_->mu);
-    if (queue_full_locked(first_rejection)) {
+    if (packet_id == 0 && !draining_ && session_->offline) {
+      // Kept messages are still being written: new traffic goes behind them.
+      auto k = engine_.keep_offline_locked(
+          *session_, PendingDelivery{m, qos, retain, sub_ids, cb},
+          offline_overflow);
+      if (k != Engine::Kept::full) return;
+      rejected = behind_offline = true;
+      if (qos > 0) pid = session_->next_packet_id();
+    } else if (queue_full_locked(first_rejection)) {
       rejected = true;
       if (qos > 0) pid = packet_id ? packet_id : session_->next_packet_id();
     } else if (qos > 0) {
@@ -302,17 +317,26 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
     }
   }
   if (rejected) {
+    if (offline_overflow) engine_.log_offline_overflow(*session_);
     if (first_rejection)
       ENGINE_LOG(engine_, kLogWarning,
                  "client {} ({}) is not keeping up: over {} PUBLISH packets "
                  "or {} bytes queued; messages to it are dropped (QoS 0) or "
                  "reported unsent (QoS 1/2) until it catches up",
                  clientid, ipaddr, kMaxQueuedPublishes, kMaxQueuedBytes);
-    // QoS 0 is dropped; QoS 1/2 goes back to its owner to be resent.
+    // QoS 0 is dropped; QoS 1/2 goes back to its owner to be resent (with
+    // relational persistence off the engine keeps it and writes it once the
+    // client has caught up).
+    if (qos > 0 && !behind_offline && packet_id == 0 &&
+        engine_.keep_undelivered(session_,
+                                 PendingDelivery{m, qos, retain, sub_ids, cb})) {
+      offline_waiting_ = true;
+      return;
+    }
     if (qos > 0) engine_.report_unsent(session_, m, qos, retain, pid, cb);
     return;
   }
-  write_publish(*m, qos, retain, sub_ids, pid, dup, cb);
+  write_publish(m, qos, retain, sub_ids, pid, dup, cb);
 }
 
 bool Connection::queue_full_locked(bool& first) {
@@ -331,10 +355,11 @@ bool Connection::queue_full_locked(bool& first) {
   return true;
 }
 
-void Connection::write_publish(const Message& m, uint8_t qos, bool retain,
+void Connection::write_publish(const MessagePtr& mp, uint8_t qos, bool retain,
                                const std::vector<uint32_t>& sub_ids,
                                uint16_t packet_id, bool dup,
                                mqttbroker_on_send_publish_cb cb) {
+  const Message& m = *mp;
   mqtt::Properties props;
   const mqtt::Properties* pp = nullptr;
   if (version == mqtt::kMqtt5) {
@@ -364,7 +389,16 @@ void Connection::write_publish(const Message& m, uint8_t qos, bool retain,
     if (new_alias) out_aliases_->emplace(m.topic, new_alias);
     engine_.publish_sent++;
     engine_.messages_sent++;
-    send(std::move(out), true);
+    // Reported as sent once written (report_sent).
+    SentReport r;
+    r.message = mp;
+    if (pp) r.properties = std::make_unique<mqtt::Properties>(std::move(props));
+    r.callback = cb;
+    r.packet_id = packet_id;
+    r.qos = qos;
+    r.retain = retain;
+    send(std::move(out), true, &r);
+    return;
   }
   if (!cb) cb = engine_.config().on_send_publish;
   if (cb) {
@@ -412,12 +446,42 @@ void Connection::drain_pending() {
       std::lock_guard lk(session_->mu);
       if (session_->pending.empty() ||
           session_->outflight.size() >= client_receive_maximum_)
-        return;
+        break;
       p = std::move(session_->pending.front());
       session_->pending.erase(session_->pending.begin());
     }
+    draining_ = true;
     send_publish(std::move(p.message), p.qos, p.retain,
                  std::move(p.subscription_ids), p.callback, 0, false);
+    draining_ = false;
+  }
+  drain_offline();
+}
+
+void Connection::drain_offline() {
+  offline_waiting_ = false;
+  while (state_ == State::connected && session_) {
+    PendingDelivery d;
+    {
+      std::lock_guard lk(session_->mu);
+      if (!session_->offline || !session_->pending.empty()) return;
+      if (out_.size() + writing_.size() >= kOfflineBatchBytes ||
+          out_publishes_ + writing_publishes_ >= kOfflineBatchPackets) {
+        offline_waiting_ = true;  // the next completed write goes on
+        return;
+      }
+      const auto& items = session_->offline->items;
+      if (!items.empty() && items.front().qos > 0 &&
+          session_->outflight.size() >= client_receive_maximum_)
+        return;  // an acknowledgement goes on (drain_pending)
+      if (!engine_.take_offline_locked(*session_, d)) return;
+    }
+    // Expired ones are dropped by send_publish; the others carry what is
+    // left of their expiry interval.
+    draining_ = true;
+    send_publish(std::move(d.message), d.qos, d.retain,
+                 std::move(d.subscription_ids), d.callback, 0, false);
+    draining_ = false;
   }
 }
 

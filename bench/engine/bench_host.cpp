@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start_broker / stop_broker missing\n");
     return 1;
   }
+  // persistence=0: the engine keeps offline sessions' messages itself (the
+  // product with relational persistence off).
+  if (o.count("persistence")) {
+    auto set = reinterpret_cast<decltype(&set_persistence_enabled)>(dlsym(h, "set_persistence_enabled"));
+    if (set) set(std::atoi(o["persistence"].c_str()));
+  }
   // engine_host's defaults: every MQTT 5 feature on, receive maximum 65535,
   // no session expiry cap, topic alias maximum 10, no $SYS topics.
   mqttbroker_listener r = start(

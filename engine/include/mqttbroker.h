@@ -553,6 +553,40 @@ typedef void (*mqttbroker_on_will_publish_cb)(
  */
 MQTTBROKER_API void set_will_publish_callback(mqttbroker_on_will_publish_cb cb);
 
+/* ------------------------------------------------------------------------ */
+/* Offline messages: who keeps them                                          */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Tells the engine whether the management server keeps the messages of
+ * offline persistent sessions (clean session 0 / MQTT 5 session expiry
+ * above 0) in its database ("relational persistence").
+ *
+ * enabled != 0 (also the default when this is never called): the engine
+ * keeps no offline messages. A QoS 1 / 2 PUBLISH it cannot deliver to a
+ * persistent session is reported through on_send_publish with status 0 and
+ * a packet id; the management server resends it with private_publish.
+ *
+ * enabled == 0: the engine keeps the QoS 1 and 2 messages of an offline
+ * persistent session itself, in memory and in arrival order, and delivers
+ * them when the client reconnects, before any new message, within the
+ * client's Receive Maximum; each is reported through on_send_publish
+ * (status 1) once it has been written to the client. QoS 0 messages are not
+ * kept for offline sessions (MQTT leaves that to the server). MQTT 5 message
+ * expiry is honoured: a message whose expiry interval ran out while it waited
+ * is dropped, the others are sent with the interval that is left. Bounds: at
+ * most 16 MiB of messages per session and 256 MiB for all sessions together
+ * (topic, payload and properties, plus a small fixed cost per message); a
+ * message beyond either bound is dropped (one WARNING log line per episode
+ * and session), the ones kept before it stay. The messages live as long as
+ * the session (its expiry interval) and are lost when the process ends.
+ *
+ * Threading: may be called from any thread, before or after start_broker();
+ * the management server calls it once, before start_broker(), from its
+ * datastore setting. A change applies to deliveries made after the call.
+ */
+MQTTBROKER_API void set_persistence_enabled(int enabled);
+
 #ifdef __cplusplus
 }
 #endif

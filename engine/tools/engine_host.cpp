@@ -23,7 +23,8 @@
 // log_level, session_expiry, receive_max, max_qos, max_packet, alias_max,
 // server_keep_alive, retain, wildcard, subid, shared, auth, custom_path,
 // systopic, systimer, acl, publish_interval, publish_limit, data_interval,
-// data_limit, hashed, quiet (1: print only started and results).
+// data_limit, hashed, quiet (1: print only started and results),
+// persistence (set_persistence_enabled before the start; 1 by default).
 #include <dlfcn.h>
 #include <sys/resource.h>
 
@@ -362,7 +363,7 @@ int main(int argc, char** argv) {
       {"retain", "1"}, {"wildcard", "1"}, {"subid", "1"}, {"shared", "1"},
       {"auth", "0"}, {"custom_path", ""}, {"systopic", "0"}, {"systimer", "10"}, {"acl", "0"},
       {"publish_interval", "0"}, {"publish_limit", "0"}, {"data_interval", "0"}, {"data_limit", "0"},
-      {"hashed", "0"}};
+      {"hashed", "0"}, {"persistence", "1"}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto eq = a.find('=');
@@ -400,7 +401,9 @@ int main(int argc, char** argv) {
   SYM(update_customer_limits)
   SYM(reset_publish_count)
   SYM(RUVOAuth)
+  SYM(set_persistence_enabled)
   auto I = [&](const char* k) { return std::atoi(o[k].c_str()); };
+  set_persistence_enabled_fn(I("persistence"));
   mqttbroker_listener r = start_broker_fn(
       I("port"), I("ws"), I("auth"), o["custom_path"].c_str(), 0, o["prefix"].c_str(), 1, cb_onconnect_will,
       cb_onconnect, cb_custom_onconnect_will, cb_custom_onconnect,

@@ -111,11 +111,13 @@ def test_stalled_subscriber_is_bounded(host, qos):
         # Every message to the stalled client is reported once when QoS 1:
         # sent while below the bound, not sent (status 0, with a packet id)
         # beyond it. At QoS 0 the excess is dropped without a report.
-        if qos:
-            host.wait_count("on_send_publish", COUNT, timeout=DEADLINE, clientid="stalled")
         warned = host.wait_for(lambda e: e["event"] == "log" and "is not keeping up" in e["msg"],
                                timeout=DEADLINE)
         assert "stalled" in warned["msg"]
+        # Nothing is reported as sent before it was written: while the client
+        # reads nothing, most of what is queued for it is not.
+        written = [e for e in host.events("on_send_publish", clientid="stalled") if e["status"] == 1]
+        assert len(written) < MAX_QUEUED
 
         # Reading again, the stalled client gets what was queued, in order; a
         # PINGRESP is queued behind it although the queue is full.
@@ -133,7 +135,9 @@ def test_stalled_subscriber_is_bounded(host, qos):
         assert MAX_QUEUED <= len(received) < COUNT
         assert received == [tag(i) for i in range(len(received))]
 
-        reports = host.events("on_send_publish", clientid="stalled", topic="slow/t")
+        # Each written one is reported once its write has completed.
+        reports = host.wait_count("on_send_publish", COUNT if qos else len(received), timeout=DEADLINE,
+                                  clientid="stalled", topic="slow/t")
         sent = [e["message"][:8] for e in reports if e["status"] == 1]
         unsent = [e for e in reports if e["status"] == 0]
         assert sent == [t.decode() for t in received]

@@ -356,6 +356,20 @@ TEST_F(BrokerCommands, ConnectStartsTheEngineLoadsAndPushesCredentialsAndSetsThe
     EXPECT_EQ(b.credentials().size(), 2u);
 }
 
+TEST_F(BrokerCommands, ConnectTellsTheEngineWhoKeepsOfflineMessagesBeforeItStarts) {
+    for (bool persistence : {true, false}) {
+        fake_engine::reset();
+        auto c = config();
+        c.persistence_enabled = persistence;
+        MQTTbroker b(c, &fake_engine::api(), false);
+        b.connect();
+        ASSERT_EQ(rec().persistence.size(), 1u);
+        EXPECT_EQ(rec().persistence[0].first, persistence ? 1 : 0);
+        EXPECT_EQ(rec().persistence[0].second, 0u);  // before start_broker
+        EXPECT_EQ(rec().starts.size(), 1u);
+    }
+}
+
 TEST_F(BrokerCommands, ConnectWithTlsHandsTheCertificatePaths) {
     auto c = config();
     c.tls_enabled = true;

@@ -134,10 +134,15 @@ int fake_held(int64_t clientfd, int64_t) {
     return std::find(gone.begin(), gone.end(), clientfd) == gone.end() ? 1 : 0;
 }
 
+void fake_persistence(int enabled) {
+    std::lock_guard lock(g_mutex);
+    g_record.persistence.emplace_back(enabled, g_record.starts.size());
+}
+
 const bridge::EngineApi g_api{fake_start,      fake_distributed, fake_private,    fake_ack,
                               fake_disconnect, fake_force,       fake_properties, fake_acl,
                               fake_credential, fake_limits,      fake_reset,      fake_verdict,
-                              fake_held};
+                              fake_held,       nullptr,          fake_persistence};
 
 }  // namespace
 

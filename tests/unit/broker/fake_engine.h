@@ -71,6 +71,8 @@ struct Record {
     std::vector<DisconnectCall> disconnects;
     std::vector<StartCall> starts;
     std::vector<VerdictCall> verdicts;
+    // set_persistence_enabled: each value with the number of starts made before it.
+    std::vector<std::pair<int, size_t>> persistence;
     int resets = 0;
     // Answers.
     int publish_result = 1, ack_result = 1, disconnect_result = 1, acl_result = 1;
