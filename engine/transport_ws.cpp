@@ -113,7 +113,9 @@ class WsTransport final : public Transport {
 
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
-  http::request<http::string_body> request_;
+  // An upgrade request has no body: one that announces a body is refused
+  // rather than read into memory.
+  http::request<http::empty_body> request_;
   std::string address_;
   bool tls_;
 };
