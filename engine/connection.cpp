@@ -89,7 +89,7 @@ void Connection::start_read() {
   read_pending_ = true;
   if (in_len_ == 0 && transport_->can_wait()) {
     auto self = shared_from_this();
-    transport_->wait_readable([self](boost::system::error_code ec) {
+    transport_->plain_socket()->async_wait(tcp::socket::wait_read, [self](boost::system::error_code ec) {
       self->read_pending_ = false;
       if (self->state_ == State::closed) {
         self->drain_input();

@@ -198,7 +198,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool lingering_ = false;     // write side shut, input read and discarded
   uint32_t drained_ = 0;       // bytes discarded while lingering
 
-  asio::steady_timer timer_;  // connect timeout, keep-alive, held connect
+  // Connect timeout, keep-alive, held connect; on the connection's executor
+  // (smaller than a timer with a type-erased one).
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>, Strand>
+      timer_;
   uint16_t keep_alive_ = 0;
   bool keep_alive_lowered_ = false;  // to the server's maximum: sent in CONNACK
   double last_activity_ = 0;
@@ -227,7 +231,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_held_ = false;  // watch_held's wait is outstanding
 
   SessionPtr session_;
-  std::unordered_map<uint16_t, std::string> topic_aliases_;
+  // Incoming topic aliases; allocated at the first one.
+  std::unique_ptr<std::unordered_map<uint16_t, std::string>> topic_aliases_;
   // Aliases this connection gave to outgoing topics (MQTT 5); made on first
   // use, so a client without a Topic Alias Maximum costs nothing.
   std::unique_ptr<std::unordered_map<std::string, uint16_t>> out_aliases_;

@@ -105,7 +105,7 @@ void accept_loop(tcp::acceptor& acceptor, Engine& engine, Accept make) {
         break;
       }
       size_t index = engine.place_connection(0);
-      Socket socket(asio::make_strand(engine.io_context(index)));
+      Socket socket(engine.io_context(index).get_executor());
       boost::system::error_code sec;
       socket.assign(tcp::v4(), fd, sec);  // open_acceptor listens on IPv4
       if (sec) {

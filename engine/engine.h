@@ -31,7 +31,11 @@
 namespace lumora::engine {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A connection's executor. Each io_context is run by exactly one I/O thread,
+// so its executor already runs a connection's handlers one at a time; a
+// strand of its own per connection would only cost memory (about 100 bytes
+// per idle connection).
+using Strand = asio::io_context::executor_type;
 
 double now_seconds();     // epoch seconds
 double steady_seconds();  // monotonic seconds

@@ -36,16 +36,19 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
                        fmt::format("topic alias {}", alias));
         return;
       }
+      if (!topic_aliases_)
+        topic_aliases_ =
+            std::make_unique<std::unordered_map<uint16_t, std::string>>();
       if (p.topic.empty()) {
-        auto it = topic_aliases_.find(alias);
-        if (it == topic_aliases_.end()) {
+        auto it = topic_aliases_->find(alias);
+        if (it == topic_aliases_->end()) {
           protocol_fault(mqtt::rc::protocol_error, err::malformed_publish,
                          fmt::format("unknown topic alias {}", alias));
           return;
         }
         p.topic = it->second;
       } else {
-        topic_aliases_[alias] = p.topic;
+        (*topic_aliases_)[alias] = p.topic;
       }
     }
     if (p.qos > cfg.maximum_qos) {

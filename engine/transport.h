@@ -38,9 +38,11 @@ class Transport {
   virtual std::string peer_common_name() const { return {}; }
   virtual bool is_tls() const { return false; }
   // Plain TCP can wait for readability and then read without a buffer of
-  // its own: idle connections then hold no read buffer.
+  // its own: idle connections then hold no read buffer. The wait is started
+  // on the socket itself (plain_socket) so that its pending operation holds
+  // the connection's handler directly, with no type-erased wrapper.
   virtual bool can_wait() const { return false; }
-  virtual void wait_readable(Handler h) { h(asio::error::operation_not_supported); }
+  virtual Socket* plain_socket() { return nullptr; }
   virtual size_t read_now(asio::mutable_buffer, boost::system::error_code& ec) {
     ec = asio::error::operation_not_supported;
     return 0;

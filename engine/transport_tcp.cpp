@@ -36,14 +36,11 @@ namespace {
 class TcpTransport final : public Transport {
  public:
   explicit TcpTransport(Socket s) : socket_(std::move(s)) {
-    address_ = endpoint_address(socket_);
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
   }
   bool can_wait() const override { return true; }
-  void wait_readable(Handler h) override {
-    socket_.async_wait(tcp::socket::wait_read, std::move(h));
-  }
+  Socket* plain_socket() override { return &socket_; }
   size_t read_now(asio::mutable_buffer b, boost::system::error_code& ec) override {
     return socket_.read_some(b, ec);
   }
@@ -63,11 +60,11 @@ class TcpTransport final : public Transport {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
   }
-  std::string remote_address() const override { return address_; }
+  // Asked once, at the start (the connection keeps it).
+  std::string remote_address() const override { return endpoint_address(socket_); }
 
  private:
   Socket socket_;
-  std::string address_;
 };
 
 class TlsTransport final : public Transport {
