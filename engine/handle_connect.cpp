@@ -184,8 +184,9 @@ void Connection::watch_held() {
       in_len_ >= kHeldInputCap)
     return;
   watching_held_ = true;
-  transport_->wait_readable([self = shared_from_this()](
-                                boost::system::error_code ec) {
+  transport_->plain_socket()->async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this()](boost::system::error_code ec) {
     self->watching_held_ = false;
     if (self->state_ != State::held) return;  // the ordinary reading took over
     if (ec) {
