@@ -35,15 +35,18 @@ inline constexpr size_t kOfflineBatchBytes = 256 * 1024;
 inline constexpr size_t kOfflineBatchPackets = 256;
 
 // Most a connection holds for a client that reads or acknowledges too
-// slowly: PUBLISH packets waiting to be written plus QoS 1/2 deliveries
-// waiting for a free receive-maximum slot, and bytes waiting to be written.
-// A delivery beyond either bound is not queued: QoS 0 is dropped for that
-// client, QoS 1/2 is reported through on_send_publish as not sent (status 0),
-// as for an offline session. Acknowledgements and control packets are always
-// queued. Without the bound one client that stops reading makes the broker
-// grow without limit.
-inline constexpr size_t kMaxQueuedPublishes = 1000;
-inline constexpr size_t kMaxQueuedBytes = size_t(16) * 1024 * 1024;
+// slowly, in bytes: what waits to be written or is being written, plus the
+// QoS 1/2 deliveries waiting for a free receive-maximum slot (queued_size()
+// each). The bound is in bytes, not packets, and large, so that a subscriber
+// that keeps reading never reaches it however many publishers each run
+// their own window ahead of it; it only stops a client that has stopped
+// reading from making the broker grow without limit. A delivery beyond it is
+// not queued: QoS 0 is dropped for that client, QoS 1/2 is reported through
+// on_send_publish as not sent (status 0) as for an offline session (with
+// relational persistence off the engine keeps it and writes it once the
+// client has caught up). Acknowledgements and control packets are always
+// queued.
+inline constexpr size_t kMaxQueuedBytes = size_t(32) * 1024 * 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:

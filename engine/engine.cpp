@@ -262,6 +262,7 @@ void Engine::stop() {
     s->expiry_timer.reset();
     s->will_timer.reset();
     s->pending.clear();
+    s->pending_bytes = 0;
     clear_offline_locked(*s);
     s->outflight.clear();
   }
@@ -394,6 +395,7 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
     s->online = false;
     expiry = s->expiry_interval;
     pending.swap(s->pending);
+    s->pending_bytes = 0;
     if (expiry > 0 && !relational_persistence()) {
       // Kept by the engine: the deliveries that waited for a receive-maximum
       // slot go first, ahead of what was kept while the client was online.
@@ -467,6 +469,7 @@ void Engine::end_session(const SessionPtr& s) {
     subs.swap(s->subscriptions);
     s->outflight.clear();
     s->pending.clear();
+    s->pending_bytes = 0;
     clear_offline_locked(*s);
     s->qos2_received.clear();
     if (s->expiry_timer) s->expiry_timer->cancel();

@@ -83,6 +83,12 @@ struct Outflight {
   bool pubrel_sent = false;  // QoS 2: PUBREC received, PUBREL sent
 };
 
+// What one queued delivery of `m` counts against a connection's queue bound:
+// its topic and payload plus the bookkeeping that holds it.
+inline size_t queued_size(const Message& m) {
+  return m.topic.size() + m.payload.size() + 64;
+}
+
 // A delivery waiting for a free slot of the client's receive maximum.
 struct PendingDelivery {
   MessagePtr message;
@@ -128,6 +134,7 @@ struct Session {
   uint16_t last_packet_id = 0;
   std::map<uint16_t, Outflight> outflight;
   std::vector<PendingDelivery> pending;  // FIFO; small, and no memory when empty
+  size_t pending_bytes = 0;  // queued_size() of everything in pending
   std::unordered_set<uint16_t> qos2_received;  // awaiting PUBREL
   std::map<std::string, SubOptions> subscriptions;  // by full filter
   std::shared_ptr<asio::steady_timer> expiry_timer;

@@ -303,6 +303,7 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
     } else if (qos > 0) {
       if (packet_id == 0) {
         if (session_->outflight.size() >= client_receive_maximum_) {
+          session_->pending_bytes += queued_size(*m);
           session_->pending.push_back(PendingDelivery{
               std::move(m), qos, retain, std::move(sub_ids), cb});
           return;
@@ -323,10 +324,10 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
     if (offline_overflow) engine_.log_offline_overflow(*session_);
     if (first_rejection)
       ENGINE_LOG(engine_, kLogWarning,
-                 "client {} ({}) is not keeping up: over {} PUBLISH packets "
-                 "or {} bytes queued; messages to it are dropped (QoS 0) or "
-                 "reported unsent (QoS 1/2) until it catches up",
-                 clientid, ipaddr, kMaxQueuedPublishes, kMaxQueuedBytes);
+                 "client {} ({}) is not keeping up: over {} bytes queued; "
+                 "messages to it are dropped (QoS 0) or reported unsent "
+                 "(QoS 1/2) until it catches up",
+                 clientid, ipaddr, kMaxQueuedBytes);
     // QoS 0 is dropped; QoS 1/2 goes back to its owner to be resent (with
     // relational persistence off the engine keeps it and writes it once the
     // client has caught up).
@@ -343,14 +344,12 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
 }
 
 bool Connection::queue_full_locked(bool& first) {
-  const size_t packets =
-      out_publishes_ + writing_publishes_ + session_->pending.size();
-  const size_t bytes = out_.size() + writing_.size();
+  const size_t bytes =
+      out_.size() + writing_.size() + session_->pending_bytes;
   first = false;
-  if (packets < kMaxQueuedPublishes && bytes < kMaxQueuedBytes) {
+  if (bytes < kMaxQueuedBytes) {
     // Logged again only once the client has clearly caught up.
-    if (packets < kMaxQueuedPublishes / 2 && bytes < kMaxQueuedBytes / 2)
-      queue_full_logged_ = false;
+    if (bytes < kMaxQueuedBytes / 2) queue_full_logged_ = false;
     return false;
   }
   first = !queue_full_logged_;
@@ -452,6 +451,10 @@ void Connection::drain_pending() {
         break;
       p = std::move(session_->pending.front());
       session_->pending.erase(session_->pending.begin());
+      const size_t n = queued_size(*p.message);
+      session_->pending_bytes =
+          session_->pending_bytes > n ? session_->pending_bytes - n : 0;
+      if (session_->pending.empty()) session_->pending_bytes = 0;
     }
     draining_ = true;
     send_publish(std::move(p.message), p.qos, p.retain,

@@ -1,5 +1,5 @@
 """A subscriber that stops reading: the engine bounds what it queues for it
-(1000 PUBLISH packets or 16 MB). Beyond that its QoS 0 messages are dropped and
+(32 MiB of queued messages). Beyond that its QoS 0 messages are dropped and
 its QoS 1/2 messages are reported not sent; other clients are not affected."""
 import socket
 import threading
@@ -11,9 +11,10 @@ import pytest
 from engine_util import (EngineHost, RawClient, ack_packet, parse_publish,
                          publish_packet, run, subscribe_packet)
 
-MAX_QUEUED = 1000        # the engine's bound on queued PUBLISH packets
-COUNT = 3000             # well beyond the bound and what the kernel buffers hold
-PAYLOAD = 10 * 1024      # 30 MB in all: more than the byte bound too
+BOUND = 32 * 1024 * 1024  # the engine's bound on the bytes queued for one client
+COUNT = 3000              # well beyond the bound and what the kernel buffers hold
+PAYLOAD = 32 * 1024       # 96 MB in all
+MAX_QUEUED = BOUND // (PAYLOAD + 64)  # messages queued when the bound is reached
 DEADLINE = 120.0
 
 
@@ -132,7 +133,7 @@ def test_stalled_subscriber_is_bounded(host, qos):
             if m["qos"]:
                 stalled.send(ack_packet(4, m["pid"]))
             received.append(m["payload"][:8])
-        assert MAX_QUEUED <= len(received) < COUNT
+        assert MAX_QUEUED - 1 <= len(received) < COUNT
         assert received == [tag(i) for i in range(len(received))]
 
         # Each written one is reported once its write has completed.
