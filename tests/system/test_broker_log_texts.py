@@ -7,23 +7,13 @@ import socket
 import struct
 
 from broker_util import feed_connect, prepare, started
+from engine_util import mstr as utf8, varint
 from conftest import log_path, set_conf
 
 FORGED = "[2026-12-15 00:00:00,000:ERROR] forged"
 LINE_START = re.compile(r"^(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}:(DEBUG|INFO|ERROR)\] |(WARNING|CRITICAL): )")
 
 
-def utf8(b):
-    return struct.pack(">H", len(b)) + b
-
-
-def varint(n):
-    out = b""
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out += bytes([b | (0x80 if n else 0)])
-        if not n:
-            return out
 
 
 def raw_client(port, client_id, username=None):

@@ -12,6 +12,7 @@ import threading
 import pytest
 
 from broker_util import feed_connect, feed_messages, prepare, started
+from engine_util import mstr as utf8, varint
 from conftest import set_conf
 from persistence_util import BACKENDS, Database, client_rows_sql
 
@@ -150,17 +151,6 @@ def test_user_properties_of_every_length_are_logged_shown_and_stored(stack):
     subscriber.disconnect()
 
 
-def varint(n):
-    out = b""
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out += bytes([b | (0x80 if n else 0)])
-        if not n:
-            return out
-
-
-def utf8(s):
-    return struct.pack(">H", len(s)) + s
 
 
 def raw_connect5(port, client_id):
