@@ -13,20 +13,20 @@
 
 #include <fmt/format.h>
 
-#include "broker_object.h"
-#include "console_out.h"
-#include "datastore.h"
-#include "engine_loader.h"
-#include "extension_host.h"
-#include "dashboard_cache.h"
-#include "live_feed.h"
-#include "logging.h"
-#include "netaddr.h"
+#include "broker/broker_object.h"
+#include "base/console_out.h"
+#include "datastore/datastore.h"
+#include "broker/engine_loader.h"
+#include "exthost/extension_host.h"
+#include "live/dashboard_cache.h"
+#include "live/live_feed.h"
+#include "base/logging.h"
+#include "base/netaddr.h"
 #include "consumer.h"
-#include "process_exit.h"
-#include "settings.h"
-#include "startup_load.h"
-#include "version.h"
+#include "base/process_exit.h"
+#include "base/settings.h"
+#include "broker/startup_load.h"
+#include "base/version.h"
 
 namespace startup {
 namespace {

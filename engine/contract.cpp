@@ -4,7 +4,7 @@
 #include "auth/credentials.h"
 #include "limits/publish_limits.h"
 #include "systopics/systopics.h"
-#include "version.h"
+#include "base/version.h"
 
 #include <fmt/format.h>
 

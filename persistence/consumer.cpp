@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "clock.h"
-#include "logging.h"
+#include "base/clock.h"
+#include "base/logging.h"
 #include "sort_records.h"
 
 namespace persistence {

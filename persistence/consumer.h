@@ -26,7 +26,7 @@
 
 #include "batch.h"
 #include "dbupdate.h"
-#include "event_records.h"
+#include "events/event_records.h"
 
 namespace persistence {
 

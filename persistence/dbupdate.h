@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "batch.h"
-#include "db.h"
+#include "datastore/db.h"
 
 namespace persistence {
 

@@ -3,11 +3,11 @@
 #include <memory>
 #include <thread>
 
-#include "broker_object.h"
+#include "broker/broker_object.h"
 #include "consumer.h"
-#include "datastore.h"
-#include "logging.h"
-#include "settings.h"
+#include "datastore/datastore.h"
+#include "base/logging.h"
+#include "base/settings.h"
 
 namespace persistence {
 

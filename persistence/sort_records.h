@@ -1,7 +1,7 @@
 #pragma once
 // Sorting of event records into the entry lists of a batch.
 #include "batch.h"
-#include "event_records.h"
+#include "events/event_records.h"
 
 namespace persistence {
 

@@ -11,7 +11,7 @@
 
 #include "dbupdate.h"
 #include "exchange_codes.h"
-#include "logging.h"
+#include "base/logging.h"
 #include "writer_sql.h"
 
 namespace persistence {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.h"
+#include "datastore/db.h"
 
 namespace persistence::sql {
 

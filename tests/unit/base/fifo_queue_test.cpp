@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "fifo_queue.h"
+#include "base/fifo_queue.h"
 
 namespace {
 

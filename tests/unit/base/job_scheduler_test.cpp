@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "job_scheduler.h"
-#include "logging.h"
+#include "base/job_scheduler.h"
+#include "base/logging.h"
 #include "test_files.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "clock.h"
-#include "logging.h"
+#include "base/clock.h"
+#include "base/logging.h"
 #include "test_files.h"
 
 namespace {

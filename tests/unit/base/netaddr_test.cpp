@@ -1,7 +1,7 @@
 // Which interface gives the banner's machine address.
 #include <gtest/gtest.h>
 
-#include "netaddr.h"
+#include "base/netaddr.h"
 
 namespace {
 

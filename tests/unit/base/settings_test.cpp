@@ -4,8 +4,8 @@
 #include <functional>
 #include <map>
 
-#include "logging.h"
-#include "settings.h"
+#include "base/logging.h"
+#include "base/settings.h"
 #include "test_files.h"
 
 namespace gv = globalvar;

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace testfiles {
 

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_test_env.h"
-#include "broker_bridge.h"
-#include "dashboard_cache.h"
-#include "event_records.h"
+#include "bridge/callbacks.h"
+#include "live/dashboard_cache.h"
+#include "events/event_records.h"
 #include "ws_test_client.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mqtt5_props.h"
+#include "bridge/mqtt5_props.h"
 
 namespace {
 

@@ -4,9 +4,10 @@
 #include <chrono>
 #include <ctime>
 
-#include "broker_object.h"
-#include "clock.h"
-#include "event_records.h"
+#include "broker/broker_object.h"
+#include "cluster/cluster_links.h"
+#include "base/clock.h"
+#include "events/event_records.h"
 #include "fake_engine.h"
 
 using namespace bridge;
@@ -25,7 +26,7 @@ BrokerConfig config(int auth = auth_default) {
     return c;
 }
 
-class RecordingLink : public ClusterLink {
+class RecordingLink : public cluster::ClusterLink {
 public:
     struct Sent {
         int version;
@@ -47,10 +48,10 @@ protected:
     void SetUp() override {
         fake_engine::reset();
         link = std::make_shared<RecordingLink>();
-        set_cluster_link(link);
+        cluster::set_cluster_link(link);
     }
     void TearDown() override {
-        set_cluster_link(nullptr);
+        cluster::set_cluster_link(nullptr);
     }
     fake_engine::Record& rec() { return fake_engine::record(); }
     std::shared_ptr<RecordingLink> link;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "broker_object.h"
+#include "broker/broker_object.h"
 
 using namespace bridge;
 

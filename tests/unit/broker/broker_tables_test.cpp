@@ -1,9 +1,9 @@
 // Pure helpers of the broker object, as tables of cases.
 #include <gtest/gtest.h>
 
-#include "broker_object.h"
-#include "integration_threads.h"
-#include "startup_load.h"
+#include "broker/broker_object.h"
+#include "broker/extension_threads.h"
+#include "broker/startup_load.h"
 
 using namespace bridge;
 using namespace std::string_literals;

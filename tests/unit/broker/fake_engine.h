@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_loader.h"
+#include "broker/engine_loader.h"
 
 namespace fake_engine {
 

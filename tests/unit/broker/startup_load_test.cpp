@@ -7,7 +7,7 @@
 #include <random>
 
 #include "fake_engine.h"
-#include "startup_load.h"
+#include "broker/startup_load.h"
 
 using namespace bridge;
 

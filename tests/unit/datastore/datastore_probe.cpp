@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "datastore.h"
-#include "logging.h"
-#include "process_exit.h"
-#include "settings.h"
+#include "datastore/datastore.h"
+#include "base/logging.h"
+#include "base/process_exit.h"
+#include "base/settings.h"
 
 int main() {
     try {

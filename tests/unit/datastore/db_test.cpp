@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "db.h"
+#include "datastore/db.h"
 #include "test_env.h"
 
 namespace {

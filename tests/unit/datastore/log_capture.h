@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "logging.h"
+#include "base/logging.h"
 
 class LogCapture {
 public:

@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "schema.h"
-#include "schema_rows.h"
-#include "settings.h"
+#include "datastore/schema.h"
+#include "datastore/schema_rows.h"
+#include "base/settings.h"
 
 namespace {
 

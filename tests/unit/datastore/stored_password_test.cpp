@@ -3,7 +3,7 @@
 #include <regex>
 #include <set>
 
-#include "stored_password.h"
+#include "datastore/stored_password.h"
 
 namespace {
 

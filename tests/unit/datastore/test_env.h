@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "db.h"
+#include "datastore/db.h"
 
 namespace test_env {
 

@@ -13,12 +13,12 @@
 
 #include <unistd.h>
 
-#include "clock.h"
-#include "db.h"
-#include "extension_host.h"
-#include "job_scheduler.h"
-#include "logging.h"
-#include "multithread.h"
+#include "base/clock.h"
+#include "datastore/db.h"
+#include "exthost/extension_host.h"
+#include "base/job_scheduler.h"
+#include "base/logging.h"
+#include "datastore/sqlite_worker.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -15,9 +15,9 @@
 #include <random>
 #include <string>
 
-#include "db.h"
+#include "datastore/db.h"
 #include "dbupdate.h"
-#include "schema.h"
+#include "datastore/schema.h"
 
 namespace persistence::testing {
 

@@ -9,7 +9,7 @@
 
 #include "consumer.h"
 #include "exchange_codes.h"
-#include "logging.h"
+#include "base/logging.h"
 #include "test_database.h"
 
 namespace persistence {

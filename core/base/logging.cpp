@@ -1,0 +1,447 @@
+#include "base/logging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <spdlog/sinks/sink.h>
+
+#include "base/clock.h"
+#include "base/settings.h"
+
+std::shared_ptr<ManagementLogger> logger_p = std::make_shared<ManagementLogger>(module_name_p);
+std::shared_ptr<spdlog::logger> logger_c = std::make_shared<spdlog::logger>(module_name_c);
+
+namespace {
+
+using log_time = spdlog::log_clock::time_point;
+using namespace std::chrono_literals;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// ---------------------------------------------------------------------------------------------
+// The one log file both loggers write to, with its rotation. One lock serialises every write and
+// rotation of this process; rotation by size also takes an advisory lock on "<path>.lock" so that
+// several processes sharing the file rotate it once and never write into a moved file.
+class LogFile {
+public:
+    explicit LogFile(const LogConf& conf)
+        : path_(conf.log_file_path),
+          backups_(conf.backup_count),
+          by_time_(conf.rotate_by_time),
+          when_(conf.rollover_time),
+          max_bytes_(conf.rollover_size_mb > 0 ? conf.rollover_size_mb * 1024 * 1024 : 0) {
+        open_file();
+        struct stat st {};
+        if (fstat(fd_, &st) == 0 && st.st_size > 0)
+            base_time_ = std::chrono::system_clock::from_time_t(st.st_mtime);
+        if (!by_time_ && rotates_by_size()) {
+            lock_fd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            // Without a lock file the rotation still works within this process.
+        }
+    }
+
+    ~LogFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+    }
+
+    void write(log_time when, std::string_view line) {
+        std::lock_guard lock(mutex_);
+        if (by_time_) {
+            if (!next_rollover_) next_rollover_ = compute_rollover(base_time_.value_or(when));
+            if (when >= *next_rollover_) {
+                rotate_by_time(*next_rollover_);
+                log_time next = compute_rollover(when);
+                while (next <= when) next = compute_rollover(next);
+                next_rollover_ = next;
+            }
+            write_all(line);
+        } else if (rotates_by_size()) {
+            const ProcessLock shared_lock(lock_fd_);
+            reopen_if_moved();
+            struct stat st {};
+            if (fstat(fd_, &st) == 0 && st.st_size > 0 &&
+                st.st_size + static_cast<std::int64_t>(line.size()) >= max_bytes_)
+                rotate_by_size();
+            write_all(line);
+        } else {
+            write_all(line);
+        }
+    }
+
+private:
+    // The advisory lock on "<path>.lock" for as long as it lives (none when fd < 0).
+    struct ProcessLock {
+        explicit ProcessLock(int fd) : fd_(fd) {
+            if (fd_ >= 0) flock(fd_, LOCK_EX);
+        }
+        ~ProcessLock() {
+            if (fd_ >= 0) flock(fd_, LOCK_UN);
+        }
+        ProcessLock(const ProcessLock&) = delete;
+        ProcessLock& operator=(const ProcessLock&) = delete;
+        int fd_;
+    };
+
+    bool rotates_by_size() const { return max_bytes_ > 0 && backups_ > 0; }
+
+    void open_file() {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open the log file '" + path_ + "': " +
+                                     errno_text(errno));
+    }
+
+    void reopen() {
+        const int old = fd_;
+        try {
+            open_file();
+            if (old >= 0) ::close(old);
+        } catch (const std::exception& ex) {
+            fd_ = old;  // keep writing where we can rather than losing lines
+            std::fprintf(stderr, "QuarnvaleLogger:%s\n", ex.what());
+        }
+    }
+
+    // Another process may have rotated the file: write to the file now at the path.
+    void reopen_if_moved() {
+        struct stat at_path {}, open_one {};
+        if (::stat(path_.c_str(), &at_path) != 0 || fstat(fd_, &open_one) != 0 ||
+            at_path.st_ino != open_one.st_ino || at_path.st_dev != open_one.st_dev)
+            reopen();
+    }
+
+    void write_all(std::string_view line) {
+        while (!line.empty()) {
+            const ssize_t n = ::write(fd_, line.data(), line.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw spdlog::spdlog_ex("write to the log file failed", errno);
+            }
+            line.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void rotate_by_size() {
+        for (int i = backups_ - 1; i >= 1; --i) {
+            const std::string from = path_ + "." + std::to_string(i);
+            if (::access(from.c_str(), F_OK) == 0)
+                ::rename(from.c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
+        }
+        ::rename(path_.c_str(), (path_ + ".1").c_str());
+        reopen();
+    }
+
+    std::chrono::hours interval() const { return when_[0] == 'W' ? 7 * 24h : 24h; }
+
+    // Next rollover after `t`: midnight, 24 hours on, or the next 00:00 starting weekday Wn.
+    log_time compute_rollover(log_time t) const {
+        if (when_ == "D") return t + 24h;
+        std::tm tm = lumora::local_tm(t);
+        int days = 1;
+        if (when_[0] == 'W') {
+            const int target = (when_[1] - '0' + 1) % 7;  // W0 is Monday, tm_wday 0 is Sunday
+            days = (target - tm.tm_wday + 7) % 7;
+            if (days == 0) days = 7;
+        }
+        tm.tm_mday += days;
+        tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+        return lumora::from_local_tm(tm);
+    }
+
+    void rotate_by_time(log_time rollover_at) {
+        std::tm tm = lumora::local_tm(rollover_at - interval());
+        char date[16];
+        std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+        std::string target = path_ + "." + date;
+        // A rotated file of that date may exist already (a restart within the period): keep it
+        // and number the new one instead of overwriting it.
+        for (int n = 1; ::access(target.c_str(), F_OK) == 0; ++n)
+            target = path_ + "." + date + "." + std::to_string(n);
+        ::rename(path_.c_str(), target.c_str());
+        reopen();
+        delete_old_dated_files();
+    }
+
+    static bool is_date_suffix(std::string_view s) {
+        if (s.size() < 10) return false;
+        for (std::size_t i = 0; i < 10; ++i) {
+            const bool dash = i == 4 || i == 7;
+            if (dash ? s[i] != '-' : !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+        }
+        if (s.size() == 10) return true;
+        if (s[10] != '.' || s.size() == 11) return false;
+        return std::all_of(s.begin() + 11, s.end(),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    }
+
+    void delete_old_dated_files() {
+        if (backups_ <= 0) return;
+        const auto slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+        const std::string prefix =
+            (slash == std::string::npos ? path_ : path_.substr(slash + 1)) + ".";
+        std::vector<std::string> dated;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string_view name = e->d_name;
+                if (name.substr(0, prefix.size()) == prefix &&
+                    is_date_suffix(name.substr(prefix.size())))
+                    dated.emplace_back(name);
+            }
+            ::closedir(d);
+        }
+        std::sort(dated.begin(), dated.end());
+        const std::string base = slash == std::string::npos ? "" : dir;
+        for (std::size_t i = 0; i + backups_ < dated.size(); ++i)
+            ::unlink((base + dated[i]).c_str());
+    }
+
+    std::mutex mutex_;
+    std::string path_;
+    int fd_ = -1;
+    int lock_fd_ = -1;
+    int backups_;
+    bool by_time_;
+    std::string when_;
+    std::int64_t max_bytes_;
+    std::optional<log_time> base_time_;
+    std::optional<log_time> next_rollover_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Line layouts. Stateless, so one formatter serves concurrent threads.
+
+const char* level_name(spdlog::level::level_enum l) {
+    switch (l) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::warn: return "WARNING";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::critical: return "CRITICAL";
+        default: return "NOTSET";
+    }
+}
+
+void format_line(const spdlog::details::log_msg& msg, bool with_location, std::string& out) {
+    const char* level = level_name(msg.level);
+    if (msg.level == spdlog::level::warn || msg.level == spdlog::level::critical) {
+        out.append(level).append(": ");
+    } else {
+        const std::tm tm = lumora::local_tm(msg.time);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            msg.time.time_since_epoch()).count() % 1000;
+        char stamp[48];
+        std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d,%03d:", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<int>(ms < 0 ? ms + 1000 : ms));
+        out.append(stamp).append(level).append("] ");
+        if (with_location && msg.level == spdlog::level::err && !msg.source.empty()) {
+            std::string_view file = msg.source.filename;
+            if (auto slash = file.rfind('/'); slash != std::string_view::npos)
+                file.remove_prefix(slash + 1);
+            out.append("[").append(file).append(":").append(msg.source.funcname ? msg.source.funcname : "")
+                .append(":").append(std::to_string(msg.source.line)).append("] ");
+        }
+    }
+    append_log_escaped(out, std::string_view(msg.payload.data(), msg.payload.size()));
+    out.push_back('\n');
+}
+
+void append_hex_escape(std::string& out, unsigned code) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[(code >> 4) & 0xf];
+    out += digits[code & 0xf];
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (2 to 4), or 0.
+std::size_t utf8_sequence_length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
+    const unsigned c = b(0);
+    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xe0 && b(1) < 0xa0) return 0;  // overlong
+        if (c == 0xed && b(1) > 0x9f) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xf0 && b(1) < 0x90) return 0;  // overlong
+        if (c == 0xf4 && b(1) > 0x8f) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// The handler of one logger: its own formatter (knowing the logger's name) over the shared file.
+class LoggerHandler final : public spdlog::sinks::sink {
+public:
+    LoggerHandler(std::shared_ptr<LogFile> file, bool with_location)
+        : file_(std::move(file)), with_location_(with_location) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        if (closed_.load(std::memory_order_acquire)) return;
+        std::string line;
+        format_line(msg, with_location_, line);
+        file_->write(msg.time, line);
+    }
+    void flush() override {}  // every line is written through at once
+    // The layout is fixed; a pattern set on the logger must not change it.
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    void close() { closed_.store(true, std::memory_order_release); }
+
+private:
+    std::shared_ptr<LogFile> file_;
+    const bool with_location_;
+    std::atomic<bool> closed_{false};
+};
+
+void attach(spdlog::logger& logger, const std::shared_ptr<LogFile>& file, bool with_location,
+            spdlog::level::level_enum level) {
+    for (auto& old : logger.sinks())
+        if (auto h = std::dynamic_pointer_cast<LoggerHandler>(old)) h->close();
+    logger.sinks().assign({std::make_shared<LoggerHandler>(file, with_location)});
+    logger.set_level(level);
+    logger.set_error_handler([](const std::string& what) {
+        std::fprintf(stderr, "QuarnvaleLogger:%s\n", what.c_str());
+    });
+}
+
+}  // namespace
+
+LogConf read_log_conf(const std::string& application_conf_path) {
+    LogConf conf;
+    IniReader reader;
+    try {
+        reader.read_file(application_conf_path);
+        if (!reader.has_section("LOGGING")) return conf;
+        auto get = [&](const char* key) { return reader.get("LOGGING", key); };
+        auto whole = [&](const char* key, const std::string& text) {
+            auto n = globalvar::parse_whole(text);
+            if (!n) throw std::runtime_error(std::string(key) + " is not a whole number: '" + text + "'");
+            return *n;
+        };
+        if (auto v = get("LOG_FILE_PATH")) conf.log_file_path = *v;
+        if (auto v = get("LOG_LEVEL")) {
+            static const std::pair<const char*, spdlog::level::level_enum> levels[] = {
+                {"DEBUG", spdlog::level::debug}, {"INFO", spdlog::level::info},
+                {"WARNING", spdlog::level::warn}, {"ERROR", spdlog::level::err},
+                {"CRITICAL", spdlog::level::critical}};
+            conf.level = spdlog::level::info;
+            for (const auto& [name, level] : levels)
+                if (*v == name) conf.level = level;
+        }
+        if (auto v = get("BACKUP_FILE_COUNT"))
+            conf.backup_count = static_cast<int>(std::clamp<std::int64_t>(whole("BACKUP_FILE_COUNT", *v), INT32_MIN, INT32_MAX));
+        std::string policy = get("ROLLOVER_POLICY").value_or("SIZE");
+        std::transform(policy.begin(), policy.end(), policy.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        conf.rotate_by_time = policy == "time";
+        if (conf.rotate_by_time) {
+            const std::string when = get("ROLLOVER_TIME").value_or("D");
+            static const char* const known[] = {"midnight", "D", "W0", "W1", "W2",
+                                                "W3", "W4", "W5", "W6"};
+            conf.rollover_time = "midnight";
+            for (const char* k : known)
+                if (when == k) conf.rollover_time = when;
+        } else if (auto v = get("ROLLOVER_SIZE")) {
+            conf.rollover_size_mb = whole("ROLLOVER_SIZE", *v);
+        }
+    } catch (const std::exception& ex) {
+        std::printf("QuarnvaleLogger:%s\n", ex.what());
+        std::fflush(stdout);
+    }
+    return conf;
+}
+
+void setup_loggers(const LogConf& conf) {
+    auto file = std::make_shared<LogFile>(conf);
+    attach(*logger_p, file, true, conf.level);
+    attach(*logger_c, file, false, conf.level);
+}
+
+void setup_loggers() {
+    // The section is read once for each logger, as each is built; both share the first's file.
+    const LogConf conf = read_log_conf(globalvar::application_config);
+    read_log_conf(globalvar::application_config);
+    setup_loggers(conf);
+}
+
+void closeLogger(const std::shared_ptr<spdlog::logger>& logger) {
+    if (!logger) return;
+    logger->set_level(spdlog::level::off);
+    for (auto& sink : logger->sinks()) {
+        sink->flush();
+        if (auto h = std::dynamic_pointer_cast<LoggerHandler>(sink)) h->close();
+    }
+}
+
+void append_log_escaped(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Copy the run of plain characters in one go.
+        std::size_t j = i;
+        while (j < text.size()) {
+            const auto c = static_cast<unsigned char>(text[j]);
+            if ((c < 0x20 && c != '\t') || c >= 0x7f) break;
+            ++j;
+        }
+        out.append(text.data() + i, j - i);
+        i = j;
+        if (i == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else
+                append_hex_escape(out, c);
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_sequence_length(text.substr(i));
+        if (n == 0) {
+            append_hex_escape(out, c);  // a byte that is not UTF-8
+            ++i;
+        } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));  // a C1 control
+            i += 2;
+        } else {
+            out.append(text.data() + i, n);
+            i += n;
+        }
+    }
+}
+
+int log_level_number(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return 10;
+        case spdlog::level::info: return 20;
+        case spdlog::level::warn: return 30;
+        case spdlog::level::err: return 40;
+        case spdlog::level::critical: return 50;
+        default: return 60;
+    }
+}

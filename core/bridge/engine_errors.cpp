@@ -1,0 +1,111 @@
+#include "bridge/engine_errors.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes_literal.h"
+#include "live/dashboard_cache.h"
+#include "events/event_records.h"
+#include "live/live_feed.h"
+#include "base/logging.h"
+#include "base/settings.h"
+
+namespace bridge {
+
+namespace {
+
+struct ErrorRow {
+    std::string_view code;
+    std::string_view error;
+    std::string_view detail;
+};
+
+constexpr ErrorRow error_table[] = {
+    {"QVERRZT_SOCK_05", "Socket Closed", "Server is busy"},
+    {"QVZT_ERR_DISCONNECTING", "Device Disconnected", "Device Disconnected"},
+    {"QVERRZT_SOCK_06", "Server Busy", "Server physical limit reached"},
+    {"QVERRZT_SSL_01", "SSL Accept", "Invalid SSL Certificate or Connection"},
+    {"QVERRZT_AUTH_04", "Unknown Client", "Invalid Client details provided"},
+    {"QVERRZT_SSL_03", "Protocol Not Supported", "Invalid MQTT Format"},
+    {"QVERRZT_PKT_01", "Client id Null", "Client Identifier is NULL"},
+    {"QVERRZT_AUTH_01", "Connection Refused", "Reusing an existing Client Identifier not allowed"},
+    {"QVERRZT_AUTH_02", "Invalid Credential", "Invalid Authentication Details Provided"},
+    {"QVERRZT_PING_01", "Ping Response Failed", "TCP Timeout occured"},
+    {"QVZT_ERR_READ_EXCEED", "Exceed read limit on openssl",
+     "Exceed the maximum packet size of the underlying transport"},
+    {"QVERRZT_NO_CONNECT", "Unconnected Client", "This device has not sent CONNECT first"},
+    {"QVERRZT_NO_SUBSCRIBE_RIGHT", "No access right to Subscribe",
+     "This device does not have access right to receive data"},
+    {"QVERRZT_NO_PUBLISH_RIGHT", "No access right to Publish",
+     "This device does not have access right to send data"},
+    {"QVERRZT_PUBLISH_LIMIT_EXCEEDED", "Exceeded the Publish Limit this Interval",
+     "This device exceeded the Publish Limit this Interval"},
+    {"QVERRZT_MALFORMED_SUBSCRIBE", "Sent Malformed Subscribe packet",
+     "This device sent malformed Subscribe packet"},
+    {"QVERRZT_MALFORMED_PUBLISH", "Sent Malformed Publish packet",
+     "This device sent malformed Publish packet"},
+    {"QVERRZT_FORBIDDEN", "Sent Forbidden packet", "This device sent Forbidden packet"},
+};
+
+std::string text_of(const char* p, std::size_t n) { return p ? std::string(p, n) : std::string(); }
+
+}  // namespace
+
+EngineErrorText engine_error_text(std::string_view code, std::string_view details) {
+    for (const auto& row : error_table)
+        if (row.code == code) return {std::string(row.error), std::string(row.detail)};
+    return {"ERROR", details.empty() ? "Internal Server Error" : std::string(details)};
+}
+
+std::string errorlog_message(std::string_view code, std::string_view clientid, double time_stamp,
+                             std::string_view ipaddr, std::string_view details) {
+    EngineErrorText t = engine_error_text(code, details);
+    nlohmann::ordered_json m;
+    m["work"] = "errorlog";
+    m["error"] = t.error;
+    m["detail"] = t.detail;
+    m["clientid"] = topic_text(clientid);
+    m["time"] = time_stamp;
+    m["ip"] = topic_text(ipaddr);
+    return m.dump();
+}
+
+void demo_error(const char* strerr, std::size_t strerr_len, const char* clientid,
+                std::size_t clientid_len, double time_stamp, const char* ipaddr,
+                std::size_t ipaddr_len, const char* details, std::size_t details_len) {
+    try {
+        const std::string code = text_of(strerr, strerr_len);
+        const std::string client = text_of(clientid, clientid_len);
+        const std::string ip = text_of(ipaddr, ipaddr_len);
+        const std::string engine_details = text_of(details, details_len);
+        const std::string message = errorlog_message(code, client, time_stamp, ip, engine_details);
+        if (!globalvar::clustering_enabled)
+            dashboard_cache::counters().on_error(client, engine_error_text(code, engine_details).detail,
+                                                 ip, static_cast<std::int64_t>(time_stamp));
+        try {
+            live_feed::send_message_to_all(message);
+        } catch (const std::exception& e) {
+            LOGP_ERROR("{},{}", e.what(), message);
+        }
+        if (globalvar::persistence_enabled)
+            event_queue().push(QverrEvent{code, client, time_stamp, ip, engine_details});
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+}
+
+void logging_module(int log_type, const char* msg, const char* filename, const char* func_name,
+                    int line_no) {
+    const char* m = msg ? msg : "";
+    const char* file = filename ? filename : "";
+    const char* func = func_name ? func_name : "";
+    switch (log_type) {
+        case 1: logger_c->debug("[{}:{}:{}] - {}", file, func, line_no, m); break;
+        case 2: logger_c->info("{}", m); break;
+        case 3: logger_c->warn("[{}:{}:{}] - {}", file, func, line_no, m); break;
+        case 4: logger_c->error("[{}:{}:{}] - {}", file, func, line_no, m); break;
+        case 5: logger_c->critical("[{}:{}:{}] - {}", file, func, line_no, m); break;
+        default: break;  // -1 and unknown levels write nothing
+    }
+}
+
+}  // namespace bridge

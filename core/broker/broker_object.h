@@ -1,0 +1,322 @@
+#pragma once
+// The broker object `MQTTbroker`: the system's one handle on the MQTT engine.
+//
+// The start-up builds one object from the settings, registers it (setbrokerobject) and calls
+// connect(), which starts the engine with every setting and callback. While the engine starts
+// it calls Get_Broker_Id, and the object loads the MQTT credentials and topic access rules of
+// the configured back end into the engine (startup_load.h). Afterwards the stored-message
+// delivery, the rule engine, the console, the REST API, the cluster links and the extensions
+// send publishes, acknowledgements, disconnects, credential, access-rule and limit changes
+// through its commands.
+//
+// Commands
+//   Every command catches every failure, logs it at ERROR on logger_p and returns nothing
+//   (std::nullopt); updateACL returns false and get_broker_properties_HttpHandler_call an empty
+//   record instead. private_publish and private_ack return 1 when the engine sent the packet
+//   and 0 when it did not; callers change stored state only on those two values.
+//
+// Threads
+//   Commands may be called from any thread at once, also from inside engine callbacks; each
+//   call returns its own engine result. `credentials_list` has a lock of its own, held only
+//   while the list is read or changed (never across an engine call). connect() and the
+//   start-up load run on the main thread (Get_Broker_Id on the engine's starting thread).
+//   The console's send-to-topic files its `received` record on the event queue
+//   (event_records.h) when persistence is on.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "broker/engine_loader.h"
+#include "broker/extension_threads.h"
+#include "base/job_scheduler.h"
+#include "base/settings.h"
+
+namespace bridge {
+
+// ---- pure helpers (unit-tested as tables) ----------------------------------------------
+
+// The bytes a publish command sends for a payload text: a bytes-literal text (b'...' or
+// b"...") stands for the bytes it denotes, any other text for its UTF-8 bytes.
+std::string prepare_payload(std::string_view message);
+
+// MQTT 5 properties of private_publish, taken from a JSON properties text.
+struct PublishProperties {
+    std::uint32_t subscription_identifier = 0;
+    int payload_format_indicator = 0;
+    int topic_alias = 0;
+    std::uint32_t message_expiry_interval = 0;
+    std::string user_property;  // raw user-property bytes (user_property_bytes, mqtt5_props.h)
+    std::string correlation_data;
+    std::string content_type;
+    std::string response_topic;
+    bool operator==(const PublishProperties&) const = default;
+};
+// Parses `properties`; nothing or an empty text gives the defaults. A text that is not a JSON
+// object, or a value of the wrong kind, gives the defaults and the failure text in `error`.
+PublishProperties parse_publish_properties(const std::optional<std::string>& properties,
+                                           std::string* error);
+
+// The first publish-count reset hour: ((local_hour / interval_hours) + 1) * interval_hours,
+// modulo 24. interval_hours must be at least 1 (std::invalid_argument otherwise).
+int first_reset_hour(int local_hour, int interval_hours);
+
+// A client-id pattern list text (a JSON array of texts, e.g. ["dev.*", "x"]): the patterns, or
+// nothing with the failure text in `error`.
+std::optional<std::vector<std::string>> parse_client_patterns(std::string_view text,
+                                                              std::string* error);
+
+// How updateACL reads its action: the lower-case action contained in "update" (so also the
+// empty text) updates; else contained in "delete" deletes; anything else does nothing.
+enum class AclAction { update, remove, none };
+AclAction acl_action(std::string_view action);
+
+// The name of an acknowledgement type of private_ack (4 PUBACK .. 7 PUBCOMP); throws
+// std::invalid_argument for any other type.
+const char* ack_name(int acktype);
+
+// The fixed customer key of the one customer's data-rate limit.
+inline constexpr const char data_limit_customer_key[] = "LUMCU";
+
+// The 13 $SYS topic names, inserted into topic_details by the start-up load.
+extern const std::vector<std::string> lst_systopics;
+
+// ---- collaborators ---------------------------------------------------------------------
+
+// The ten client-event callbacks, demo_error and logging_module handed to start_broker, and
+// the will-publication report. Get_Broker_Id is the broker object's own.
+struct EngineCallbacks {
+    mqttbroker_onconnect_will_cb onconnect_will = nullptr;
+    mqttbroker_onconnect_cb onconnect = nullptr;
+    mqttbroker_custom_onconnect_will_cb custom_onconnect_will = nullptr;
+    mqttbroker_custom_onconnect_cb custom_onconnect = nullptr;
+    mqttbroker_ondisconnect_cb ondisconnect = nullptr;
+    mqttbroker_on_recv_publish_cb on_recv_publish = nullptr;
+    mqttbroker_on_send_publish_cb on_send_publish = nullptr;
+    mqttbroker_on_ack_cb on_ack = nullptr;
+    mqttbroker_onsubscribe_cb onsubscribe = nullptr;
+    mqttbroker_onunsub_cb onunsub = nullptr;
+    mqttbroker_demo_error_cb demo_error = nullptr;
+    mqttbroker_logging_module_cb logging_module = nullptr;
+    // Installed with set_will_publish_callback before start_broker.
+    mqttbroker_on_will_publish_cb on_will_publish = nullptr;
+};
+
+class MQTTbroker;
+
+// The bridge's callbacks (broker_bridge.h, engine_errors.h); the broker object's default.
+EngineCallbacks bridge_callbacks();
+// Gives the callbacks the broker object's updateACL and distributed_publish (rule hits,
+// inter-broker clients) and the cluster links. The object must outlive the process's engine.
+void install_bridge_commands(MQTTbroker& broker);
+
+// The start-up load of one back end, run from Get_Broker_Id (startup_load.h gives the four
+// variants and how_to_load_from_datastore()).
+using StartupLoad = std::function<void(MQTTbroker&)>;
+
+// ---- the broker object -----------------------------------------------------------------
+
+// The 26 construction settings, in their order, and the values the object takes from the
+// other settings.
+struct BrokerConfig {
+    int portno = 1883;
+    int wsport = 9001;
+    int authentication_type = 0;
+    std::string custom_authentication_handle_path;
+    bool tls_enabled = false;
+    std::string Certificate;
+    std::string Key;
+    std::string CertAuth;
+    bool topic_acl_enabled = false;
+    int multi_tenancy = 0;
+    globalvar::CustomHooks custom_hooks;
+    std::string clientid_prefix;
+    int clear_session_support = 0;
+    bool systopic_enabled = false;  // held as systopic
+    int systopic_timer = 60;        // held as systimer
+    bool clustering_enabled = false;
+    int session_expiry_interval = 0;
+    int server_receive_maximum = 0;
+    int maximum_qos = 2;
+    int server_maximum_packet_size = 0;
+    int server_topic_alias_maximum = 0;
+    int server_keep_alive = 0;
+    int retain_available = 1;
+    int wildcard_subscription_available = 1;
+    int subscription_identifiers_available = 1;
+    int shared_subscription_available = 1;
+
+    // Taken from the other settings, not construction arguments.
+    bool sparkplug_aware = false;
+    bool publish_limit_enabled = false;
+    int publish_interval = 0;  // hours; 0 when the publish limit is off
+    int publish_limit = 0;
+    int data_interval = 0;     // seconds; 0 when the data-rate limit is off
+    std::int64_t data_limit = 0;  // bytes
+    bool is_password_hashed = false;
+    bool persistence_enabled = false;
+    std::string dbserver = "SQLITE";  // the configured back end; "SQLITE" with persistence off
+    std::string ibc_username;         // INTER_BROKER_USERNAME: the inter-broker account
+
+    // Everything from globalvar, in the order above; dbserver from the datastore module
+    // (BrokerDBconfig::dbserver), so it is called after the datastore step.
+    static BrokerConfig from_settings();
+};
+
+// Device authentication modes (dct_auth_type); a mode outside the table counts as disabled.
+inline constexpr int auth_disabled = 0;
+inline constexpr int auth_default = 1;
+inline constexpr int auth_custom = 2;
+
+// Client-id patterns as handed to add_dbcredential: a list, a JSON array text, or nothing.
+using ClientsArg = std::variant<std::monostate, std::vector<std::string>, std::string>;
+
+struct Credential {
+    std::string username;
+    std::string password;  // stored form
+    ClientsArg clients;    // as given
+    bool operator==(const Credential&) const = default;
+};
+
+class MQTTbroker {
+public:
+    // Builds the object; its last step hands private_publish to the extensions
+    // (set_mqtt_publish_hook; a failure is logged and the object is still built).
+    // `api` is the engine table (the process-wide one when nullptr, looked up at each call).
+    explicit MQTTbroker(BrokerConfig config, const EngineApi* api = nullptr,
+                        bool hand_publish_to_extensions = true);
+    ~MQTTbroker();
+    MQTTbroker(const MQTTbroker&) = delete;
+    MQTTbroker& operator=(const MQTTbroker&) = delete;
+
+    const BrokerConfig& config() const { return cfg_; }
+
+    // The callbacks connect() hands to the engine, and the start-up load Get_Broker_Id runs.
+    void set_engine_callbacks(const EngineCallbacks& callbacks) { callbacks_ = callbacks; }
+    void set_startup_load(StartupLoad load) { startup_load_ = std::move(load); }
+
+    // Starts the engine; returns the engine start status (-3 when the engine could not be
+    // called at all).
+    int connect();
+    // Engine callback during the start: keeps the id and runs the start-up load.
+    void Get_Broker_Id(std::string Broker_Id);
+    const std::string& broker_id() const { return Broker_Id_; }
+    const mqttbroker_listener& listener() const { return listener_; }
+
+    // ---- commands ----
+    std::optional<int> private_publish(const std::string& username, const std::string& clientid,
+                                       const std::string& topic_name, const std::string& message,
+                                       int qos, int retain = 0, int packetid = 0, int dup = 0,
+                                       const std::optional<std::string>& properties = std::nullopt);
+    std::optional<int> private_publish_HttpHandler_call(const std::string& username,
+                                                        const std::string& clientid,
+                                                        const std::string& topic_name,
+                                                        const std::string& message, int qos,
+                                                        int retain, int packetid, int dup);
+    std::optional<int> distributed_publish(const std::string& username,
+                                           const std::optional<std::string>& clientid,
+                                           const std::string& topic_name,
+                                           const std::string& message, int qos, int retain,
+                                           int packetid, int dup, double time_stamp);
+    std::optional<int> distributed_publish_HttpHandler_call(
+        const std::string& username, const std::optional<std::string>& clientid,
+        const std::string& topic_name, const std::string& message, int qos, int retain,
+        int packetid, int dup, double time_stamp);
+    std::optional<int> private_ack(const std::string& username, const std::string& clientid,
+                                   int pktid, int acktype);
+    std::optional<int> disconnect_fromui_HttpHandler_call(const std::string& username,
+                                                          const std::string& clientid,
+                                                          int reason_code, bool propagate = true);
+    // Members in the engine's order; empty after a failure.
+    std::vector<std::pair<std::string, std::int64_t>> get_broker_properties_HttpHandler_call(
+        const std::string& username);
+    void add_dbcredential(const std::string& username, const std::string& password,
+                          const ClientsArg& clients, int addordel, bool propagate = true);
+    void update_dbcredential(const std::string& username, const std::string& password,
+                             const ClientsArg& clients);
+    bool updateACL(int isClientid, const std::string& acl_type, const std::string& action,
+                   int publish_access, const std::string& publish_topics, int subscribe_access,
+                   const std::string& subscribe_topics, bool propagate = true);
+    void updateLimiters(const std::string& customer_name, int data_interval,
+                        std::int64_t data_limit, int is_delete);
+
+    // Body of the publish-count reset thread; never returns.
+    [[noreturn]] void update_start_hour_for_publish_limit_interval();
+    // The reset itself: logs and calls the engine's reset_publish_count.
+    void reset_publish_count();
+    // Adds the first-reset job (at `hour`:00, once) that then adds the every-N-hours job.
+    void schedule_publish_count_reset(lumora::JobScheduler& scheduler, int local_hour_now);
+
+    // ---- extension threads ----
+    // Starts the custom-authentication thread in custom mode; true when started.
+    bool enable_remote();
+    // Starts the data-integration thread when DATA_INTEGRATION is set; true when started,
+    // nullopt after a failure.
+    std::optional<bool> enable_datastore();
+
+    // ---- state ----
+    // Appends one loaded credential (start-up load).
+    void append_credential(Credential credential);
+    std::vector<Credential> credentials() const;
+    // "Credentials:{}" text: user names with their patterns, never the passwords.
+    std::string credentials_log_text() const;
+    int log_level() const { return log_level_; }
+    int authentication_mode() const;
+
+    // The process-wide hook and authentication queues (event_records.h).
+    HookQueue& custom_hooks_queue;
+    AuthQueue& auth_queue;
+
+private:
+    const EngineApi& api() const;
+    std::vector<std::string> client_patterns(const ClientsArg& clients, int addordel) const;
+    // The patterns the engine gets for `username`: client_patterns(), except for the
+    // inter-broker account (none with clustering off, the link client ids in cluster mode).
+    std::vector<std::string> engine_patterns(const std::string& username,
+                                             const ClientsArg& clients, int addordel) const;
+    void send_notice(bool v5, const std::string& topic, const std::string& payload);
+
+    BrokerConfig cfg_;
+    const EngineApi* api_;
+    EngineCallbacks callbacks_;
+    StartupLoad startup_load_;
+    int log_level_ = 20;
+    std::string Broker_Id_;
+    mqttbroker_listener listener_{};
+
+    mutable std::mutex credentials_mutex_;
+    std::vector<Credential> credentials_list_;
+};
+
+// ---- module state ----------------------------------------------------------------------
+
+// The persistence threads started by setpersistence(true): the event writer first, then the
+// delivery loops of the configured back end. Each entry is a thread body with its name.
+struct PersistenceThread {
+    std::string name;
+    std::function<void()> body;  // empty: not built yet (a DEBUG line says so)
+};
+std::vector<PersistenceThread> persistence_threads(const std::string& dbserver);
+// Lets the persistence modules supply their bodies (by thread name).
+void set_persistence_thread_body(const std::string& name, std::function<void()> body);
+
+// When `status` is true, starts the persistence threads as background threads.
+void setpersistence(bool status, const std::string& dbserver);
+
+// The registered broker object (empty until setbrokerobject). The console, the REST API and
+// the cluster links reach the object through it.
+void setbrokerobject(MQTTbroker* broker);
+MQTTbroker* mqtt_broker();
+
+// The object built last (the one instance of the process): the engine's C callbacks reach it
+// through this, with or without persistence.
+MQTTbroker* current_broker();
+
+}  // namespace bridge

@@ -1,0 +1,219 @@
+#include "broker/startup_load.h"
+
+#include <exception>
+#include <filesystem>
+#include <set>
+
+#include "base/console_out.h"
+#include "base/logging.h"
+#include "datastore/sqlite_worker.h"
+
+namespace bridge {
+namespace {
+
+// An access flag as the back ends hand it: a number, or PostgreSQL's boolean text.
+int flag_of(const db::Value& v) {
+    if (v.is_null()) return 0;
+    if (v.kind() == db::Value::Kind::text) {
+        const std::string t = v.as_text();
+        if (t == "t" || t == "true" || t == "True") return 1;
+        if (t == "f" || t == "false" || t == "False") return 0;
+    }
+    return v.as_integer() != 0 ? 1 : 0;
+}
+
+void load_credentials(MQTTbroker& broker, const std::vector<db::Row>& rows) {
+    for (const db::Row& row : rows) {
+        const std::string username = row.text(0);
+        std::string error;
+        auto patterns = parse_client_patterns(row.text(2), &error);
+        if (!patterns) {
+            LOGP_ERROR("Credential of user {} skipped: {}", username, error);
+            continue;
+        }
+        broker.append_credential({username, row.text(1), std::move(*patterns)});
+    }
+}
+
+void load_rules(MQTTbroker& broker, int isClientid, const std::vector<db::Row>& rows) {
+    for (const db::Row& row : rows)
+        broker.updateACL(isClientid, row.text(0), "update", flag_of(row.value(1)), row.text(2),
+                         flag_of(row.value(3)), row.text(4), false);
+}
+
+LoadSteps connection_steps(db::Connection& c) {
+    return {[&c](const std::string& sql) { return c.query(sql).rows; },
+            [&c](const std::string& sql, const db::Params& p) { c.query(sql, p); },
+            [&c] { c.commit(); }};
+}
+
+}  // namespace
+
+StartupLoadSql startup_load_sql(db::Dialect dialect, const std::string& database) {
+    StartupLoadSql s;
+    s.credentials = "SELECT customer_username, customer_password, clients FROM authentication_details";
+    const std::string columns =
+        "a.publish_access, a.publish_topics, a.subscribe_access, a.subscribe_topics FROM topic_acl a";
+    s.client_rules = "SELECT c.client_id, " + columns +
+                     " JOIN customer_x_clients c ON a.client_no = c.client_no"
+                     " WHERE a.client_no IS NOT NULL";
+    s.user_rules = "SELECT d.customer_username, " + columns +
+                   " JOIN authentication_details d ON a.auth_id = d.auth_id"
+                   " WHERE a.auth_id IS NOT NULL";
+    switch (dialect) {
+    case db::Dialect::mysql:
+        s.select_database = "USE " + db::quote_identifier(dialect, database);
+        s.systopic_insert =
+            "INSERT INTO topic_details (topic_name) VALUES (?) ON DUPLICATE KEY UPDATE topic_name = topic_name";
+        break;
+    case db::Dialect::mssql:
+        s.select_database = "USE " + db::quote_identifier(dialect, database);
+        s.systopic_insert =
+            "IF NOT EXISTS (SELECT 1 FROM topic_details WHERE topic_name = ?) "
+            "INSERT INTO topic_details (topic_name) VALUES (?)";
+        break;
+    case db::Dialect::sqlite:
+    case db::Dialect::postgres:
+        break;
+    }
+    return s;
+}
+
+void run_startup_load(MQTTbroker& broker, const StartupLoadSql& sql, const LoadSteps& steps) {
+    try {
+        if (!sql.select_database.empty()) steps.execute(sql.select_database, {});
+        load_credentials(broker, steps.select(sql.credentials));
+        if (broker.config().systopic_enabled && !sql.systopic_insert.empty()) {
+            const bool twice = sql.systopic_insert.find("IF NOT EXISTS") != std::string::npos;
+            for (const std::string& name : lst_systopics)
+                steps.execute(sql.systopic_insert, twice ? db::Params{name, name} : db::Params{name});
+            steps.commit();
+        }
+        if (broker.config().topic_acl_enabled) {
+            load_rules(broker, 1, steps.select(sql.client_rules));
+            load_rules(broker, 0, steps.select(sql.user_rules));
+        }
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+}
+
+namespace {
+
+// With persistence off nothing sets up the SQLite file, and the console (which would make one)
+// is not served: the credentials and rules are read from the file only when it is there, and
+// the file is neither created nor changed. Without credentials default device authentication
+// refuses every device, which is said once here rather than left to be found out.
+void load_without_persistence(MQTTbroker& broker, const std::string& dbloc) {
+    std::size_t loaded = 0;
+    std::error_code ec;
+    if (std::filesystem::exists(dbloc, ec)) {
+        try {
+            auto conn = db::open_sqlite_read_only(dbloc);
+            std::set<std::string> tables;
+            for (const db::Row& row :
+                 conn->query("SELECT name FROM sqlite_master WHERE type = 'table'").rows)
+                tables.insert(row.text(0));
+            const StartupLoadSql sql = startup_load_sql(db::Dialect::sqlite);
+            if (tables.count("authentication_details") && tables.count("topic_acl") &&
+                tables.count("customer_x_clients"))
+                run_startup_load(broker, sql, connection_steps(*conn));
+            else if (tables.count("authentication_details"))
+                load_credentials(broker, conn->query(sql.credentials).rows);
+        } catch (const std::exception& e) {
+            LOGP_ERROR("{}: {}", dbloc, e.what());
+        }
+    }
+    for (const Credential& c : broker.credentials())
+        if (c.username != broker.config().ibc_username) ++loaded;
+    if (loaded == 0 && broker.authentication_mode() == auth_default) {
+        const std::string note =
+            "No MQTT credentials found in " + dbloc + ": every device will be refused";
+        print_status_only(note);
+        logger_p->warn(note);
+    }
+}
+
+}  // namespace
+
+int sqlite_init(MQTTbroker& broker, const std::string& dbloc) {
+    try {
+        if (!broker.config().persistence_enabled) {
+            load_without_persistence(broker, dbloc);
+            return 1;
+        }
+        // Kept open for the life of the process, as every SQLite worker.
+        static std::vector<std::shared_ptr<datastore::MultiThread>> workers;
+        auto worker = std::make_shared<datastore::MultiThread>(dbloc);
+        workers.push_back(worker);
+        worker->execute("PRAGMA journal_mode=WAL");
+        worker->execute("PRAGMA foreign_keys=ON");
+        if (const std::string failure = worker->wait_ready(); !failure.empty())
+            throw std::runtime_error(failure);
+        LoadSteps steps{[&](const std::string& sql) { return worker->select(sql).all(); },
+                        [&](const std::string& sql, const db::Params& p) { worker->execute(sql, p); },
+                        [&] { worker->commit(); }};
+        run_startup_load(broker, startup_load_sql(db::Dialect::sqlite), steps);
+        worker->commit();
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+    return 1;
+}
+
+int mysql_init(MQTTbroker& broker, db::Pool& pool, const std::string& mysql_db) {
+    try {
+        db::Pool::Lease lease = pool.acquire();
+        run_startup_load(broker, startup_load_sql(db::Dialect::mysql, mysql_db),
+                         connection_steps(*lease));
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+    return 1;
+}
+
+int psql_init(MQTTbroker& broker, db::Pool& pool) {
+    try {
+        db::Pool::Lease lease = pool.acquire();
+        run_startup_load(broker, startup_load_sql(db::Dialect::postgres), connection_steps(*lease));
+        lease.close();
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+    return 1;
+}
+
+int mssql_init(MQTTbroker& broker, db::Connection& cnxn, std::mutex& cnxn_lock,
+               const std::string& mssql_db) {
+    try {
+        std::lock_guard lock(cnxn_lock);
+        run_startup_load(broker, startup_load_sql(db::Dialect::mssql, mssql_db),
+                         connection_steps(cnxn));
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+    return 1;
+}
+
+StartupLoad startup_load_for(const std::string& dbserver, DatastoreHandles h) {
+    if (dbserver == "SQLITE")
+        return [h](MQTTbroker& b) { sqlite_init(b, h.dbloc); };
+    if (dbserver == "MYSQL")
+        return [h](MQTTbroker& b) {
+            if (!h.dbpool) throw std::runtime_error("MySQL connection pool not set up");
+            mysql_init(b, *h.dbpool, h.database);
+        };
+    if (dbserver == "POSTGRES")
+        return [h](MQTTbroker& b) {
+            if (!h.dbpool) throw std::runtime_error("PostgreSQL connection pool not set up");
+            psql_init(b, *h.dbpool);
+        };
+    if (dbserver == "MSSQL")
+        return [h](MQTTbroker& b) {
+            if (!h.cnxn || !h.cnxn_lock) throw std::runtime_error("SQL Server connection not set up");
+            mssql_init(b, *h.cnxn, *h.cnxn_lock, h.database);
+        };
+    return {};
+}
+
+}  // namespace bridge

@@ -1,0 +1,147 @@
+// Microsoft SQL Server set-up over ODBC: the one shared connection, the database, and two
+// blocks of statements on it (autocommit), under the connection's lock.
+//
+// As on PostgreSQL, the first block runs whenever one of the tables is missing, also in a
+// database created beforehand; each table is created only when the catalogue lacks it.
+#include <algorithm>
+#include <set>
+
+#include "base/clock.h"
+#include "base/console_out.h"
+#include "datastore/datastore.h"
+#include "base/logging.h"
+#include "base/process_exit.h"
+#include "datastore/schema.h"
+#include "datastore/schema_rows.h"
+#include "base/settings.h"
+#include "datastore/stored_password.h"
+
+namespace BrokerDBconfig::detail {
+namespace {
+
+constexpr char mssql_down[] = "QV-IOT 002: MSSQL Database cannot be connected";
+
+std::set<std::string> user_tables(schema::Steps& s) {
+    std::set<std::string> names;
+    for (const auto& row : s.run("SELECT name FROM sys.tables").rows) names.insert(row.text(0));
+    return names;
+}
+
+void credential_and_rule(schema::Steps& s) {
+    const auto d = db::Dialect::mssql;
+    s.run(schema::create_table(d, schema::Table::authentication_details));
+    s.run("INSERT INTO authentication_details (customer_username, customer_password, clients) VALUES (?, ?, ?)",
+          {ibc_username, ibc_password, schema::inter_broker_clients});
+    s.run(schema::create_table(d, schema::Table::topic_acl));
+    s.run("INSERT INTO topic_acl (client_no, auth_id, publish_access, publish_topics, subscribe_access, "
+          "subscribe_topics, timestamp) SELECT TOP 1 NULL, auth_id, 1, ?, 1, ?, ? FROM authentication_details "
+          "WHERE customer_username = ? ORDER BY auth_id",
+          {"#", "#", lumora::epoch_s(), ibc_username});
+}
+
+void first_block(schema::Steps& s) {
+    const auto d = db::Dialect::mssql;
+    for (schema::Table t : schema::mssql_first_block()) s.run(schema::create_table(d, t));
+    for (const auto& ix : schema::exchange_indexes(d)) s.run(ix);
+    s.run("IF NOT EXISTS (SELECT 1 FROM customer_details WHERE customer_id = 1) BEGIN "
+          "SET IDENTITY_INSERT customer_details ON; "
+          "INSERT INTO customer_details (customer_id, customer_email, customer_username) VALUES (1, ?, ?); "
+          "SET IDENTITY_INSERT customer_details OFF; END",
+          {"", ""});
+    const std::int64_t now = lumora::epoch_s() * 1000;
+    for (std::string_view id : {schema::client_send_api, schema::sendall_api})
+        s.run("IF NOT EXISTS (SELECT 1 FROM customer_x_clients WHERE client_id = ?) "
+              "INSERT INTO customer_x_clients (customer_id, client_id, device_name, ip, timestamp) "
+              "VALUES (1, ?, ?, ?, ?)",
+              {id, id, id, "localhost", now});
+    s.run(schema::create_table(d, schema::Table::connectors));
+}
+
+void every_start_block(schema::Steps& s) {
+    const auto d = db::Dialect::mssql;
+    const std::int64_t start = start_ms();
+    schema::write_brokers_row(s, broker_ip, start);
+
+    const std::string login_password = stored_password::make(globalvar::ui_password);
+    if (s.run("SELECT count(*) FROM login_details").rows.at(0).integer(0) > 0)
+        s.run("UPDATE login_details SET login_username = ?, login_password = ?",
+              {globalvar::ui_username, login_password});
+    else
+        s.run("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
+              {globalvar::ui_username, login_password});
+
+    const auto tables = user_tables(s);
+    if (!tables.count("authentication_details")) credential_and_rule(s);
+    s.run(schema::refresh_inter_broker_password, {ibc_password, ibc_username});
+    if (!tables.count("rule_table")) s.run(schema::create_table(d, schema::Table::rule_table));
+    schema::widen_properties_columns(s, d);
+
+    s.run("UPDATE customer_x_clients SET connect_status = 0, timestamp = ? WHERE broker_ip = ? AND timestamp < ?",
+          {lumora::epoch_ms(), broker_ip, start});
+    s.run("DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM customer_x_clients "
+          "WHERE connect_status != 2 AND clean_session = 1)");
+    for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
+        s.run("MERGE broker_conf AS t USING (SELECT ? AS conf, ? AS value) AS s ON t.conf = s.conf "
+              "WHEN MATCHED THEN UPDATE SET value = s.value "
+              "WHEN NOT MATCHED THEN INSERT (conf, value) VALUES (s.conf, s.value);",
+              {row.conf, row.value});
+}
+
+// The ODBC connection string; every value braced as ODBC needs.
+std::string connection_string() {
+    using globalvar::mssql_driver;
+    std::string driver = mssql_driver;
+    if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}') driver = driver.substr(1, driver.size() - 2);
+    return "DRIVER=" + db::odbc_attribute(driver) + ";SERVER=" + db::odbc_attribute(globalvar::mssql_server) +
+           ";PORT=" + std::to_string(globalvar::mssql_port) + ";UID=" + db::odbc_attribute(globalvar::mssql_user) +
+           ";PWD=" + db::odbc_attribute(globalvar::mssql_password) + ";DATABASE=master;MARS_Connection=Yes";
+}
+
+}  // namespace
+
+void initialize_mssql() {
+    dbname = globalvar::mssql_db;
+    try {
+        cnxn = std::shared_ptr<db::Connection>(db::open_odbc(connection_string(), db::Dialect::mssql));
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+        LOGP_ERROR(mssql_down);
+        print_plain(mssql_down);
+        end_process(0);
+    }
+    cnxn_lock = std::make_shared<std::mutex>();
+    extension_db.connection = cnxn;
+    extension_db.lock = cnxn_lock;
+
+    std::lock_guard guard(*cnxn_lock);
+    const std::string name = quoted_dbname();
+    bool new_database = false;
+    try {
+        cnxn->query("create database " + name + ";");
+        new_database = true;
+    } catch (const db::Error&) {
+        logger_p->info("Using the existing database:{}", dbname);
+    }
+    cnxn->query("use " + name + ";");  // a failure escapes to the module's handler
+
+    schema::Steps steps(*cnxn);
+    try {
+        const auto tables = user_tables(steps);
+        const auto& first = schema::mssql_first_block();
+        if (new_database || !tables.count("connectors") ||
+            std::any_of(first.begin(), first.end(),
+                        [&](schema::Table t) { return !tables.count(std::string(schema::table_name(t))); }))
+            first_block(steps);
+    } catch (const schema::StepError& e) {
+        LOGP_ERROR("Error initialising MSSQL database: {}:{}", e.what(), e.line);
+    }
+    try {
+        every_start_block(steps);
+    } catch (const schema::StepError& e) {
+        LOGP_ERROR("Error initialising MSSQL database: {}:{}", e.what(), e.line);
+    } catch (const std::exception& e) {
+        LOGP_ERROR("Error initialising MSSQL database: {}:{}", e.what(), __LINE__);
+    }
+}
+
+}  // namespace BrokerDBconfig::detail

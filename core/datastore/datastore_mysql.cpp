@@ -1,0 +1,124 @@
+// MySQL set-up: pool, database, and one block of statements at every start.
+#include <set>
+
+#include "base/clock.h"
+#include "base/console_out.h"
+#include "datastore/datastore.h"
+#include "base/logging.h"
+#include "base/process_exit.h"
+#include "datastore/schema.h"
+#include "datastore/schema_rows.h"
+#include "base/settings.h"
+#include "datastore/stored_password.h"
+
+namespace BrokerDBconfig::detail {
+namespace {
+
+constexpr char mysql_down[] = "QV-IOT 002: MySQL Database cannot be connected";
+
+void block(schema::Steps& s) {
+    using schema::Table;
+    const auto d = db::Dialect::mysql;
+    db::Connection& c = s.connection();
+    c.set_autocommit(false);
+    s.run("set foreign_key_checks=1;");
+    for (Table t : schema::base_tables()) s.run(schema::create_table(d, t));
+
+    std::set<std::string> tables;
+    for (const auto& row : s.run("SHOW TABLES;").rows) tables.insert(row.text(0));
+    if (!tables.count("authentication_details")) {
+        s.run(schema::create_table(d, Table::authentication_details));
+        c.commit();
+        auto written = s.run("INSERT IGNORE INTO authentication_details (customer_username, customer_password, clients) "
+                             "VALUES (?, ?, ?)",
+                             {ibc_username, ibc_password, schema::inter_broker_clients});
+        c.commit();
+        s.run(schema::create_table(d, Table::topic_acl));
+        c.commit();
+        std::int64_t auth_id = written.affected > 0 ? written.last_insert_id : 0;
+        if (auth_id == 0) {
+            auto found = s.run("SELECT auth_id FROM authentication_details WHERE customer_username = ? "
+                               "ORDER BY auth_id LIMIT 1", {ibc_username});
+            if (!found.rows.empty()) auth_id = found.rows[0].integer(0);
+        }
+        if (auth_id != 0)
+            s.run("INSERT IGNORE INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
+                  "subscribe_access, subscribe_topics, timestamp) VALUES (NULL, ?, 1, ?, 1, ?, ?)",
+                  {auth_id, "#", "#", lumora::epoch_s()});
+        c.commit();
+    }
+    s.run(schema::refresh_inter_broker_password, {ibc_password, ibc_username});
+    c.commit();
+    if (!tables.count("rule_table")) s.run(schema::create_table(d, Table::rule_table));
+    schema::widen_properties_columns(s, d);
+
+    const std::int64_t start = start_ms();
+    schema::write_brokers_row(s, broker_ip, start);
+    c.commit();
+
+    // The console login; when the user name exists the insert fails and the stored login stays.
+    try {
+        c.query("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
+                {globalvar::ui_username, stored_password::make(globalvar::ui_password)});
+        c.commit();
+    } catch (const db::Error&) {
+    }
+
+    s.run("UPDATE customer_x_clients SET connect_status = 0 WHERE broker_ip = ? AND timestamp < ?",
+          {broker_ip, start});
+
+    const std::int64_t now = lumora::epoch_s() * 1000;
+    s.run("INSERT IGNORE INTO customer_details (customer_id, customer_email, customer_username) VALUES (1, ?, ?)",
+          {"", ""});
+    for (std::string_view id : {schema::client_send_api, schema::sendall_api})
+        s.run("INSERT IGNORE INTO customer_x_clients (customer_id, client_id, device_name, ip, timestamp) "
+              "VALUES (1, ?, ?, ?, ?)",
+              {id, id, "", now});
+
+    s.run("DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM customer_x_clients "
+          "WHERE connect_status != 2 AND clean_session = 1)");
+    c.commit();
+
+    for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
+        s.run("INSERT INTO broker_conf (conf, value) VALUES (?, ?) ON DUPLICATE KEY UPDATE value = VALUES(value)",
+              {row.conf, row.value});
+    c.commit();
+}
+
+}  // namespace
+
+void initialize_mysql() {
+    dbname = globalvar::mysql_db;
+    db::ServerLogin login{globalvar::mysql_host, globalvar::mysql_port, globalvar::mysql_user,
+                          globalvar::mysql_password, "", 10};
+    try {
+        dbpool = std::make_shared<db::Pool>("dbpool", [login] { return db::open_mysql(login); }, 30, 30, false);
+    } catch (const std::exception& e) {
+        print_plain(mysql_down);
+        logger_p->info("{}.{}", mysql_down, e.what());
+        end_process(0);
+    }
+
+    try {
+        extension_db.connection = std::shared_ptr<db::Connection>(dbpool->acquire().keep());
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}. Unable to set MySQL Connection Object in Custom Store", e.what());
+    }
+
+    db::Pool::Lease conn = dbpool->acquire();
+    const std::string name = quoted_dbname();
+    // These two escape to the module's handler: the start cannot go on without them.
+    conn->query("create database if not exists " + name + " CHARACTER SET utf8mb4;");
+    conn->query("use " + name + ";");
+    schema::Steps steps(*conn);
+    try {
+        block(steps);
+    } catch (const schema::StepError& e) {
+        LOGP_ERROR("Error initialising MYSQL database: {}:{}", e.what(), e.line);
+    } catch (const std::exception& e) {
+        LOGP_ERROR("Error initialising MYSQL database: {}:{}", e.what(), __LINE__);
+    }
+    // The lease gives the connection back (rolled back past its last commit).
+}
+
+}  // namespace BrokerDBconfig::detail

@@ -1,0 +1,130 @@
+// SQLite set-up: on the set-up worker, at every start.
+//
+// The worker drops a failing statement (and logs it), so every later step still runs;
+// inserts of rows that may exist are "INSERT OR IGNORE", so a normal second start logs
+// nothing.
+#include <set>
+
+#include "base/clock.h"
+#include "base/console_out.h"
+#include "datastore/datastore.h"
+#include "base/logging.h"
+#include "base/process_exit.h"
+#include "datastore/schema.h"
+#include "datastore/schema_rows.h"
+#include "base/settings.h"
+#include "datastore/stored_password.h"
+
+namespace BrokerDBconfig::detail {
+namespace {
+
+constexpr char sqlite_down[] = "QV-IOT 002: SQLite Database cannot be connected";
+
+std::set<std::string> table_list(MultiThread& w) {
+    std::set<std::string> names;
+    for (const auto& row : w.select("SELECT name FROM sqlite_master WHERE type = 'table'")) names.insert(row.text(0));
+    return names;
+}
+
+void rows_and_upkeep(MultiThread& w) {
+    using schema::Table;
+    const auto d = db::Dialect::sqlite;
+    w.execute("pragma foreign_keys=ON;");
+    for (Table t : schema::base_tables()) w.execute(schema::create_table(d, t));
+    for (const auto& ix : schema::exchange_indexes(d)) w.execute(ix);
+
+    const auto tables = table_list(w);
+    if (!tables.count("authentication_details")) {
+        w.execute(schema::create_table(d, Table::authentication_details));
+        w.commit();
+        w.execute("INSERT OR IGNORE INTO authentication_details (customer_username, customer_password, clients) "
+                  "VALUES (?, ?, ?)",
+                  {ibc_username, ibc_password, schema::inter_broker_clients});
+        w.commit();
+        w.execute(schema::create_table(d, Table::topic_acl));
+        w.commit();
+        w.execute("INSERT OR IGNORE INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
+                  "subscribe_access, subscribe_topics, timestamp) "
+                  "SELECT NULL, auth_id, 1, ?, 1, ?, ? FROM authentication_details "
+                  "WHERE customer_username = ? ORDER BY auth_id LIMIT 1",
+                  {"#", "#", lumora::epoch_s(), ibc_username});
+        w.commit();
+    }
+    w.execute(std::string(schema::refresh_inter_broker_password), {ibc_password, ibc_username});
+    w.commit();
+    if (!tables.count("rule_table")) w.execute(schema::create_table(d, Table::rule_table));
+
+    // The console login; kept as it is when the user name exists.
+    w.execute("INSERT OR IGNORE INTO login_details (login_username, login_password) VALUES (?, ?)",
+              {globalvar::ui_username, stored_password::make(globalvar::ui_password)});
+    w.commit();
+
+    const std::int64_t start = start_ms();
+    if (w.select("SELECT status FROM brokers WHERE broker_ip = ?", {broker_ip}).next())
+        w.execute("UPDATE brokers SET status = 1, start_time = ?, last_active_time = ? WHERE broker_ip = ?",
+                  {start, start, broker_ip});
+    else
+        w.execute("INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, ?, ?)",
+                  {broker_ip, start, start});
+    w.commit();
+
+    w.execute("UPDATE customer_x_clients SET connect_status = 0, timestamp = ? WHERE broker_ip = ? AND timestamp < ?",
+              {lumora::epoch_ms(), broker_ip, start});
+
+    const std::int64_t now = lumora::epoch_s() * 1000;
+    w.execute("INSERT OR IGNORE INTO customer_details (customer_id, customer_email, customer_username) "
+              "VALUES (1, ?, ?)",
+              {"", ""});
+    int client_no = 1;
+    for (std::string_view id : {schema::client_send_api, schema::sendall_api})
+        w.execute("INSERT OR IGNORE INTO customer_x_clients (client_no, customer_id, client_id, device_name, ip, "
+                  "clean_session, connect_status, timestamp) VALUES (?, 1, ?, ?, ?, 0, 0, ?)",
+                  {client_no++, id, id, "0", now});
+
+    w.execute("DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM customer_x_clients "
+              "WHERE connect_status != 2 AND clean_session = 1)");
+    w.commit();
+
+    for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
+        w.execute("INSERT OR REPLACE INTO broker_conf (conf, value) VALUES (?, ?)", {row.conf, row.value});
+    w.commit();
+
+    // Wait until the worker has run everything above, so the set-up ends with its rows in place.
+    w.select("SELECT 1").all();
+}
+
+}  // namespace
+
+void initialize_sqlite() {
+    dbname = globalvar::sqlite_db;
+    dbloc = "../data/" + dbname;
+    auto worker = std::make_shared<MultiThread>(dbloc);
+    const std::string failure = worker->wait_ready();
+    if (!failure.empty()) {
+        print_plain(sqlite_down);
+        LOGP_ERROR("{}", failure);
+        logger_p->info(sqlite_down);
+        end_process(0);
+    }
+    worker->execute("PRAGMA journal_mode=WAL");
+
+    try {
+        auto ext = std::make_shared<MultiThread>(dbloc);
+        ext->execute("PRAGMA journal_mode=WAL");
+        ext->execute("pragma foreign_keys=ON;");
+        extension_db.worker = std::move(ext);
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+
+    try {
+        rows_and_upkeep(*worker);
+    } catch (const std::exception& e) {
+        LOGP_ERROR("Error initialising SQLITE database: {}", e.what());
+    }
+    // The set-up worker lives on with the process, as every worker does.
+    static std::shared_ptr<MultiThread> setup_worker;
+    setup_worker = std::move(worker);
+}
+
+}  // namespace BrokerDBconfig::detail

@@ -1,0 +1,78 @@
+// The 19 tables of the system, in the dialect of each back end.
+//
+// Every table is the same in the four dialects where no other module can tell the
+// difference; the differences that matter (types, defaults, uniqueness, collations, the
+// order of columns, constraint names) are written out in schema.cpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datastore/db.h"
+
+namespace schema {
+
+enum class Table {
+    customer_details,
+    login_details,
+    broker_conf,
+    brokers,
+    customer_x_clients,
+    topic_details,
+    active_subscriptions,
+    will_details,
+    dashboard,
+    widget,
+    error_lists,
+    last_retained_messages,
+    sub_unsub_log,
+    received_messages,
+    sent_messages,
+    connectors,
+    authentication_details,
+    topic_acl,
+    rule_table,
+};
+
+inline constexpr std::size_t table_count = 19;
+
+std::string_view table_name(Table t);
+// All 19 tables in the order above.
+const std::vector<Table>& all_tables();
+
+// The CREATE TABLE statement of `t` in the dialect `d`, created only when the table does
+// not exist: "CREATE TABLE IF NOT EXISTS" on SQLite, MySQL and PostgreSQL; on SQL Server
+// the statement is guarded by a look-up of the table in the system catalogue.
+std::string create_table(db::Dialect d, Table t);
+
+// The indexes the event writer's acknowledgement look-ups need: received_messages,
+// sent_messages and sub_unsub_log are searched by (client_no, pkt_id) on every batch, and
+// without an index each batch scans the whole, ever-growing table. Created only when absent.
+// MySQL declares them inside its CREATE TABLE statements instead, so its list is empty.
+std::vector<std::string> exchange_indexes(db::Dialect d);
+
+// The `properties` columns (customer_x_clients, active_subscriptions, will_details,
+// received_messages, sent_messages) hold the JSON text of a packet's MQTT 5 properties, which
+// can be as long as the packet itself (a user property alone may carry two strings of 64 KiB).
+// CREATE TABLE declares them varchar(516), too short for that, and a text longer than its
+// column would cost the whole row (and with the client row every later record of the client).
+// At every start the server back ends widen any of them that is still a varchar to the
+// dialect's long text (PostgreSQL text, up to 1 GB; MySQL mediumtext, up to 16 MiB - 1 bytes,
+// the same bound as a stored payload; SQL Server varchar(max)). SQLite does not bound a
+// varchar, so it needs nothing.
+//
+// The query that lists the names of the tables whose properties column is still bounded, one
+// per row (empty for SQLite).
+std::string narrow_properties_query(db::Dialect d);
+// The statement that widens the properties column of table `table` (a name from the query).
+std::string widen_properties(db::Dialect d, std::string_view table);
+
+// Tables 1 to 16 (customer_details ... connectors): what SQLite and MySQL create first.
+const std::vector<Table>& base_tables();
+// The tables that PostgreSQL creates in its first block, in its order (no topic_acl).
+const std::vector<Table>& postgres_first_block();
+// SQL Server's first block: tables created before the first rows (connectors follows them).
+const std::vector<Table>& mssql_first_block();
+
+}  // namespace schema

@@ -1,0 +1,78 @@
+#include "datastore/schema_rows.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "base/logging.h"
+#include "datastore/schema.h"
+#include "base/settings.h"
+
+namespace schema {
+
+bool excluded_from_mirror(std::string_view conf) {
+    static constexpr std::array<std::string_view, 9> named{
+        "TLS.SERVER_CERTIFICATE",
+        "TLS.SERVER_KEY",
+        "DEVICE_AUTHENTICATION.CUSTOM_AUTHENTICATION_FILEPATH",
+        "UI.WEB_PASSWORD",
+        "MYSQL.MYSQL_PASSWORD",
+        "MSSQL.MSSQL_PASSWORD",
+        "POSTGRES.PSQL_PASSWORD",
+        "CLUSTERING_SETUP.INTER_BROKER_USERNAME",
+        "CLUSTERING_SETUP.INTER_BROKER_PASSWORD",
+    };
+    if (std::find(named.begin(), named.end(), conf) != named.end()) return true;
+    // Any other key that holds a password or a secret (the cookie signing secret); the
+    // switch SECURE_MQTT_PASSWORD only names passwords.
+    const std::string_view key = conf.substr(conf.find('.') == std::string_view::npos ? 0 : conf.find('.') + 1);
+    if (key == "SECURE_MQTT_PASSWORD") return false;
+    return key.ends_with("PASSWORD") || key.find("SECRET") != std::string_view::npos;
+}
+
+std::vector<MirrorRow> mirror_rows(const IniReader& reader) {
+    std::vector<MirrorRow> rows;
+    for (const auto& section : reader.sections()) {
+        for (const auto& entry : section.entries) {
+            std::string conf = section.name + "." + entry.key;
+            for (char& c : conf) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (excluded_from_mirror(conf)) continue;
+            rows.push_back({std::move(conf), entry.value});
+        }
+    }
+    return rows;
+}
+
+db::Result Steps::run(std::string_view sql, const db::Params& params, std::source_location at) {
+    try {
+        return conn_.query(sql, params);
+    } catch (const std::exception& e) {
+        throw StepError(e.what(), at.line());
+    }
+}
+
+void widen_properties_columns(Steps& s, db::Dialect d) {
+    const std::string query = narrow_properties_query(d);
+    if (query.empty()) return;
+    try {
+        for (const auto& row : s.run(query).rows) {
+            const std::string table = row.text(0);
+            s.run(widen_properties(d, table));
+            logger_p->info("Widened the properties column of {}", table);
+        }
+    } catch (const std::exception& e) {
+        // The set-up goes on: the columns stay as they were, and so do the rows in them.
+        LOGP_ERROR("Unable to widen the properties columns: {}", e.what());
+    }
+}
+
+void write_brokers_row(Steps& s, const std::string& broker_ip, std::int64_t start) {
+    if (!s.run("SELECT status FROM brokers WHERE broker_ip = ?", {broker_ip}).rows.empty())
+        s.run("UPDATE brokers SET status = 1, start_time = ?, last_active_time = ? WHERE broker_ip = ?",
+              {start, start, broker_ip});
+    else
+        s.run("INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, ?, ?)",
+              {broker_ip, start, start});
+}
+
+}  // namespace schema

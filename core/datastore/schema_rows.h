@@ -1,0 +1,83 @@
+// What the four datastore set-ups share: the values of the built-in rows, the settings
+// mirror, and a statement runner that remembers where a failing statement was run.
+// Internal to the datastore module.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datastore/db.h"
+
+class IniReader;
+
+namespace schema {
+
+// Client-id pattern list of the inter-broker credential: every client id.
+inline constexpr std::string_view inter_broker_clients = "[\"*\"]";
+inline constexpr std::string_view client_send_api = "client_send_api";
+inline constexpr std::string_view sendall_api = "sendall_api";
+// Every start: the inter-broker credential takes the stored form of the password in the
+// settings (parameters: the stored form, the inter-broker user name), so a changed
+// INTER_BROKER_PASSWORD replaces the old one instead of leaving it valid. The same statement
+// on every back end.
+inline constexpr std::string_view refresh_inter_broker_password =
+    "UPDATE authentication_details SET customer_password = ? WHERE customer_username = ?";
+
+struct MirrorRow {
+    std::string conf;   // SECTION.KEY in upper case
+    std::string value;  // raw text
+};
+
+// Whether a mirror name (upper case) is kept out of broker_conf: the TLS server certificate
+// and key paths, the custom-authentication path, the two inter-broker account keys, and any
+// key that holds a password or a secret.
+bool excluded_from_mirror(std::string_view conf);
+
+// The mirror rows of the settings reader: sections in file order, keys in file order,
+// excluded keys left out.
+std::vector<MirrorRow> mirror_rows(const IniReader& reader);
+
+// A failed statement with the source line of the step that ran it.
+struct StepError : std::runtime_error {
+    StepError(const std::string& text, unsigned line) : std::runtime_error(text), line(line) {}
+    unsigned line;
+};
+
+// Runs the statements of one block of a server back end's set-up; a failure becomes a
+// StepError carrying the line of the call.
+class Steps {
+public:
+    explicit Steps(db::Connection& conn) : conn_(conn) {}
+    db::Result run(std::string_view sql, const db::Params& params = {},
+                   std::source_location at = std::source_location::current());
+    db::Connection& connection() { return conn_; }
+
+private:
+    db::Connection& conn_;
+};
+
+// Widens the properties columns that are still bounded (schema.h, narrow_properties_query).
+void widen_properties_columns(Steps& s, db::Dialect d);
+
+// This node's brokers row on a server back end: status 1 and the start time, updated when
+// the row exists and inserted otherwise.
+void write_brokers_row(Steps& s, const std::string& broker_ip, std::int64_t start_ms);
+
+}  // namespace schema
+
+namespace BrokerDBconfig::detail {
+
+// The connecting half and the rows of each back end (datastore_<backend>.cpp).
+void initialize_sqlite();
+void initialize_mysql();
+void initialize_psql();
+void initialize_mssql();
+
+// Start time in whole milliseconds.
+std::int64_t start_ms();
+
+}  // namespace BrokerDBconfig::detail

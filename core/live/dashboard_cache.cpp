@@ -1,0 +1,241 @@
+#include "live/dashboard_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/logging.h"
+#include "base/settings.h"
+
+namespace dashboard_cache {
+
+DashboardCounters::DashboardCounters(bool metric, std::int64_t start_s)
+    : range_time_(metric ? 12 : 6), broker_time_(start_s) {
+    build(recv_, start_s);
+    build(sent_, start_s);
+}
+
+void DashboardCounters::build(Window& w, std::int64_t start_s) const {
+    w.buckets.clear();
+    for (int i = 0; i < range_time_; ++i)
+        w.buckets.push_back(Bucket{start_s + bucket_seconds * i, start_s + bucket_seconds * (i + 1), 0, {}});
+    w.start = start_s;
+}
+
+bool DashboardCounters::move(Window& w, std::int64_t now_s) const {
+    if (w.buckets.empty() || now_s - w.start < min_in_sec()) return false;
+    std::int64_t next = w.buckets.back().end;
+    w.buckets.erase(w.buckets.begin());
+    w.buckets.push_back(Bucket{next, next + bucket_seconds, 0, {}});
+    w.start = w.buckets.front().start;
+    return true;
+}
+
+void DashboardCounters::cover(Window& w, std::int64_t time) const {
+    if (w.buckets.empty() || time < w.buckets.back().end) return;
+    std::int64_t steps = (time - w.buckets.back().end) / bucket_seconds + 1;
+    if (steps >= range_time_) {
+        // Nothing of the old window stays: a fresh window on the same 5-minute grid.
+        build(w, w.start + steps * bucket_seconds);
+        return;
+    }
+    for (std::int64_t i = 0; i < steps; ++i) {
+        std::int64_t next = w.buckets.back().end;
+        w.buckets.erase(w.buckets.begin());
+        w.buckets.push_back(Bucket{next, next + bucket_seconds, 0, {}});
+    }
+    w.start = w.buckets.front().start;
+}
+
+void DashboardCounters::install(Window& w, std::vector<Bucket> buckets) {
+    w.buckets = std::move(buckets);
+    if (!w.buckets.empty()) w.start = w.buckets.front().start;
+}
+
+void DashboardCounters::on_connect(const std::string& device, const std::string& ip,
+                                   std::int64_t time) {
+    std::lock_guard l(lists_lock_);
+    if (disconnect_buffer_.lenn() > 0) disconnect_buffer_.remove_by_device(device);
+    connect_buffer_.append_dict(DeviceEntry{device, ip, time});
+    ++active_connect_;
+    if (deactive_connect_ > 0) --deactive_connect_;
+}
+
+void DashboardCounters::on_disconnect(const std::string& device, const std::string& ip,
+                                      std::int64_t time) {
+    std::lock_guard l(lists_lock_);
+    if (connect_buffer_.lenn() > 0) connect_buffer_.remove_by_device(device);
+    disconnect_buffer_.append_dict(DeviceEntry{device, ip, time});
+    --active_connect_;
+    ++deactive_connect_;
+}
+
+void DashboardCounters::on_received(const std::string& device, const std::string& topic,
+                                    const std::string& message, std::int64_t time) {
+    {
+        std::lock_guard l(lock_);
+        cover(recv_, time);
+        for (auto& b : recv_.buckets) {
+            if (b.start <= time && time < b.end) {
+                ++b.count;
+                if (std::find(b.topic.begin(), b.topic.end(), topic) == b.topic.end())
+                    b.topic.push_back(topic);
+            }
+        }
+    }
+    std::lock_guard l(lists_lock_);
+    recv_publish_.append_dict(MessageEntry{device, topic, message, time});
+}
+
+void DashboardCounters::on_sent(std::int64_t time) {
+    std::lock_guard l(cmd_lock_);
+    cover(sent_, time);
+    for (auto& b : sent_.buckets)
+        if (b.start <= time && time < b.end) ++b.count;
+}
+
+void DashboardCounters::on_error(const std::string& device, const std::string& detail,
+                                 const std::string& ip, std::int64_t time) {
+    std::lock_guard l(lists_lock_);
+    error_log_.append_dict(ErrorEntry{device, detail, ip, time});
+}
+
+bool DashboardCounters::move_received_window(std::int64_t now_s) {
+    std::lock_guard l(lock_);
+    return move(recv_, now_s);
+}
+
+bool DashboardCounters::move_sent_window(std::int64_t now_s) {
+    std::lock_guard l(cmd_lock_);
+    return move(sent_, now_s);
+}
+
+std::vector<Bucket> DashboardCounters::list_of_dicts() const {
+    std::lock_guard l(lock_);
+    return recv_.buckets;
+}
+std::vector<Bucket> DashboardCounters::cmd_list_of_dicts() const {
+    std::lock_guard l(cmd_lock_);
+    return sent_.buckets;
+}
+std::int64_t DashboardCounters::init_start_timestamp() const {
+    std::lock_guard l(lock_);
+    return recv_.start;
+}
+std::int64_t DashboardCounters::cmd_init_start_timestamp() const {
+    std::lock_guard l(cmd_lock_);
+    return sent_.start;
+}
+
+namespace {
+std::int64_t sum(const std::vector<Bucket>& buckets) {
+    return std::accumulate(buckets.begin(), buckets.end(), std::int64_t{0},
+                           [](std::int64_t s, const Bucket& b) { return s + b.count; });
+}
+}  // namespace
+
+std::int64_t DashboardCounters::received_total() const {
+    std::lock_guard l(lock_);
+    return sum(recv_.buckets);
+}
+std::int64_t DashboardCounters::sent_total() const {
+    std::lock_guard l(cmd_lock_);
+    return sum(sent_.buckets);
+}
+std::int64_t DashboardCounters::active_connect() const {
+    std::lock_guard l(lists_lock_);
+    return active_connect_;
+}
+std::int64_t DashboardCounters::deactive_connect() const {
+    std::lock_guard l(lists_lock_);
+    return deactive_connect_;
+}
+std::vector<DeviceEntry> DashboardCounters::connect_buffer() const {
+    std::lock_guard l(lists_lock_);
+    return connect_buffer_.get_buffer();
+}
+std::vector<DeviceEntry> DashboardCounters::disconnect_buffer() const {
+    std::lock_guard l(lists_lock_);
+    return disconnect_buffer_.get_buffer();
+}
+std::vector<MessageEntry> DashboardCounters::recv_publish() const {
+    std::lock_guard l(lists_lock_);
+    return recv_publish_.get_buffer();
+}
+std::vector<ErrorEntry> DashboardCounters::error_log() const {
+    std::lock_guard l(lists_lock_);
+    return error_log_.get_buffer();
+}
+
+void DashboardCounters::install_received(std::vector<Bucket> buckets) {
+    std::lock_guard l(lock_);
+    install(recv_, std::move(buckets));
+}
+void DashboardCounters::install_sent(std::vector<Bucket> buckets) {
+    std::lock_guard l(cmd_lock_);
+    install(sent_, std::move(buckets));
+}
+void DashboardCounters::set_active_connect(std::int64_t n) {
+    std::lock_guard l(lists_lock_);
+    active_connect_ = n;
+}
+void DashboardCounters::append_connected(DeviceEntry e) {
+    std::lock_guard l(lists_lock_);
+    connect_buffer_.append_dict(std::move(e));
+}
+void DashboardCounters::append_disconnected(DeviceEntry e) {
+    std::lock_guard l(lists_lock_);
+    disconnect_buffer_.append_dict(std::move(e));
+}
+void DashboardCounters::append_error(ErrorEntry e) {
+    std::lock_guard l(lists_lock_);
+    error_log_.append_dict(std::move(e));
+}
+void DashboardCounters::append_received(MessageEntry e) {
+    std::lock_guard l(lists_lock_);
+    recv_publish_.append_dict(std::move(e));
+}
+bool DashboardCounters::claim_fill() {
+    std::lock_guard l(lists_lock_);
+    if (broker_dashboard_) return false;
+    broker_dashboard_ = true;
+    return true;
+}
+bool DashboardCounters::broker_dashboard() const {
+    std::lock_guard l(lists_lock_);
+    return broker_dashboard_;
+}
+
+DashboardCounters& counters() {
+    static DashboardCounters instance(globalvar::metric_enabled, lumora::epoch_s());
+    return instance;
+}
+
+void start_threads() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        DashboardCounters& c = counters();
+        auto loop = [&c](bool received) {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(15));
+                std::int64_t now = lumora::epoch_s();
+                if (received)
+                    c.move_received_window(now);
+                else
+                    c.move_sent_window(now);
+            }
+        };
+        try {
+            std::thread(loop, true).detach();
+            std::thread(loop, false).detach();
+        } catch (const std::exception& e) {
+            LOGP_ERROR("{}", e.what());
+        }
+    });
+}
+
+}  // namespace dashboard_cache

@@ -1,0 +1,573 @@
+// The live-feed WebSocket server. Boost.Beast stays in this one translation unit.
+#include "live/live_feed.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/bytes_literal.h"
+#include "base/clock.h"
+#include "base/logging.h"
+#include "live/session_store.h"
+#include "base/settings.h"
+
+namespace live_feed {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The host of "host", "host:port", "[v6]" or "[v6]:port".
+std::string host_part(std::string_view hostport) {
+    if (!hostport.empty() && hostport.front() == '[') {
+        auto close = hostport.find(']');
+        return close == std::string_view::npos ? std::string() : lower(hostport.substr(0, close + 1));
+    }
+    return lower(hostport.substr(0, hostport.find(':')));
+}
+
+bool login_disabled() { return lower(globalvar::web_authentication) == "disabled"; }
+
+}  // namespace
+
+std::optional<std::string> quoted_cookie_value(std::string_view cookie_header) {
+    const std::string needle = std::string(sessions::cookie_name) + "=\"";
+    auto pos = cookie_header.find(needle);
+    if (pos == std::string_view::npos) return std::nullopt;
+    pos += needle.size();
+    auto end = cookie_header.find('"', pos);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(cookie_header.substr(pos, end - pos));
+}
+
+bool origin_matches_host(std::string_view origin, std::string_view host_header) {
+    auto scheme_end = origin.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    std::string_view rest = origin.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find('/'));
+    std::string origin_host = host_part(rest);
+    return !origin_host.empty() && origin_host == host_part(host_header);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class Connection;
+
+struct WebsocketServer::Impl {
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer sweep_timer{ioc};
+    int port = 0;
+    std::thread thread;
+
+    mutable std::mutex clients_mutex;
+    std::vector<std::shared_ptr<Connection>> clients;
+    std::atomic<std::int64_t> next_id{0};
+
+    mutable std::mutex event_mutex;
+    std::map<std::string, std::int64_t> event_client;
+
+    void do_accept();
+    void sweep();
+    void add(const std::shared_ptr<Connection>& c);
+    void remove(const Connection* c);
+    std::vector<std::shared_ptr<Connection>> snapshot() const {
+        std::lock_guard l(clients_mutex);
+        return clients;
+    }
+};
+
+// One browser. The handshake answer and the frames are written here rather than by Beast's
+// WebSocket stream: the answer is exactly the status line, Upgrade, Connection and
+// Sec-WebSocket-Accept (Beast would add a Server header naming itself and its version), and
+// the frames are as simple as the feed needs (server frames unmasked and unfragmented, one
+// text frame per message; browser frames must be masked and are read whole).
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, WebsocketServer::Impl& server)
+        : stream_(std::move(socket)), server_(server) {
+        beast::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        address_ = ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+
+    std::int64_t id() const { return id_; }
+    const std::string& address() const { return address_; }
+
+    void start() {
+        parser_.header_limit(8192);
+        stream_.expires_after(std::chrono::seconds(30));
+        http::async_read(stream_, buffer_, parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->on_request(ec);
+                         });
+    }
+
+    // True while the console may still receive: login disabled, or its session is alive.
+    bool session_valid() const {
+        if (login_disabled()) return true;
+        if (!session_id_) return false;
+        sessions::SessionStore* store = sessions::sessionStore();
+        return store && store->session_alive(*session_id_, lumora::epoch_s());
+    }
+
+    // Queues one frame; never waits. A console that cannot keep up is dropped.
+    void enqueue(std::shared_ptr<const std::string> frame) {
+        bool start_writing = false;
+        bool overflow = false;
+        {
+            std::lock_guard l(send_mutex_);
+            if (closed_) return;
+            if (queue_.size() >= WebsocketServer::max_queued_frames ||
+                queued_bytes_ + frame->size() > WebsocketServer::max_queued_bytes) {
+                overflow = true;
+                closed_ = true;
+            } else {
+                queued_bytes_ += frame->size();
+                queue_.push_back(std::move(frame));
+                if (!writing_) writing_ = start_writing = true;
+            }
+        }
+        if (overflow) {
+            logger_p->info("UI WS: Dropping UI WS client {}: it does not keep up with the feed",
+                           address_);
+            close();
+        } else if (start_writing) {
+            net::post(stream_.get_executor(), [self = shared_from_this()] { self->do_write(); });
+        }
+    }
+
+    // Ends the connection from any thread; the read loop then takes it off the list.
+    void close() {
+        {
+            std::lock_guard l(send_mutex_);
+            closed_ = true;
+        }
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            auto& sock = self->stream_.socket();
+            sock.shutdown(tcp::socket::shutdown_both, ec);
+            sock.close(ec);
+        });
+        server_.remove(this);
+    }
+
+private:
+    static constexpr std::size_t max_message = 1 << 20;  // a browser frame larger ends it
+
+    void on_request(beast::error_code ec) {
+        if (ec) return;  // not a whole request head: the connection ends
+        auto& req = parser_.get();
+        if (!websocket::is_upgrade(req)) return;
+        const std::string key(req[http::field::sec_websocket_key]);
+        if (key.empty()) {
+            logger_p->debug("UI WS Client tried to connect but was missing a key");
+            return;
+        }
+        id_ = ++server_.next_id;
+
+        auto origin = req.find(http::field::origin);
+        if (origin != req.end() &&
+            !origin_matches_host(std::string_view(origin->value().data(), origin->value().size()),
+                                 std::string_view(req[http::field::host].data(),
+                                                  req[http::field::host].size()))) {
+            logger_p->info("UI WS: Refused UI WS client {}: Origin {} is not this console", address_,
+                           std::string(origin->value()));
+            refuse();
+            return;
+        }
+        if (!new_client(std::string(req[http::field::cookie]))) {
+            logger_p->info("Disconnecting UI WS client: {}", address_);
+            refuse();
+            return;
+        }
+        auto answer = std::make_shared<std::string>(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            accept_value(key) + "\r\n\r\n");
+        net::async_write(stream_, net::buffer(*answer),
+                         [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
+                             if (ec) return;
+                             self->stream_.expires_never();
+                             beast::error_code ignored;
+                             self->stream_.socket().set_option(net::socket_base::keep_alive(true),
+                                                               ignored);
+                             self->server_.add(self);
+                             self->read_frame();
+                         });
+    }
+
+    // The Sec-WebSocket-Accept value of RFC 6455 for `key`.
+    static std::string accept_value(const std::string& key) {
+        const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        std::string out(4 * ((SHA_DIGEST_LENGTH + 2) / 3), '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
+                                      SHA_DIGEST_LENGTH);
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+
+    // The session check of a new browser.
+    bool new_client(const std::string& cookie) {
+        logger_p->debug("UI WS Connecting from {}", address_);
+        try {
+            if (auto signed_value = quoted_cookie_value(cookie)) {
+                if (auto sid = sessions::decode_signed_value(sessions::cookie_name, *signed_value)) {
+                    sessions::SessionStore* store = sessions::sessionStore();
+                    if (auto data = store ? store->get_session(*sid) : std::nullopt) {
+                        sessions::SessionData shown = *data;
+                        if (shown.is_object()) shown.erase("access_token");
+                        logger_p->debug("UI WS Connected from {}: {}", address_,
+                                        shown.dump(-1, ' ', false,
+                                                   nlohmann::ordered_json::error_handler_t::replace));
+                        session_id_ = *sid;
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            LOGP_ERROR("Error connecting UI WS Client:{}", e.what());
+            session_id_.reset();
+        }
+        return session_valid();
+    }
+
+    void refuse() {
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden, 11);
+        res->set(http::field::content_type, "text/plain");
+        res->set(http::field::connection, "close");
+        res->body() = "Forbidden";
+        res->prepare_payload();
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res](beast::error_code, std::size_t) {
+                              beast::error_code ec;
+                              self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+                          });
+    }
+
+    // Calls `next` once the read buffer holds at least `n` bytes.
+    template <class Next>
+    void need(std::size_t n, Next next) {
+        if (buffer_.size() >= n) {
+            next();
+            return;
+        }
+        stream_.async_read_some(buffer_.prepare(std::max<std::size_t>(n - buffer_.size(), 4096)),
+                                [self = shared_from_this(), n, next = std::move(next)](
+                                    beast::error_code ec, std::size_t got) mutable {
+                                    if (ec) {
+                                        self->end_reading(false);
+                                        return;
+                                    }
+                                    self->buffer_.commit(got);
+                                    self->need(n, std::move(next));
+                                });
+    }
+
+    const unsigned char* bytes() const {
+        return static_cast<const unsigned char*>(buffer_.data().data());
+    }
+
+    // One browser frame: two header bytes, the extended length, the mask, the payload.
+    void read_frame() {
+        need(2, [this, self = shared_from_this()] {
+            const unsigned b1 = bytes()[0], b2 = bytes()[1];
+            if (b1 == 0) return end_reading(false);
+            if ((b1 & 0x0f) == 8) return end_reading(true);
+            if (!(b2 & 0x80)) {
+                logger_p->debug("UI WS Client must always be masked");
+                return end_reading(false, false);
+            }
+            const std::size_t code = b2 & 0x7f;
+            const std::size_t length_bytes = code == 126 ? 2 : code == 127 ? 8 : 0;
+            need(2 + length_bytes + 4, [this, self, code, length_bytes] {
+                std::uint64_t length = code;
+                if (length_bytes) {
+                    length = 0;
+                    for (std::size_t i = 0; i < length_bytes; ++i)
+                        length = (length << 8) | bytes()[2 + i];
+                }
+                if (length > max_message) {
+                    logger_p->debug("UI WS Client sent a frame of {} bytes; closing", length);
+                    return end_reading(false, false);
+                }
+                const std::size_t head = 2 + length_bytes + 4;
+                need(head + length, [this, self, head, length] {
+                    const unsigned char* mask = bytes() + head - 4;
+                    std::string message(static_cast<std::size_t>(length), '\0');
+                    for (std::size_t i = 0; i < message.size(); ++i)
+                        message[i] = static_cast<char>(bytes()[head + i] ^ mask[i % 4]);
+                    buffer_.consume(head + static_cast<std::size_t>(length));
+                    on_message(message);
+                    read_frame();
+                });
+            });
+        });
+    }
+
+    void on_message(const std::string& message) {
+        static constexpr std::string_view route = "routepublish";
+        if (message.compare(0, route.size(), route) == 0) {
+            std::lock_guard l(server_.event_mutex);
+            server_.event_client[message.substr(route.size())] = id_;
+        }
+    }
+
+    // The browser closed (asked: a close frame) or the connection failed: it leaves the list.
+    void end_reading(bool asked, bool log_closed = true) {
+        if (asked)
+            logger_p->debug("UI WS Client asked to close connection");
+        else if (log_closed)
+            logger_p->debug("UI WS Client closed connection");
+        {
+            std::lock_guard l(send_mutex_);
+            closed_ = true;
+        }
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+        server_.remove(this);
+    }
+
+    void do_write() {
+        std::shared_ptr<const std::string> frame;
+        {
+            std::lock_guard l(send_mutex_);
+            if (queue_.empty() || closed_) {
+                writing_ = false;
+                return;
+            }
+            frame = queue_.front();
+        }
+        // FIN and text, then the length in 1, 3 or 9 bytes; never masked, never fragmented.
+        const std::size_t n = frame->size();
+        std::size_t h = 0;
+        write_head_[h++] = static_cast<char>(0x81);
+        if (n <= 125) {
+            write_head_[h++] = static_cast<char>(n);
+        } else if (n <= 0xffff) {
+            write_head_[h++] = static_cast<char>(126);
+            for (int shift = 8; shift >= 0; shift -= 8)
+                write_head_[h++] = static_cast<char>((n >> shift) & 0xff);
+        } else {
+            write_head_[h++] = static_cast<char>(127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                write_head_[h++] =
+                    static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff);
+        }
+        const std::array<net::const_buffer, 2> parts{net::buffer(write_head_.data(), h),
+                                                     net::buffer(*frame)};
+        net::async_write(stream_, parts,
+                         [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+                             self->on_write(ec, frame->size());
+                         });
+    }
+
+    void on_write(beast::error_code ec, std::size_t size) {
+        if (ec) {
+            logger_p->debug("UI WS: sending to UI WS client {} failed: {}", address_, ec.message());
+            close();
+            return;
+        }
+        {
+            std::lock_guard l(send_mutex_);
+            if (!queue_.empty()) queue_.pop_front();
+            queued_bytes_ -= std::min(queued_bytes_, size);
+        }
+        do_write();
+    }
+
+    beast::tcp_stream stream_;
+    WebsocketServer::Impl& server_;
+    beast::flat_buffer buffer_;  // the request head, then the browser's frames
+    http::request_parser<http::empty_body> parser_;
+    std::int64_t id_ = 0;
+    std::string address_;
+    std::optional<std::string> session_id_;
+    std::array<char, 10> write_head_{};  // the header of the frame being written
+
+    std::mutex send_mutex_;  // guards the queue and the flags, never held across a write
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+void WebsocketServer::Impl::add(const std::shared_ptr<Connection>& c) {
+    std::lock_guard l(clients_mutex);
+    clients.push_back(c);
+}
+
+void WebsocketServer::Impl::remove(const Connection* c) {
+    std::lock_guard l(clients_mutex);
+    std::erase_if(clients, [c](const auto& p) { return p.get() == c; });
+}
+
+void WebsocketServer::Impl::do_accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (ec == net::error::operation_aborted) return;
+            LOGP_ERROR("UI WS WebSocketsServer: {}", ec.message());
+            auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(100));
+            timer->async_wait([this, timer](beast::error_code) { do_accept(); });
+            return;
+        }
+        std::make_shared<Connection>(std::move(socket), *this)->start();
+        do_accept();
+    });
+}
+
+// Drops the consoles whose session has ended, every few seconds.
+void WebsocketServer::Impl::sweep() {
+    sweep_timer.expires_after(std::chrono::seconds(2));
+    sweep_timer.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        for (auto& c : snapshot())
+            if (!c->session_valid()) c->close();
+        sweep();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+WebsocketServer::WebsocketServer(int port) : impl_(std::make_unique<Impl>()) { impl_->port = port; }
+
+WebsocketServer::~WebsocketServer() {
+    impl_->ioc.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::optional<std::string> WebsocketServer::bind() {
+    try {
+        tcp::endpoint ep(net::ip::address_v4::any(), static_cast<unsigned short>(impl_->port));
+        impl_->acceptor.open(ep.protocol());
+        impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+        impl_->acceptor.bind(ep);
+        impl_->acceptor.listen(5);
+        impl_->port = impl_->acceptor.local_endpoint().port();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        beast::error_code ec;
+        impl_->acceptor.close(ec);
+        return std::string(e.what());
+    }
+}
+
+int WebsocketServer::port() const { return impl_->port; }
+
+void WebsocketServer::run_forever() {
+    logger_p->debug("UI WS: Listening on port {} for clients..", impl_->port);
+    impl_->do_accept();
+    impl_->sweep();
+    for (;;) {
+        try {
+            impl_->ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            LOGP_ERROR("UI WS WebSocketsServer: {}", e.what());
+        }
+    }
+}
+
+void WebsocketServer::start_thread() {
+    impl_->thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "daemon");
+        run_forever();
+    });
+}
+
+void WebsocketServer::send_message_to_all(const std::string& utf8_text) {
+    if (!is_valid_utf8(utf8_text)) {
+        LOGP_ERROR("UI WS: Cannot send message, message is not valid UTF-8");
+        return;
+    }
+    auto frame = std::make_shared<const std::string>(utf8_text);
+    for (auto& c : impl_->snapshot()) {
+        if (!c->session_valid()) {
+            logger_p->info("Disconnecting UI WS client: {}", c->address());
+            c->close();
+            continue;
+        }
+        c->enqueue(frame);
+    }
+}
+
+void WebsocketServer::send_message(std::int64_t client_id, const std::string& utf8_text) {
+    if (!is_valid_utf8(utf8_text)) {
+        LOGP_ERROR("UI WS: Cannot send message, message is not valid UTF-8");
+        return;
+    }
+    for (auto& c : impl_->snapshot()) {
+        if (c->id() != client_id) continue;
+        if (!c->session_valid()) {
+            c->close();
+            break;
+        }
+        c->enqueue(std::make_shared<const std::string>(utf8_text));
+        return;
+    }
+    throw std::runtime_error("UI WS client " + std::to_string(client_id) + " is not connected");
+}
+
+std::vector<LiveFeedClient> WebsocketServer::clients() const {
+    std::vector<LiveFeedClient> out;
+    for (auto& c : impl_->snapshot()) out.push_back(LiveFeedClient{c->id(), c->address()});
+    return out;
+}
+
+std::optional<std::int64_t> WebsocketServer::event_client(const std::string& key) const {
+    std::lock_guard l(impl_->event_mutex);
+    auto it = impl_->event_client.find(key);
+    if (it == impl_->event_client.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_server_mutex;
+std::shared_ptr<WebsocketServer> g_server;
+}  // namespace
+
+std::shared_ptr<WebsocketServer> server() {
+    std::lock_guard l(g_server_mutex);
+    return g_server;
+}
+
+std::shared_ptr<WebsocketServer> create_server(int port) {
+    auto s = std::make_shared<WebsocketServer>(port);
+    std::lock_guard l(g_server_mutex);
+    g_server = s;
+    return s;
+}
+
+void send_message_to_all(const std::string& utf8_text) {
+    if (auto s = server()) s->send_message_to_all(utf8_text);
+}
+
+}  // namespace live_feed

@@ -1,0 +1,83 @@
+#pragma once
+// The live feed: a WebSocket server on UI_WEBSOCKET_PORT that pushes broker events (JSON texts)
+// to every console page that opened it with a valid session cookie.
+//
+// Handshake: an upgrade request whose Origin (when sent) names another host than the one the
+// request was sent to is refused with 403 (no cross-site WebSocket hijacking). Unless the
+// console login is "disabled", the cookie `lumora` (its value in double quotes) must carry a
+// valid signed session id of a live session; otherwise the browser is refused with 403 and
+// never receives a message.
+//
+// Sending never waits on a browser: send_message_to_all() and send_message() only queue the
+// frame on each connection's own bounded send queue, written asynchronously on the live-feed
+// thread. A console whose queue overflows (it stopped reading) or whose write fails is dropped;
+// the others still receive every message. A console whose session has ended (logout, expiry)
+// is dropped before the next message, and at the latest within a few seconds.
+//
+// Threads: bind() and start_thread() run on the start-up thread; the server then runs on its
+// own thread; send_message_to_all(), send_message() and clients() may be called from any
+// thread at any time (engine callbacks, extensions).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exthost/extension_host.h"
+
+namespace live_feed {
+
+using exthost::LiveFeedClient;
+
+class WebsocketServer : public exthost::LiveFeed {
+public:
+    // Per-connection send queue bounds.
+    static constexpr std::size_t max_queued_frames = 2000;
+    static constexpr std::size_t max_queued_bytes = 16 * 1024 * 1024;
+
+    explicit WebsocketServer(int port);
+    ~WebsocketServer() override;
+
+    // Binds 0.0.0.0:port (address reuse on, listen queue 5). The failure text when the port
+    // cannot be bound.
+    std::optional<std::string> bind();
+    // The bound port (useful when 0 was asked).
+    int port() const;
+    // Serves connections on the calling thread until the process ends.
+    void run_forever();
+    // Runs run_forever() on a background thread.
+    void start_thread();
+
+    void send_message_to_all(const std::string& utf8_text) override;
+    // Throws std::runtime_error when no console with that id is connected.
+    void send_message(std::int64_t client_id, const std::string& utf8_text) override;
+    std::vector<LiveFeedClient> clients() const override;
+
+    // The console id stored under a "routepublish<key>" message, if any.
+    std::optional<std::int64_t> event_client(const std::string& key) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The one server of the process (`server`); nullptr until create_server().
+std::shared_ptr<WebsocketServer> server();
+std::shared_ptr<WebsocketServer> create_server(int port);
+
+// Sends one message to every console of the process's server; does nothing when there is no
+// server. Never blocks.
+void send_message_to_all(const std::string& utf8_text);
+
+// The value of cookie `lumora` when it stands in double quotes in a Cookie header text: the
+// text between the quotes of its first occurrence; nothing otherwise.
+std::optional<std::string> quoted_cookie_value(std::string_view cookie_header);
+
+// True when an Origin header value names the host `host_header` (a Host header value, port
+// ignored). "null" and unparsable origins name no host.
+bool origin_matches_host(std::string_view origin, std::string_view host_header);
+
+}  // namespace live_feed

@@ -1,3 +1,0 @@
-#include "version.h"
-
-std::string getVersion() { return "Quarnvale Lumora 5.0 - build 0821-024"; }

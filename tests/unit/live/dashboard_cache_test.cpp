@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "live/dashboard_cache.h"
+
+namespace {
+
+using dashboard_cache::Bucket;
+using dashboard_cache::DashboardCounters;
+
+constexpr std::int64_t T = 1'700'000'000;
+
+TEST(DashboardCounters, WindowSlides) {
+    DashboardCounters c(false, T);
+    ASSERT_EQ(c.range_time(), 6);
+    auto b = c.list_of_dicts();
+    EXPECT_EQ(b.front().start, T);
+    EXPECT_EQ(b.back().end, T + 1800);
+
+    c.on_received("d", "t", "m", T);
+    EXPECT_EQ(c.list_of_dicts()[0].count, 1);
+
+    // Not yet the window's span: nothing moves.
+    EXPECT_FALSE(c.move_received_window(T + 1799));
+    EXPECT_TRUE(c.move_received_window(T + 1800));
+    EXPECT_FALSE(c.move_received_window(T + 1800));  // one bucket per pass
+    b = c.list_of_dicts();
+    EXPECT_EQ(b.front().start, T + 300);
+    EXPECT_EQ(c.init_start_timestamp(), T + 300);
+    EXPECT_EQ(b.back(), (Bucket{T + 1800, T + 2100, 0, {}}));
+    EXPECT_EQ(c.received_total(), 0);  // the first bucket with its count went
+
+    EXPECT_TRUE(c.move_sent_window(T + 1815));
+    EXPECT_EQ(c.cmd_init_start_timestamp(), T + 300);
+
+    DashboardCounters m(true, T);
+    EXPECT_EQ(m.range_time(), 12);
+    EXPECT_EQ(m.min_in_sec(), 3600);
+    EXPECT_FALSE(m.move_received_window(T + 1800));
+    EXPECT_TRUE(m.move_received_window(T + 3600));
+}
+
+TEST(DashboardCounters, NoGapBetweenWindowPasses) {
+    DashboardCounters c(false, T);
+    // Received 1800 s after the start, before the window thread has moved the window: the
+    // message still gets a bucket, and exactly one.
+    c.on_received("d", "t", "m", T + 1800);
+    c.on_sent(T + 1805);
+    auto b = c.list_of_dicts();
+    EXPECT_EQ(b.back().start, T + 1800);
+    EXPECT_EQ(b.back().count, 1);
+    EXPECT_EQ(c.received_total(), 1);
+    EXPECT_EQ(c.sent_total(), 1);
+    EXPECT_EQ(c.init_start_timestamp(), b.front().start);
+    // The window thread then finds nothing to do for that bucket.
+    EXPECT_FALSE(c.move_received_window(T + 1815));
+
+    // A long silence: a fresh window on the same grid holds the new message.
+    c.on_received("d", "t", "m", T + 100'000);
+    b = c.list_of_dicts();
+    ASSERT_EQ(b.size(), 6u);
+    EXPECT_EQ((b.back().start - T) % 300, 0);
+    EXPECT_LE(b.back().start, T + 100'000);
+    EXPECT_GT(b.back().end, T + 100'000);
+    EXPECT_EQ(c.received_total(), 1);
+    for (std::size_t i = 1; i < b.size(); ++i) EXPECT_EQ(b[i].start, b[i - 1].end);
+
+    // Every time of the window falls into exactly one bucket.
+    for (std::int64_t t = b.front().start; t < b.back().end; t += 37) {
+        int holders = 0;
+        for (const auto& k : b) holders += k.start <= t && t < k.end;
+        EXPECT_EQ(holders, 1);
+    }
+    // A time before the window counts nowhere.
+    c.on_received("d", "t", "m", T);
+    EXPECT_EQ(c.received_total(), 1);
+}
+
+TEST(DashboardCounters, TopicsAndLists) {
+    DashboardCounters c(false, T);
+    c.on_received("d", "a", "1", T + 1);
+    c.on_received("d", "b", "2", T + 2);
+    c.on_received("d", "a", "3", T + 3);
+    EXPECT_EQ(c.list_of_dicts()[0].topic, (std::vector<std::string>{"a", "b"}));
+    for (int i = 0; i < 6; ++i) c.on_received("d", "x", std::to_string(i), T + 10);
+    auto r = c.recv_publish();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r.front().message, "5");  // newest first
+
+    for (int i = 0; i < 6; ++i) c.on_connect("same", "ip", T);
+    EXPECT_EQ(c.connect_buffer().size(), 6u);
+    for (int i = 0; i < 5; ++i) c.on_connect("other" + std::to_string(i), "ip", T);
+    auto cb = c.connect_buffer();
+    EXPECT_EQ(cb.size(), 10u);
+    EXPECT_EQ(cb.back().device, "same");  // the oldest "same" went
+
+    c.on_disconnect("same", "ip", T + 5);
+    for (const auto& e : c.connect_buffer()) EXPECT_NE(e.device, "same");
+    EXPECT_EQ(c.disconnect_buffer().front().device, "same");
+    EXPECT_EQ(c.active_connect(), 10);
+    EXPECT_EQ(c.deactive_connect(), 1);
+
+    DashboardCounters d(false, T);
+    d.on_disconnect("x", "ip", T);
+    EXPECT_EQ(d.active_connect(), -1);
+    d.on_connect("x", "ip", T);
+    d.on_connect("y", "ip", T);
+    EXPECT_EQ(d.deactive_connect(), 0);
+    EXPECT_TRUE(d.disconnect_buffer().empty());
+
+    for (int i = 0; i < 7; ++i) d.on_error("x", "detail", "ip", T + i);
+    EXPECT_EQ(d.error_log().size(), 5u);
+    EXPECT_TRUE(d.claim_fill());
+    EXPECT_FALSE(d.claim_fill());
+}
+
+TEST(DashboardCounters, Install) {
+    DashboardCounters c(false, T);
+    std::vector<Bucket> b;
+    for (int i = 0; i < 6; ++i) b.push_back(Bucket{T - 900 + 300 * i, T - 600 + 300 * i, i, {}});
+    c.install_received(b);
+    EXPECT_EQ(c.init_start_timestamp(), T - 900);
+    EXPECT_EQ(c.received_total(), 15);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "bridge_test_env.h"
+#include "base/clock.h"
+#include "live/session_store.h"
+#include "ws_test_client.h"
+
+namespace {
+
+const std::string marker = "marker";
+
+class LiveFeed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        globalvar::reset_defaults();
+        globalvar::web_authentication = "default";
+        port_ = live_feed_port();
+        ASSERT_GT(port_, 0);
+        store_ = &sessions::createSessionStore();
+    }
+    void TearDown() override { globalvar::reset_defaults(); }
+
+    std::string cookie_for(const std::string& sid) {
+        return "Cookie: other=1; lumora=\"" + sessions::create_signed_value(sessions::cookie_name, sid) +
+               "\"\r\n";
+    }
+    // Waits until `c` receives broadcasts (it is on the list).
+    static bool joined(WsTestClient& c) {
+        for (int i = 0; i < 50; ++i) {
+            live_feed::send_message_to_all(marker);
+            if (c.read_frame(100) == marker) {
+                while (c.read_frame(100)) {}
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int port_ = 0;
+    sessions::SessionStore* store_ = nullptr;
+};
+
+TEST_F(LiveFeed, SessionCheckAtHandshake) {
+    std::string sid = store_->create_session({{"user", "admin"}, {"name", "admin"}, {"exp", lumora::epoch_s() + 600}});
+    std::string expired = store_->create_session({{"user", "admin"}, {"exp", lumora::epoch_s() - 1}});
+    std::string signed_value = sessions::create_signed_value(sessions::cookie_name, sid);
+    struct Case {
+        std::string headers;
+        int status;
+    } cases[] = {
+        {cookie_for(sid), 101},
+        {"", 403},                                                   // no cookie
+        {"Cookie: lumora=" + signed_value + "\r\n", 403},            // without the quotes
+        {cookie_for(sid).substr(0, 30) + "X" + cookie_for(sid).substr(31), 403},  // tampered
+        {cookie_for(expired), 403},
+        {cookie_for(sid) + "Origin: http://127.0.0.1:8080\r\n", 101},
+        {cookie_for(sid) + "Origin: http://evil.example\r\n", 403},  // another site
+        {cookie_for(sid) + "Origin: null\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        WsTestClient client(port_);
+        EXPECT_EQ(client.handshake(port_, c.headers), c.status) << c.headers;
+        if (c.status == 101) {
+            EXPECT_TRUE(joined(client));
+        }
+    }
+
+    globalvar::web_authentication = "disabled";
+    WsTestClient anyone(port_);
+    EXPECT_EQ(anyone.handshake(port_), 101);
+    EXPECT_TRUE(joined(anyone));
+    // Even with the login disabled, a foreign page may not open the feed.
+    WsTestClient foreign(port_);
+    EXPECT_EQ(foreign.handshake(port_, "Origin: https://evil.example:443\r\n"), 403);
+}
+
+TEST_F(LiveFeed, StalledConsoleIsDroppedOthersReceiveEverything) {
+    std::string sid = store_->create_session({{"user", "admin"}});
+    WsTestClient good(port_);
+    WsTestClient stalled(port_, 4096);
+    ASSERT_EQ(good.handshake(port_, cookie_for(sid)), 101);
+    ASSERT_EQ(stalled.handshake(port_, cookie_for(sid)), 101);
+    ASSERT_TRUE(joined(good));
+    ASSERT_TRUE(joined(stalled));
+    while (good.read_frame(200)) {}  // the markers of the second join
+
+    // The stalled console stops reading; the good one reads everything. The server never
+    // makes the sender wait; the test's sender keeps at most 500 frames ahead of the good
+    // console, so that only the stalled one can outgrow its bound however slow the machine.
+    const std::string big(8000, 'x');
+    const int count = 4000;
+    std::atomic<int> received{0};
+    std::thread sender([&] {
+        for (int i = 0; i < count; ++i) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (i - received.load() > 500 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            live_feed::send_message_to_all(std::to_string(i) + big);
+        }
+    });
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{sender};
+    while (received < count) {
+        auto f = good.read_frame(5000);
+        ASSERT_TRUE(f) << "after " << received;
+        if (*f == marker) continue;  // a late one of the second join
+        ASSERT_TRUE(*f == std::to_string(received) + big) << "frame " << received;
+        ++received;
+    }
+    EXPECT_EQ(received, count);
+    EXPECT_TRUE(stalled.closed_by_server(10000));
+    // The good console is still on the list.
+    live_feed::send_message_to_all("after");
+    EXPECT_EQ(good.read_frame(), "after");
+}
+
+TEST_F(LiveFeed, EndedSessionStopsReceiving) {
+    std::string sid = store_->create_session({{"user", "admin"}});
+    WsTestClient console(port_);
+    ASSERT_EQ(console.handshake(port_, cookie_for(sid)), 101);
+    ASSERT_TRUE(joined(console));
+    store_->delete_session(sid);  // logout
+    live_feed::send_message_to_all("secret");
+    EXPECT_NE(console.read_frame(1000), "secret");
+    EXPECT_TRUE(console.closed_by_server(5000));
+}
+
+TEST_F(LiveFeed, FrameSizesAndClientMessages) {
+    globalvar::web_authentication = "disabled";
+    WsTestClient console(port_);
+    ASSERT_EQ(console.handshake(port_), 101);
+    ASSERT_TRUE(joined(console));
+    struct Case {
+        std::size_t size;
+        std::size_t header;
+    } cases[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}};
+    for (const auto& c : cases) {
+        live_feed::send_message_to_all(std::string(c.size, 'a'));
+        auto f = console.read_frame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->size(), c.size);
+        EXPECT_EQ(console.last_header_size(), c.header);
+    }
+    // Bytes that are not UTF-8 are not sent.
+    live_feed::send_message_to_all("\xff");
+    live_feed::send_message_to_all("ok");
+    EXPECT_EQ(console.read_frame(), "ok");
+
+    console.send_text("routepublishkey1");
+    auto server = live_feed::server();
+    std::optional<std::int64_t> id;
+    for (int i = 0; i < 50 && !id; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        id = server->event_client("key1");
+    }
+    ASSERT_TRUE(id);
+    server->send_message(*id, "just you");
+    EXPECT_EQ(console.read_frame(), "just you");
+    EXPECT_THROW(server->send_message(-5, "x"), std::runtime_error);
+}
+
+// Frames from the browser: masked ones of any length are read whole, also when they arrive in
+// pieces; an unmasked frame, a close frame or a frame above 1 MiB ends the connection.
+TEST_F(LiveFeed, BrowserFrames) {
+    globalvar::web_authentication = "disabled";
+    auto masked = [](unsigned char b1, const std::string& payload) {
+        std::string f(1, static_cast<char>(b1));
+        if (payload.size() < 126) {
+            f += static_cast<char>(0x80 | payload.size());
+        } else {
+            f += static_cast<char>(0x80 | 126);
+            f += static_cast<char>(payload.size() >> 8);
+            f += static_cast<char>(payload.size() & 0xff);
+        }
+        const char mask[4] = {9, 8, 7, 6};
+        f.append(mask, 4);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            f += static_cast<char>(payload[i] ^ mask[i % 4]);
+        return f;
+    };
+    {
+        WsTestClient console(port_);
+        ASSERT_EQ(console.handshake(port_), 101);
+        ASSERT_TRUE(joined(console));
+        const std::string key(300, 'k');
+        const std::string frame = masked(0x81, "routepublish" + key);
+        console.send_raw(frame.substr(0, 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        console.send_raw(frame.substr(3));
+        auto server = live_feed::server();
+        std::optional<std::int64_t> id;
+        for (int i = 0; i < 100 && !id; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            id = server->event_client(key);
+        }
+        ASSERT_TRUE(id);
+        server->send_message(*id, "long key");
+        EXPECT_EQ(console.read_frame(), "long key");
+    }
+    const std::string unmasked = "\x81\x02hi";
+    const std::string close_frame = masked(0x88, "");
+    const std::string too_long =
+        std::string("\x81\xff\x00\x00\x00\x00\x01\x00\x00\x01", 10) + "mask";
+    for (const std::string& bytes : {unmasked, close_frame, too_long}) {
+        WsTestClient console(port_);
+        ASSERT_EQ(console.handshake(port_), 101);
+        ASSERT_TRUE(joined(console));
+        console.send_raw(bytes);
+        EXPECT_TRUE(console.closed_by_server(5000));
+    }
+}
+
+}  // namespace
