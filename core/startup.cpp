@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "base/netaddr.h"
 #include "consumer.h"
 #include "base/process_exit.h"
+#include "base/process_threads.h"
 #include "base/settings.h"
 #include "broker/startup_load.h"
 #include "base/version.h"
@@ -34,8 +36,9 @@ namespace {
 // Path of the engine library, relative to the working directory.
 constexpr const char kEngineLibrary[] = "./../lib/libmqttbroker.so";
 
-// The broker object, built at step 8.
-bridge::MQTTbroker* broker = nullptr;
+// The broker object, built at step 8; it lives as long as the process (the engine calls back
+// into it).
+std::unique_ptr<bridge::MQTTbroker> broker;
 
 // The machine address for the start banner (`ip_addr`), found at step 6.
 std::string ip_addr = "<machine-ip>";
@@ -150,14 +153,13 @@ void start_persistence_threads() {
 // bridge, the stored-message delivery and the rule engine (setbrokerobject, in this order),
 // then the rule engine's initial_update.
 void build_broker_object() {
-    // The one broker object lives as long as the process (the engine calls back into it).
-    broker = new bridge::MQTTbroker(bridge::BrokerConfig::from_settings());
+    broker = std::make_unique<bridge::MQTTbroker>(bridge::BrokerConfig::from_settings());
     bridge::install_bridge_commands(*broker);
     broker->set_startup_load(bridge::startup_load_for(
         broker->config().dbserver,
         {BrokerDBconfig::dbloc, BrokerDBconfig::dbpool, BrokerDBconfig::dbname,
          BrokerDBconfig::cnxn, BrokerDBconfig::cnxn_lock}));
-    if (globalvar::persistence_enabled) bridge::setbrokerobject(broker);
+    if (globalvar::persistence_enabled) bridge::setbrokerobject(broker.get());
 }
 
 // Step 9: connect of the broker object starts the engine and returns its start status.
@@ -194,7 +196,9 @@ void start_extension_threads() {
     broker->enable_remote();
     broker->enable_datastore();
     if (globalvar::publish_limit_enabled)
-        std::thread([] { broker->update_start_hour_for_publish_limit_interval(); }).detach();
+        lumora::process_threads().start("publish_count_reset", [] {
+            broker->update_start_hour_for_publish_limit_interval();
+        });
 }
 
 // Step 13: the interrupt handler, then sleep in steps of 200 seconds for ever.

@@ -112,9 +112,9 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
 // handles (nothing for an unknown kind). Call after BrokerDBconfig::setup().
 void bind_dbupdate();
 
-// bind_dbupdate(), then hands consume_client_details to the start-up as the body of the
-// event writer thread ("consume_client_details"), which setpersistence(true) starts. Call
-// after BrokerDBconfig::setup() and before setpersistence.
+// bind_dbupdate(), then starts the event writer thread ("consume_client_details"), owned by
+// the process's threads. Call after BrokerDBconfig::setup() and before setpersistence, which
+// starts the delivery loops.
 void start_event_writer();
 
 }  // namespace persistence

@@ -1,9 +1,9 @@
 // The event writer thread and its start: the writer module is bound once from the datastore
-// handles, and consume_client_details is handed to the start-up as the thread body.
+// handles, and consume_client_details runs on a thread of its own, owned by the process.
 #include <memory>
 #include <thread>
 
-#include "broker/broker_object.h"
+#include "base/process_threads.h"
 #include "consumer.h"
 #include "datastore/datastore.h"
 #include "base/logging.h"
@@ -66,7 +66,7 @@ void consume_client_details() {
 
 void start_event_writer() {
     bind_dbupdate();
-    bridge::set_persistence_thread_body("consume_client_details", [] { consume_client_details(); });
+    lumora::process_threads().start("consume_client_details", [] { consume_client_details(); });
 }
 
 }  // namespace persistence

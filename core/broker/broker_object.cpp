@@ -22,6 +22,7 @@
 #include "events/event_records.h"
 #include "exthost/extension_host.h"
 #include "base/logging.h"
+#include "base/process_threads.h"
 #include "bridge/mqtt5_props.h"
 
 namespace bridge {
@@ -32,8 +33,6 @@ using ordered_json = nlohmann::ordered_json;
 std::atomic<MQTTbroker*> g_current{nullptr};
 std::atomic<MQTTbroker*> g_registered{nullptr};
 
-std::mutex g_collab_mutex;
-std::map<std::string, std::function<void()>> g_persistence_bodies;
 
 void engine_get_broker_id(const char* broker_id, size_t broker_id_len) {
     MQTTbroker* broker = g_current.load();
@@ -761,8 +760,8 @@ bool MQTTbroker::enable_remote() {
     try {
         if (authentication_mode() != auth_custom) return false;
         const EngineApi* e = &api();
-        std::thread(remoteauth, std::ref(auth_queue), cfg_.custom_authentication_handle_path, e)
-            .detach();
+        lumora::process_threads().start(
+            "remoteauth", [this, e] { remoteauth(auth_queue, cfg_.custom_authentication_handle_path, e); });
         return true;
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -773,7 +772,7 @@ bool MQTTbroker::enable_remote() {
 std::optional<bool> MQTTbroker::enable_datastore() {
     try {
         if (!cfg_.custom_hooks.DATA_INTEGRATION) return false;
-        std::thread(data_consumer, std::ref(custom_hooks_queue)).detach();
+        lumora::process_threads().start("data_consumer", [this] { data_consumer(custom_hooks_queue); });
         return true;
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -783,50 +782,26 @@ std::optional<bool> MQTTbroker::enable_datastore() {
 
 // ---- module state ----------------------------------------------------------------------
 
-std::vector<PersistenceThread> persistence_threads(const std::string& dbserver) {
-    std::vector<std::string> names{"consume_client_details"};
+std::vector<std::string> delivery_loops(const std::string& dbserver) {
     if (dbserver == "SQLITE")
-        names.insert(names.end(), {"send_stored_session_messages_sqlite",
-                                   "tracking_sent_messages_sqlite",
-                                   "tracking_received_messages_sqlite"});
-    else if (dbserver == "MSSQL")
-        names.insert(names.end(), {"send_stored_session_messages_mssql",
-                                   "tracking_sent_messages_mssql",
-                                   "tracking_received_messages_mssql"});
-    else if (dbserver == "MYSQL")
-        names.insert(names.end(), {"send_stored_session_messages_mysql", "tracking_sent_messages",
-                                   "tracking_received_messages"});
-    else if (dbserver == "POSTGRES")
-        names.insert(names.end(), {"send_stored_session_messages_psql",
-                                   "tracking_sent_messages_psql",
-                                   "tracking_received_messages_psql"});
-    std::vector<PersistenceThread> out;
-    std::lock_guard lock(g_collab_mutex);
-    for (auto& name : names) {
-        auto it = g_persistence_bodies.find(name);
-        out.push_back({name, it == g_persistence_bodies.end() ? std::function<void()>() : it->second});
-    }
-    return out;
-}
-
-void set_persistence_thread_body(const std::string& name, std::function<void()> body) {
-    std::lock_guard lock(g_collab_mutex);
-    g_persistence_bodies[name] = std::move(body);
+        return {"send_stored_session_messages_sqlite", "tracking_sent_messages_sqlite",
+                "tracking_received_messages_sqlite"};
+    if (dbserver == "MSSQL")
+        return {"send_stored_session_messages_mssql", "tracking_sent_messages_mssql",
+                "tracking_received_messages_mssql"};
+    if (dbserver == "MYSQL")
+        return {"send_stored_session_messages_mysql", "tracking_sent_messages",
+                "tracking_received_messages"};
+    if (dbserver == "POSTGRES")
+        return {"send_stored_session_messages_psql", "tracking_sent_messages_psql",
+                "tracking_received_messages_psql"};
+    return {};
 }
 
 void setpersistence(bool status, const std::string& dbserver) {
     if (!status) return;
-    for (auto& t : persistence_threads(dbserver)) {
-        if (!t.body) {
-            logger_p->info("{} is not part of this build; not started", t.name);
-            continue;
-        }
-        try {
-            std::thread(std::move(t.body)).detach();
-        } catch (const std::exception& e) {
-            LOGP_ERROR("{}", e.what());
-        }
-    }
+    for (const auto& name : delivery_loops(dbserver))
+        logger_p->info("{} is not part of this build; not started", name);
 }
 
 void setbrokerobject(MQTTbroker* broker) { g_registered = broker; }

@@ -297,17 +297,11 @@ private:
 
 // ---- module state ----------------------------------------------------------------------
 
-// The persistence threads started by setpersistence(true): the event writer first, then the
-// delivery loops of the configured back end. Each entry is a thread body with its name.
-struct PersistenceThread {
-    std::string name;
-    std::function<void()> body;  // empty: not built yet (a DEBUG line says so)
-};
-std::vector<PersistenceThread> persistence_threads(const std::string& dbserver);
-// Lets the persistence modules supply their bodies (by thread name).
-void set_persistence_thread_body(const std::string& name, std::function<void()> body);
-
-// When `status` is true, starts the persistence threads as background threads.
+// The stored-message delivery loops of a back end (send_stored_session_messages_*,
+// tracking_sent_messages*, tracking_received_messages*), in start order.
+std::vector<std::string> delivery_loops(const std::string& dbserver);
+// With `status` true, starts the delivery loops of `dbserver` (the start-up has started the
+// event writer before). Loops not in this build are logged and not started.
 void setpersistence(bool status, const std::string& dbserver);
 
 // The registered broker object (empty until setbrokerobject). The console, the REST API and

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <thread>
 
+#include "base/process_threads.h"
+
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/settings.h"
@@ -230,8 +232,8 @@ void start_threads() {
             }
         };
         try {
-            std::thread(loop, true).detach();
-            std::thread(loop, false).detach();
+            lumora::process_threads().start("dashboard_received", [loop] { loop(true); });
+            lumora::process_threads().start("dashboard_sent", [loop] { loop(false); });
         } catch (const std::exception& e) {
             LOGP_ERROR("{}", e.what());
         }
