@@ -1,4 +1,5 @@
 // api.cpp - the C entry points of libmqttbroker (see include/mqttbroker.h).
+#include <cstdio>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -141,7 +142,12 @@ mqttbroker_listener start_broker(
   {
     std::lock_guard lk(g_mu);
     if (g_engine) return mqttbroker_listener{-3, 0, 0};
-    engine = std::make_shared<Engine>(std::move(c));
+    try {
+      engine = std::make_shared<Engine>(std::move(c));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "MQTT engine not started: %s\n", e.what());
+      return mqttbroker_listener{-3, 0, 0};
+    }
   }
   mqttbroker_listener result = engine->start();
   if (result.status == -1 || result.status == -3) return result;

@@ -4,7 +4,7 @@
 #include "auth/credentials.h"
 #include "limits/publish_limits.h"
 #include "systopics/systopics.h"
-#include "base/version.h"
+#include "product_version.h"
 
 #include <fmt/format.h>
 
@@ -116,7 +116,7 @@ void ContractPolicy::publish_systopics() {
     f.subscriptions_count = stats.subscriptions_count;
     f.start_time = stats.start_time;
     f.now = epoch_seconds();
-    for (const auto& [topic, payload] : systopics::build_messages(f, getVersion()))
+    for (const auto& [topic, payload] : systopics::build_messages(f, LUMORA_PRODUCT_VERSION))
         services_->publish_internal(topic, payload, true);
 }
 

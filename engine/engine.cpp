@@ -43,7 +43,8 @@ struct Engine::Listeners {
 Engine::Engine(StartConfig config)
     : config_(std::move(config)), listeners_(std::make_unique<Listeners>()) {
   policy_ = make_policy(config_);
-  if (!policy_) policy_ = std::make_unique<AllowAllPolicy>();
+  // Never run without authentication and access rules.
+  if (!policy_) throw std::logic_error("the engine has no access policy");
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     workers_.push_back(std::make_unique<IoWorker>());

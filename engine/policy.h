@@ -285,10 +285,7 @@ class Policy {
   }
 };
 
-// The allow-all policy used when the contract side provides none.
-class AllowAllPolicy : public Policy {};
-
-// Provided by the contract side (a weak default returns AllowAllPolicy).
+// Provided by the contract side (contract.cpp).
 std::unique_ptr<Policy> make_policy(const StartConfig& config);
 
 // The running engine's services, or nullptr when the engine is not running.

@@ -1,3 +1,5 @@
 #include "base/version.h"
 
-std::string getVersion() { return "Quarnvale Lumora 5.0 - build 0821-024"; }
+#include "product_version.h"
+
+std::string getVersion() { return LUMORA_PRODUCT_VERSION; }
