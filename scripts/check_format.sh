@@ -1,0 +1,26 @@
+#!/bin/sh
+# Fails (status 1) when a C++ file of the repository differs from what clang-format makes of it
+# with the root .clang-format, and lists those files. Run from anywhere; formats nothing.
+# To format: clang-format -i <file>...
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    files=$(git ls-files '*.cpp' '*.h' '*.cc')
+else
+    files=$(find engine core persistence rules console console_queries tests bench \
+        \( -name '*.cpp' -o -name '*.h' -o -name '*.cc' \) -print 2>/dev/null)
+fi
+bad=""
+for f in $files; do
+    [ -f "$f" ] || continue
+    if ! clang-format --style=file --dry-run -Werror "$f" >/dev/null 2>&1; then
+        bad="$bad $f"
+    fi
+done
+if [ -n "$bad" ]; then
+    echo "not formatted with the root .clang-format (clang-format -i <file>):"
+    for f in $bad; do echo "  $f"; done
+    exit 1
+fi
+echo "all C++ files formatted"
