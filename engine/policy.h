@@ -14,11 +14,10 @@
 // EngineServices method (and any C entry point) from inside. Policy methods
 // must not block; a slow decision is a held connect completed later.
 //
-// Linking: the contract side provides `make_policy` and the C entry points
-// update_acl, add_dbcredential, update_customer_limits, reset_publish_count
-// and RUVOAuth as ordinary (strong) definitions. The core carries weak
-// defaults of all of them (allow-all policy, entry points that do nothing),
-// so the library links and works before and without the contract side.
+// Linking: the contract side (contract.cpp) provides `make_policy` and the C
+// entry points update_acl, add_dbcredential, update_customer_limits,
+// reset_publish_count and RUVOAuth. There are no defaults: a library built
+// without them does not link.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/packet.h"
 #include "include/mqttbroker.h"
 
 namespace lumora::engine {
@@ -114,22 +114,10 @@ struct ConnectInfo {
   double time_stamp = 0;
 };
 
-// MQTT 5 reason codes the policy typically uses. The core maps them to MQTT
-// 3.1.1 CONNACK return codes (0x86 -> 4 bad user name or password,
-// 0x87 -> 5 not authorized, 0x85 -> 2 identifier rejected,
-// 0x88/0x89/0x97 -> 3 server unavailable).
-namespace reason {
-inline constexpr uint8_t success = 0x00;
-inline constexpr uint8_t unspecified_error = 0x80;
-inline constexpr uint8_t client_identifier_not_valid = 0x85;
-inline constexpr uint8_t bad_user_name_or_password = 0x86;
-inline constexpr uint8_t not_authorized = 0x87;
-inline constexpr uint8_t server_unavailable = 0x88;
-inline constexpr uint8_t server_busy = 0x89;
-inline constexpr uint8_t banned = 0x8A;
-inline constexpr uint8_t topic_name_invalid = 0x90;
-inline constexpr uint8_t quota_exceeded = 0x97;
-}  // namespace reason
+// MQTT 5 reason codes (the codec's one table). The core maps those of a refused connect to
+// MQTT 3.1.1 CONNACK return codes (0x86 -> 4 bad user name or password, 0x87 -> 5 not
+// authorized, 0x85 -> 2 identifier rejected, 0x88/0x89/0x97 -> 3 server unavailable).
+namespace reason = mqtt::rc;
 
 struct ConnectDecision {
   enum class Verdict { accept, refuse, hold };
