@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,10 @@ constexpr const char kEngineLibrary[] = "./../lib/libmqttbroker.so";
 // The broker object, built at step 8; it lives as long as the process (the engine calls back
 // into it).
 std::unique_ptr<bridge::MQTTbroker> broker;
+
+// The one way to the database, built at step 4 (null when DB_SERVER names no back end) and
+// handed to every module that runs statements.
+std::shared_ptr<datastore::Store> store;
 
 // The machine address for the start banner (`ip_addr`), found at step 6.
 std::string ip_addr = "<machine-ip>";
@@ -103,10 +108,11 @@ void load_engine_and_extensions() {
 // persistence is on, the datastore set-up (connect, schema, first rows, every-start upkeep,
 // settings mirror) with its own exits.
 void set_up_datastore() {
-    BrokerDBconfig::setup();
-    const auto& ext = BrokerDBconfig::extension_db;  // empty with persistence off
-    if (ext.worker) exthost::set_db_connection(ext.worker, BrokerDBconfig::dbname);
-    else if (ext.connection) exthost::set_db_connection(ext.connection, BrokerDBconfig::dbname, ext.lock);
+    store = BrokerDBconfig::setup();
+    if (!store) return;
+    const auto& ext = store->extension_handle();  // empty with persistence off
+    if (ext.worker) exthost::set_db_connection(ext.worker, store->database());
+    else if (ext.connection) exthost::set_db_connection(ext.connection, store->database(), ext.lock);
 }
 
 // Step 5: the console side: rule engine with the console queries of the configured back end
@@ -145,8 +151,9 @@ void write_pid_and_find_address() {
 // Step 7: setpersistence(persistence_enabled): with persistence on, the event writer thread and
 // the three delivery threads of the configured back end.
 void start_persistence_threads() {
-    if (globalvar::persistence_enabled) persistence::start_event_writer();
-    bridge::setpersistence(globalvar::persistence_enabled, BrokerDBconfig::dbserver);
+    if (globalvar::persistence_enabled) persistence::start_event_writer(store);
+    bridge::setpersistence(globalvar::persistence_enabled,
+                           store ? std::optional(store->kind()) : std::nullopt);
 }
 
 // Step 8: the broker object MQTTbroker from its 26 settings; with persistence on, handed to the
@@ -155,10 +162,7 @@ void start_persistence_threads() {
 void build_broker_object() {
     broker = std::make_unique<bridge::MQTTbroker>(bridge::BrokerConfig::from_settings());
     bridge::install_bridge_commands(*broker);
-    broker->set_startup_load(bridge::startup_load_for(
-        broker->config().dbserver,
-        {BrokerDBconfig::dbloc, BrokerDBconfig::dbpool, BrokerDBconfig::dbname,
-         BrokerDBconfig::cnxn, BrokerDBconfig::cnxn_lock}));
+    broker->set_startup_load(bridge::startup_load_for(store));
     if (globalvar::persistence_enabled) bridge::setbrokerobject(broker.get());
 }
 

@@ -108,13 +108,13 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
 // The thread body: takes records off the process-wide event queue for ever.
 [[noreturn]] void consume_client_details();
 
-// Binds `dbupdate` once to the writer module of BrokerDBconfig::dbserver from the datastore
-// handles (nothing for an unknown kind). Call after BrokerDBconfig::setup().
-void bind_dbupdate();
+// Binds `dbupdate` once to the writer module of `store`, the one BrokerDBconfig::setup() built
+// (nothing without a store: DB_SERVER named no back end).
+void bind_dbupdate(std::shared_ptr<datastore::Store> store);
 
-// bind_dbupdate(), then starts the event writer thread ("consume_client_details"), owned by
-// the process's threads. Call after BrokerDBconfig::setup() and before setpersistence, which
+// bind_dbupdate(store), then starts the event writer thread ("consume_client_details"), owned
+// by the process's threads. Call after BrokerDBconfig::setup() and before setpersistence, which
 // starts the delivery loops.
-void start_event_writer();
+void start_event_writer(std::shared_ptr<datastore::Store> store);
 
 }  // namespace persistence

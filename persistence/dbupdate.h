@@ -2,9 +2,10 @@
 // The writer module `dbupdate`: the operations that file a batch into the configured back
 // end, and the console's clearing of an offline client's pending messages.
 //
-// One implementation (Writer) serves all four back ends; a Backend gives it the SQL dialect
-// and the connection discipline of its back end (dbupdate_sqlite.cpp, dbupdate_mysql.cpp,
-// dbupdate_psql.cpp, dbupdate_mssql.cpp).
+// One implementation (Writer) serves all four back ends. It takes every operation's connection
+// from the datastore's Store (which lends it the way the back end requires) and speaks the
+// Store's dialect; a Backend adds what differs in writing (dbupdate_sqlite.cpp,
+// dbupdate_mysql.cpp, dbupdate_psql.cpp, dbupdate_mssql.cpp).
 //
 // Transactions and failures
 //   - Each operation runs in one transaction on one connection. When it fails as a whole for
@@ -18,12 +19,12 @@
 // Threads: the event writer operations are called from the event writer thread only, one at
 // a time. cleanmsgqueue may be called from any thread at the same time.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "batch.h"
 #include "datastore/db.h"
+#include "datastore/store.h"
 
 namespace persistence {
 
@@ -31,46 +32,22 @@ namespace persistence {
 // written, keep the entries; dropped: failed for good as a whole, logged with its entries.
 enum class StepResult { done, retry, dropped };
 
-// Where a writer gets its connection for one operation. The connection is ready for the
-// operation's statements (database selected); it is given back when the Hold ends.
+// What differs in writing between the back ends.
 class Backend {
 public:
-    class Hold {
-    public:
-        virtual ~Hold() = default;
-        virtual db::Connection& conn() = 0;
-    };
     virtual ~Backend() = default;
     virtual const char* module_name() const = 0;
-    // Throws db::Error when no connection can be had.
-    virtual std::unique_ptr<Hold> hold() = 0;
     // True when a failed statement spoils the whole open transaction (PostgreSQL through
     // libpq), so that refusing one entry needs a savepoint around it. The other back ends
     // undo the failed statement alone (the PostgreSQL ODBC driver does that by itself).
     virtual bool failed_statement_spoils_transaction() const { return false; }
-
-protected:
-    // A pooled connection, given back to its pool when the hold ends (MySQL, PostgreSQL).
-    struct LeaseHold final : Hold {
-        explicit LeaseHold(db::Pool::Lease l) : lease(std::move(l)) {}
-        db::Connection& conn() override { return *lease; }
-        db::Pool::Lease lease;
-    };
-    // One shared connection, used under its lock for as long as the hold lasts (SQLite's own
-    // connection, the one SQL Server connection).
-    struct LockedHold final : Hold {
-        LockedHold(std::unique_lock<std::mutex> l, db::Connection& c) : lock(std::move(l)), conn_ref(c) {}
-        db::Connection& conn() override { return conn_ref; }
-        std::unique_lock<std::mutex> lock;
-        db::Connection& conn_ref;
-    };
 };
 
 class Writer {
 public:
-    // `dialect`: the SQL dialect the back end's connections speak.
-    Writer(std::unique_ptr<Backend> backend, db::Dialect dialect, bool payload_to_db,
-           std::string broker_ip);
+    // Each operation leases its connection from `store` and writes in the store's dialect.
+    Writer(std::unique_ptr<Backend> backend, std::shared_ptr<datastore::Store> store,
+           bool payload_to_db, std::string broker_ip);
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -108,28 +85,22 @@ private:
     db::Dialect dialect_;
 };
 
-// The four writer modules.
-// SQLite: a connection of its own on the file `dbloc` (opened at first use, with WAL and
-// foreign keys on), shared under a lock by the event writer and the queue clearing.
-std::unique_ptr<Writer> dbupdate_sqlite(const std::string& dbloc, bool payload_to_db,
-                                        const std::string& broker_ip);
-// MySQL: one pool connection per operation, after "use" of the database `dbname`.
-std::unique_ptr<Writer> dbupdate_mysql(std::shared_ptr<db::Pool> pool, const std::string& dbname,
-                                       bool payload_to_db, const std::string& broker_ip);
-// PostgreSQL: one pool connection per operation (the pool gives it back closed).
-std::unique_ptr<Writer> dbupdate_psql(std::shared_ptr<db::Pool> pool, bool payload_to_db,
+// The writer module of the store's back end: dbupdate_sqlite, dbupdate_mysql, dbupdate_psql
+// or dbupdate_mssql, each on the connections the store lends (store.h: SQLite the store's own
+// connection under its lock, shared by the event writer and the queue clearing; MySQL a pool
+// connection with the database selected; PostgreSQL a fresh connection per operation; SQL
+// Server the one connection under its lock).
+std::unique_ptr<Writer> make_dbupdate(std::shared_ptr<datastore::Store> store, bool payload_to_db,
                                       const std::string& broker_ip);
-// SQL Server: the one shared connection under its lock, after "use" of `dbname` when it is
-// not empty. `dialect` is the SQL the connection speaks (mssql; postgres when the ODBC path
-// is exercised against PostgreSQL in tests).
-std::unique_ptr<Writer> dbupdate_mssql(db::Connection* cnxn, std::mutex* cnxn_lock,
-                                       const std::string& dbname, bool payload_to_db,
-                                       const std::string& broker_ip,
-                                       db::Dialect dialect = db::Dialect::mssql);
+// The variants of each back end (dbupdate_<backend>.cpp).
+std::unique_ptr<Backend> dbupdate_sqlite();
+std::unique_ptr<Backend> dbupdate_mysql();
+std::unique_ptr<Backend> dbupdate_psql();
+std::unique_ptr<Backend> dbupdate_mssql();
 
 // The process-wide binding. bind_dbupdate() binds `dbupdate` once to the writer module of
-// the back-end kind `dbserver` ("SQLITE", "MYSQL", "POSTGRES", "MSSQL") from the datastore
-// handles; any other kind binds nothing (every flush then logs and drops its batch).
+// the process's Store; without a Store (DB_SERVER names no back end) it binds nothing (every
+// flush then logs and drops its batch).
 void set_dbupdate(std::unique_ptr<Writer> writer);
 Writer* dbupdate();
 

@@ -1,5 +1,5 @@
-// The event writer thread and its start: the writer module is bound once from the datastore
-// handles, and consume_client_details runs on a thread of its own, owned by the process.
+// The event writer thread and its start: the writer module is bound once to the process's
+// Store, and consume_client_details runs on a thread of its own, owned by the process.
 #include <memory>
 #include <thread>
 
@@ -18,20 +18,8 @@ std::unique_ptr<Writer> g_dbupdate;
 void set_dbupdate(std::unique_ptr<Writer> writer) { g_dbupdate = std::move(writer); }
 Writer* dbupdate() { return g_dbupdate.get(); }
 
-void bind_dbupdate() {
-    namespace ds = BrokerDBconfig;
-    const bool payload = globalvar::PAYLOAD_TO_DB;
-    const std::string& kind = ds::dbserver;
-    if (kind == ds::SQLITE)
-        set_dbupdate(dbupdate_sqlite(ds::dbloc, payload, ds::broker_ip));
-    else if (kind == ds::MYSQL)
-        set_dbupdate(dbupdate_mysql(ds::dbpool, ds::dbname, payload, ds::broker_ip));
-    else if (kind == ds::POSTGRES)
-        set_dbupdate(dbupdate_psql(ds::dbpool, payload, ds::broker_ip));
-    else if (kind == ds::MSSQL)
-        set_dbupdate(dbupdate_mssql(ds::cnxn.get(), ds::cnxn_lock.get(), ds::dbname, payload, ds::broker_ip));
-    else
-        set_dbupdate(nullptr);
+void bind_dbupdate(std::shared_ptr<datastore::Store> store) {
+    set_dbupdate(make_dbupdate(std::move(store), globalvar::PAYLOAD_TO_DB, BrokerDBconfig::broker_ip));
 }
 
 void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop) {
@@ -64,8 +52,8 @@ void consume_client_details() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));  // not reached
 }
 
-void start_event_writer() {
-    bind_dbupdate();
+void start_event_writer(std::shared_ptr<datastore::Store> store) {
+    bind_dbupdate(std::move(store));
     lumora::process_threads().start("consume_client_details", [] { consume_client_details(); });
 }
 

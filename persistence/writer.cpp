@@ -1,5 +1,6 @@
-// The writer operations, written once for the four back ends. The back end supplies the
-// connection (Backend) and the dialect picks the statement texts (writer_sql.h).
+// The writer operations, written once for the four back ends. The datastore's Store lends each
+// operation its connection, the dialect picks the statement texts (writer_sql.h), and the
+// back end's variant (Backend) says what else differs.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "dbupdate.h"
@@ -135,6 +137,7 @@ Value optional_text(const std::optional<std::string>& s) {
 
 struct Writer::Impl {
     std::unique_ptr<Backend> backend;
+    std::shared_ptr<datastore::Store> store;
     Dialect dialect;
     bool payload_to_db;
     std::string broker_ip;
@@ -388,8 +391,8 @@ struct Writer::Impl {
     StepResult run(const char* step, const std::function<void(Op&)>& fn,
                    const std::function<std::string()>& contents) {
         try {
-            auto hold = backend->hold();
-            db::Connection& c = hold->conn();
+            datastore::Lease lease = store->lease();
+            db::Connection& c = *lease;
             const bool was_autocommit = c.autocommit();
             try {
                 if (was_autocommit) c.set_autocommit(false);
@@ -419,8 +422,25 @@ struct Writer::Impl {
     }
 };
 
-Writer::Writer(std::unique_ptr<Backend> backend, Dialect dialect, bool payload_to_db, std::string broker_ip)
-    : impl_(new Impl{std::move(backend), dialect, payload_to_db, std::move(broker_ip)}), dialect_(dialect) {}
+Writer::Writer(std::unique_ptr<Backend> backend, std::shared_ptr<datastore::Store> store, bool payload_to_db,
+               std::string broker_ip)
+    : dialect_(store ? store->dialect() : Dialect::sqlite) {
+    if (!backend || !store) throw std::invalid_argument("a writer needs its variant and a store");
+    impl_.reset(new Impl{std::move(backend), std::move(store), dialect_, payload_to_db, std::move(broker_ip)});
+}
+
+std::unique_ptr<Writer> make_dbupdate(std::shared_ptr<datastore::Store> store, bool payload_to_db,
+                                      const std::string& broker_ip) {
+    if (!store) return nullptr;
+    std::unique_ptr<Backend> variant;
+    switch (store->kind()) {
+    case datastore::Kind::sqlite: variant = dbupdate_sqlite(); break;
+    case datastore::Kind::mysql: variant = dbupdate_mysql(); break;
+    case datastore::Kind::postgres: variant = dbupdate_psql(); break;
+    case datastore::Kind::mssql: variant = dbupdate_mssql(); break;
+    }
+    return std::make_unique<Writer>(std::move(variant), std::move(store), payload_to_db, broker_ip);
+}
 Writer::~Writer() = default;
 
 const char* Writer::name() const { return impl_->name(); }

@@ -6,7 +6,6 @@
 
 #include "base/console_out.h"
 #include "base/logging.h"
-#include "datastore/sqlite_worker.h"
 
 namespace bridge {
 namespace {
@@ -49,7 +48,7 @@ LoadSteps connection_steps(db::Connection& c) {
 
 }  // namespace
 
-StartupLoadSql startup_load_sql(db::Dialect dialect, const std::string& database) {
+StartupLoadSql startup_load_sql(db::Dialect dialect) {
     StartupLoadSql s;
     s.credentials = "SELECT customer_username, customer_password, clients FROM authentication_details";
     const std::string columns =
@@ -62,12 +61,10 @@ StartupLoadSql startup_load_sql(db::Dialect dialect, const std::string& database
                    " WHERE a.auth_id IS NOT NULL";
     switch (dialect) {
     case db::Dialect::mysql:
-        s.select_database = "USE " + db::quote_identifier(dialect, database);
         s.systopic_insert =
             "INSERT INTO topic_details (topic_name) VALUES (?) ON DUPLICATE KEY UPDATE topic_name = topic_name";
         break;
     case db::Dialect::mssql:
-        s.select_database = "USE " + db::quote_identifier(dialect, database);
         s.systopic_insert =
             "IF NOT EXISTS (SELECT 1 FROM topic_details WHERE topic_name = ?) "
             "INSERT INTO topic_details (topic_name) VALUES (?)";
@@ -81,7 +78,6 @@ StartupLoadSql startup_load_sql(db::Dialect dialect, const std::string& database
 
 void run_startup_load(MQTTbroker& broker, const StartupLoadSql& sql, const LoadSteps& steps) {
     try {
-        if (!sql.select_database.empty()) steps.execute(sql.select_database, {});
         load_credentials(broker, steps.select(sql.credentials));
         if (broker.config().systopic_enabled && !sql.systopic_insert.empty()) {
             const bool twice = sql.systopic_insert.find("IF NOT EXISTS") != std::string::npos;
@@ -136,84 +132,43 @@ void load_without_persistence(MQTTbroker& broker, const std::string& dbloc) {
 
 }  // namespace
 
-int sqlite_init(MQTTbroker& broker, const std::string& dbloc) {
+namespace {
+
+void load_from_sqlite(MQTTbroker& broker, datastore::Store& store) {
+    if (!broker.config().persistence_enabled) {
+        load_without_persistence(broker, store.sqlite_path());
+        return;
+    }
+    // Kept open by the store for the life of the process, as every SQLite worker.
+    auto worker = store.sqlite_worker();
+    if (const std::string failure = worker->wait_ready(); !failure.empty())
+        throw std::runtime_error(failure);
+    LoadSteps steps{[&](const std::string& sql) { return worker->select(sql).all(); },
+                    [&](const std::string& sql, const db::Params& p) { worker->execute(sql, p); },
+                    [&] { worker->commit(); }};
+    run_startup_load(broker, startup_load_sql(db::Dialect::sqlite), steps);
+    worker->commit();
+}
+
+}  // namespace
+
+int load_from_store(MQTTbroker& broker, datastore::Store& store) {
     try {
-        if (!broker.config().persistence_enabled) {
-            load_without_persistence(broker, dbloc);
-            return 1;
+        if (store.kind() == datastore::Kind::sqlite) {
+            load_from_sqlite(broker, store);
+        } else {
+            datastore::Lease lease = store.lease();
+            run_startup_load(broker, startup_load_sql(store.dialect()), connection_steps(*lease));
         }
-        // Kept open for the life of the process, as every SQLite worker.
-        static std::vector<std::shared_ptr<datastore::MultiThread>> workers;
-        auto worker = std::make_shared<datastore::MultiThread>(dbloc);
-        workers.push_back(worker);
-        worker->execute("PRAGMA journal_mode=WAL");
-        worker->execute("PRAGMA foreign_keys=ON");
-        if (const std::string failure = worker->wait_ready(); !failure.empty())
-            throw std::runtime_error(failure);
-        LoadSteps steps{[&](const std::string& sql) { return worker->select(sql).all(); },
-                        [&](const std::string& sql, const db::Params& p) { worker->execute(sql, p); },
-                        [&] { worker->commit(); }};
-        run_startup_load(broker, startup_load_sql(db::Dialect::sqlite), steps);
-        worker->commit();
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
     return 1;
 }
 
-int mysql_init(MQTTbroker& broker, db::Pool& pool, const std::string& mysql_db) {
-    try {
-        db::Pool::Lease lease = pool.acquire();
-        run_startup_load(broker, startup_load_sql(db::Dialect::mysql, mysql_db),
-                         connection_steps(*lease));
-    } catch (const std::exception& e) {
-        LOGP_ERROR("{}", e.what());
-    }
-    return 1;
-}
-
-int psql_init(MQTTbroker& broker, db::Pool& pool) {
-    try {
-        db::Pool::Lease lease = pool.acquire();
-        run_startup_load(broker, startup_load_sql(db::Dialect::postgres), connection_steps(*lease));
-        lease.close();
-    } catch (const std::exception& e) {
-        LOGP_ERROR("{}", e.what());
-    }
-    return 1;
-}
-
-int mssql_init(MQTTbroker& broker, db::Connection& cnxn, std::mutex& cnxn_lock,
-               const std::string& mssql_db) {
-    try {
-        std::lock_guard lock(cnxn_lock);
-        run_startup_load(broker, startup_load_sql(db::Dialect::mssql, mssql_db),
-                         connection_steps(cnxn));
-    } catch (const std::exception& e) {
-        LOGP_ERROR("{}", e.what());
-    }
-    return 1;
-}
-
-StartupLoad startup_load_for(const std::string& dbserver, DatastoreHandles h) {
-    if (dbserver == "SQLITE")
-        return [h](MQTTbroker& b) { sqlite_init(b, h.dbloc); };
-    if (dbserver == "MYSQL")
-        return [h](MQTTbroker& b) {
-            if (!h.dbpool) throw std::runtime_error("MySQL connection pool not set up");
-            mysql_init(b, *h.dbpool, h.database);
-        };
-    if (dbserver == "POSTGRES")
-        return [h](MQTTbroker& b) {
-            if (!h.dbpool) throw std::runtime_error("PostgreSQL connection pool not set up");
-            psql_init(b, *h.dbpool);
-        };
-    if (dbserver == "MSSQL")
-        return [h](MQTTbroker& b) {
-            if (!h.cnxn || !h.cnxn_lock) throw std::runtime_error("SQL Server connection not set up");
-            mssql_init(b, *h.cnxn, *h.cnxn_lock, h.database);
-        };
-    return {};
+StartupLoad startup_load_for(std::shared_ptr<datastore::Store> store) {
+    if (!store) return {};
+    return [store](MQTTbroker& b) { load_from_store(b, *store); };
 }
 
 }  // namespace bridge

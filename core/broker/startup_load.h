@@ -4,21 +4,22 @@
 // engine by connect() afterwards) and the stored topic access rules of `topic_acl` are pushed
 // into the engine with updateACL, not passed on to peers.
 //
-// One variant per back end; what differs is only how the connection is reached and whether
-// the 13 $SYS topic names are written into `topic_details`:
-//   sqlite_init  a new SQLite worker on the database file (kept open); no $SYS names. With
-//                persistence off the file is read only when it exists, read-only, and never
-//                created; when no device credential is found in default device
-//                authentication, "No MQTT credentials found in <file>: every device will be
-//                refused" is printed with the console time prefix and logged at WARNING.
-//   mysql_init   a pooled connection, the configured database selected; $SYS names inserted
-//                unless present, then commit
-//   psql_init    a pooled connection, given back closed; no $SYS names
-//   mssql_init   the one shared connection under its lock, the database selected; $SYS names
-//                inserted unless present
+// The connection comes from the datastore's Store, as its back end lends it (store.h); what
+// differs between the back ends is only whether the 13 $SYS topic names are written into
+// `topic_details`:
+//   SQLite      a new SQLite worker of the Store (kept open); no $SYS names. With persistence
+//               off the file is read only when it exists, read-only, and never created; when
+//               no device credential is found in default device authentication, "No MQTT
+//               credentials found in <file>: every device will be refused" is printed with the
+//               console time prefix and logged at WARNING.
+//   MySQL       a lease (pool connection, the configured database selected); $SYS names
+//               inserted unless present, then commit
+//   PostgreSQL  a lease (fresh connection, given back closed); no $SYS names
+//   SQL Server  a lease (the one shared connection under its lock, the database selected);
+//               $SYS names inserted unless present
 // A credential row whose client-id list does not parse is logged and skipped on every back
 // end; the other rows and the access rules still load. Any other failure ends the load at that
-// point, logged at ERROR. Each variant returns 1.
+// point, logged at ERROR.
 //
 // Runs on the engine's starting thread, inside start_broker(); the main thread waits for it.
 
@@ -30,23 +31,19 @@
 
 #include "broker/broker_object.h"
 #include "datastore/db.h"
-
-namespace datastore {
-class MultiThread;
-}
+#include "datastore/store.h"
 
 namespace bridge {
 
 // Statements of the load for one dialect; systopic_insert is empty where the names are not
 // written (its parameters: the name, and for SQL Server the name twice).
 struct StartupLoadSql {
-    std::string select_database;  // "" when the connection already has it
     std::string credentials;
     std::string client_rules;
     std::string user_rules;
     std::string systopic_insert;
 };
-StartupLoadSql startup_load_sql(db::Dialect dialect, const std::string& database = {});
+StartupLoadSql startup_load_sql(db::Dialect dialect);
 
 // The steps shared by the four variants, over a way to read rows and to run a statement.
 struct LoadSteps {
@@ -56,22 +53,11 @@ struct LoadSteps {
 };
 void run_startup_load(MQTTbroker& broker, const StartupLoadSql& sql, const LoadSteps& steps);
 
-int sqlite_init(MQTTbroker& broker, const std::string& dbloc);
-int mysql_init(MQTTbroker& broker, db::Pool& pool, const std::string& mysql_db);
-int psql_init(MQTTbroker& broker, db::Pool& pool);
-int mssql_init(MQTTbroker& broker, db::Connection& cnxn, std::mutex& cnxn_lock,
-               const std::string& mssql_db);
+// The load on `store`'s back end (see the top of this file). Returns 1.
+int load_from_store(MQTTbroker& broker, datastore::Store& store);
 
-// The handles of the configured back end, as the datastore set-up made them.
-struct DatastoreHandles {
-    std::string dbloc;                     // SQLite file
-    std::shared_ptr<db::Pool> dbpool;      // MySQL or PostgreSQL pool
-    std::string database;                  // mysql_db / mssql_db
-    std::shared_ptr<db::Connection> cnxn;  // SQL Server
-    std::shared_ptr<std::mutex> cnxn_lock;
-};
-// The load Get_Broker_Id runs for `dbserver` ("SQLITE", "MYSQL", "POSTGRES", "MSSQL"; any
-// other text loads nothing).
-StartupLoad startup_load_for(const std::string& dbserver, DatastoreHandles handles);
+// The load Get_Broker_Id runs: load_from_store on `store`; nothing without a store (DB_SERVER
+// named no back end).
+StartupLoad startup_load_for(std::shared_ptr<datastore::Store> store);
 
 }  // namespace bridge

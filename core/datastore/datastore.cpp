@@ -11,19 +11,15 @@
 
 namespace BrokerDBconfig {
 
-std::string dbserver{SQLITE};
+std::string dbserver{"SQLITE"};
 std::string dbloc = "../data/quarnvale";
 std::string dbname = "quarnvale";
-std::shared_ptr<db::Pool> dbpool;
-std::shared_ptr<db::Connection> cnxn;
-std::shared_ptr<std::mutex> cnxn_lock;
 std::string broker_ip;
 int monitor_acceptable_delay = 0;
 std::string ibc_username;
 std::string ibc_plain_password;
 std::string ibc_password;
 double start_time = 0;
-ExtensionHandle extension_db;
 
 namespace detail {
 std::int64_t start_ms() { return static_cast<std::int64_t>(start_time); }
@@ -31,38 +27,27 @@ std::int64_t start_ms() { return static_cast<std::int64_t>(start_time); }
 
 std::string to_timestamp() { return std::to_string(lumora::epoch_s() * 1000); }
 
-std::string quoted_dbname() {
-    db::Dialect d = db::Dialect::sqlite;
-    if (dbserver == MYSQL) d = db::Dialect::mysql;
-    else if (dbserver == POSTGRES) d = db::Dialect::postgres;
-    else if (dbserver == MSSQL) d = db::Dialect::mssql;
-    return db::quote_identifier(d, dbname);
-}
-
-db::Pool::Lease mysql_connection() {
-    if (!dbpool) throw db::Error("no MySQL pool");
-    db::Pool::Lease lease = dbpool->acquire();
-    lease->query("use " + db::quote_identifier(db::Dialect::mysql, dbname));
-    return lease;
-}
-
-db::Pool::Lease psql_connection() {
-    if (!dbpool) throw db::Error("no PostgreSQL pool");
-    return dbpool->acquire();
-}
-
-void initialize_database() {
+std::shared_ptr<datastore::Store> initialize_database() {
     start_time = lumora::epoch_seconds() * 1000.0;
     dbserver = globalvar::db_server;
-    if (dbserver == SQLITE) detail::initialize_sqlite();
-    else if (dbserver == MYSQL) detail::initialize_mysql();
-    else if (dbserver == POSTGRES) detail::initialize_psql();
-    else if (dbserver == MSSQL) detail::initialize_mssql();
-    else LOGP_ERROR("Unknown Database selected. Check your datastore configuration");
+    datastore::Kind kind;
+    try {
+        kind = datastore::parse_kind(dbserver);
+    } catch (const datastore::UnknownKind&) {
+        LOGP_ERROR("Unknown Database selected. Check your datastore configuration");
+        return nullptr;
+    }
+    switch (kind) {
+    case datastore::Kind::sqlite: return detail::initialize_sqlite();
+    case datastore::Kind::mysql: return detail::initialize_mysql();
+    case datastore::Kind::postgres: return detail::initialize_psql();
+    case datastore::Kind::mssql: return detail::initialize_mssql();
+    }
+    return nullptr;
 }
 
-void setup() {
-    dbserver = SQLITE;
+std::shared_ptr<datastore::Store> setup() {
+    dbserver = "SQLITE";
     dbloc = "../data/quarnvale";
     dbname = "quarnvale";
     ibc_username = globalvar::ibc_username;
@@ -75,14 +60,17 @@ void setup() {
     }
     broker_ip = globalvar::broker_node_ip;
     monitor_acceptable_delay = globalvar::monitoring_interval;
-    if (!globalvar::persistence_enabled) return;
+    // With persistence off nothing is opened: the start-up load reads the default file, read-only,
+    // only when it is there.
+    if (!globalvar::persistence_enabled) return datastore::Store::sqlite(dbloc, dbname);
     try {
-        initialize_database();
+        return initialize_database();
     } catch (const std::exception& e) {
         LOGP_ERROR("Unable to configure Database. {}", e.what());
         print_plain(e.what());
         end_process(0);
     }
+    return nullptr;
 }
 
 }  // namespace BrokerDBconfig

@@ -99,8 +99,9 @@ std::string connection_string() {
 
 }  // namespace
 
-void initialize_mssql() {
+std::shared_ptr<datastore::Store> initialize_mssql() {
     dbname = globalvar::mssql_db;
+    std::shared_ptr<db::Connection> cnxn;
     try {
         cnxn = std::shared_ptr<db::Connection>(db::open_odbc(connection_string(), db::Dialect::mssql));
     } catch (const std::exception& e) {
@@ -109,12 +110,14 @@ void initialize_mssql() {
         print_plain(mssql_down);
         end_process(0);
     }
-    cnxn_lock = std::make_shared<std::mutex>();
-    extension_db.connection = cnxn;
-    extension_db.lock = cnxn_lock;
+    // The set-up runs on the connection before the database is selected, under the lock every
+    // later user takes through the Store.
+    auto cnxn_lock = std::make_shared<std::mutex>();
+    auto store = datastore::Store::mssql(cnxn, cnxn_lock, dbname);
+    store->prepare_extension_handle();
 
     std::lock_guard guard(*cnxn_lock);
-    const std::string name = quoted_dbname();
+    const std::string name = db::quote_identifier(db::Dialect::mssql, dbname);
     bool new_database = false;
     try {
         cnxn->query("create database " + name + ";");
@@ -142,6 +145,7 @@ void initialize_mssql() {
     } catch (const std::exception& e) {
         LOGP_ERROR("Error initialising MSSQL database: {}:{}", e.what(), __LINE__);
     }
+    return store;
 }
 
 }  // namespace BrokerDBconfig::detail

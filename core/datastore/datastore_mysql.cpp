@@ -87,10 +87,11 @@ void block(schema::Steps& s) {
 
 }  // namespace
 
-void initialize_mysql() {
+std::shared_ptr<datastore::Store> initialize_mysql() {
     dbname = globalvar::mysql_db;
     db::ServerLogin login{globalvar::mysql_host, globalvar::mysql_port, globalvar::mysql_user,
                           globalvar::mysql_password, "", 10};
+    std::shared_ptr<db::Pool> dbpool;
     try {
         dbpool = std::make_shared<db::Pool>("dbpool", [login] { return db::open_mysql(login); }, 30, 30, false);
     } catch (const std::exception& e) {
@@ -99,14 +100,15 @@ void initialize_mysql() {
         end_process(0);
     }
 
+    auto store = datastore::Store::mysql(dbpool, dbname);
     try {
-        extension_db.connection = std::shared_ptr<db::Connection>(dbpool->acquire().keep());
+        store->prepare_extension_handle();
     } catch (const std::exception& e) {
         LOGP_ERROR("{}. Unable to set MySQL Connection Object in Custom Store", e.what());
     }
 
     db::Pool::Lease conn = dbpool->acquire();
-    const std::string name = quoted_dbname();
+    const std::string name = db::quote_identifier(db::Dialect::mysql, dbname);
     // These two escape to the module's handler: the start cannot go on without them.
     conn->query("create database if not exists " + name + " CHARACTER SET utf8mb4;");
     conn->query("use " + name + ";");
@@ -119,6 +121,7 @@ void initialize_mysql() {
         LOGP_ERROR("Error initialising MYSQL database: {}:{}", e.what(), __LINE__);
     }
     // The lease gives the connection back (rolled back past its last commit).
+    return store;
 }
 
 }  // namespace BrokerDBconfig::detail

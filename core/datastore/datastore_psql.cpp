@@ -5,6 +5,7 @@
 // created only when absent, and each first row only together with its table (customer 1
 // and the pseudo-clients only when absent), so existing data is never touched.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/clock.h"
@@ -97,7 +98,7 @@ void every_start_block(schema::Steps& s) {
 
 }  // namespace
 
-void initialize_psql() {
+std::shared_ptr<datastore::Store> initialize_psql() {
     dbname = globalvar::psql_db;
     db::ServerLogin login{globalvar::psql_host, globalvar::psql_port, globalvar::psql_user,
                           globalvar::psql_password, "postgres", 10};
@@ -105,7 +106,7 @@ void initialize_psql() {
     try {
         auto admin = db::open_postgres(login);
         try {
-            admin->query("create database " + quoted_dbname());
+            admin->query("create database " + db::quote_identifier(db::Dialect::postgres, dbname));
             new_database = true;
         } catch (const db::Error& e) {
             LOGP_ERROR("{}", e.what());  // as a rule: it exists already
@@ -115,22 +116,25 @@ void initialize_psql() {
     }
 
     login.database = dbname;
-    db::Pool::Lease conn;
+    std::shared_ptr<datastore::Store> store;
+    std::optional<datastore::Lease> conn;
     try {
-        dbpool = std::make_shared<db::Pool>("dbpool", [login] { return db::open_postgres(login); }, 1, 100, true);
-        conn = dbpool->acquire();
+        store = datastore::Store::postgres(
+            std::make_shared<db::Pool>("dbpool", [login] { return db::open_postgres(login); }, 1, 100, true),
+            dbname);
+        conn.emplace(store->lease());
     } catch (const db::Error& e) {
         cannot_connect(e);
     }
     try {
-        extension_db.connection = std::shared_ptr<db::Connection>(dbpool->acquire().keep());
+        store->prepare_extension_handle();
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
 
-    schema::Steps steps(*conn);
+    schema::Steps steps(**conn);
     try {
-        const auto had = existing_tables(*conn);
+        const auto had = existing_tables(**conn);
         if (new_database ||
             std::any_of(schema::all_tables().begin(), schema::all_tables().end(),
                         [&](schema::Table t) { return !had.count(std::string(schema::table_name(t))); }))
@@ -143,7 +147,8 @@ void initialize_psql() {
     } catch (const std::exception& e) {
         LOGP_ERROR("Error initialising POSTGRESQL database: {}", e.what());
     }
-    conn.close();
+    conn.reset();  // given back: the pool closes it
+    return store;
 }
 
 }  // namespace BrokerDBconfig::detail

@@ -95,7 +95,7 @@ void rows_and_upkeep(MultiThread& w) {
 
 }  // namespace
 
-void initialize_sqlite() {
+std::shared_ptr<datastore::Store> initialize_sqlite() {
     dbname = globalvar::sqlite_db;
     dbloc = "../data/" + dbname;
     auto worker = std::make_shared<MultiThread>(dbloc);
@@ -108,11 +108,9 @@ void initialize_sqlite() {
     }
     worker->execute("PRAGMA journal_mode=WAL");
 
+    auto store = datastore::Store::sqlite(dbloc, dbname);
     try {
-        auto ext = std::make_shared<MultiThread>(dbloc);
-        ext->execute("PRAGMA journal_mode=WAL");
-        ext->execute("pragma foreign_keys=ON;");
-        extension_db.worker = std::move(ext);
+        store->prepare_extension_handle();
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
@@ -125,6 +123,7 @@ void initialize_sqlite() {
     // The set-up worker lives on with the process, as every worker does.
     static std::shared_ptr<MultiThread> setup_worker;
     setup_worker = std::move(worker);
+    return store;
 }
 
 }  // namespace BrokerDBconfig::detail

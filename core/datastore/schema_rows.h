@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -69,13 +70,18 @@ void write_brokers_row(Steps& s, const std::string& broker_ip, std::int64_t star
 
 }  // namespace schema
 
+namespace datastore {
+class Store;
+}
+
 namespace BrokerDBconfig::detail {
 
-// The connecting half and the rows of each back end (datastore_<backend>.cpp).
-void initialize_sqlite();
-void initialize_mysql();
-void initialize_psql();
-void initialize_mssql();
+// The connecting half and the rows of each back end (datastore_<backend>.cpp); each returns
+// the Store it built.
+std::shared_ptr<datastore::Store> initialize_sqlite();
+std::shared_ptr<datastore::Store> initialize_mysql();
+std::shared_ptr<datastore::Store> initialize_psql();
+std::shared_ptr<datastore::Store> initialize_mssql();
 
 // Start time in whole milliseconds.
 std::int64_t start_ms();

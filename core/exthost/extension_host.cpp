@@ -344,6 +344,7 @@ bool set_db_connection(std::shared_ptr<db::Connection> connection, const std::st
         LOGP_ERROR("set_db_connection_for_extn: no database connection");
         return false;
     }
+    const bool mysql = connection->dialect() == db::Dialect::mysql;
     auto state = std::make_shared<ConnectionState>();
     state->kind = std::string(db::dialect_name(connection->dialect()));
     state->database = database;
@@ -351,8 +352,7 @@ bool set_db_connection(std::shared_ptr<db::Connection> connection, const std::st
     state->connection = std::move(connection);
     auto handle = std::make_shared<ConnectionHandle>(
         ConnectionHandle{state, std::make_shared<Cursor>(Cursor{state, {}, 0, false})});
-    return hand_over("set_db_connection_for_extn", [&] { return py::cast(handle); },
-                     state->kind == "MYSQL");
+    return hand_over("set_db_connection_for_extn", [&] { return py::cast(handle); }, mysql);
 }
 
 // ---- message hooks -----------------------------------------------------------------------

@@ -210,15 +210,13 @@ TEST(CustomAuthentication, VerdictTable) {
 }
 
 TEST(StartupLoadSql, DialectDifferences) {
-    const auto my = startup_load_sql(db::Dialect::mysql, "lum`db");
-    EXPECT_EQ(my.select_database, "USE `lum``db`");
+    // Selecting the database is the store's lease's work (store_test.cpp).
+    const auto my = startup_load_sql(db::Dialect::mysql);
     EXPECT_NE(my.systopic_insert.find("ON DUPLICATE KEY"), std::string::npos);
-    const auto ms = startup_load_sql(db::Dialect::mssql, "lumdb");
-    EXPECT_EQ(ms.select_database, "USE [lumdb]");
+    const auto ms = startup_load_sql(db::Dialect::mssql);
     EXPECT_NE(ms.systopic_insert.find("IF NOT EXISTS"), std::string::npos);
     for (auto d : {db::Dialect::sqlite, db::Dialect::postgres}) {
-        const auto s = startup_load_sql(d, "x");
-        EXPECT_TRUE(s.select_database.empty());
+        const auto s = startup_load_sql(d);
         EXPECT_TRUE(s.systopic_insert.empty());
         EXPECT_EQ(s.credentials, my.credentials);  // the reads are the same everywhere
         EXPECT_EQ(s.client_rules, my.client_rules);

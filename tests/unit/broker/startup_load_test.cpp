@@ -86,7 +86,7 @@ TEST(StartupLoad, Sqlite) {
         fill(*c, "INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER");
     }
     MQTTbroker broker(load_config(), &fake_engine::api(), false);
-    EXPECT_EQ(sqlite_init(broker, file), 1);
+    EXPECT_EQ(load_from_store(broker, *datastore::Store::sqlite(file, "lumora.db")), 1);
     expect_loaded(broker);
     auto c = db::open_sqlite(file);
     EXPECT_EQ(c->query("SELECT COUNT(*) FROM topic_details").rows.at(0).integer(0), 0);  // not on SQLite
@@ -98,7 +98,7 @@ TEST(StartupLoad, SqliteWithoutTablesLoadsNothingAndDoesNotStop) {
     const auto dir = std::filesystem::temp_directory_path() / unique_name();
     std::filesystem::create_directories(dir);
     MQTTbroker broker(load_config(), &fake_engine::api(), false);
-    EXPECT_EQ(sqlite_init(broker, (dir / "empty.db").string()), 1);
+    EXPECT_EQ(load_from_store(broker, *datastore::Store::sqlite((dir / "empty.db").string(), "empty.db")), 1);
     EXPECT_TRUE(broker.credentials().empty());
     EXPECT_TRUE(fake_engine::record().acls.empty());
     std::filesystem::remove_all(dir);
@@ -116,15 +116,15 @@ TEST(StartupLoad, PostgreSQL) {
     admin->execute("CREATE SCHEMA " + schema);
     admin->execute("SET search_path TO " + schema);
     fill(*admin, "SERIAL PRIMARY KEY", "BOOLEAN");
-    db::Pool pool("psql", [&] {
+    auto pool = std::make_shared<db::Pool>("psql", [&] {
         auto c = db::open_postgres(login);
         c->execute("SET search_path TO " + schema);
         return c;
     }, 0, 100, true);
     MQTTbroker broker(load_config(), &fake_engine::api(), false);
-    EXPECT_EQ(psql_init(broker, pool), 1);
+    EXPECT_EQ(load_from_store(broker, *datastore::Store::postgres(pool, login.database)), 1);
     expect_loaded(broker);
-    EXPECT_EQ(pool.in_use(), 0u);
+    EXPECT_EQ(pool->in_use(), 0u);
     EXPECT_EQ(admin->query("SELECT COUNT(*) FROM topic_details").rows.at(0).integer(0), 0);
     admin->execute("DROP SCHEMA " + schema + " CASCADE");
 }
@@ -139,30 +139,27 @@ TEST(StartupLoad, MariaDB) {
     admin->execute("CREATE DATABASE " + name);
     admin->execute("USE " + name);
     fill(*admin, "INTEGER AUTO_INCREMENT PRIMARY KEY", "TINYINT(1)");
-    db::Pool pool("mysql", [&] { return db::open_mysql(login); }, 1, 30, false);
+    auto pool = std::make_shared<db::Pool>("mysql", [&] { return db::open_mysql(login); }, 1, 30, false);
+    const auto store = datastore::Store::mysql(pool, name);
     MQTTbroker broker(load_config(), &fake_engine::api(), false);
-    EXPECT_EQ(mysql_init(broker, pool, name), 1);
+    EXPECT_EQ(load_from_store(broker, *store), 1);
     expect_loaded(broker);
     EXPECT_EQ(admin->query("SELECT COUNT(*) FROM topic_details").rows.at(0).integer(0), 13);
     // A second start leaves the $SYS names as they are.
     admin->execute("INSERT INTO topic_details (topic_name) VALUES ('other')");
     MQTTbroker again(load_config(), &fake_engine::api(), false);
-    EXPECT_EQ(mysql_init(again, pool, name), 1);
+    EXPECT_EQ(load_from_store(again, *store), 1);
     EXPECT_EQ(admin->query("SELECT COUNT(*) FROM topic_details").rows.at(0).integer(0), 14);
-    EXPECT_EQ(pool.in_use(), 0u);
+    EXPECT_EQ(pool->in_use(), 0u);
     admin->execute("DROP DATABASE " + name);
 }
 
 TEST(StartupLoad, LoadForPicksTheConfiguredBackEnd) {
-    EXPECT_FALSE(startup_load_for("ORACLE", {}));
-    for (const char* kind : {"MYSQL", "POSTGRES", "MSSQL"}) {
-        // Without their handles the load fails as a whole (Get_Broker_Id logs it).
-        auto load = startup_load_for(kind, {});
-        ASSERT_TRUE(load) << kind;
-        MQTTbroker broker(load_config(), &fake_engine::api(), false);
-        EXPECT_THROW(load(broker), std::runtime_error) << kind;
-    }
-    DatastoreHandles sqlite;
-    sqlite.dbloc = "x.db";
-    EXPECT_TRUE(startup_load_for("SQLITE", sqlite));
+    // No store: DB_SERVER named no back end, and nothing is loaded.
+    EXPECT_FALSE(startup_load_for(nullptr));
+    // Stores without their handles cannot be made, so a load never runs without them.
+    EXPECT_THROW(datastore::Store::mysql(nullptr, "x"), std::invalid_argument);
+    EXPECT_THROW(datastore::Store::postgres(nullptr, "x"), std::invalid_argument);
+    EXPECT_THROW(datastore::Store::mssql(nullptr, nullptr, "x"), std::invalid_argument);
+    EXPECT_TRUE(startup_load_for(datastore::Store::sqlite("x.db", "x.db")));
 }

@@ -1,7 +1,7 @@
 // Runs the datastore step of the start-up in an installation tree (working directory
 // <root>/bin), the same way the Broker's start-up does: loggers, settings, then
-// BrokerDBconfig::setup(). Prints the handles and ends with status 7 when the step
-// returned, so a test can tell it from the step ending the process itself (status 0).
+// BrokerDBconfig::setup(). Prints what the Store it built holds and ends with status 7 when
+// the step returned, so a test can tell it from the step ending the process itself (status 0).
 #include <cstdio>
 #include <exception>
 
@@ -21,10 +21,16 @@ int main() {
         std::printf("probe: settings could not be read\n");
         end_process(2);
     }
-    BrokerDBconfig::setup();
+    const auto store = BrokerDBconfig::setup();
     namespace B = BrokerDBconfig;
+    using datastore::Kind;
+    // pool: the store lends pool connections; cnxn: it lends the one SQL Server connection.
+    // Both need the set-up to have run (persistence on).
+    const bool set_up = store && globalvar::persistence_enabled;
+    const bool pool = set_up && (store->kind() == Kind::mysql || store->kind() == Kind::postgres);
+    const bool cnxn = set_up && store->kind() == Kind::mssql;
+    const bool ext = store && (store->extension_handle().worker || store->extension_handle().connection);
     std::printf("probe: dbserver=%s dbloc=%s dbname=%s pool=%d cnxn=%d ext=%d\n", B::dbserver.c_str(),
-                B::dbloc.c_str(), B::dbname.c_str(), B::dbpool ? 1 : 0, B::cnxn ? 1 : 0,
-                (B::extension_db.worker || B::extension_db.connection) ? 1 : 0);
+                B::dbloc.c_str(), B::dbname.c_str(), pool ? 1 : 0, cnxn ? 1 : 0, ext ? 1 : 0);
     end_process(7);
 }

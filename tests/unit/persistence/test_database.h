@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
@@ -18,6 +17,7 @@
 #include "datastore/db.h"
 #include "dbupdate.h"
 #include "datastore/schema.h"
+#include "datastore/store.h"
 
 namespace persistence::testing {
 
@@ -100,8 +100,8 @@ public:
 
     ~TestDatabase() {
         writer_.reset();
+        store_.reset();
         pool_.reset();
-        odbc_.reset();
         try {
             if (kind_ == Kind::sqlite) {
                 admin_.reset();
@@ -139,6 +139,8 @@ public:
         return *writer_;
     }
     std::shared_ptr<db::Pool> pool() const { return pool_; }
+    // The store the writer leases its connections from (made with the writer).
+    std::shared_ptr<datastore::Store> store() const { return store_; }
 
     // A fresh connection of the kind the writer uses (for fault-injecting back ends).
     std::unique_ptr<db::Connection> open() {
@@ -192,25 +194,29 @@ private:
 
     std::unique_ptr<Writer> make_writer(std::size_t limit) {
         switch (kind_) {
-        case Kind::sqlite: return dbupdate_sqlite(path_, payload_, test_broker_ip);
+        case Kind::sqlite: store_ = datastore::Store::sqlite(path_, "test.db"); break;
         case Kind::postgres: {
             auto login = pg_login(name_);
             pool_ = std::make_shared<db::Pool>(
                 "test", [login] { return db::open_postgres(login); }, 1, limit, true);
-            return dbupdate_psql(pool_, payload_, test_broker_ip);
+            store_ = datastore::Store::postgres(pool_, name_);
+            break;
         }
         case Kind::mariadb: {
             auto login = my_login();
             pool_ = std::make_shared<db::Pool>(
                 "dbpool", [login] { return db::open_mysql(login); }, 1, limit, false);
-            return dbupdate_mysql(pool_, name_, payload_, test_broker_ip);
+            store_ = datastore::Store::mysql(pool_, name_);
+            break;
         }
         case Kind::odbc: {
-            odbc_ = open_odbc_connection();
-            return dbupdate_mssql(odbc_.get(), &odbc_lock_, "", payload_, test_broker_ip, db::Dialect::postgres);
+            // The SQL Server path (one connection under its lock, no database selected)
+            // through the PostgreSQL ODBC driver.
+            store_ = datastore::Store::mssql(open_odbc_connection(), nullptr, "", db::Dialect::postgres);
+            break;
         }
         }
-        return nullptr;
+        return make_dbupdate(store_, payload_, test_broker_ip);
     }
 
     Kind kind_;
@@ -222,8 +228,7 @@ private:
     std::string path_;
     std::unique_ptr<db::Connection> admin_;
     std::shared_ptr<db::Pool> pool_;
-    std::unique_ptr<db::Connection> odbc_;
-    std::mutex odbc_lock_;
+    std::shared_ptr<datastore::Store> store_;
     std::unique_ptr<Writer> writer_;
 };
 

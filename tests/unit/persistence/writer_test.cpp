@@ -448,22 +448,27 @@ private:
     int fail_at_;
 };
 
-class FlakyBackend final : public Backend {
+// Lends the flaky connection to every operation.
+class FlakyRules final : public datastore::ConnectionRules {
 public:
-    explicit FlakyBackend(FlakyConnection& c) : c_(c) {}
-    const char* module_name() const override { return "dbupdate_test"; }
-    std::unique_ptr<Hold> hold() override {
-        struct H final : Hold {
-            explicit H(FlakyConnection& c) : c_(c) {}
-            db::Connection& conn() override { return c_; }
-            FlakyConnection& c_;
-        };
-        return std::make_unique<H>(c_);
-    }
+    explicit FlakyRules(FlakyConnection& c) : c_(c) {}
+    datastore::Lease lease() override { return datastore::Lease(c_, {}); }
+    datastore::ExtensionHandle extension_handle() override { return {}; }
 
 private:
     FlakyConnection& c_;
 };
+
+class TestVariant final : public Backend {
+public:
+    const char* module_name() const override { return "dbupdate_test"; }
+};
+
+Writer flaky_writer(testing::TestDatabase& db, FlakyConnection& c) {
+    auto store = std::make_shared<datastore::Store>(datastore::Kind::sqlite, db.dialect(), "", "",
+                                                    std::make_unique<FlakyRules>(c));
+    return Writer(std::make_unique<TestVariant>(), store, true, testing::test_broker_ip);
+}
 
 TEST_P(WriterTest, StepFailingForAPassingReasonIsKeptAndWrittenOnceAtTheNextFlush) {
     connect("dev-f");
@@ -471,7 +476,7 @@ TEST_P(WriterTest, StepFailingForAPassingReasonIsKeptAndWrittenOnceAtTheNextFlus
     // after the received rows' topic and client look-ups and within the insert.
     FlakyConnection flaky(db().open(), 4);
     flaky.count_ = 0;
-    Writer writer(std::make_unique<FlakyBackend>(flaky), db().dialect(), true, testing::test_broker_ip);
+    Writer writer = flaky_writer(db(), flaky);
     EventWriter ew(&writer);
     ew.batch().recvlog = {received("dev-f", "f/1", 1, 1), received("dev-f", "f/2", 1, 2)};
     ew.batch().update_recvlog = {ack("dev-f", 1, PUBACK, 1)};
@@ -498,7 +503,7 @@ TEST_P(WriterTest, StepFailingForAPassingReasonIsKeptAndWrittenOnceAtTheNextFlus
 // reconnect of the same client that come during the back-off never share a batch.
 TEST_P(WriterTest, ReconnectDuringTheBackOffIsNotStoredAsDisconnected) {
     FlakyConnection flaky(db().open(), 0);
-    Writer writer(std::make_unique<FlakyBackend>(flaky), db().dialect(), true, testing::test_broker_ip);
+    Writer writer = flaky_writer(db(), flaky);
     EventWriter ew(&writer);
     ew.take(bridge::ConnectEvent{"dev-b", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
     ew.take(bridge::ConnectEvent{"dev-c", "u", 100, 0, "127.0.0.1", 60, 5, "None"});

@@ -1,0 +1,31 @@
+// PostgreSQL connection rules: one pool connection per lease, already on the configured
+// database. The pool closes a connection when it is given back, so every lease is a fresh
+// connection and nothing of one operation's session state reaches the next.
+#include "datastore/store.h"
+
+namespace datastore::detail {
+namespace {
+
+class PsqlRules final : public ConnectionRules {
+public:
+    explicit PsqlRules(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+    Lease lease() override {
+        return Lease(pool_->acquire());
+    }
+
+    ExtensionHandle extension_handle() override {
+        return {nullptr, std::shared_ptr<db::Connection>(pool_->acquire().keep()), nullptr};
+    }
+
+private:
+    std::shared_ptr<db::Pool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectionRules> psql_rules(std::shared_ptr<db::Pool> pool) {
+    return std::make_unique<PsqlRules>(std::move(pool));
+}
+
+}  // namespace datastore::detail

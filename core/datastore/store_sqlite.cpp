@@ -1,0 +1,53 @@
+// SQLite connection rules: the Store's own connection on the file, opened at the first lease
+// with WAL and foreign keys on, lent under one lock so that the statements of two leases never
+// interleave. Holding a connection (rather than queueing on a worker, which reports nothing)
+// lets the caller know every statement's outcome. Workers, for the modules that queue, are
+// made on the same file and kept as long as the rules.
+#include <vector>
+
+#include "datastore/store.h"
+
+namespace datastore::detail {
+namespace {
+
+class SqliteRules final : public ConnectionRules {
+public:
+    explicit SqliteRules(std::string path) : path_(std::move(path)) {}
+
+    Lease lease() override {
+        std::unique_lock lock(mutex_);
+        if (!conn_) {
+            auto c = db::open_sqlite(path_, 5000);
+            c->execute("PRAGMA journal_mode=WAL");
+            c->execute("pragma foreign_keys=ON;");
+            conn_ = std::move(c);
+        }
+        return Lease(*conn_, std::move(lock));
+    }
+
+    std::shared_ptr<MultiThread> sqlite_worker() override {
+        auto worker = std::make_shared<MultiThread>(path_);
+        worker->execute("PRAGMA journal_mode=WAL");
+        worker->execute("pragma foreign_keys=ON;");
+        std::lock_guard lock(workers_mutex_);
+        workers_.push_back(worker);
+        return worker;
+    }
+
+    ExtensionHandle extension_handle() override { return {sqlite_worker(), nullptr, nullptr}; }
+
+private:
+    std::string path_;
+    std::mutex mutex_;
+    std::unique_ptr<db::Connection> conn_;
+    std::mutex workers_mutex_;
+    std::vector<std::shared_ptr<MultiThread>> workers_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectionRules> sqlite_rules(std::string path) {
+    return std::make_unique<SqliteRules>(std::move(path));
+}
+
+}  // namespace datastore::detail
