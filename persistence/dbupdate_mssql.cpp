@@ -14,6 +14,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Backend> dbupdate_mssql() { return std::make_unique<MssqlBackend>(); }
+std::unique_ptr<Backend> dbupdate_mssql() {
+    return std::make_unique<MssqlBackend>();
+}
 
 }  // namespace persistence

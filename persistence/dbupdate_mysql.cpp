@@ -12,6 +12,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Backend> dbupdate_mysql() { return std::make_unique<MysqlBackend>(); }
+std::unique_ptr<Backend> dbupdate_mysql() {
+    return std::make_unique<MysqlBackend>();
+}
 
 }  // namespace persistence

@@ -14,6 +14,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Backend> dbupdate_psql() { return std::make_unique<PsqlBackend>(); }
+std::unique_ptr<Backend> dbupdate_psql() {
+    return std::make_unique<PsqlBackend>();
+}
 
 }  // namespace persistence

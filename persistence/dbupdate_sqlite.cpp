@@ -15,6 +15,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Backend> dbupdate_sqlite() { return std::make_unique<SqliteBackend>(); }
+std::unique_ptr<Backend> dbupdate_sqlite() {
+    return std::make_unique<SqliteBackend>();
+}
 
 }  // namespace persistence

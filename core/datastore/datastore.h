@@ -10,9 +10,10 @@
 // every-start upkeep and mirror the settings into broker_conf.
 //
 // The values below are set once inside setup() and only read afterwards (no lock needed).
-// Connections are had only through the Store: store.lease() for one operation (see
-// store.h for each back end's rules), store.sqlite_worker() for the SQLite modules that
-// queue on a worker of their own.
+// Connections are had only through the Store, which holds the back end's handles (the pool
+// `dbpool` of MySQL and PostgreSQL; the one SQL Server connection `cnxn` and its lock; the
+// SQLite file `dbloc`): store.lease() for one operation (see store.h for each back end's
+// rules), store.sqlite_worker() for the SQLite modules that queue on a worker of their own.
 #pragma once
 
 #include <cstdint>

@@ -17,14 +17,20 @@ Kind parse_kind(std::string_view text) {
 }
 
 // The setting texts are the dialects' names.
-std::string_view kind_name(Kind kind) { return db::dialect_name(dialect_of(kind)); }
+std::string_view kind_name(Kind kind) {
+    return db::dialect_name(dialect_of(kind));
+}
 
 db::Dialect dialect_of(Kind kind) {
     switch (kind) {
-    case Kind::sqlite: return db::Dialect::sqlite;
-    case Kind::mysql: return db::Dialect::mysql;
-    case Kind::postgres: return db::Dialect::postgres;
-    case Kind::mssql: return db::Dialect::mssql;
+        case Kind::sqlite:
+            return db::Dialect::sqlite;
+        case Kind::mysql:
+            return db::Dialect::mysql;
+        case Kind::postgres:
+            return db::Dialect::postgres;
+        case Kind::mssql:
+            return db::Dialect::mssql;
     }
     return db::Dialect::sqlite;
 }
@@ -40,8 +46,11 @@ std::shared_ptr<MultiThread> ConnectionRules::sqlite_worker() {
 
 Store::Store(Kind kind, db::Dialect dialect, std::string database, std::string sqlite_path,
              std::unique_ptr<ConnectionRules> rules)
-    : kind_(kind), dialect_(dialect), database_(std::move(database)),
-      sqlite_path_(std::move(sqlite_path)), rules_(std::move(rules)) {
+    : kind_(kind),
+      dialect_(dialect),
+      database_(std::move(database)),
+      sqlite_path_(std::move(sqlite_path)),
+      rules_(std::move(rules)) {
     if (!rules_) throw std::invalid_argument("a Store needs its connection rules");
 }
 
@@ -69,10 +78,11 @@ std::shared_ptr<Store> Store::mssql(std::shared_ptr<db::Connection> connection,
                                     db::Dialect dialect) {
     if (!connection) throw std::invalid_argument("a SQL Server store needs its connection");
     auto rules = detail::mssql_rules(std::move(connection), std::move(lock), database, dialect);
-    return std::make_shared<Store>(Kind::mssql, dialect, std::move(database), "",
-                                   std::move(rules));
+    return std::make_shared<Store>(Kind::mssql, dialect, std::move(database), "", std::move(rules));
 }
 
-void Store::prepare_extension_handle() { extension_ = rules_->extension_handle(); }
+void Store::prepare_extension_handle() {
+    extension_ = rules_->extension_handle();
+}
 
 }  // namespace datastore

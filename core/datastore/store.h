@@ -165,8 +165,8 @@ std::unique_ptr<ConnectionRules> sqlite_rules(std::string path);
 std::unique_ptr<ConnectionRules> mysql_rules(std::shared_ptr<db::Pool> pool, std::string database);
 std::unique_ptr<ConnectionRules> psql_rules(std::shared_ptr<db::Pool> pool);
 std::unique_ptr<ConnectionRules> mssql_rules(std::shared_ptr<db::Connection> connection,
-                                             std::shared_ptr<std::mutex> lock,
-                                             std::string database, db::Dialect dialect);
+                                             std::shared_ptr<std::mutex> lock, std::string database,
+                                             db::Dialect dialect);
 }  // namespace detail
 
 }  // namespace datastore

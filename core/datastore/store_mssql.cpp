@@ -11,22 +11,21 @@ class MssqlRules final : public ConnectionRules {
 public:
     MssqlRules(std::shared_ptr<db::Connection> connection, std::shared_ptr<std::mutex> lock,
                const std::string& database, db::Dialect dialect)
-        : conn_(std::move(connection)),
+        : cnxn_(std::move(connection)),
           lock_(lock ? std::move(lock) : std::make_shared<std::mutex>()),
-          use_(database.empty() ? std::string() : "use " + db::quote_identifier(dialect, database)) {}
+          use_(database.empty() ? std::string()
+                                : "use " + db::quote_identifier(dialect, database)) {}
 
     Lease lease() override {
         std::unique_lock held(*lock_);
-        if (!use_.empty()) conn_->execute(use_);
-        return Lease(*conn_, std::move(held));
+        if (!use_.empty()) cnxn_->execute(use_);
+        return Lease(*cnxn_, std::move(held));
     }
 
-    ExtensionHandle extension_handle() override {
-        return {nullptr, conn_, lock_};
-    }
+    ExtensionHandle extension_handle() override { return {nullptr, cnxn_, lock_}; }
 
 private:
-    std::shared_ptr<db::Connection> conn_;
+    std::shared_ptr<db::Connection> cnxn_;
     std::shared_ptr<std::mutex> lock_;
     std::string use_;
 };

@@ -9,21 +9,22 @@ namespace {
 class MysqlRules final : public ConnectionRules {
 public:
     MysqlRules(std::shared_ptr<db::Pool> pool, const std::string& database)
-        : pool_(std::move(pool)), use_("use " + db::quote_identifier(db::Dialect::mysql, database)) {}
+        : dbpool_(std::move(pool)),
+          use_("use " + db::quote_identifier(db::Dialect::mysql, database)) {}
 
     Lease lease() override {
-        Lease l(pool_->acquire());
+        Lease l(dbpool_->acquire());
         l->execute(use_);
         return l;
     }
 
     // Taken for good, as it came from the pool: no database selected.
     ExtensionHandle extension_handle() override {
-        return {nullptr, std::shared_ptr<db::Connection>(pool_->acquire().keep()), nullptr};
+        return {nullptr, std::shared_ptr<db::Connection>(dbpool_->acquire().keep()), nullptr};
     }
 
 private:
-    std::shared_ptr<db::Pool> pool_;
+    std::shared_ptr<db::Pool> dbpool_;
     std::string use_;
 };
 

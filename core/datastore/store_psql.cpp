@@ -8,18 +8,16 @@ namespace {
 
 class PsqlRules final : public ConnectionRules {
 public:
-    explicit PsqlRules(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+    explicit PsqlRules(std::shared_ptr<db::Pool> pool) : dbpool_(std::move(pool)) {}
 
-    Lease lease() override {
-        return Lease(pool_->acquire());
-    }
+    Lease lease() override { return Lease(dbpool_->acquire()); }
 
     ExtensionHandle extension_handle() override {
-        return {nullptr, std::shared_ptr<db::Connection>(pool_->acquire().keep()), nullptr};
+        return {nullptr, std::shared_ptr<db::Connection>(dbpool_->acquire().keep()), nullptr};
     }
 
 private:
-    std::shared_ptr<db::Pool> pool_;
+    std::shared_ptr<db::Pool> dbpool_;
 };
 
 }  // namespace

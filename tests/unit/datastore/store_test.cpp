@@ -41,11 +41,13 @@ bool free_from_another_thread(std::mutex& lock) {
 }
 
 bool held_against_another_thread(std::mutex& lock) {
-    return std::async(std::launch::async, [&] {
-               if (!lock.try_lock()) return true;
-               lock.unlock();
-               return false;
-           }).get();
+    return std::async(std::launch::async,
+                      [&] {
+                          if (!lock.try_lock()) return true;
+                          lock.unlock();
+                          return false;
+                      })
+        .get();
 }
 
 TEST(BackEndKind, ParsedFromTheSettingTextOnly) {
@@ -63,7 +65,8 @@ TEST(BackEndKind, ParsedFromTheSettingTextOnly) {
         EXPECT_EQ(datastore::dialect_of(k.kind), k.dialect) << k.text;
     }
     // The setting is compared exactly: another case, blanks or another product are no kind.
-    for (const char* text : {"", "sqlite", "Postgres", " MYSQL", "MSSQL ", "ORACLE", "POSTGRESQL"}) {
+    for (const char* text :
+         {"", "sqlite", "Postgres", " MYSQL", "MSSQL ", "ORACLE", "POSTGRESQL"}) {
         try {
             datastore::parse_kind(text);
             ADD_FAILURE() << "'" << text << "' was taken as a back end";
@@ -211,8 +214,8 @@ TEST(SqlServerStore, EveryLeaseHoldsTheLockAndSelectsTheDatabaseAndLetsGoOnEvery
     EXPECT_THROW(store->lease(), db::Error);
     EXPECT_TRUE(free_from_another_thread(*lock));
     EXPECT_TRUE(conn->held_each_time);
-    const std::vector<std::string> expected{"use [lum]]db]", "SELECT 1", "use [lum]]db]", "SELECT 2",
-                                            "use [lum]]db]"};
+    const std::vector<std::string> expected{"use [lum]]db]", "SELECT 1", "use [lum]]db]",
+                                            "SELECT 2", "use [lum]]db]"};
     EXPECT_EQ(conn->statements, expected);
 
     // The extensions share the connection and its lock.
@@ -232,8 +235,8 @@ TEST(MysqlStore, EveryLeaseSelectsTheDatabaseAndGoesBackToThePoolOnEveryPath) {
     const std::string quoted = db::quote_identifier(db::Dialect::mysql, name);
     auto admin = db::open_mysql(*login);
     admin->execute("CREATE DATABASE " + quoted);
-    auto pool = std::make_shared<db::Pool>("dbpool", [l = *login] { return db::open_mysql(l); }, 1,
-                                           2, false);
+    auto pool = std::make_shared<db::Pool>(
+        "dbpool", [l = *login] { return db::open_mysql(l); }, 1, 2, false);
     {
         auto store = Store::mysql(pool, name);
         EXPECT_EQ(store->kind(), Kind::mysql);
@@ -241,7 +244,8 @@ TEST(MysqlStore, EveryLeaseSelectsTheDatabaseAndGoesBackToThePoolOnEveryPath) {
         // from the pool (none selected).
         store->prepare_extension_handle();
         ASSERT_TRUE(store->extension_handle().connection);
-        EXPECT_TRUE(store->extension_handle().connection->query("SELECT DATABASE()").rows.at(0).is_null(0));
+        EXPECT_TRUE(
+            store->extension_handle().connection->query("SELECT DATABASE()").rows.at(0).is_null(0));
         EXPECT_EQ(pool->in_use(), 1u);
 
         db::Connection* first = nullptr;
@@ -262,7 +266,6 @@ TEST(MysqlStore, EveryLeaseSelectsTheDatabaseAndGoesBackToThePoolOnEveryPath) {
             EXPECT_EQ(c->query("SELECT DATABASE()").rows.at(0).text(0), name);
         }
         EXPECT_EQ(pool->in_use(), 1u);
-
     }
     // A database that cannot be selected refuses the lease, and the connection goes back.
     auto missing = Store::mysql(pool, name + "_gone");
@@ -276,8 +279,8 @@ TEST(MysqlStore, EveryLeaseSelectsTheDatabaseAndGoesBackToThePoolOnEveryPath) {
 TEST(PostgresStore, EveryLeaseIsAFreshConnectionGivenBackClosedOnEveryPath) {
     auto login = test_env::login("PG");
     if (!login) GTEST_SKIP() << "LUMORA_TEST_PG_* not set: no PostgreSQL test server";
-    auto pool = std::make_shared<db::Pool>("dbpool", [l = *login] { return db::open_postgres(l); },
-                                           1, 1, true);
+    auto pool = std::make_shared<db::Pool>(
+        "dbpool", [l = *login] { return db::open_postgres(l); }, 1, 1, true);
     auto store = Store::postgres(pool, login->database);
     EXPECT_EQ(store->kind(), Kind::postgres);
     std::int64_t first_pid = 0;
