@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace datastore {
 
 UnknownKind::UnknownKind(std::string_view text)
@@ -39,6 +41,24 @@ Lease::Lease(db::Pool::Lease pooled) : pooled_(std::move(pooled)), conn_(&*poole
 
 Lease::Lease(db::Connection& shared, std::unique_lock<std::mutex> held)
     : held_(std::move(held)), conn_(&shared) {}
+
+Lease::Lease(Lease&& o) noexcept
+    : held_(std::move(o.held_)),
+      pooled_(std::move(o.pooled_)),
+      conn_(std::exchange(o.conn_, nullptr)) {}
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+    if (this != &o) {
+        // What this lease held goes back first: the connection, then its lock.
+        pooled_ = db::Pool::Lease();
+        conn_ = nullptr;
+        held_ = std::unique_lock<std::mutex>();
+        held_ = std::move(o.held_);
+        pooled_ = std::move(o.pooled_);
+        conn_ = std::exchange(o.conn_, nullptr);
+    }
+    return *this;
+}
 
 std::shared_ptr<MultiThread> ConnectionRules::sqlite_worker() {
     throw std::logic_error("a SQLite worker exists only on the SQLite back end");

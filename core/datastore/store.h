@@ -71,8 +71,9 @@ public:
     explicit Lease(db::Pool::Lease pooled);
     // A shared connection, used for as long as `held` is held (an empty lock: not guarded).
     Lease(db::Connection& shared, std::unique_lock<std::mutex> held);
-    Lease(Lease&&) noexcept = default;
-    Lease& operator=(Lease&&) noexcept = default;
+    // A moved-from Lease holds nothing.
+    Lease(Lease&& o) noexcept;
+    Lease& operator=(Lease&& o) noexcept;
     ~Lease() = default;
 
     db::Connection& operator*() const { return *conn_; }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,6 +218,19 @@ TEST(SqlServerStore, EveryLeaseHoldsTheLockAndSelectsTheDatabaseAndLetsGoOnEvery
     const std::vector<std::string> expected{"use [lum]]db]", "SELECT 1", "use [lum]]db]",
                                             "SELECT 2", "use [lum]]db]"};
     EXPECT_EQ(conn->statements, expected);
+
+    // A lease handed on keeps the lock until the last holder ends.
+    conn->fail_use = false;
+    {
+        std::optional<Lease> outer;
+        {
+            Lease inner = store->lease();
+            outer.emplace(std::move(inner));
+        }
+        EXPECT_TRUE(held_against_another_thread(*lock));
+        EXPECT_EQ(&**outer, conn.get());
+    }
+    EXPECT_TRUE(free_from_another_thread(*lock));
 
     // The extensions share the connection and its lock.
     store->prepare_extension_handle();
