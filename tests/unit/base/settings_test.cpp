@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "base/logging.h"
 #include "base/settings.h"
@@ -84,6 +85,150 @@ TEST_F(ReadConf, DefaultFilesAreCompleteAndGiveTheDocumentedInstallation) {
     EXPECT_EQ(r.out.find("TLS Enabled"), std::string::npos);
     EXPECT_EQ(count(r.log, ":ERROR]"), 0) << r.log;
     EXPECT_NE(r.log.find(":INFO] Authentication Disabled\n"), std::string::npos) << r.log;
+}
+
+// Every setting the shipped files give, member by member: a value read into the wrong member
+// or from the wrong key shows here even where it equals a default.
+TEST_F(ReadConf, ShippedFilesGiveEverySetting) {
+    ConfRun r = run();
+    ASSERT_TRUE(r.ok) << r.log;
+    EXPECT_FALSE(gv::topic_acl_enabled);
+    EXPECT_FALSE(gv::publish_limit_enabled);
+    EXPECT_EQ(gv::publish_interval, 0);
+    EXPECT_EQ(gv::publish_limit, 0);
+    EXPECT_FALSE(gv::data_limit_enabled);
+    EXPECT_EQ(gv::data_interval, 0);
+    EXPECT_EQ(gv::data_limit, 0);
+    EXPECT_EQ(gv::clientid_prefix, "lumora-");
+    EXPECT_EQ(gv::clear_session_support, 1);
+    EXPECT_FALSE(gv::sparkplug_aware);
+    EXPECT_FALSE(gv::systopic_enabled);
+    EXPECT_EQ(gv::systopic_timer, 60);
+    EXPECT_FALSE(gv::clustering_enabled);
+    EXPECT_EQ(gv::broker_node_ip, "127.0.0.1");
+    EXPECT_EQ(gv::monitoring_interval, 60);
+    EXPECT_EQ(gv::ibc_username, "lumora_ibc");
+    EXPECT_EQ(gv::ibc_plain_password, "lumora_ibc_password");
+    EXPECT_FALSE(gv::metric_enabled);
+    EXPECT_FALSE(gv::tls_enabled);
+    EXPECT_EQ(gv::portno, 1883);
+    EXPECT_EQ(gv::wsport, 8083);
+    EXPECT_EQ(gv::Certificate, "./../Certificate/server/server.crt");
+    EXPECT_EQ(gv::Key, "./../Certificate/server/server.key");
+    EXPECT_EQ(gv::CertAuth, "./../Certificate/root/root.crt");
+    EXPECT_EQ(gv::authentication_type, 0);
+    EXPECT_EQ(gv::custom_authentication_handle_path, "./../extensions/custom_authentication.py");
+    EXPECT_EQ(gv::session_expiry_interval, 86400);
+    EXPECT_EQ(gv::server_receive_maximum, 65535);
+    EXPECT_EQ(gv::maximum_qos, 2);
+    EXPECT_EQ(gv::server_maximum_packet_size, 268435455);
+    EXPECT_EQ(gv::server_topic_alias_maximum, 10);
+    EXPECT_EQ(gv::server_keep_alive, 0);
+    EXPECT_EQ(gv::retain_available, 1);
+    EXPECT_EQ(gv::wildcard_subscription_available, 1);
+    EXPECT_EQ(gv::subscription_identifiers_available, 1);
+    EXPECT_EQ(gv::shared_subscription_available, 1);
+    EXPECT_EQ(gv::ui_username, "admin");
+    EXPECT_EQ(gv::ui_password, "admin");
+    EXPECT_EQ(gv::web_authentication, "default");
+    EXPECT_EQ(gv::ui_http_port, 8080);
+    EXPECT_EQ(gv::ui_ws_port, 8081);
+    EXPECT_EQ(gv::cookie_secret, "");
+    EXPECT_FALSE(gv::keycloak_server || gv::keycloak_realm || gv::keycloak_client_id ||
+                 gv::keycloak_client_secret || gv::keycloak_redirect_uri ||
+                 gv::keycloak_roles_allowed_lst || gv::keycloak_logout_url);
+    EXPECT_TRUE(gv::persistence_enabled);
+    EXPECT_TRUE(gv::PAYLOAD_TO_DB);
+    EXPECT_FALSE(gv::custom_hooks.DATA_INTEGRATION.has_value());
+    EXPECT_FALSE(gv::custom_hooks.PAYLOAD_PREPROCESSOR.has_value());
+    EXPECT_EQ(gv::db_server, "SQLITE");
+    EXPECT_TRUE(gv::is_password_hashed);
+    EXPECT_EQ(gv::sqlite_db, "lumora.db");
+    EXPECT_EQ(gv::mysql_host, "127.0.0.1");
+    EXPECT_EQ(gv::mysql_port, 3306);
+    EXPECT_EQ(gv::mysql_db, "lumora");
+    EXPECT_EQ(gv::mysql_user, "lumora");
+    EXPECT_EQ(gv::mysql_password, "lumora");
+    EXPECT_EQ(gv::mssql_driver, "FreeTDS");
+    EXPECT_EQ(gv::mssql_server, "127.0.0.1");
+    EXPECT_EQ(gv::mssql_port, 1433);
+    EXPECT_EQ(gv::mssql_db, "lumora");
+    EXPECT_EQ(gv::mssql_user, "lumora");
+    EXPECT_EQ(gv::mssql_password, "lumora");
+    EXPECT_EQ(gv::psql_host, "127.0.0.1");
+    EXPECT_EQ(gv::psql_port, 5432);
+    EXPECT_EQ(gv::psql_db, "lumora");
+    EXPECT_EQ(gv::psql_user, "lumora");
+    EXPECT_EQ(gv::psql_password, "lumora");
+    EXPECT_EQ(gv::multi_tenancy, 0);
+}
+
+// The other side of every switch, with a distinct value in each key, so that no two members
+// can be swapped unnoticed.
+TEST_F(ReadConf, EveryOptionalBranchTakenGivesItsSettings) {
+    const std::vector<std::tuple<const char*, const char*, const char*, const char*>> changes = {
+        {"mqtt.conf", "ACL", "TOPIC_ACL", "true"},
+        {"mqtt.conf", "LIMITS", "MESSAGE_RATE_LIMIT", "true"},
+        {"mqtt.conf", "LIMITS", "MESSAGE_INTERVAL", "3"},
+        {"mqtt.conf", "LIMITS", "MESSAGE_PER_INTERVAL", "77"},
+        {"mqtt.conf", "LIMITS", "DATA_RATE_LIMIT", "true"},
+        {"mqtt.conf", "LIMITS", "DATA_INTERVAL", "45"},
+        {"mqtt.conf", "LIMITS", "DATA_PER_INTERVAL", "5"},
+        {"mqtt.conf", "MQTT", "SPARKPLUG_AWARE", "true"},
+        {"mqtt.conf", "SYS_TOPIC", "SYSTOPIC", "true"},
+        {"mqtt.conf", "SYS_TOPIC", "SYSTOPIC_INTERVAL", "17"},
+        {"mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true"},
+        {"mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", "127.0.0.9"},
+        {"mqtt.conf", "CLUSTERING_SETUP", "MONITOR_INTERVAL", "33"},
+        {"mqtt.conf", "METRIC", "METRIC", "true"},
+        {"mqtt.conf", "ENCRYPTION", "TLS_ENCRYPTION", "true"},
+        {"mqtt.conf", "TLS", "SERVER_CERTIFICATE", "c.crt"},
+        {"mqtt.conf", "TLS", "SERVER_KEY", "k.key"},
+        {"mqtt.conf", "TLS", "CA_CERTIFICATE", "ca.crt"},
+        {"mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "custom"},
+        {"application.conf", "UI", "WEB_AUTHENTICATION", "keycloak"},
+        {"application.conf", "UI", "COOKIE_SECRET", "cookie"},
+        {"datastore.conf", "CUSTOM_HOOKS", "DATA_INTEGRATION", "true"},
+        {"keycloak.conf", "KEYCLOAK", "KEYCLOAK_SERVER", "https://kc"},
+        {"keycloak.conf", "KEYCLOAK", "KEYCLOAK_CLIENT_SECRET", "secret"},
+        {"keycloak.conf", "KEYCLOAK", "KEYCLOAK_LOGOUT_URL", "https://kc/out"},
+    };
+    files["keycloak.conf"] = testfiles::read(std::string(LUMORA_DEFAULT_CONF) + "/keycloak.conf");
+    for (const auto& [file, section, key, value] : changes) edit(file, section, key, value);
+    ConfRun r = run();
+    ASSERT_TRUE(r.ok) << r.log;
+    EXPECT_TRUE(gv::topic_acl_enabled);
+    EXPECT_TRUE(gv::publish_limit_enabled);
+    EXPECT_EQ(gv::publish_interval, 3);
+    EXPECT_EQ(gv::publish_limit, 77);
+    EXPECT_TRUE(gv::data_limit_enabled);
+    EXPECT_EQ(gv::data_interval, 45);
+    EXPECT_EQ(gv::data_limit, 5 * 1024);
+    EXPECT_TRUE(gv::sparkplug_aware);
+    EXPECT_TRUE(gv::systopic_enabled);
+    EXPECT_EQ(gv::systopic_timer, 17);
+    EXPECT_TRUE(gv::clustering_enabled);
+    EXPECT_EQ(gv::broker_node_ip, "127.0.0.9");
+    EXPECT_EQ(gv::monitoring_interval, 33);
+    EXPECT_TRUE(gv::metric_enabled);
+    EXPECT_TRUE(gv::tls_enabled);
+    EXPECT_EQ(gv::portno, 8883);
+    EXPECT_EQ(gv::wsport, 8084);
+    EXPECT_EQ(gv::Certificate, "c.crt");
+    EXPECT_EQ(gv::Key, "k.key");
+    EXPECT_EQ(gv::CertAuth, "ca.crt");
+    EXPECT_EQ(gv::authentication_type, 2);
+    EXPECT_EQ(gv::web_authentication, "keycloak");
+    EXPECT_EQ(gv::cookie_secret, "cookie");
+    EXPECT_EQ(gv::keycloak_server.value_or(""), "https://kc");
+    EXPECT_EQ(gv::keycloak_realm.value_or(""), "lumora");
+    EXPECT_EQ(gv::keycloak_client_id.value_or(""), "lumora-console");
+    EXPECT_EQ(gv::keycloak_client_secret.value_or(""), "secret");
+    EXPECT_EQ(gv::keycloak_redirect_uri.value_or(""), "http://localhost:8080/keycloak");
+    EXPECT_EQ(gv::keycloak_roles_allowed_lst.value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"admin"});
+    EXPECT_EQ(gv::keycloak_logout_url.value_or(""), "https://kc/out");
+    EXPECT_EQ(gv::custom_hooks.DATA_INTEGRATION.value_or(""), "./../extensions/custom_store.py");
 }
 
 // One change to the default files, and what it must give.
