@@ -127,7 +127,7 @@ void load_console_side() {
 
     // Live feed: bind the UI WebSocket port on all addresses (a busy port ends the process),
     // start the live-feed thread and hand the server to the extensions.
-    auto feed = live_feed::create_server(globalvar::ui_ws_port);
+    auto feed = live_feed::create_server(globalvar::settings().ui_ws_port);
     if (auto failure = feed->bind()) {
         print_status_only("Websocket Port is Already In Use");
         logger_p->info("Websocket Port is Already In Use:{}", *failure);
@@ -151,8 +151,8 @@ void write_pid_and_find_address() {
 // Step 7: setpersistence(persistence_enabled): with persistence on, the event writer thread and
 // the three delivery threads of the configured back end.
 void start_persistence_threads() {
-    if (globalvar::persistence_enabled) persistence::start_event_writer(store);
-    bridge::setpersistence(globalvar::persistence_enabled,
+    if (globalvar::settings().persistence_enabled) persistence::start_event_writer(store);
+    bridge::setpersistence(globalvar::settings().persistence_enabled,
                            store ? std::optional(store->kind()) : std::nullopt);
 }
 
@@ -160,10 +160,10 @@ void start_persistence_threads() {
 // bridge, the stored-message delivery and the rule engine (setbrokerobject, in this order),
 // then the rule engine's initial_update.
 void build_broker_object() {
-    broker = std::make_unique<bridge::MQTTbroker>(bridge::BrokerConfig::from_settings());
+    broker = std::make_unique<bridge::MQTTbroker>(globalvar::settings());
     bridge::install_bridge_commands(*broker);
     broker->set_startup_load(bridge::startup_load_for(store));
-    if (globalvar::persistence_enabled) bridge::setbrokerobject(broker.get());
+    if (globalvar::settings().persistence_enabled) bridge::setbrokerobject(broker.get());
 }
 
 // Step 9: connect of the broker object starts the engine and returns its start status.
@@ -171,12 +171,12 @@ int start_engine() { return broker->connect(); }
 
 // Step 10.
 void announce_and_start_console() {
-    if (globalvar::custom_hooks.DATA_INTEGRATION) {
+    if (globalvar::settings().custom_hooks.DATA_INTEGRATION) {
         logger_p->info("Data Integration Hook Enabled");
         print_status_only("Data Integration Hook Enabled");
     }
-    if (!globalvar::PAYLOAD_TO_DB) print_status("Payload Storage Disabled");
-    if (globalvar::clustering_enabled) {
+    if (!globalvar::settings().PAYLOAD_TO_DB) print_status("Payload Storage Disabled");
+    if (globalvar::settings().clustering_enabled) {
         logger_p->info("This broker is a part of a Cluster");
         // enable_broker_monitor(): the cluster monitor thread.
     }
@@ -186,9 +186,9 @@ void announce_and_start_console() {
 
 // Step 11.
 void act_on_start_status(int connect_status) {
+    const globalvar::Settings& s = globalvar::settings();
     const StartStatusOutcome outcome =
-        start_status_outcome(connect_status, globalvar::portno, globalvar::wsport,
-                             globalvar::ui_http_port, ip_addr);
+        start_status_outcome(connect_status, s.portno, s.wsport, s.ui_http_port, ip_addr);
     for (const auto& line : outcome.lines) print_status(line);
     if (outcome.end_process) end_process(0);
 }
@@ -199,7 +199,7 @@ void act_on_start_status(int connect_status) {
 void start_extension_threads() {
     broker->enable_remote();
     broker->enable_datastore();
-    if (globalvar::publish_limit_enabled)
+    if (globalvar::settings().publish_limit_enabled)
         lumora::process_threads().start("publish_count_reset", [] {
             broker->update_start_hour_for_publish_limit_interval();
         });

@@ -19,7 +19,7 @@ void set_dbupdate(std::unique_ptr<Writer> writer) { g_dbupdate = std::move(write
 Writer* dbupdate() { return g_dbupdate.get(); }
 
 void bind_dbupdate(std::shared_ptr<datastore::Store> store) {
-    set_dbupdate(make_dbupdate(std::move(store), globalvar::PAYLOAD_TO_DB, BrokerDBconfig::broker_ip));
+    set_dbupdate(make_dbupdate(std::move(store), globalvar::settings().PAYLOAD_TO_DB, BrokerDBconfig::broker_ip));
 }
 
 void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop) {

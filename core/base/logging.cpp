@@ -19,7 +19,8 @@
 #include <spdlog/sinks/sink.h>
 
 #include "base/clock.h"
-#include "base/settings.h"
+#include "base/conf_paths.h"
+#include "base/ini_reader.h"
 
 std::shared_ptr<ManagementLogger> logger_p = std::make_shared<ManagementLogger>(module_name_p);
 std::shared_ptr<spdlog::logger> logger_c = std::make_shared<spdlog::logger>(module_name_c);
@@ -336,7 +337,7 @@ LogConf read_log_conf(const std::string& application_conf_path) {
         if (!reader.has_section("LOGGING")) return conf;
         auto get = [&](const char* key) { return reader.get("LOGGING", key); };
         auto whole = [&](const char* key, const std::string& text) {
-            auto n = globalvar::parse_whole(text);
+            auto n = ini::parse_whole(text);
             if (!n) throw std::runtime_error(std::string(key) + " is not a whole number: '" + text + "'");
             return *n;
         };

@@ -39,7 +39,7 @@ std::string bytes_of(const std::uint8_t* p, std::size_t n) {
 }
 
 bool starts_with_prefix(const std::string& id) { return id.rfind(ibc_client_prefix, 0) == 0; }
-bool is_ibc(const std::string& id) { return globalvar::clustering_enabled && starts_with_prefix(id); }
+bool is_ibc(const std::string& id) { return globalvar::settings().clustering_enabled && starts_with_prefix(id); }
 
 std::int64_t whole_seconds(double t) { return static_cast<std::int64_t>(t); }
 
@@ -53,7 +53,7 @@ void feed(const json& message) {
 }
 
 void queue_record(EventRecord record) {
-    if (globalvar::persistence_enabled) event_queue().push(std::move(record));
+    if (globalvar::settings().persistence_enabled) event_queue().push(std::move(record));
 }
 
 // Full access for a peer broker's inter-broker link.
@@ -69,7 +69,7 @@ void grant_ibc_access(const std::string& clientid) {
 // MQTT 5 links for version 5, none otherwise.
 void notify_peers(const std::string& topic, const json& notice, int version,
                   std::string_view log_suffix = "") {
-    if (!globalvar::clustering_enabled) return;
+    if (!globalvar::settings().clustering_enabled) return;
     const std::string payload = notice.dump();
     auto c = commands();
     if (version == 4 && c.publish_to_cluster_v4)
@@ -80,7 +80,7 @@ void notify_peers(const std::string& topic, const json& notice, int version,
 }
 
 void dashboard_connect(const std::string& clientid, const std::string& ip, double time_stamp) {
-    if (!globalvar::clustering_enabled)
+    if (!globalvar::settings().clustering_enabled)
         dashboard_cache::counters().on_connect(clientid, ip, whole_seconds(time_stamp));
 }
 
@@ -257,7 +257,7 @@ void custom_connect(bool with_will, const char* username, std::size_t username_l
                     int cleansession, int keep_alive, double time_stamp, const char* ipaddr,
                     std::size_t ipaddr_len, int Type, std::int64_t clientfd, std::int64_t fd_iset,
                     int version) {
-    if (globalvar::authentication_type != 2) return;
+    if (globalvar::settings().authentication_type != 2) return;
     try {
         AuthRequest req;
         req.username = text_of(username, username_len);
@@ -276,8 +276,8 @@ void custom_connect(bool with_will, const char* username, std::size_t username_l
             req.cleansession = cleansession;
             req.keep_alive = keep_alive;
             req.time_stamp = time_stamp;
-            const bool accepted = req.username == globalvar::ibc_username &&
-                                  req.password == globalvar::ibc_plain_password;
+            const bool accepted = req.username == globalvar::settings().ibc_username &&
+                                  req.password == globalvar::settings().ibc_plain_password;
             // An accepted link is logged and given its access by onconnect, which follows.
             if (!accepted)
                 logger_p->info("CONNECT: IBC Client:{} from IP:{} refused: not the inter-broker account",
@@ -345,7 +345,7 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
         const std::string user = topic_text(text_of(username, username_len));
         const std::string id = topic_text(text_of(clientid, clientid_len));
         const std::string ip = text_of(ipaddr, ipaddr_len);
-        if (globalvar::clustering_enabled && id.find(ibc_client_prefix) != std::string::npos) {
+        if (globalvar::settings().clustering_enabled && id.find(ibc_client_prefix) != std::string::npos) {
             logger_p->info("DISCONNECT: IBC Client:{} Version:{} from IP:{} disconnected.", id,
                            version, ip);
             return;
@@ -354,7 +354,7 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
         queue_record(DisconnEvent{id, user, mode, current_broker_time(), cleansession, version, props});
         // Every connect was counted, logged and shown, so every disconnect is: an MQTT 5
         // clean-start client too.
-        if (!globalvar::clustering_enabled)
+        if (!globalvar::settings().clustering_enabled)
             dashboard_cache::counters().on_disconnect(id, ip, whole_seconds(time_stamp));
         if (version == 5 && (mode == 0 || mode == 3))
             logger_p->debug("DISCONNECT: Broker sent DISCONNECT to Client:{} Version:{}", id, version);
@@ -373,7 +373,7 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
         m["cleansession"] = cleansession;
         m["version"] = version;
         feed(m);
-        if (globalvar::clustering_enabled) {
+        if (globalvar::settings().clustering_enabled) {
             json notice = m;
             notice.erase("ipaddr");
             notify_peers("vavodedo/disconnect", notice, version);
@@ -409,15 +409,15 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
             line = __LINE__;
             feed(publish_message("recv_pub", user, id, topic, payload, qos, retain, packetid,
                                  status, time_stamp, props));
-            if (globalvar::persistence_enabled) {
+            if (globalvar::settings().persistence_enabled) {
                 line = __LINE__;
-                if (globalvar::PAYLOAD_TO_DB || qos == 2)
+                if (globalvar::settings().PAYLOAD_TO_DB || qos == 2)
                     queue_record(ReceivedEvent{id, user, topic, payload, qos, retain, packetid,
                                                current_broker_time(), status, props});
                 line = __LINE__;
                 publish_rule_hits(user, id, topic, payload, qos, retain, packetid);
             }
-            if (globalvar::custom_hooks.DATA_INTEGRATION) {
+            if (globalvar::settings().custom_hooks.DATA_INTEGRATION) {
                 line = __LINE__;
                 exthost::ReceivedRecord hook;
                 hook.sender = id;
@@ -428,7 +428,7 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
             }
         }
         line = __LINE__;
-        if (globalvar::clustering_enabled) {
+        if (globalvar::settings().clustering_enabled) {
             auto c = commands();
             if (!from_peer) {
                 if (version == 4) {
@@ -471,10 +471,10 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
                 packetid, id, topic, payload, qos, retain);
         feed(publish_message("send", user, id, topic, payload, qos, retain, packetid, status,
                              time_stamp, props));
-        if (globalvar::PAYLOAD_TO_DB || qos == 1 || qos == 2)
+        if (globalvar::settings().PAYLOAD_TO_DB || qos == 1 || qos == 2)
             queue_record(SentEvent{id, user, topic, payload, qos, retain, packetid,
                                    current_broker_time(), status, props});
-        if (globalvar::custom_hooks.DATA_INTEGRATION) {
+        if (globalvar::settings().custom_hooks.DATA_INTEGRATION) {
             exthost::SentRecord hook;
             hook.sender = id;
             hook.topic = topic;
@@ -485,7 +485,7 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
             hook.timestamp = time_stamp;
             hook_queue().push(HookRecord{std::move(hook)});
         }
-        if (!globalvar::clustering_enabled) dashboard_cache::counters().on_sent(whole_seconds(time_stamp));
+        if (!globalvar::settings().clustering_enabled) dashboard_cache::counters().on_sent(whole_seconds(time_stamp));
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }

@@ -78,7 +78,7 @@ void demo_error(const char* strerr, std::size_t strerr_len, const char* clientid
         const std::string ip = text_of(ipaddr, ipaddr_len);
         const std::string engine_details = text_of(details, details_len);
         const std::string message = errorlog_message(code, client, time_stamp, ip, engine_details);
-        if (!globalvar::clustering_enabled)
+        if (!globalvar::settings().clustering_enabled)
             dashboard_cache::counters().on_error(client, engine_error_text(code, engine_details).detail,
                                                  ip, static_cast<std::int64_t>(time_stamp));
         try {
@@ -86,7 +86,7 @@ void demo_error(const char* strerr, std::size_t strerr_len, const char* clientid
         } catch (const std::exception& e) {
             LOGP_ERROR("{},{}", e.what(), message);
         }
-        if (globalvar::persistence_enabled)
+        if (globalvar::settings().persistence_enabled)
             event_queue().push(QverrEvent{code, client, time_stamp, ip, engine_details});
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());

@@ -18,7 +18,6 @@
 #include "cluster/cluster_links.h"
 #include "base/bytes_literal.h"
 #include "base/clock.h"
-#include "datastore/datastore.h"
 #include "events/event_records.h"
 #include "exthost/extension_host.h"
 #include "base/logging.h"
@@ -231,50 +230,6 @@ void install_bridge_commands(MQTTbroker& broker) {
         send_auth_verdict(request, accepted, engine_api());
     };
     set_bridge_commands(std::move(commands));
-}
-
-// ---- settings --------------------------------------------------------------------------
-
-BrokerConfig BrokerConfig::from_settings() {
-    namespace g = globalvar;
-    BrokerConfig c;
-    c.portno = g::portno;
-    c.wsport = g::wsport;
-    c.authentication_type = g::authentication_type;
-    c.custom_authentication_handle_path = g::custom_authentication_handle_path;
-    c.tls_enabled = g::tls_enabled;
-    c.Certificate = g::Certificate;
-    c.Key = g::Key;
-    c.CertAuth = g::CertAuth;
-    c.topic_acl_enabled = g::topic_acl_enabled;
-    c.multi_tenancy = g::multi_tenancy;
-    c.custom_hooks = g::custom_hooks;
-    c.clientid_prefix = g::clientid_prefix;
-    c.clear_session_support = g::clear_session_support;
-    c.systopic_enabled = g::systopic_enabled;
-    c.systopic_timer = g::systopic_timer;
-    c.clustering_enabled = g::clustering_enabled;
-    c.session_expiry_interval = g::session_expiry_interval;
-    c.server_receive_maximum = g::server_receive_maximum;
-    c.maximum_qos = g::maximum_qos;
-    c.server_maximum_packet_size = g::server_maximum_packet_size;
-    c.server_topic_alias_maximum = g::server_topic_alias_maximum;
-    c.server_keep_alive = g::server_keep_alive;
-    c.retain_available = g::retain_available;
-    c.wildcard_subscription_available = g::wildcard_subscription_available;
-    c.subscription_identifiers_available = g::subscription_identifiers_available;
-    c.shared_subscription_available = g::shared_subscription_available;
-    c.sparkplug_aware = g::sparkplug_aware;
-    c.publish_limit_enabled = g::publish_limit_enabled;
-    c.publish_interval = g::publish_limit_enabled ? g::publish_interval : 0;
-    c.publish_limit = g::publish_limit;
-    c.data_interval = g::data_limit_enabled ? g::data_interval : 0;
-    c.data_limit = g::data_limit;
-    c.is_password_hashed = g::is_password_hashed;
-    c.persistence_enabled = g::persistence_enabled;
-    c.dbserver = BrokerDBconfig::dbserver;
-    c.ibc_username = g::ibc_username;
-    return c;
 }
 
 // ---- the broker object -----------------------------------------------------------------

@@ -124,52 +124,9 @@ using StartupLoad = std::function<void(MQTTbroker&)>;
 
 // ---- the broker object -----------------------------------------------------------------
 
-// The 26 construction settings, in their order, and the values the object takes from the
-// other settings.
-struct BrokerConfig {
-    int portno = 1883;
-    int wsport = 9001;
-    int authentication_type = 0;
-    std::string custom_authentication_handle_path;
-    bool tls_enabled = false;
-    std::string Certificate;
-    std::string Key;
-    std::string CertAuth;
-    bool topic_acl_enabled = false;
-    int multi_tenancy = 0;
-    globalvar::CustomHooks custom_hooks;
-    std::string clientid_prefix;
-    int clear_session_support = 0;
-    bool systopic_enabled = false;  // held as systopic
-    int systopic_timer = 60;        // held as systimer
-    bool clustering_enabled = false;
-    int session_expiry_interval = 0;
-    int server_receive_maximum = 0;
-    int maximum_qos = 2;
-    int server_maximum_packet_size = 0;
-    int server_topic_alias_maximum = 0;
-    int server_keep_alive = 0;
-    int retain_available = 1;
-    int wildcard_subscription_available = 1;
-    int subscription_identifiers_available = 1;
-    int shared_subscription_available = 1;
-
-    // Taken from the other settings, not construction arguments.
-    bool sparkplug_aware = false;
-    bool publish_limit_enabled = false;
-    int publish_interval = 0;  // hours; 0 when the publish limit is off
-    int publish_limit = 0;
-    int data_interval = 0;     // seconds; 0 when the data-rate limit is off
-    std::int64_t data_limit = 0;  // bytes
-    bool is_password_hashed = false;
-    bool persistence_enabled = false;
-    std::string dbserver = "SQLITE";  // the configured back end; "SQLITE" with persistence off
-    std::string ibc_username;         // INTER_BROKER_USERNAME: the inter-broker account
-
-    // Everything from globalvar, in the order above; dbserver from the datastore module
-    // (BrokerDBconfig::dbserver), so it is called after the datastore step.
-    static BrokerConfig from_settings();
-};
+// What the object is built with: the settings of the process (the 26 construction settings of
+// the engine among them), a copy of the one value (globalvar::settings()) or a test's own.
+using BrokerConfig = globalvar::Settings;
 
 // Device authentication modes (dct_auth_type); a mode outside the table counts as disabled.
 inline constexpr int auth_disabled = 0;

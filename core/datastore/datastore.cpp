@@ -29,7 +29,7 @@ std::string to_timestamp() { return std::to_string(lumora::epoch_s() * 1000); }
 
 std::shared_ptr<datastore::Store> initialize_database() {
     start_time = lumora::epoch_seconds() * 1000.0;
-    dbserver = globalvar::db_server;
+    dbserver = globalvar::settings().db_server;
     datastore::Kind kind;
     try {
         kind = datastore::parse_kind(dbserver);
@@ -50,19 +50,19 @@ std::shared_ptr<datastore::Store> setup() {
     dbserver = "SQLITE";
     dbloc = "../data/quarnvale";
     dbname = "quarnvale";
-    ibc_username = globalvar::ibc_username;
-    ibc_plain_password = globalvar::ibc_plain_password;
+    ibc_username = globalvar::settings().ibc_username;
+    ibc_plain_password = globalvar::settings().ibc_plain_password;
     try {
-        ibc_password = stored_password::make_for_mqtt(ibc_plain_password, globalvar::is_password_hashed);
+        ibc_password = stored_password::make_for_mqtt(ibc_plain_password, globalvar::settings().is_password_hashed);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
         ibc_password = ibc_plain_password;
     }
-    broker_ip = globalvar::broker_node_ip;
-    monitor_acceptable_delay = globalvar::monitoring_interval;
+    broker_ip = globalvar::settings().broker_node_ip;
+    monitor_acceptable_delay = globalvar::settings().monitoring_interval;
     // With persistence off nothing is opened: the start-up load reads the default file, read-only,
     // only when it is there.
-    if (!globalvar::persistence_enabled) return datastore::Store::sqlite(dbloc, dbname);
+    if (!globalvar::settings().persistence_enabled) return datastore::Store::sqlite(dbloc, dbname);
     try {
         return initialize_database();
     } catch (const std::exception& e) {

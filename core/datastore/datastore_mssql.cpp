@@ -62,13 +62,13 @@ void every_start_block(schema::Steps& s) {
     const std::int64_t start = start_ms();
     schema::write_brokers_row(s, broker_ip, start);
 
-    const std::string login_password = stored_password::make(globalvar::ui_password);
+    const std::string login_password = stored_password::make(globalvar::settings().ui_password);
     if (s.run("SELECT count(*) FROM login_details").rows.at(0).integer(0) > 0)
         s.run("UPDATE login_details SET login_username = ?, login_password = ?",
-              {globalvar::ui_username, login_password});
+              {globalvar::settings().ui_username, login_password});
     else
         s.run("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
-              {globalvar::ui_username, login_password});
+              {globalvar::settings().ui_username, login_password});
 
     const auto tables = user_tables(s);
     if (!tables.count("authentication_details")) credential_and_rule(s);
@@ -89,18 +89,17 @@ void every_start_block(schema::Steps& s) {
 
 // The ODBC connection string; every value braced as ODBC needs.
 std::string connection_string() {
-    using globalvar::mssql_driver;
-    std::string driver = mssql_driver;
+    std::string driver = globalvar::settings().mssql_driver;
     if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}') driver = driver.substr(1, driver.size() - 2);
-    return "DRIVER=" + db::odbc_attribute(driver) + ";SERVER=" + db::odbc_attribute(globalvar::mssql_server) +
-           ";PORT=" + std::to_string(globalvar::mssql_port) + ";UID=" + db::odbc_attribute(globalvar::mssql_user) +
-           ";PWD=" + db::odbc_attribute(globalvar::mssql_password) + ";DATABASE=master;MARS_Connection=Yes";
+    return "DRIVER=" + db::odbc_attribute(driver) + ";SERVER=" + db::odbc_attribute(globalvar::settings().mssql_server) +
+           ";PORT=" + std::to_string(globalvar::settings().mssql_port) + ";UID=" + db::odbc_attribute(globalvar::settings().mssql_user) +
+           ";PWD=" + db::odbc_attribute(globalvar::settings().mssql_password) + ";DATABASE=master;MARS_Connection=Yes";
 }
 
 }  // namespace
 
 std::shared_ptr<datastore::Store> initialize_mssql() {
-    dbname = globalvar::mssql_db;
+    dbname = globalvar::settings().mssql_db;
     std::shared_ptr<db::Connection> cnxn;
     try {
         cnxn = std::shared_ptr<db::Connection>(db::open_odbc(connection_string(), db::Dialect::mssql));

@@ -59,7 +59,7 @@ void block(schema::Steps& s) {
     // The console login; when the user name exists the insert fails and the stored login stays.
     try {
         c.query("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
-                {globalvar::ui_username, stored_password::make(globalvar::ui_password)});
+                {globalvar::settings().ui_username, stored_password::make(globalvar::settings().ui_password)});
         c.commit();
     } catch (const db::Error&) {
     }
@@ -88,9 +88,9 @@ void block(schema::Steps& s) {
 }  // namespace
 
 std::shared_ptr<datastore::Store> initialize_mysql() {
-    dbname = globalvar::mysql_db;
-    db::ServerLogin login{globalvar::mysql_host, globalvar::mysql_port, globalvar::mysql_user,
-                          globalvar::mysql_password, "", 10};
+    dbname = globalvar::settings().mysql_db;
+    db::ServerLogin login{globalvar::settings().mysql_host, globalvar::settings().mysql_port, globalvar::settings().mysql_user,
+                          globalvar::settings().mysql_password, "", 10};
     std::shared_ptr<db::Pool> dbpool;
     try {
         dbpool = std::make_shared<db::Pool>("dbpool", [login] { return db::open_mysql(login); }, 30, 30, false);

@@ -64,7 +64,7 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
                 "INSERT INTO login_details (login_username, login_password) VALUES (?, ?) "
                 "ON CONFLICT (login_username) DO UPDATE SET login_username = EXCLUDED.login_username, "
                 "login_password = EXCLUDED.login_password",
-                {globalvar::ui_username, stored_password::make(globalvar::ui_password)});
+                {globalvar::settings().ui_username, stored_password::make(globalvar::settings().ui_password)});
         } catch (const db::Error&) {
         }
     }
@@ -99,9 +99,9 @@ void every_start_block(schema::Steps& s) {
 }  // namespace
 
 std::shared_ptr<datastore::Store> initialize_psql() {
-    dbname = globalvar::psql_db;
-    db::ServerLogin login{globalvar::psql_host, globalvar::psql_port, globalvar::psql_user,
-                          globalvar::psql_password, "postgres", 10};
+    dbname = globalvar::settings().psql_db;
+    db::ServerLogin login{globalvar::settings().psql_host, globalvar::settings().psql_port, globalvar::settings().psql_user,
+                          globalvar::settings().psql_password, "postgres", 10};
     bool new_database = false;
     try {
         auto admin = db::open_postgres(login);

@@ -56,7 +56,7 @@ void rows_and_upkeep(MultiThread& w) {
 
     // The console login; kept as it is when the user name exists.
     w.execute("INSERT OR IGNORE INTO login_details (login_username, login_password) VALUES (?, ?)",
-              {globalvar::ui_username, stored_password::make(globalvar::ui_password)});
+              {globalvar::settings().ui_username, stored_password::make(globalvar::settings().ui_password)});
     w.commit();
 
     const std::int64_t start = start_ms();
@@ -96,7 +96,7 @@ void rows_and_upkeep(MultiThread& w) {
 }  // namespace
 
 std::shared_ptr<datastore::Store> initialize_sqlite() {
-    dbname = globalvar::sqlite_db;
+    dbname = globalvar::settings().sqlite_db;
     dbloc = "../data/" + dbname;
     auto worker = std::make_shared<MultiThread>(dbloc);
     const std::string failure = worker->wait_ready();

@@ -213,7 +213,7 @@ bool DashboardCounters::broker_dashboard() const {
 }
 
 DashboardCounters& counters() {
-    static DashboardCounters instance(globalvar::metric_enabled, lumora::epoch_s());
+    static DashboardCounters instance(globalvar::settings().metric_enabled, lumora::epoch_s());
     return instance;
 }
 

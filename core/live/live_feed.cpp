@@ -50,7 +50,7 @@ std::string host_part(std::string_view hostport) {
     return lower(hostport.substr(0, hostport.find(':')));
 }
 
-bool login_disabled() { return lower(globalvar::web_authentication) == "disabled"; }
+bool login_disabled() { return lower(globalvar::settings().web_authentication) == "disabled"; }
 
 }  // namespace
 

@@ -202,7 +202,7 @@ SessionStore& createSessionStore() {
 
 const std::string& cookie_secret() {
     static const std::string secret = [] {
-        if (!globalvar::cookie_secret.empty()) return globalvar::cookie_secret;
+        if (!globalvar::settings().cookie_secret.empty()) return globalvar::settings().cookie_secret;
         logger_p->info(
             "COOKIE_SECRET is not set in the UI section of application.conf: using a random "
             "cookie-signing key for this run");

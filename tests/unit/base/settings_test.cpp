@@ -69,18 +69,18 @@ int count(const std::string& text, const std::string& what) {
 TEST_F(ReadConf, DefaultFilesAreCompleteAndGiveTheDocumentedInstallation) {
     ConfRun r = run();
     ASSERT_TRUE(r.ok) << r.log;
-    EXPECT_EQ(gv::portno, 1883);
-    EXPECT_EQ(gv::wsport, 8083);
-    EXPECT_EQ(gv::ui_http_port, 8080);
-    EXPECT_EQ(gv::ui_ws_port, 8081);
-    EXPECT_TRUE(gv::persistence_enabled);
-    EXPECT_EQ(gv::db_server, "SQLITE");
-    EXPECT_EQ(gv::authentication_type, 0);
-    EXPECT_EQ(gv::web_authentication, "default");
-    EXPECT_FALSE(gv::keycloak_server.has_value());
-    EXPECT_EQ(gv::cookie_secret, "");
-    EXPECT_EQ(gv::multi_tenancy, 0);
-    EXPECT_FALSE(gv::custom_hooks.PAYLOAD_PREPROCESSOR.has_value());
+    EXPECT_EQ(gv::settings().portno, 1883);
+    EXPECT_EQ(gv::settings().wsport, 8083);
+    EXPECT_EQ(gv::settings().ui_http_port, 8080);
+    EXPECT_EQ(gv::settings().ui_ws_port, 8081);
+    EXPECT_TRUE(gv::settings().persistence_enabled);
+    EXPECT_EQ(gv::settings().db_server, "SQLITE");
+    EXPECT_EQ(gv::settings().authentication_type, 0);
+    EXPECT_EQ(gv::settings().web_authentication, "default");
+    EXPECT_FALSE(gv::settings().keycloak_server.has_value());
+    EXPECT_EQ(gv::settings().cookie_secret, "");
+    EXPECT_EQ(gv::settings().multi_tenancy, 0);
+    EXPECT_FALSE(gv::settings().custom_hooks.PAYLOAD_PREPROCESSOR.has_value());
     EXPECT_NE(r.out.find(" - Authentication Disabled\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("TLS Enabled"), std::string::npos);
     EXPECT_EQ(count(r.log, ":ERROR]"), 0) << r.log;
@@ -92,75 +92,76 @@ TEST_F(ReadConf, DefaultFilesAreCompleteAndGiveTheDocumentedInstallation) {
 TEST_F(ReadConf, ShippedFilesGiveEverySetting) {
     ConfRun r = run();
     ASSERT_TRUE(r.ok) << r.log;
-    EXPECT_FALSE(gv::topic_acl_enabled);
-    EXPECT_FALSE(gv::publish_limit_enabled);
-    EXPECT_EQ(gv::publish_interval, 0);
-    EXPECT_EQ(gv::publish_limit, 0);
-    EXPECT_FALSE(gv::data_limit_enabled);
-    EXPECT_EQ(gv::data_interval, 0);
-    EXPECT_EQ(gv::data_limit, 0);
-    EXPECT_EQ(gv::clientid_prefix, "lumora-");
-    EXPECT_EQ(gv::clear_session_support, 1);
-    EXPECT_FALSE(gv::sparkplug_aware);
-    EXPECT_FALSE(gv::systopic_enabled);
-    EXPECT_EQ(gv::systopic_timer, 60);
-    EXPECT_FALSE(gv::clustering_enabled);
-    EXPECT_EQ(gv::broker_node_ip, "127.0.0.1");
-    EXPECT_EQ(gv::monitoring_interval, 60);
-    EXPECT_EQ(gv::ibc_username, "lumora_ibc");
-    EXPECT_EQ(gv::ibc_plain_password, "lumora_ibc_password");
-    EXPECT_FALSE(gv::metric_enabled);
-    EXPECT_FALSE(gv::tls_enabled);
-    EXPECT_EQ(gv::portno, 1883);
-    EXPECT_EQ(gv::wsport, 8083);
-    EXPECT_EQ(gv::Certificate, "./../Certificate/server/server.crt");
-    EXPECT_EQ(gv::Key, "./../Certificate/server/server.key");
-    EXPECT_EQ(gv::CertAuth, "./../Certificate/root/root.crt");
-    EXPECT_EQ(gv::authentication_type, 0);
-    EXPECT_EQ(gv::custom_authentication_handle_path, "./../extensions/custom_authentication.py");
-    EXPECT_EQ(gv::session_expiry_interval, 86400);
-    EXPECT_EQ(gv::server_receive_maximum, 65535);
-    EXPECT_EQ(gv::maximum_qos, 2);
-    EXPECT_EQ(gv::server_maximum_packet_size, 268435455);
-    EXPECT_EQ(gv::server_topic_alias_maximum, 10);
-    EXPECT_EQ(gv::server_keep_alive, 0);
-    EXPECT_EQ(gv::retain_available, 1);
-    EXPECT_EQ(gv::wildcard_subscription_available, 1);
-    EXPECT_EQ(gv::subscription_identifiers_available, 1);
-    EXPECT_EQ(gv::shared_subscription_available, 1);
-    EXPECT_EQ(gv::ui_username, "admin");
-    EXPECT_EQ(gv::ui_password, "admin");
-    EXPECT_EQ(gv::web_authentication, "default");
-    EXPECT_EQ(gv::ui_http_port, 8080);
-    EXPECT_EQ(gv::ui_ws_port, 8081);
-    EXPECT_EQ(gv::cookie_secret, "");
-    EXPECT_FALSE(gv::keycloak_server || gv::keycloak_realm || gv::keycloak_client_id ||
-                 gv::keycloak_client_secret || gv::keycloak_redirect_uri ||
-                 gv::keycloak_roles_allowed_lst || gv::keycloak_logout_url);
-    EXPECT_TRUE(gv::persistence_enabled);
-    EXPECT_TRUE(gv::PAYLOAD_TO_DB);
-    EXPECT_FALSE(gv::custom_hooks.DATA_INTEGRATION.has_value());
-    EXPECT_FALSE(gv::custom_hooks.PAYLOAD_PREPROCESSOR.has_value());
-    EXPECT_EQ(gv::db_server, "SQLITE");
-    EXPECT_TRUE(gv::is_password_hashed);
-    EXPECT_EQ(gv::sqlite_db, "lumora.db");
-    EXPECT_EQ(gv::mysql_host, "127.0.0.1");
-    EXPECT_EQ(gv::mysql_port, 3306);
-    EXPECT_EQ(gv::mysql_db, "lumora");
-    EXPECT_EQ(gv::mysql_user, "lumora");
-    EXPECT_EQ(gv::mysql_password, "lumora");
-    EXPECT_EQ(gv::mssql_driver, "FreeTDS");
-    EXPECT_EQ(gv::mssql_server, "127.0.0.1");
-    EXPECT_EQ(gv::mssql_port, 1433);
-    EXPECT_EQ(gv::mssql_db, "lumora");
-    EXPECT_EQ(gv::mssql_user, "lumora");
-    EXPECT_EQ(gv::mssql_password, "lumora");
-    EXPECT_EQ(gv::psql_host, "127.0.0.1");
-    EXPECT_EQ(gv::psql_port, 5432);
-    EXPECT_EQ(gv::psql_db, "lumora");
-    EXPECT_EQ(gv::psql_user, "lumora");
-    EXPECT_EQ(gv::psql_password, "lumora");
-    EXPECT_EQ(gv::multi_tenancy, 0);
+    const gv::Settings& s = gv::settings();
+    EXPECT_FALSE(s.topic_acl_enabled);
+    EXPECT_FALSE(s.publish_limit_enabled);
+    EXPECT_EQ(s.publish_interval, 0);
+    EXPECT_EQ(s.publish_limit, 0);
+    EXPECT_FALSE(s.data_limit_enabled);
+    EXPECT_EQ(s.data_interval, 0);
+    EXPECT_EQ(s.data_limit, 0);
+    EXPECT_EQ(s.clientid_prefix, "lumora-");
+    EXPECT_EQ(s.clear_session_support, 1);
+    EXPECT_FALSE(s.sparkplug_aware);
+    EXPECT_FALSE(s.systopic_enabled);
+    EXPECT_EQ(s.systopic_timer, 60);
+    EXPECT_FALSE(s.clustering_enabled);
+    EXPECT_EQ(s.broker_node_ip, "127.0.0.1");
+    EXPECT_EQ(s.monitoring_interval, 60);
+    EXPECT_EQ(s.ibc_username, "lumora_ibc");
+    EXPECT_EQ(s.ibc_plain_password, "lumora_ibc_password");
+    EXPECT_FALSE(s.metric_enabled);
+    EXPECT_FALSE(s.tls_enabled);
+    EXPECT_EQ(s.portno, 1883);
+    EXPECT_EQ(s.wsport, 8083);
+    EXPECT_EQ(s.Certificate, "./../Certificate/server/server.crt");
+    EXPECT_EQ(s.Key, "./../Certificate/server/server.key");
+    EXPECT_EQ(s.CertAuth, "./../Certificate/root/root.crt");
+    EXPECT_EQ(s.authentication_type, 0);
+    EXPECT_EQ(s.custom_authentication_handle_path, "./../extensions/custom_authentication.py");
+    EXPECT_EQ(s.session_expiry_interval, 86400);
+    EXPECT_EQ(s.server_receive_maximum, 65535);
+    EXPECT_EQ(s.maximum_qos, 2);
+    EXPECT_EQ(s.server_maximum_packet_size, 268435455);
+    EXPECT_EQ(s.server_topic_alias_maximum, 10);
+    EXPECT_EQ(s.server_keep_alive, 0);
+    EXPECT_EQ(s.retain_available, 1);
+    EXPECT_EQ(s.wildcard_subscription_available, 1);
+    EXPECT_EQ(s.subscription_identifiers_available, 1);
+    EXPECT_EQ(s.shared_subscription_available, 1);
+    EXPECT_EQ(s.ui_username, "admin");
+    EXPECT_EQ(s.ui_password, "admin");
+    EXPECT_EQ(s.web_authentication, "default");
+    EXPECT_EQ(s.ui_http_port, 8080);
+    EXPECT_EQ(s.ui_ws_port, 8081);
+    EXPECT_EQ(s.cookie_secret, "");
+    EXPECT_FALSE(s.keycloak_server || s.keycloak_realm || s.keycloak_client_id ||
+                 s.keycloak_client_secret || s.keycloak_redirect_uri ||
+                 s.keycloak_roles_allowed_lst || s.keycloak_logout_url);
+    EXPECT_TRUE(s.persistence_enabled);
+    EXPECT_TRUE(s.PAYLOAD_TO_DB);
+    EXPECT_FALSE(s.custom_hooks.DATA_INTEGRATION.has_value());
+    EXPECT_FALSE(s.custom_hooks.PAYLOAD_PREPROCESSOR.has_value());
+    EXPECT_EQ(s.db_server, "SQLITE");
+    EXPECT_TRUE(s.is_password_hashed);
+    EXPECT_EQ(s.sqlite_db, "lumora.db");
+    EXPECT_EQ(s.mysql_host, "127.0.0.1");
+    EXPECT_EQ(s.mysql_port, 3306);
+    EXPECT_EQ(s.mysql_db, "lumora");
+    EXPECT_EQ(s.mysql_user, "lumora");
+    EXPECT_EQ(s.mysql_password, "lumora");
+    EXPECT_EQ(s.mssql_driver, "FreeTDS");
+    EXPECT_EQ(s.mssql_server, "127.0.0.1");
+    EXPECT_EQ(s.mssql_port, 1433);
+    EXPECT_EQ(s.mssql_db, "lumora");
+    EXPECT_EQ(s.mssql_user, "lumora");
+    EXPECT_EQ(s.mssql_password, "lumora");
+    EXPECT_EQ(s.psql_host, "127.0.0.1");
+    EXPECT_EQ(s.psql_port, 5432);
+    EXPECT_EQ(s.psql_db, "lumora");
+    EXPECT_EQ(s.psql_user, "lumora");
+    EXPECT_EQ(s.psql_password, "lumora");
+    EXPECT_EQ(s.multi_tenancy, 0);
 }
 
 // The other side of every switch, with a distinct value in each key, so that no two members
@@ -197,38 +198,39 @@ TEST_F(ReadConf, EveryOptionalBranchTakenGivesItsSettings) {
     for (const auto& [file, section, key, value] : changes) edit(file, section, key, value);
     ConfRun r = run();
     ASSERT_TRUE(r.ok) << r.log;
-    EXPECT_TRUE(gv::topic_acl_enabled);
-    EXPECT_TRUE(gv::publish_limit_enabled);
-    EXPECT_EQ(gv::publish_interval, 3);
-    EXPECT_EQ(gv::publish_limit, 77);
-    EXPECT_TRUE(gv::data_limit_enabled);
-    EXPECT_EQ(gv::data_interval, 45);
-    EXPECT_EQ(gv::data_limit, 5 * 1024);
-    EXPECT_TRUE(gv::sparkplug_aware);
-    EXPECT_TRUE(gv::systopic_enabled);
-    EXPECT_EQ(gv::systopic_timer, 17);
-    EXPECT_TRUE(gv::clustering_enabled);
-    EXPECT_EQ(gv::broker_node_ip, "127.0.0.9");
-    EXPECT_EQ(gv::monitoring_interval, 33);
-    EXPECT_TRUE(gv::metric_enabled);
-    EXPECT_TRUE(gv::tls_enabled);
-    EXPECT_EQ(gv::portno, 8883);
-    EXPECT_EQ(gv::wsport, 8084);
-    EXPECT_EQ(gv::Certificate, "c.crt");
-    EXPECT_EQ(gv::Key, "k.key");
-    EXPECT_EQ(gv::CertAuth, "ca.crt");
-    EXPECT_EQ(gv::authentication_type, 2);
-    EXPECT_EQ(gv::web_authentication, "keycloak");
-    EXPECT_EQ(gv::cookie_secret, "cookie");
-    EXPECT_EQ(gv::keycloak_server.value_or(""), "https://kc");
-    EXPECT_EQ(gv::keycloak_realm.value_or(""), "lumora");
-    EXPECT_EQ(gv::keycloak_client_id.value_or(""), "lumora-console");
-    EXPECT_EQ(gv::keycloak_client_secret.value_or(""), "secret");
-    EXPECT_EQ(gv::keycloak_redirect_uri.value_or(""), "http://localhost:8080/keycloak");
-    EXPECT_EQ(gv::keycloak_roles_allowed_lst.value_or(std::vector<std::string>{}),
+    const gv::Settings& s = gv::settings();
+    EXPECT_TRUE(s.topic_acl_enabled);
+    EXPECT_TRUE(s.publish_limit_enabled);
+    EXPECT_EQ(s.publish_interval, 3);
+    EXPECT_EQ(s.publish_limit, 77);
+    EXPECT_TRUE(s.data_limit_enabled);
+    EXPECT_EQ(s.data_interval, 45);
+    EXPECT_EQ(s.data_limit, 5 * 1024);
+    EXPECT_TRUE(s.sparkplug_aware);
+    EXPECT_TRUE(s.systopic_enabled);
+    EXPECT_EQ(s.systopic_timer, 17);
+    EXPECT_TRUE(s.clustering_enabled);
+    EXPECT_EQ(s.broker_node_ip, "127.0.0.9");
+    EXPECT_EQ(s.monitoring_interval, 33);
+    EXPECT_TRUE(s.metric_enabled);
+    EXPECT_TRUE(s.tls_enabled);
+    EXPECT_EQ(s.portno, 8883);
+    EXPECT_EQ(s.wsport, 8084);
+    EXPECT_EQ(s.Certificate, "c.crt");
+    EXPECT_EQ(s.Key, "k.key");
+    EXPECT_EQ(s.CertAuth, "ca.crt");
+    EXPECT_EQ(s.authentication_type, 2);
+    EXPECT_EQ(s.web_authentication, "keycloak");
+    EXPECT_EQ(s.cookie_secret, "cookie");
+    EXPECT_EQ(s.keycloak_server.value_or(""), "https://kc");
+    EXPECT_EQ(s.keycloak_realm.value_or(""), "lumora");
+    EXPECT_EQ(s.keycloak_client_id.value_or(""), "lumora-console");
+    EXPECT_EQ(s.keycloak_client_secret.value_or(""), "secret");
+    EXPECT_EQ(s.keycloak_redirect_uri.value_or(""), "http://localhost:8080/keycloak");
+    EXPECT_EQ(s.keycloak_roles_allowed_lst.value_or(std::vector<std::string>{}),
               std::vector<std::string>{"admin"});
-    EXPECT_EQ(gv::keycloak_logout_url.value_or(""), "https://kc/out");
-    EXPECT_EQ(gv::custom_hooks.DATA_INTEGRATION.value_or(""), "./../extensions/custom_store.py");
+    EXPECT_EQ(s.keycloak_logout_url.value_or(""), "https://kc/out");
+    EXPECT_EQ(s.custom_hooks.DATA_INTEGRATION.value_or(""), "./../extensions/custom_store.py");
 }
 
 // One change to the default files, and what it must give.
@@ -244,28 +246,28 @@ const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"ClearSessionLowerCaseDefaultIsZero",
          [](ReadConf& t) { t.edit("mqtt.conf", "MQTT", "CLEAR_SESSION", "default"); },
-         true, [](const ConfRun&) { EXPECT_EQ(gv::clear_session_support, 0); }},
+         true, [](const ConfRun&) { EXPECT_EQ(gv::settings().clear_session_support, 0); }},
         {"ClearSessionUpperCaseDefaultIsOne", [](ReadConf&) {}, true,
-         [](const ConfRun&) { EXPECT_EQ(gv::clear_session_support, 1); }},
+         [](const ConfRun&) { EXPECT_EQ(gv::settings().clear_session_support, 1); }},
         {"AuthenticationEnabledIsDefaultMode",
          [](ReadConf& t) { t.edit("mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "Enabled"); },
          true,
          [](const ConfRun& r) {
-             EXPECT_EQ(gv::authentication_type, 1);
+             EXPECT_EQ(gv::settings().authentication_type, 1);
              EXPECT_NE(r.out.find(" - Default Authentication Enabled\n"), std::string::npos);
          }},
         {"AuthenticationYesIsDisabled",
          [](ReadConf& t) { t.edit("mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "yes"); },
          true,
          [](const ConfRun& r) {
-             EXPECT_EQ(gv::authentication_type, 0);
+             EXPECT_EQ(gv::settings().authentication_type, 0);
              EXPECT_NE(r.out.find(" - Authentication Disabled\n"), std::string::npos);
          }},
         {"AuthenticationCustom",
          [](ReadConf& t) { t.edit("mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "CUSTOM"); },
          true,
          [](const ConfRun& r) {
-             EXPECT_EQ(gv::authentication_type, 2);
+             EXPECT_EQ(gv::settings().authentication_type, 2);
              EXPECT_NE(r.out.find(" - Custom Authentication Enabled\n"), std::string::npos);
          }},
         {"DataLimitLoggedInKilobytesHeldInBytes",
@@ -276,8 +278,8 @@ const std::vector<Case>& cases() {
          },
          true,
          [](const ConfRun& r) {
-             EXPECT_EQ(gv::data_limit, 10240);
-             EXPECT_EQ(gv::data_interval, 60);
+             EXPECT_EQ(gv::settings().data_limit, 10240);
+             EXPECT_EQ(gv::settings().data_interval, 60);
              EXPECT_NE(r.log.find(":INFO] Data Rate Limit: 10 KB every 60 second(s)\n"), std::string::npos) << r.log;
          }},
         {"DataLimitTextLoggedBeforeItFailsConversion",
@@ -299,16 +301,16 @@ const std::vector<Case>& cases() {
          },
          true,
          [](const ConfRun& r) {
-             EXPECT_EQ(gv::publish_interval, 0);
-             EXPECT_EQ(gv::publish_limit, 0);
-             EXPECT_EQ(gv::data_limit, 0);
+             EXPECT_EQ(gv::settings().publish_interval, 0);
+             EXPECT_EQ(gv::settings().publish_limit, 0);
+             EXPECT_EQ(gv::settings().data_limit, 0);
              EXPECT_EQ(r.log.find("Publish Count"), std::string::npos);
          }},
         {"PublishLimitOnLogsItsLine",
          [](ReadConf& t) { t.edit("mqtt.conf", "LIMITS", "MESSAGE_RATE_LIMIT", "Yes"); },
          true,
          [](const ConfRun& r) {
-             EXPECT_EQ(gv::publish_limit, 1000);
+             EXPECT_EQ(gv::settings().publish_limit, 1000);
              EXPECT_NE(r.log.find(":INFO] Publish Count Limited for each device: 1000 messages every 1 hour(s)\n"), std::string::npos);
          }},
         {"PublishLimitOnRequiresInterval",
@@ -336,8 +338,8 @@ const std::vector<Case>& cases() {
          },
          true,
          [](const ConfRun& r) {
-             EXPECT_FALSE(gv::systopic_enabled);
-             EXPECT_EQ(gv::systopic_timer, 60);
+             EXPECT_FALSE(gv::settings().systopic_enabled);
+             EXPECT_EQ(gv::settings().systopic_timer, 60);
              EXPECT_EQ(count(r.log, ":ERROR]"), 0);
          }},
         {"SysTopicBothGiven",
@@ -348,12 +350,12 @@ const std::vector<Case>& cases() {
          },
          true,
          [](const ConfRun&) {
-             EXPECT_TRUE(gv::systopic_enabled);
-             EXPECT_EQ(gv::systopic_timer, 15);
+             EXPECT_TRUE(gv::settings().systopic_enabled);
+             EXPECT_EQ(gv::settings().systopic_timer, 15);
          }},
         {"MetricMalformedIsFalse",
          [](ReadConf& t) { t.edit("mqtt.conf", "METRIC", "METRIC", "sometimes"); },
-         true, [](const ConfRun& r) { EXPECT_FALSE(gv::metric_enabled); EXPECT_EQ(count(r.log, ":ERROR]"), 0); }},
+         true, [](const ConfRun& r) { EXPECT_FALSE(gv::settings().metric_enabled); EXPECT_EQ(count(r.log, ":ERROR]"), 0); }},
         {"TlsOnNeedsNoNonTlsSection",
          [](ReadConf& t) {
              auto& c = t;
@@ -362,9 +364,9 @@ const std::vector<Case>& cases() {
          },
          true,
          [](const ConfRun& r) {
-             EXPECT_EQ(gv::portno, 8883);
-             EXPECT_EQ(gv::wsport, 8084);
-             EXPECT_TRUE(gv::tls_enabled);
+             EXPECT_EQ(gv::settings().portno, 8883);
+             EXPECT_EQ(gv::settings().wsport, 8084);
+             EXPECT_TRUE(gv::settings().tls_enabled);
              const auto tls = r.out.find(" - TLS Enabled\n");
              EXPECT_NE(tls, std::string::npos);
              EXPECT_LT(tls, r.out.find("Authentication Disabled"));
@@ -373,9 +375,9 @@ const std::vector<Case>& cases() {
         {"TlsOffNeedsNoTlsSectionAndKeepsCertificatePaths",
          [](ReadConf& t) { t.drop("mqtt.conf", "TLS"); }, true,
          [](const ConfRun&) {
-             EXPECT_EQ(gv::Certificate, "./../Certificate/server/server.crt");
-             EXPECT_EQ(gv::Key, "./../Certificate/server/server.key");
-             EXPECT_EQ(gv::CertAuth, "./../Certificate/root/root.crt");
+             EXPECT_EQ(gv::settings().Certificate, "./../Certificate/server/server.crt");
+             EXPECT_EQ(gv::settings().Key, "./../Certificate/server/server.key");
+             EXPECT_EQ(gv::settings().CertAuth, "./../Certificate/root/root.crt");
          }},
         {"MalformedBooleanStopsTheReadingThere",
          [](ReadConf& t) { t.edit("mqtt.conf", "ACL", "TOPIC_ACL", "maybe"); },
@@ -414,7 +416,7 @@ const std::vector<Case>& cases() {
         {"MissingSqliteSectionFallsBackWithOneError",
          [](ReadConf& t) { t.drop("datastore.conf", "SQLITE"); }, true,
          [](const ConfRun& r) {
-             EXPECT_EQ(gv::sqlite_db, "qaurnvale");
+             EXPECT_EQ(gv::settings().sqlite_db, "qaurnvale");
              EXPECT_EQ(count(r.log, ":ERROR]"), 1) << r.log;
          }},
         {"OnePostgresKeyMissingResetsTheWholeGroup",
@@ -425,33 +427,33 @@ const std::vector<Case>& cases() {
          },
          true,
          [](const ConfRun& r) {
-             EXPECT_EQ(gv::psql_host, "127.0.0.1");
-             EXPECT_EQ(gv::psql_port, 5432);
-             EXPECT_EQ(gv::psql_db, "quarnvale");
-             EXPECT_EQ(gv::psql_user, "");
-             EXPECT_EQ(gv::psql_password, "");
+             EXPECT_EQ(gv::settings().psql_host, "127.0.0.1");
+             EXPECT_EQ(gv::settings().psql_port, 5432);
+             EXPECT_EQ(gv::settings().psql_db, "quarnvale");
+             EXPECT_EQ(gv::settings().psql_user, "");
+             EXPECT_EQ(gv::settings().psql_password, "");
              EXPECT_EQ(count(r.log, ":ERROR]"), 1);
          }},
         {"DataIntegrationPointsAtCustomStore",
          [](ReadConf& t) { t.edit("datastore.conf", "CUSTOM_HOOKS", "DATA_INTEGRATION", "ON"); },
          true,
          [](const ConfRun&) {
-             ASSERT_TRUE(gv::custom_hooks.DATA_INTEGRATION.has_value());
-             EXPECT_NE(gv::custom_hooks.DATA_INTEGRATION->find("./../extensions/custom_store"), std::string::npos);
+             ASSERT_TRUE(gv::settings().custom_hooks.DATA_INTEGRATION.has_value());
+             EXPECT_NE(gv::settings().custom_hooks.DATA_INTEGRATION->find("./../extensions/custom_store"), std::string::npos);
          }},
         {"WebAuthenticationMissingIsDefault",
          [](ReadConf& t) { t.drop("application.conf", "UI", "WEB_AUTHENTICATION"); },
-         true, [](const ConfRun&) { EXPECT_EQ(gv::web_authentication, "default"); }},
+         true, [](const ConfRun&) { EXPECT_EQ(gv::settings().web_authentication, "default"); }},
         {"WebAuthenticationIsLowerCased",
          [](ReadConf& t) { t.edit("application.conf", "UI", "WEB_AUTHENTICATION", "Disabled"); },
-         true, [](const ConfRun&) { EXPECT_EQ(gv::web_authentication, "disabled"); }},
+         true, [](const ConfRun&) { EXPECT_EQ(gv::settings().web_authentication, "disabled"); }},
         {"KeycloakWithoutFileIsNoFailure",
          [](ReadConf& t) { t.edit("application.conf", "UI", "WEB_AUTHENTICATION", "KeyCloak"); },
          true,
          [](const ConfRun& r) {
-             EXPECT_EQ(gv::web_authentication, "keycloak");
-             EXPECT_FALSE(gv::keycloak_server.has_value());
-             EXPECT_FALSE(gv::keycloak_logout_url.has_value());
+             EXPECT_EQ(gv::settings().web_authentication, "keycloak");
+             EXPECT_FALSE(gv::settings().keycloak_server.has_value());
+             EXPECT_FALSE(gv::settings().keycloak_logout_url.has_value());
              EXPECT_EQ(count(r.log, ":ERROR]"), 0);
          }},
         {"KeycloakServerWithoutLogoutUrlFailsAfterReadingTheRest",
@@ -470,9 +472,9 @@ const std::vector<Case>& cases() {
                                   "Keycloak based authentication is not required"),
                        std::string::npos);
              EXPECT_NE(r.out.find(" - Persistence Disabled\n"), std::string::npos);
-             EXPECT_EQ(gv::keycloak_server.value_or(""), "https://kc.example");
-             EXPECT_FALSE(gv::keycloak_logout_url.has_value());
-             EXPECT_EQ(gv::ui_http_port, 8080);
+             EXPECT_EQ(gv::settings().keycloak_server.value_or(""), "https://kc.example");
+             EXPECT_FALSE(gv::settings().keycloak_logout_url.has_value());
+             EXPECT_EQ(gv::settings().ui_http_port, 8080);
          }},
         {"KeycloakEmptyServerWithMissingKeysIsNoFailure",
          [](ReadConf& t) {
@@ -480,7 +482,7 @@ const std::vector<Case>& cases() {
              c.edit("application.conf", "UI", "WEB_AUTHENTICATION", "keycloak");
              c.files["keycloak.conf"] = "[KEYCLOAK]\nKEYCLOAK_SERVER =\n";
          },
-         true, [](const ConfRun&) { EXPECT_EQ(gv::keycloak_server.value_or("?"), ""); }},
+         true, [](const ConfRun&) { EXPECT_EQ(gv::settings().keycloak_server.value_or("?"), ""); }},
         {"KeycloakRolesSplitAtCommas",
          [](ReadConf& t) {
              auto& c = t;
@@ -493,10 +495,10 @@ const std::vector<Case>& cases() {
          },
          true,
          [](const ConfRun&) {
-             ASSERT_TRUE(gv::keycloak_roles_allowed_lst.has_value());
-             EXPECT_EQ(*gv::keycloak_roles_allowed_lst,
+             ASSERT_TRUE(gv::settings().keycloak_roles_allowed_lst.has_value());
+             EXPECT_EQ(*gv::settings().keycloak_roles_allowed_lst,
                        (std::vector<std::string>{"admin", "ops", "", "view"}));
-             EXPECT_EQ(gv::keycloak_logout_url.value_or(""), "https://kc/logout");
+             EXPECT_EQ(gv::settings().keycloak_logout_url.value_or(""), "https://kc/logout");
          }},
         {"SectionInTwoFilesMergesInReadingOrder",
          [](ReadConf& t) {
@@ -510,9 +512,9 @@ const std::vector<Case>& cases() {
          },
          true,
          [](const ConfRun&) {
-             EXPECT_EQ(gv::clientid_prefix, "lumora-");
-             EXPECT_EQ(gv::db_server, "MYSQL");
-             EXPECT_EQ(gv::sqlite_db, "lumora.db");
+             EXPECT_EQ(gv::settings().clientid_prefix, "lumora-");
+             EXPECT_EQ(gv::settings().db_server, "MYSQL");
+             EXPECT_EQ(gv::settings().sqlite_db, "lumora.db");
          }},
         {"DuplicateSectionInOneFileFails",
          [](ReadConf& t) { auto& f = t.files["mqtt.conf"]; f += "[ACL]\n"; },
@@ -530,9 +532,9 @@ const std::vector<Case>& cases() {
          },
          true,
          [](const ConfRun&) {
-             EXPECT_EQ(gv::portno, 1999);
-             EXPECT_EQ(gv::wsport, 2000);
-             EXPECT_EQ(gv::clientid_prefix, "a%(b)s=c");
+             EXPECT_EQ(gv::settings().portno, 1999);
+             EXPECT_EQ(gv::settings().wsport, 2000);
+             EXPECT_EQ(gv::settings().clientid_prefix, "a%(b)s=c");
          }},
         {"SectionNamesAreCaseSensitive",
          [](ReadConf& t) {
@@ -542,7 +544,7 @@ const std::vector<Case>& cases() {
          false, [](const ConfRun& r) { EXPECT_NE(r.log.find("No section: 'ACL'"), std::string::npos); }},
         {"CookieSecretIsRead",
          [](ReadConf& t) { t.edit("application.conf", "UI", "COOKIE_SECRET", "abc123"); },
-         true, [](const ConfRun&) { EXPECT_EQ(gv::cookie_secret, "abc123"); }},
+         true, [](const ConfRun&) { EXPECT_EQ(gv::settings().cookie_secret, "abc123"); }},
     };
     return table;
 }
@@ -605,13 +607,13 @@ TEST(IniReader, LaterTextAddsToAndOverridesASection) {
 }
 
 TEST(Conversions, BooleansAndWholeNumbers) {
-    for (const char* t : {"1", "yes", "TRUE", "On"}) EXPECT_EQ(gv::parse_boolean(t), true) << t;
-    for (const char* t : {"0", "No", "false", "OFF"}) EXPECT_EQ(gv::parse_boolean(t), false) << t;
-    for (const char* t : {"", "2", "y", "enabled"}) EXPECT_FALSE(gv::parse_boolean(t)) << t;
-    EXPECT_EQ(gv::parse_whole("-12"), -12);
-    EXPECT_EQ(gv::parse_whole("+7"), 7);
+    for (const char* t : {"1", "yes", "TRUE", "On"}) EXPECT_EQ(ini::parse_boolean(t), true) << t;
+    for (const char* t : {"0", "No", "false", "OFF"}) EXPECT_EQ(ini::parse_boolean(t), false) << t;
+    for (const char* t : {"", "2", "y", "enabled"}) EXPECT_FALSE(ini::parse_boolean(t)) << t;
+    EXPECT_EQ(ini::parse_whole("-12"), -12);
+    EXPECT_EQ(ini::parse_whole("+7"), 7);
     for (const char* t : {"", "+", "1.5", "0x10", "1 2", "99999999999999999999"})
-        EXPECT_FALSE(gv::parse_whole(t)) << t;
+        EXPECT_FALSE(ini::parse_whole(t)) << t;
 }
 
 }  // namespace

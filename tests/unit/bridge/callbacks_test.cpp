@@ -20,9 +20,11 @@ class Callbacks : public ::testing::Test {
 protected:
     void SetUp() override {
         globalvar::reset_defaults();
-        globalvar::web_authentication = "disabled";
-        globalvar::persistence_enabled = true;
-        globalvar::PAYLOAD_TO_DB = true;
+        globalvar::change_settings([](globalvar::Settings& s) {
+            s.web_authentication = "disabled";
+            s.persistence_enabled = true;
+            s.PAYLOAD_TO_DB = true;
+        });
         port_ = live_feed_port();
         ASSERT_GT(port_, 0);
         console_ = std::make_unique<WsTestClient>(port_);
@@ -157,7 +159,7 @@ TEST_F(Callbacks, ReceivedPayloadsAndTopics) {
         {"t", "q2", 2, false, "t", "q2", true},
     };
     for (const auto& c : cases) {
-        globalvar::PAYLOAD_TO_DB = c.payload_to_db;
+        globalvar::change_settings([&c](globalvar::Settings& s) { s.PAYLOAD_TO_DB = c.payload_to_db; });
         publish("p1", c.topic, c.payload, c.qos);
         EXPECT_TRUE(logs_.has(fmt::format("info|PUBLISH: RCVD from Client:p1 Topic:{} Message:{} "
                                           "QoS:{} Retain:0 Pktid:7 Properties:None",
@@ -196,7 +198,7 @@ TEST_F(Callbacks, PersistenceOffQueuesNothingAndRunsNoRules) {
     };
     auto rules = std::make_shared<Rules>();
     set_rule_checks(rules);
-    globalvar::persistence_enabled = false;
+    globalvar::change_settings([](globalvar::Settings& s) { s.persistence_enabled = false; });
     connect4("n1");
     publish("n1", "t", "x", 2);
     on_ack("u", 1, "n1", 2, 4, 7, 0, 1, 1.0);
@@ -255,7 +257,7 @@ TEST_F(Callbacks, AcksAndBadPacketType) {
 }
 
 TEST_F(Callbacks, SendSubscribeUnsubscribe) {
-    globalvar::PAYLOAD_TO_DB = false;
+    globalvar::change_settings([](globalvar::Settings& s) { s.PAYLOAD_TO_DB = false; });
     on_send_publish("u", 1, "s1", 2, "t/1", 3, reinterpret_cast<const uint8_t*>("hi"), 2, 1, 0, 3,
                     0, 5.0, nullptr);
     EXPECT_TRUE(logs_.has(
@@ -342,7 +344,7 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
     };
     set_bridge_commands(cmd);
 
-    globalvar::clustering_enabled = true;
+    globalvar::change_settings([](globalvar::Settings& s) { s.clustering_enabled = true; });
     auto active = dashboard_cache::counters().active_connect();
     connect4("vavodedo4_a_b");
     EXPECT_EQ(acl, (std::vector<std::string>{"1 vavodedo4_a_b update 1 # 1 # false"}));
@@ -359,7 +361,7 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
     EXPECT_EQ(dashboard_cache::counters().active_connect(), active);
 
     // Without cluster mode the same id is an ordinary client.
-    globalvar::clustering_enabled = false;
+    globalvar::change_settings([](globalvar::Settings& s) { s.clustering_enabled = false; });
     acl.clear();
     connect4("vavodedo4_a_b");
     EXPECT_TRUE(acl.empty());
@@ -367,11 +369,11 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
 }
 
 TEST_F(Callbacks, CustomAuthenticationRequests) {
-    globalvar::authentication_type = 1;
+    globalvar::change_settings([](globalvar::Settings& s) { s.authentication_type = 1; });
     custom_onconnect("u", 1, reinterpret_cast<const uint8_t*>("pw"), 2, "c", 1, 1, 30, 1.0, "ip", 2,
                      5, 11, 2, 5);
     EXPECT_FALSE(auth_queue().try_pop());
-    globalvar::authentication_type = 2;
+    globalvar::change_settings([](globalvar::Settings& s) { s.authentication_type = 2; });
     custom_onconnect("u", 1, reinterpret_cast<const uint8_t*>("pw"), 2, "c", 1, 1, 30, 1.0, "ip", 2,
                      5, 11, 2, 5);
     custom_onconnect_will("u", 1, nullptr, 0, "c", 1, "wt", 2, reinterpret_cast<const uint8_t*>("\xff"),
@@ -390,7 +392,7 @@ TEST_F(Callbacks, CustomAuthenticationRequests) {
 }
 
 TEST_F(Callbacks, HookRecords) {
-    globalvar::custom_hooks.DATA_INTEGRATION = "./../extensions/custom_store";
+    globalvar::change_settings([](globalvar::Settings& s) { s.custom_hooks.DATA_INTEGRATION = "./../extensions/custom_store"; });
     publish("h1", "t", "m", 0);
     on_send_publish("u", 1, "h2", 2, "t", 1, reinterpret_cast<const uint8_t*>("m"), 1, 1, 0, 5, 1,
                     7.0, nullptr);

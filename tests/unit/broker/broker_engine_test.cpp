@@ -113,6 +113,10 @@ protected:
         c.clientid_prefix = "t-";
         c.clear_session_support = 1;
         c.maximum_qos = 2;
+        c.retain_available = 1;
+        c.wildcard_subscription_available = 1;
+        c.subscription_identifiers_available = 1;
+        c.shared_subscription_available = 1;
         c.server_receive_maximum = 100;
         c.server_maximum_packet_size = 1 << 20;
         c.server_topic_alias_maximum = 10;

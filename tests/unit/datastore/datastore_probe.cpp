@@ -26,7 +26,7 @@ int main() {
     using datastore::Kind;
     // pool: the store lends pool connections; cnxn: it lends the one SQL Server connection.
     // Both need the set-up to have run (persistence on).
-    const bool set_up = store && globalvar::persistence_enabled;
+    const bool set_up = store && globalvar::settings().persistence_enabled;
     const bool pool = set_up && (store->kind() == Kind::mysql || store->kind() == Kind::postgres);
     const bool cnxn = set_up && store->kind() == Kind::mssql;
     const bool ext = store && (store->extension_handle().worker || store->extension_handle().connection);

@@ -17,7 +17,7 @@ class LiveFeed : public ::testing::Test {
 protected:
     void SetUp() override {
         globalvar::reset_defaults();
-        globalvar::web_authentication = "default";
+        globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "default"; });
         port_ = live_feed_port();
         ASSERT_GT(port_, 0);
         store_ = &sessions::createSessionStore();
@@ -69,7 +69,7 @@ TEST_F(LiveFeed, SessionCheckAtHandshake) {
         }
     }
 
-    globalvar::web_authentication = "disabled";
+    globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "disabled"; });
     WsTestClient anyone(port_);
     EXPECT_EQ(anyone.handshake(port_), 101);
     EXPECT_TRUE(joined(anyone));
@@ -132,7 +132,7 @@ TEST_F(LiveFeed, EndedSessionStopsReceiving) {
 }
 
 TEST_F(LiveFeed, FrameSizesAndClientMessages) {
-    globalvar::web_authentication = "disabled";
+    globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "disabled"; });
     WsTestClient console(port_);
     ASSERT_EQ(console.handshake(port_), 101);
     ASSERT_TRUE(joined(console));
@@ -168,7 +168,7 @@ TEST_F(LiveFeed, FrameSizesAndClientMessages) {
 // Frames from the browser: masked ones of any length are read whole, also when they arrive in
 // pieces; an unmasked frame, a close frame or a frame above 1 MiB ends the connection.
 TEST_F(LiveFeed, BrowserFrames) {
-    globalvar::web_authentication = "disabled";
+    globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "disabled"; });
     auto masked = [](unsigned char b1, const std::string& payload) {
         std::string f(1, static_cast<char>(b1));
         if (payload.size() < 126) {
