@@ -19,7 +19,8 @@ void set_dbupdate(std::unique_ptr<Writer> writer) { g_dbupdate = std::move(write
 Writer* dbupdate() { return g_dbupdate.get(); }
 
 void bind_dbupdate(std::shared_ptr<datastore::Store> store) {
-    set_dbupdate(make_dbupdate(std::move(store), globalvar::settings().PAYLOAD_TO_DB, BrokerDBconfig::broker_ip));
+    const globalvar::Settings& conf = globalvar::settings();
+    set_dbupdate(make_dbupdate(std::move(store), conf.PAYLOAD_TO_DB, conf.broker_node_ip));
 }
 
 void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop) {

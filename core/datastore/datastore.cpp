@@ -14,10 +14,6 @@ namespace BrokerDBconfig {
 std::string dbserver{"SQLITE"};
 std::string dbloc = "../data/quarnvale";
 std::string dbname = "quarnvale";
-std::string broker_ip;
-int monitor_acceptable_delay = 0;
-std::string ibc_username;
-std::string ibc_plain_password;
 std::string ibc_password;
 double start_time = 0;
 
@@ -50,19 +46,16 @@ std::shared_ptr<datastore::Store> setup() {
     dbserver = "SQLITE";
     dbloc = "../data/quarnvale";
     dbname = "quarnvale";
-    ibc_username = globalvar::settings().ibc_username;
-    ibc_plain_password = globalvar::settings().ibc_plain_password;
+    const globalvar::Settings& conf = globalvar::settings();
     try {
-        ibc_password = stored_password::make_for_mqtt(ibc_plain_password, globalvar::settings().is_password_hashed);
+        ibc_password = stored_password::make_for_mqtt(conf.ibc_plain_password, conf.is_password_hashed);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
-        ibc_password = ibc_plain_password;
+        ibc_password = conf.ibc_plain_password;
     }
-    broker_ip = globalvar::settings().broker_node_ip;
-    monitor_acceptable_delay = globalvar::settings().monitoring_interval;
     // With persistence off nothing is opened: the start-up load reads the default file, read-only,
     // only when it is there.
-    if (!globalvar::settings().persistence_enabled) return datastore::Store::sqlite(dbloc, dbname);
+    if (!conf.persistence_enabled) return datastore::Store::sqlite(dbloc, dbname);
     try {
         return initialize_database();
     } catch (const std::exception& e) {

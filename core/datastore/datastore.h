@@ -38,16 +38,11 @@ extern std::string dbserver;
 extern std::string dbloc;
 // Name of the database of the chosen back end, else "quarnvale".
 extern std::string dbname;
-// This node's address (BROKER_NODE_IP).
-extern std::string broker_ip;
-// Seconds after which a silent peer broker counts as down (MONITOR_INTERVAL).
-extern int monitor_acceptable_delay;
 // Whether console listings show the API pseudo-clients and the inter-broker credential.
 inline constexpr bool listapiclients = false;
-// The inter-broker account: user name, clear password (for the cluster links) and its
-// stored form (stored-password form when secure MQTT passwords are on, else clear).
-extern std::string ibc_username;
-extern std::string ibc_plain_password;
+// The stored form of the inter-broker account's password (stored-password form when secure MQTT
+// passwords are on, else clear). The account itself, this node's address (broker_node_ip) and
+// the peer monitor interval (monitoring_interval) are read from globalvar::settings().
 extern std::string ibc_password;
 // Epoch time in milliseconds (with fraction) taken when initialize_database began.
 extern double start_time;

@@ -31,12 +31,12 @@ void credential_and_rule(schema::Steps& s) {
     const auto d = db::Dialect::mssql;
     s.run(schema::create_table(d, schema::Table::authentication_details));
     s.run("INSERT INTO authentication_details (customer_username, customer_password, clients) VALUES (?, ?, ?)",
-          {ibc_username, ibc_password, schema::inter_broker_clients});
+          {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
     s.run(schema::create_table(d, schema::Table::topic_acl));
     s.run("INSERT INTO topic_acl (client_no, auth_id, publish_access, publish_topics, subscribe_access, "
           "subscribe_topics, timestamp) SELECT TOP 1 NULL, auth_id, 1, ?, 1, ?, ? FROM authentication_details "
           "WHERE customer_username = ? ORDER BY auth_id",
-          {"#", "#", lumora::epoch_s(), ibc_username});
+          {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
 }
 
 void first_block(schema::Steps& s) {
@@ -60,7 +60,7 @@ void first_block(schema::Steps& s) {
 void every_start_block(schema::Steps& s) {
     const auto d = db::Dialect::mssql;
     const std::int64_t start = start_ms();
-    schema::write_brokers_row(s, broker_ip, start);
+    schema::write_brokers_row(s, globalvar::settings().broker_node_ip, start);
 
     const std::string login_password = stored_password::make(globalvar::settings().ui_password);
     if (s.run("SELECT count(*) FROM login_details").rows.at(0).integer(0) > 0)
@@ -72,12 +72,12 @@ void every_start_block(schema::Steps& s) {
 
     const auto tables = user_tables(s);
     if (!tables.count("authentication_details")) credential_and_rule(s);
-    s.run(schema::refresh_inter_broker_password, {ibc_password, ibc_username});
+    s.run(schema::refresh_inter_broker_password, {ibc_password, globalvar::settings().ibc_username});
     if (!tables.count("rule_table")) s.run(schema::create_table(d, schema::Table::rule_table));
     schema::widen_properties_columns(s, d);
 
     s.run("UPDATE customer_x_clients SET connect_status = 0, timestamp = ? WHERE broker_ip = ? AND timestamp < ?",
-          {lumora::epoch_ms(), broker_ip, start});
+          {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
     s.run("DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM customer_x_clients "
           "WHERE connect_status != 2 AND clean_session = 1)");
     for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
@@ -89,11 +89,12 @@ void every_start_block(schema::Steps& s) {
 
 // The ODBC connection string; every value braced as ODBC needs.
 std::string connection_string() {
-    std::string driver = globalvar::settings().mssql_driver;
+    const globalvar::Settings& conf = globalvar::settings();
+    std::string driver = conf.mssql_driver;
     if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}') driver = driver.substr(1, driver.size() - 2);
-    return "DRIVER=" + db::odbc_attribute(driver) + ";SERVER=" + db::odbc_attribute(globalvar::settings().mssql_server) +
-           ";PORT=" + std::to_string(globalvar::settings().mssql_port) + ";UID=" + db::odbc_attribute(globalvar::settings().mssql_user) +
-           ";PWD=" + db::odbc_attribute(globalvar::settings().mssql_password) + ";DATABASE=master;MARS_Connection=Yes";
+    return "DRIVER=" + db::odbc_attribute(driver) + ";SERVER=" + db::odbc_attribute(conf.mssql_server) +
+           ";PORT=" + std::to_string(conf.mssql_port) + ";UID=" + db::odbc_attribute(conf.mssql_user) +
+           ";PWD=" + db::odbc_attribute(conf.mssql_password) + ";DATABASE=master;MARS_Connection=Yes";
 }
 
 }  // namespace

@@ -31,14 +31,14 @@ void block(schema::Steps& s) {
         c.commit();
         auto written = s.run("INSERT IGNORE INTO authentication_details (customer_username, customer_password, clients) "
                              "VALUES (?, ?, ?)",
-                             {ibc_username, ibc_password, schema::inter_broker_clients});
+                             {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
         c.commit();
         s.run(schema::create_table(d, Table::topic_acl));
         c.commit();
         std::int64_t auth_id = written.affected > 0 ? written.last_insert_id : 0;
         if (auth_id == 0) {
             auto found = s.run("SELECT auth_id FROM authentication_details WHERE customer_username = ? "
-                               "ORDER BY auth_id LIMIT 1", {ibc_username});
+                               "ORDER BY auth_id LIMIT 1", {globalvar::settings().ibc_username});
             if (!found.rows.empty()) auth_id = found.rows[0].integer(0);
         }
         if (auth_id != 0)
@@ -47,13 +47,13 @@ void block(schema::Steps& s) {
                   {auth_id, "#", "#", lumora::epoch_s()});
         c.commit();
     }
-    s.run(schema::refresh_inter_broker_password, {ibc_password, ibc_username});
+    s.run(schema::refresh_inter_broker_password, {ibc_password, globalvar::settings().ibc_username});
     c.commit();
     if (!tables.count("rule_table")) s.run(schema::create_table(d, Table::rule_table));
     schema::widen_properties_columns(s, d);
 
     const std::int64_t start = start_ms();
-    schema::write_brokers_row(s, broker_ip, start);
+    schema::write_brokers_row(s, globalvar::settings().broker_node_ip, start);
     c.commit();
 
     // The console login; when the user name exists the insert fails and the stored login stays.
@@ -65,7 +65,7 @@ void block(schema::Steps& s) {
     }
 
     s.run("UPDATE customer_x_clients SET connect_status = 0 WHERE broker_ip = ? AND timestamp < ?",
-          {broker_ip, start});
+          {globalvar::settings().broker_node_ip, start});
 
     const std::int64_t now = lumora::epoch_s() * 1000;
     s.run("INSERT IGNORE INTO customer_details (customer_id, customer_email, customer_username) VALUES (1, ?, ?)",
@@ -88,9 +88,9 @@ void block(schema::Steps& s) {
 }  // namespace
 
 std::shared_ptr<datastore::Store> initialize_mysql() {
-    dbname = globalvar::settings().mysql_db;
-    db::ServerLogin login{globalvar::settings().mysql_host, globalvar::settings().mysql_port, globalvar::settings().mysql_user,
-                          globalvar::settings().mysql_password, "", 10};
+    const globalvar::Settings& conf = globalvar::settings();
+    dbname = conf.mysql_db;
+    db::ServerLogin login{conf.mysql_host, conf.mysql_port, conf.mysql_user, conf.mysql_password, "", 10};
     std::shared_ptr<db::Pool> dbpool;
     try {
         dbpool = std::make_shared<db::Pool>("dbpool", [login] { return db::open_mysql(login); }, 30, 30, false);

@@ -51,13 +51,13 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
         s.run("INSERT INTO authentication_details (customer_username, customer_password, clients) "
               "SELECT ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM authentication_details "
               "WHERE customer_username = ? AND customer_password = ?)",
-              {ibc_username, ibc_password, schema::inter_broker_clients, ibc_username, ibc_password});
+              {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients, globalvar::settings().ibc_username, ibc_password});
     s.run(schema::create_table(d, Table::topic_acl));
     if (missing(Table::topic_acl))
         s.run("INSERT INTO topic_acl (client_no, auth_id, publish_access, publish_topics, subscribe_access, "
               "subscribe_topics, timestamp) SELECT NULL, auth_id, 1, ?, 1, ?, ? FROM authentication_details "
               "WHERE customer_username = ? ORDER BY auth_id LIMIT 1",
-              {"#", "#", lumora::epoch_s(), ibc_username});
+              {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
     if (missing(Table::login_details)) {
         try {
             s.connection().query(
@@ -84,10 +84,10 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
 void every_start_block(schema::Steps& s) {
     schema::widen_properties_columns(s, db::Dialect::postgres);
     const std::int64_t start = start_ms();
-    schema::write_brokers_row(s, broker_ip, start);
-    s.run(schema::refresh_inter_broker_password, {ibc_password, ibc_username});
+    schema::write_brokers_row(s, globalvar::settings().broker_node_ip, start);
+    s.run(schema::refresh_inter_broker_password, {ibc_password, globalvar::settings().ibc_username});
     s.run("UPDATE customer_x_clients SET connect_status = 0 WHERE broker_ip = ? AND timestamp < ?",
-          {broker_ip, start});
+          {globalvar::settings().broker_node_ip, start});
     s.run("DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM customer_x_clients "
           "WHERE connect_status != 2 AND clean_session = 1)");
     for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
@@ -99,9 +99,9 @@ void every_start_block(schema::Steps& s) {
 }  // namespace
 
 std::shared_ptr<datastore::Store> initialize_psql() {
-    dbname = globalvar::settings().psql_db;
-    db::ServerLogin login{globalvar::settings().psql_host, globalvar::settings().psql_port, globalvar::settings().psql_user,
-                          globalvar::settings().psql_password, "postgres", 10};
+    const globalvar::Settings& conf = globalvar::settings();
+    dbname = conf.psql_db;
+    db::ServerLogin login{conf.psql_host, conf.psql_port, conf.psql_user, conf.psql_password, "postgres", 10};
     bool new_database = false;
     try {
         auto admin = db::open_postgres(login);

@@ -39,7 +39,7 @@ void rows_and_upkeep(MultiThread& w) {
         w.commit();
         w.execute("INSERT OR IGNORE INTO authentication_details (customer_username, customer_password, clients) "
                   "VALUES (?, ?, ?)",
-                  {ibc_username, ibc_password, schema::inter_broker_clients});
+                  {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
         w.commit();
         w.execute(schema::create_table(d, Table::topic_acl));
         w.commit();
@@ -47,10 +47,10 @@ void rows_and_upkeep(MultiThread& w) {
                   "subscribe_access, subscribe_topics, timestamp) "
                   "SELECT NULL, auth_id, 1, ?, 1, ?, ? FROM authentication_details "
                   "WHERE customer_username = ? ORDER BY auth_id LIMIT 1",
-                  {"#", "#", lumora::epoch_s(), ibc_username});
+                  {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
         w.commit();
     }
-    w.execute(std::string(schema::refresh_inter_broker_password), {ibc_password, ibc_username});
+    w.execute(std::string(schema::refresh_inter_broker_password), {ibc_password, globalvar::settings().ibc_username});
     w.commit();
     if (!tables.count("rule_table")) w.execute(schema::create_table(d, Table::rule_table));
 
@@ -60,16 +60,16 @@ void rows_and_upkeep(MultiThread& w) {
     w.commit();
 
     const std::int64_t start = start_ms();
-    if (w.select("SELECT status FROM brokers WHERE broker_ip = ?", {broker_ip}).next())
+    if (w.select("SELECT status FROM brokers WHERE broker_ip = ?", {globalvar::settings().broker_node_ip}).next())
         w.execute("UPDATE brokers SET status = 1, start_time = ?, last_active_time = ? WHERE broker_ip = ?",
-                  {start, start, broker_ip});
+                  {start, start, globalvar::settings().broker_node_ip});
     else
         w.execute("INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, ?, ?)",
-                  {broker_ip, start, start});
+                  {globalvar::settings().broker_node_ip, start, start});
     w.commit();
 
     w.execute("UPDATE customer_x_clients SET connect_status = 0, timestamp = ? WHERE broker_ip = ? AND timestamp < ?",
-              {lumora::epoch_ms(), broker_ip, start});
+              {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
 
     const std::int64_t now = lumora::epoch_s() * 1000;
     w.execute("INSERT OR IGNORE INTO customer_details (customer_id, customer_email, customer_username) "
