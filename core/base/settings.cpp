@@ -134,7 +134,8 @@ bool read_all(Settings& out, const ConfPaths& paths) {
         // The publish counts are reset every publish_interval hours: a window under one hour
         // has no reset schedule, so it is refused here rather than failing later.
         if (out.publish_interval < 1)
-            throw ConfError("Publish interval below 1 hour: '" + std::to_string(out.publish_interval) +
+            throw ConfError("Publish interval below 1 hour: '" +
+                            std::to_string(out.publish_interval) +
                             "' (key 'message_interval' in section 'LIMITS')");
         out.publish_limit = s.whole("LIMITS", "MESSAGE_PER_INTERVAL");
         logger_p->info("Publish Count Limited for each device: {} messages every {} hour(s)",
@@ -144,7 +145,8 @@ bool read_all(Settings& out, const ConfPaths& paths) {
     if (out.data_limit_enabled) {
         out.data_interval = s.whole("LIMITS", "DATA_INTERVAL");
         const std::string per_interval = s.text("LIMITS", "DATA_PER_INTERVAL");
-        logger_p->info("Data Rate Limit: {} KB every {} second(s)", per_interval, out.data_interval);
+        logger_p->info("Data Rate Limit: {} KB every {} second(s)", per_interval,
+                       out.data_interval);
         const std::int64_t kb = Lookup::to_whole(per_interval, "LIMITS", "DATA_PER_INTERVAL");
         if (kb > INT64_MAX / 1024 || kb < INT64_MIN / 1024)
             throw ConfError("Whole number out of range: '" + per_interval +
@@ -184,12 +186,14 @@ bool read_all(Settings& out, const ConfPaths& paths) {
         out.wsport = s.whole("NON_TLS", "WS_PORT");
     }
     const std::string auth = lower(s.text("DEVICE_AUTHENTICATION", "AUTHENTICATION"));
-    out.authentication_type = (auth == "enabled" || auth == "default") ? 1 : auth == "custom" ? 2 : 0;
+    out.authentication_type = (auth == "enabled" || auth == "default") ? 1
+                              : auth == "custom"                       ? 2
+                                                                       : 0;
     out.custom_authentication_handle_path =
         s.text("DEVICE_AUTHENTICATION", "CUSTOM_AUTHENTICATION_FILEPATH");
     print_status(out.authentication_type == 0   ? "Authentication Disabled"
                  : out.authentication_type == 1 ? "Default Authentication Enabled"
-                                            : "Custom Authentication Enabled");
+                                                : "Custom Authentication Enabled");
     out.session_expiry_interval = s.whole("MQTT5", "SESSION_EXPIRY_INTERVAL");
     out.server_receive_maximum = s.whole("MQTT5", "SERVER_RECEIVE_MAXIMUM");
     out.maximum_qos = s.whole("MQTT5", "MAXIMUM_QOS");
@@ -264,9 +268,13 @@ bool read_all(Settings& out, const ConfPaths& paths) {
 
 }  // namespace
 
-const Settings& settings() { return value(); }
+const Settings& settings() {
+    return value();
+}
 
-void set_settings(const Settings& s) { value() = s; }
+void set_settings(const Settings& s) {
+    value() = s;
+}
 
 void reset_defaults() {
     reader().clear();
@@ -282,8 +290,12 @@ bool read_conf(const ConfPaths& paths) {
     }
 }
 
-bool read_conf() { return read_conf(ConfPaths{}); }
+bool read_conf() {
+    return read_conf(ConfPaths{});
+}
 
-const IniReader& settings_reader() { return reader(); }
+const IniReader& settings_reader() {
+    return reader();
+}
 
 }  // namespace globalvar

@@ -240,17 +240,21 @@ struct Case {
     bool ok;
     std::function<void(const ConfRun&)> check;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"ClearSessionLowerCaseDefaultIsZero",
-         [](ReadConf& t) { t.edit("mqtt.conf", "MQTT", "CLEAR_SESSION", "default"); },
-         true, [](const ConfRun&) { EXPECT_EQ(gv::settings().clear_session_support, 0); }},
+         [](ReadConf& t) { t.edit("mqtt.conf", "MQTT", "CLEAR_SESSION", "default"); }, true,
+         [](const ConfRun&) { EXPECT_EQ(gv::settings().clear_session_support, 0); }},
         {"ClearSessionUpperCaseDefaultIsOne", [](ReadConf&) {}, true,
          [](const ConfRun&) { EXPECT_EQ(gv::settings().clear_session_support, 1); }},
         {"AuthenticationEnabledIsDefaultMode",
-         [](ReadConf& t) { t.edit("mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "Enabled"); },
+         [](ReadConf& t) {
+             t.edit("mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "Enabled");
+         },
          true,
          [](const ConfRun& r) {
              EXPECT_EQ(gv::settings().authentication_type, 1);
@@ -264,7 +268,9 @@ const std::vector<Case>& cases() {
              EXPECT_NE(r.out.find(" - Authentication Disabled\n"), std::string::npos);
          }},
         {"AuthenticationCustom",
-         [](ReadConf& t) { t.edit("mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "CUSTOM"); },
+         [](ReadConf& t) {
+             t.edit("mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "CUSTOM");
+         },
          true,
          [](const ConfRun& r) {
              EXPECT_EQ(gv::settings().authentication_type, 2);
@@ -280,7 +286,9 @@ const std::vector<Case>& cases() {
          [](const ConfRun& r) {
              EXPECT_EQ(gv::settings().data_limit, 10240);
              EXPECT_EQ(gv::settings().data_interval, 60);
-             EXPECT_NE(r.log.find(":INFO] Data Rate Limit: 10 KB every 60 second(s)\n"), std::string::npos) << r.log;
+             EXPECT_NE(r.log.find(":INFO] Data Rate Limit: 10 KB every 60 second(s)\n"),
+                       std::string::npos)
+                 << r.log;
          }},
         {"DataLimitTextLoggedBeforeItFailsConversion",
          [](ReadConf& t) {
@@ -307,11 +315,12 @@ const std::vector<Case>& cases() {
              EXPECT_EQ(r.log.find("Publish Count"), std::string::npos);
          }},
         {"PublishLimitOnLogsItsLine",
-         [](ReadConf& t) { t.edit("mqtt.conf", "LIMITS", "MESSAGE_RATE_LIMIT", "Yes"); },
-         true,
+         [](ReadConf& t) { t.edit("mqtt.conf", "LIMITS", "MESSAGE_RATE_LIMIT", "Yes"); }, true,
          [](const ConfRun& r) {
              EXPECT_EQ(gv::settings().publish_limit, 1000);
-             EXPECT_NE(r.log.find(":INFO] Publish Count Limited for each device: 1000 messages every 1 hour(s)\n"), std::string::npos);
+             EXPECT_NE(r.log.find(":INFO] Publish Count Limited for each device: 1000 messages "
+                                  "every 1 hour(s)\n"),
+                       std::string::npos);
          }},
         {"PublishLimitOnRequiresInterval",
          [](ReadConf& t) {
@@ -319,7 +328,10 @@ const std::vector<Case>& cases() {
              c.edit("mqtt.conf", "LIMITS", "MESSAGE_RATE_LIMIT", "1");
              c.drop("mqtt.conf", "LIMITS", "MESSAGE_INTERVAL");
          },
-         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("message_interval"), std::string::npos) << r.log; }},
+         false,
+         [](const ConfRun& r) {
+             EXPECT_NE(r.log.find("message_interval"), std::string::npos) << r.log;
+         }},
         {"PublishIntervalBelowOneHourIsRefused",
          [](ReadConf& t) {
              auto& c = t;
@@ -328,7 +340,8 @@ const std::vector<Case>& cases() {
          },
          false,
          [](const ConfRun& r) {
-             EXPECT_NE(r.log.find("Publish interval below 1 hour: '0'"), std::string::npos) << r.log;
+             EXPECT_NE(r.log.find("Publish interval below 1 hour: '0'"), std::string::npos)
+                 << r.log;
          }},
         {"SysTopicWithoutIntervalFallsBackSilently",
          [](ReadConf& t) {
@@ -354,8 +367,11 @@ const std::vector<Case>& cases() {
              EXPECT_EQ(gv::settings().systopic_timer, 15);
          }},
         {"MetricMalformedIsFalse",
-         [](ReadConf& t) { t.edit("mqtt.conf", "METRIC", "METRIC", "sometimes"); },
-         true, [](const ConfRun& r) { EXPECT_FALSE(gv::settings().metric_enabled); EXPECT_EQ(count(r.log, ":ERROR]"), 0); }},
+         [](ReadConf& t) { t.edit("mqtt.conf", "METRIC", "METRIC", "sometimes"); }, true,
+         [](const ConfRun& r) {
+             EXPECT_FALSE(gv::settings().metric_enabled);
+             EXPECT_EQ(count(r.log, ":ERROR]"), 0);
+         }},
         {"TlsOnNeedsNoNonTlsSection",
          [](ReadConf& t) {
              auto& c = t;
@@ -380,30 +396,31 @@ const std::vector<Case>& cases() {
              EXPECT_EQ(gv::settings().CertAuth, "./../Certificate/root/root.crt");
          }},
         {"MalformedBooleanStopsTheReadingThere",
-         [](ReadConf& t) { t.edit("mqtt.conf", "ACL", "TOPIC_ACL", "maybe"); },
-         false,
+         [](ReadConf& t) { t.edit("mqtt.conf", "ACL", "TOPIC_ACL", "maybe"); }, false,
          [](const ConfRun& r) {
              EXPECT_NE(r.log.find(":ERROR] ["), std::string::npos);
              EXPECT_NE(r.log.find("'maybe'"), std::string::npos) << r.log;
              EXPECT_EQ(r.out.find("Authentication"), std::string::npos);
          }},
         {"WholeNumberWithFractionIsMalformed",
-         [](ReadConf& t) { t.edit("mqtt.conf", "NON_TLS", "TCP_PORT", "1883.0"); },
-         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("'1883.0'"), std::string::npos); }},
-        {"MissingMqtt5KeyFails",
-         [](ReadConf& t) { t.drop("mqtt.conf", "MQTT5", "MAXIMUM_QOS"); },
+         [](ReadConf& t) { t.edit("mqtt.conf", "NON_TLS", "TCP_PORT", "1883.0"); }, false,
+         [](const ConfRun& r) { EXPECT_NE(r.log.find("'1883.0'"), std::string::npos); }},
+        {"MissingMqtt5KeyFails", [](ReadConf& t) { t.drop("mqtt.conf", "MQTT5", "MAXIMUM_QOS"); },
          false,
          [](const ConfRun& r) {
              EXPECT_NE(r.log.find("maximum_qos"), std::string::npos);
              EXPECT_NE(r.out.find("Authentication Disabled"), std::string::npos);  // printed before
          }},
-        {"MissingMqttFileFails", [](ReadConf& t) { t.files.erase("mqtt.conf"); },
-         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("No section: 'ACL'"), std::string::npos) << r.log; }},
+        {"MissingMqttFileFails", [](ReadConf& t) { t.files.erase("mqtt.conf"); }, false,
+         [](const ConfRun& r) {
+             EXPECT_NE(r.log.find("No section: 'ACL'"), std::string::npos) << r.log;
+         }},
         {"MissingMysqlSectionFailsWhateverTheBackEnd",
          [](ReadConf& t) {
              auto& c = t;
              c.drop("datastore.conf", "MYSQL");
-             c.edit("datastore.conf", "RELATIONAL_PERSISTENCE", "RELATIONAL_PERSISTENCE_ENABLED", "false");
+             c.edit("datastore.conf", "RELATIONAL_PERSISTENCE", "RELATIONAL_PERSISTENCE_ENABLED",
+                    "false");
          },
          false,
          [](const ConfRun& r) {
@@ -411,8 +428,8 @@ const std::vector<Case>& cases() {
              EXPECT_NE(r.out.find(" - Persistence Disabled\n"), std::string::npos);
          }},
         {"MalformedMssqlPortFails",
-         [](ReadConf& t) { t.edit("datastore.conf", "MSSQL", "DBPORT", "x1433"); },
-         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("'x1433'"), std::string::npos); }},
+         [](ReadConf& t) { t.edit("datastore.conf", "MSSQL", "DBPORT", "x1433"); }, false,
+         [](const ConfRun& r) { EXPECT_NE(r.log.find("'x1433'"), std::string::npos); }},
         {"MissingSqliteSectionFallsBackWithOneError",
          [](ReadConf& t) { t.drop("datastore.conf", "SQLITE"); }, true,
          [](const ConfRun& r) {
@@ -439,11 +456,13 @@ const std::vector<Case>& cases() {
          true,
          [](const ConfRun&) {
              ASSERT_TRUE(gv::settings().custom_hooks.DATA_INTEGRATION.has_value());
-             EXPECT_NE(gv::settings().custom_hooks.DATA_INTEGRATION->find("./../extensions/custom_store"), std::string::npos);
+             EXPECT_NE(
+                 gv::settings().custom_hooks.DATA_INTEGRATION->find("./../extensions/custom_store"),
+                 std::string::npos);
          }},
         {"WebAuthenticationMissingIsDefault",
-         [](ReadConf& t) { t.drop("application.conf", "UI", "WEB_AUTHENTICATION"); },
-         true, [](const ConfRun&) { EXPECT_EQ(gv::settings().web_authentication, "default"); }},
+         [](ReadConf& t) { t.drop("application.conf", "UI", "WEB_AUTHENTICATION"); }, true,
+         [](const ConfRun&) { EXPECT_EQ(gv::settings().web_authentication, "default"); }},
         {"WebAuthenticationIsLowerCased",
          [](ReadConf& t) { t.edit("application.conf", "UI", "WEB_AUTHENTICATION", "Disabled"); },
          true, [](const ConfRun&) { EXPECT_EQ(gv::settings().web_authentication, "disabled"); }},
@@ -460,7 +479,8 @@ const std::vector<Case>& cases() {
          [](ReadConf& t) {
              auto& c = t;
              c.edit("application.conf", "UI", "WEB_AUTHENTICATION", "keycloak");
-             c.edit("datastore.conf", "RELATIONAL_PERSISTENCE", "RELATIONAL_PERSISTENCE_ENABLED", "no");
+             c.edit("datastore.conf", "RELATIONAL_PERSISTENCE", "RELATIONAL_PERSISTENCE_ENABLED",
+                    "no");
              c.files["keycloak.conf"] =
                  "[KEYCLOAK]\nKEYCLOAK_SERVER = https://kc.example\nKEYCOAK_REALM = r\n"
                  "KEYCLOAK_CLIENT_ID = c\nKEYCLOAK_CLIENT_SECRET = s\n"
@@ -488,9 +508,10 @@ const std::vector<Case>& cases() {
              auto& c = t;
              c.edit("application.conf", "UI", "WEB_AUTHENTICATION", "keycloak");
              c.files["keycloak.conf"] = set_key(
-                 set_key(set_key(testfiles::read(std::string(LUMORA_DEFAULT_CONF) + "/keycloak.conf"),
-                                 "KEYCLOAK", "KEYCLOAK_SERVER", "https://kc"),
-                         "KEYCLOAK", "KEYCLOAK_ROLES_ALLOWED", " admin , ops,, view "),
+                 set_key(
+                     set_key(testfiles::read(std::string(LUMORA_DEFAULT_CONF) + "/keycloak.conf"),
+                             "KEYCLOAK", "KEYCLOAK_SERVER", "https://kc"),
+                     "KEYCLOAK", "KEYCLOAK_ROLES_ALLOWED", " admin , ops,, view "),
                  "KEYCLOAK", "KEYCLOAK_LOGOUT_URL", "https://kc/logout");
          },
          true,
@@ -517,11 +538,19 @@ const std::vector<Case>& cases() {
              EXPECT_EQ(gv::settings().sqlite_db, "lumora.db");
          }},
         {"DuplicateSectionInOneFileFails",
-         [](ReadConf& t) { auto& f = t.files["mqtt.conf"]; f += "[ACL]\n"; },
-         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("section 'ACL' already exists"), std::string::npos) << r.log; }},
+         [](ReadConf& t) {
+             auto& f = t.files["mqtt.conf"];
+             f += "[ACL]\n";
+         },
+         false,
+         [](const ConfRun& r) {
+             EXPECT_NE(r.log.find("section 'ACL' already exists"), std::string::npos) << r.log;
+         }},
         {"DuplicateKeyInOneSectionFails",
-         [](ReadConf& t) { t.edit("datastore.conf", "CONFIG", "Db_Server", "MYSQL"); },
-         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("key 'db_server' already exists"), std::string::npos) << r.log; }},
+         [](ReadConf& t) { t.edit("datastore.conf", "CONFIG", "Db_Server", "MYSQL"); }, false,
+         [](const ConfRun& r) {
+             EXPECT_NE(r.log.find("key 'db_server' already exists"), std::string::npos) << r.log;
+         }},
         {"ColonSeparatorCaseInsensitiveKeysAndPercent",
          [](ReadConf& t) {
              auto& c = t;
@@ -541,10 +570,11 @@ const std::vector<Case>& cases() {
              auto& f = t.files["mqtt.conf"];
              f = remove_key(f, "ACL") + "[acl]\nTOPIC_ACL = true\n";
          },
-         false, [](const ConfRun& r) { EXPECT_NE(r.log.find("No section: 'ACL'"), std::string::npos); }},
+         false,
+         [](const ConfRun& r) { EXPECT_NE(r.log.find("No section: 'ACL'"), std::string::npos); }},
         {"CookieSecretIsRead",
-         [](ReadConf& t) { t.edit("application.conf", "UI", "COOKIE_SECRET", "abc123"); },
-         true, [](const ConfRun&) { EXPECT_EQ(gv::settings().cookie_secret, "abc123"); }},
+         [](ReadConf& t) { t.edit("application.conf", "UI", "COOKIE_SECRET", "abc123"); }, true,
+         [](const ConfRun&) { EXPECT_EQ(gv::settings().cookie_secret, "abc123"); }},
     };
     return table;
 }
