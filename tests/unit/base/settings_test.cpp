@@ -1,9 +1,9 @@
 // read_conf over the default settings files with one change per case, and the INI reader.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <map>
-#include <tuple>
 
 #include "base/logging.h"
 #include "base/settings.h"
@@ -87,87 +87,134 @@ TEST_F(ReadConf, DefaultFilesAreCompleteAndGiveTheDocumentedInstallation) {
     EXPECT_NE(r.log.find(":INFO] Authentication Disabled\n"), std::string::npos) << r.log;
 }
 
-// Every setting the shipped files give, member by member: a value read into the wrong member
-// or from the wrong key shows here even where it equals a default.
+// A setting's value as text, so that members of every type sit in one table.
+std::string text_of(bool v) {
+    return v ? "true" : "false";
+}
+std::string text_of(int v) {
+    return std::to_string(v);
+}
+std::string text_of(std::int64_t v) {
+    return std::to_string(v);
+}
+std::string text_of(const std::string& v) {
+    return v;
+}
+std::string text_of(const std::optional<std::string>& v) {
+    return v ? *v : "null";
+}
+std::string text_of(const std::optional<std::vector<std::string>>& v) {
+    if (!v) return "null";
+    std::string out;
+    for (const auto& item : *v) out += (out.empty() ? "" : "|") + item;
+    return out;
+}
+
+// Every member of Settings with what the shipped files give and what `flips` below gives: a
+// value read into the wrong member or from the wrong key shows here even where it equals a
+// default.
+struct Member {
+    const char* name;
+    std::function<std::string(const gv::Settings&)> get;
+    const char* shipped;
+    const char* flipped;
+};
+#define MEMBER(m) #m, [](const gv::Settings& s) { return text_of(s.m); }
+
+const std::vector<Member>& members() {
+    static const std::vector<Member> table = {
+        {MEMBER(topic_acl_enabled), "false", "true"},
+        {MEMBER(publish_limit_enabled), "false", "true"},
+        {MEMBER(publish_interval), "0", "3"},
+        {MEMBER(publish_limit), "0", "77"},
+        {MEMBER(data_limit_enabled), "false", "true"},
+        {MEMBER(data_interval), "0", "45"},
+        {MEMBER(data_limit), "0", "5120"},
+        {MEMBER(clientid_prefix), "lumora-", "p-"},
+        {MEMBER(clear_session_support), "1", "0"},
+        {MEMBER(sparkplug_aware), "false", "true"},
+        {MEMBER(systopic_enabled), "false", "true"},
+        {MEMBER(systopic_timer), "60", "17"},
+        {MEMBER(clustering_enabled), "false", "true"},
+        {MEMBER(broker_node_ip), "127.0.0.1", "127.0.0.9"},
+        {MEMBER(monitoring_interval), "60", "33"},
+        {MEMBER(ibc_username), "lumora_ibc", "ibc-user"},
+        {MEMBER(ibc_plain_password), "lumora_ibc_password", "ibc-pass"},
+        {MEMBER(metric_enabled), "false", "true"},
+        {MEMBER(tls_enabled), "false", "true"},
+        {MEMBER(portno), "1883", "8883"},
+        {MEMBER(wsport), "8083", "8084"},
+        {MEMBER(Certificate), "./../Certificate/server/server.crt", "c.crt"},
+        {MEMBER(Key), "./../Certificate/server/server.key", "k.key"},
+        {MEMBER(CertAuth), "./../Certificate/root/root.crt", "ca.crt"},
+        {MEMBER(authentication_type), "0", "2"},
+        {MEMBER(custom_authentication_handle_path), "./../extensions/custom_authentication.py",
+         "auth.py"},
+        {MEMBER(session_expiry_interval), "86400", "101"},
+        {MEMBER(server_receive_maximum), "65535", "102"},
+        {MEMBER(maximum_qos), "2", "1"},
+        {MEMBER(server_maximum_packet_size), "268435455", "103"},
+        {MEMBER(server_topic_alias_maximum), "10", "104"},
+        {MEMBER(server_keep_alive), "0", "105"},
+        {MEMBER(retain_available), "1", "0"},
+        {MEMBER(wildcard_subscription_available), "1", "0"},
+        {MEMBER(subscription_identifiers_available), "1", "0"},
+        {MEMBER(shared_subscription_available), "1", "0"},
+        {MEMBER(ui_username), "admin", "ui-user"},
+        {MEMBER(ui_password), "admin", "ui-pass"},
+        {MEMBER(web_authentication), "default", "keycloak"},
+        {MEMBER(ui_http_port), "8080", "8180"},
+        {MEMBER(ui_ws_port), "8081", "8181"},
+        {MEMBER(cookie_secret), "", "cookie"},
+        {MEMBER(keycloak_server), "null", "https://kc"},
+        {MEMBER(keycloak_realm), "null", "lumora"},
+        {MEMBER(keycloak_client_id), "null", "lumora-console"},
+        {MEMBER(keycloak_client_secret), "null", "secret"},
+        {MEMBER(keycloak_redirect_uri), "null", "http://localhost:8080/keycloak"},
+        {MEMBER(keycloak_roles_allowed_lst), "null", "admin|ops"},
+        {MEMBER(keycloak_logout_url), "null", "https://kc/out"},
+        {MEMBER(persistence_enabled), "true", "false"},
+        {MEMBER(PAYLOAD_TO_DB), "true", "false"},
+        {MEMBER(custom_hooks.DATA_INTEGRATION), "null", "./../extensions/custom_store.py"},
+        {MEMBER(custom_hooks.PAYLOAD_PREPROCESSOR), "null", "null"},
+        {MEMBER(db_server), "SQLITE", "POSTGRES"},
+        {MEMBER(is_password_hashed), "true", "false"},
+        {MEMBER(sqlite_db), "lumora.db", "other.db"},
+        {MEMBER(mysql_host), "127.0.0.1", "my-host"},
+        {MEMBER(mysql_port), "3306", "3307"},
+        {MEMBER(mysql_db), "lumora", "my-db"},
+        {MEMBER(mysql_user), "lumora", "my-user"},
+        {MEMBER(mysql_password), "lumora", "my-pass"},
+        {MEMBER(mssql_driver), "FreeTDS", "ms-driver"},
+        {MEMBER(mssql_server), "127.0.0.1", "ms-host"},
+        {MEMBER(mssql_port), "1433", "1434"},
+        {MEMBER(mssql_db), "lumora", "ms-db"},
+        {MEMBER(mssql_user), "lumora", "ms-user"},
+        {MEMBER(mssql_password), "lumora", "ms-pass"},
+        {MEMBER(psql_host), "127.0.0.1", "pg-host"},
+        {MEMBER(psql_port), "5432", "5433"},
+        {MEMBER(psql_db), "lumora", "pg-db"},
+        {MEMBER(psql_user), "lumora", "pg-user"},
+        {MEMBER(psql_password), "lumora", "pg-pass"},
+        {MEMBER(multi_tenancy), "0", "0"},
+    };
+    return table;
+}
+#undef MEMBER
+
+void expect_members(const gv::Settings& s, const char* Member::*column) {
+    for (const Member& m : members()) EXPECT_EQ(m.get(s), m.*column) << m.name;
+}
+
 TEST_F(ReadConf, ShippedFilesGiveEverySetting) {
     ConfRun r = run();
     ASSERT_TRUE(r.ok) << r.log;
-    const gv::Settings& s = gv::settings();
-    EXPECT_FALSE(s.topic_acl_enabled);
-    EXPECT_FALSE(s.publish_limit_enabled);
-    EXPECT_EQ(s.publish_interval, 0);
-    EXPECT_EQ(s.publish_limit, 0);
-    EXPECT_FALSE(s.data_limit_enabled);
-    EXPECT_EQ(s.data_interval, 0);
-    EXPECT_EQ(s.data_limit, 0);
-    EXPECT_EQ(s.clientid_prefix, "lumora-");
-    EXPECT_EQ(s.clear_session_support, 1);
-    EXPECT_FALSE(s.sparkplug_aware);
-    EXPECT_FALSE(s.systopic_enabled);
-    EXPECT_EQ(s.systopic_timer, 60);
-    EXPECT_FALSE(s.clustering_enabled);
-    EXPECT_EQ(s.broker_node_ip, "127.0.0.1");
-    EXPECT_EQ(s.monitoring_interval, 60);
-    EXPECT_EQ(s.ibc_username, "lumora_ibc");
-    EXPECT_EQ(s.ibc_plain_password, "lumora_ibc_password");
-    EXPECT_FALSE(s.metric_enabled);
-    EXPECT_FALSE(s.tls_enabled);
-    EXPECT_EQ(s.portno, 1883);
-    EXPECT_EQ(s.wsport, 8083);
-    EXPECT_EQ(s.Certificate, "./../Certificate/server/server.crt");
-    EXPECT_EQ(s.Key, "./../Certificate/server/server.key");
-    EXPECT_EQ(s.CertAuth, "./../Certificate/root/root.crt");
-    EXPECT_EQ(s.authentication_type, 0);
-    EXPECT_EQ(s.custom_authentication_handle_path, "./../extensions/custom_authentication.py");
-    EXPECT_EQ(s.session_expiry_interval, 86400);
-    EXPECT_EQ(s.server_receive_maximum, 65535);
-    EXPECT_EQ(s.maximum_qos, 2);
-    EXPECT_EQ(s.server_maximum_packet_size, 268435455);
-    EXPECT_EQ(s.server_topic_alias_maximum, 10);
-    EXPECT_EQ(s.server_keep_alive, 0);
-    EXPECT_EQ(s.retain_available, 1);
-    EXPECT_EQ(s.wildcard_subscription_available, 1);
-    EXPECT_EQ(s.subscription_identifiers_available, 1);
-    EXPECT_EQ(s.shared_subscription_available, 1);
-    EXPECT_EQ(s.ui_username, "admin");
-    EXPECT_EQ(s.ui_password, "admin");
-    EXPECT_EQ(s.web_authentication, "default");
-    EXPECT_EQ(s.ui_http_port, 8080);
-    EXPECT_EQ(s.ui_ws_port, 8081);
-    EXPECT_EQ(s.cookie_secret, "");
-    EXPECT_FALSE(s.keycloak_server || s.keycloak_realm || s.keycloak_client_id ||
-                 s.keycloak_client_secret || s.keycloak_redirect_uri ||
-                 s.keycloak_roles_allowed_lst || s.keycloak_logout_url);
-    EXPECT_TRUE(s.persistence_enabled);
-    EXPECT_TRUE(s.PAYLOAD_TO_DB);
-    EXPECT_FALSE(s.custom_hooks.DATA_INTEGRATION.has_value());
-    EXPECT_FALSE(s.custom_hooks.PAYLOAD_PREPROCESSOR.has_value());
-    EXPECT_EQ(s.db_server, "SQLITE");
-    EXPECT_TRUE(s.is_password_hashed);
-    EXPECT_EQ(s.sqlite_db, "lumora.db");
-    EXPECT_EQ(s.mysql_host, "127.0.0.1");
-    EXPECT_EQ(s.mysql_port, 3306);
-    EXPECT_EQ(s.mysql_db, "lumora");
-    EXPECT_EQ(s.mysql_user, "lumora");
-    EXPECT_EQ(s.mysql_password, "lumora");
-    EXPECT_EQ(s.mssql_driver, "FreeTDS");
-    EXPECT_EQ(s.mssql_server, "127.0.0.1");
-    EXPECT_EQ(s.mssql_port, 1433);
-    EXPECT_EQ(s.mssql_db, "lumora");
-    EXPECT_EQ(s.mssql_user, "lumora");
-    EXPECT_EQ(s.mssql_password, "lumora");
-    EXPECT_EQ(s.psql_host, "127.0.0.1");
-    EXPECT_EQ(s.psql_port, 5432);
-    EXPECT_EQ(s.psql_db, "lumora");
-    EXPECT_EQ(s.psql_user, "lumora");
-    EXPECT_EQ(s.psql_password, "lumora");
-    EXPECT_EQ(s.multi_tenancy, 0);
+    expect_members(gv::settings(), &Member::shipped);
 }
 
-// The other side of every switch, with a distinct value in each key, so that no two members
-// can be swapped unnoticed.
-TEST_F(ReadConf, EveryOptionalBranchTakenGivesItsSettings) {
-    const std::vector<std::tuple<const char*, const char*, const char*, const char*>> changes = {
+// The other side of every switch, and a value of its own in every key that is not a switch.
+TEST_F(ReadConf, EveryKeyChangedGivesEverySettingItsOwnValue) {
+    const std::vector<std::array<const char*, 4>> flips = {
         {"mqtt.conf", "ACL", "TOPIC_ACL", "true"},
         {"mqtt.conf", "LIMITS", "MESSAGE_RATE_LIMIT", "true"},
         {"mqtt.conf", "LIMITS", "MESSAGE_INTERVAL", "3"},
@@ -175,62 +222,71 @@ TEST_F(ReadConf, EveryOptionalBranchTakenGivesItsSettings) {
         {"mqtt.conf", "LIMITS", "DATA_RATE_LIMIT", "true"},
         {"mqtt.conf", "LIMITS", "DATA_INTERVAL", "45"},
         {"mqtt.conf", "LIMITS", "DATA_PER_INTERVAL", "5"},
+        {"mqtt.conf", "MQTT", "CLIENTID_PREFIX", "p-"},
+        {"mqtt.conf", "MQTT", "CLEAR_SESSION", "OTHER"},
         {"mqtt.conf", "MQTT", "SPARKPLUG_AWARE", "true"},
         {"mqtt.conf", "SYS_TOPIC", "SYSTOPIC", "true"},
         {"mqtt.conf", "SYS_TOPIC", "SYSTOPIC_INTERVAL", "17"},
         {"mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true"},
         {"mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", "127.0.0.9"},
         {"mqtt.conf", "CLUSTERING_SETUP", "MONITOR_INTERVAL", "33"},
+        {"mqtt.conf", "CLUSTERING_SETUP", "INTER_BROKER_USERNAME", "ibc-user"},
+        {"mqtt.conf", "CLUSTERING_SETUP", "INTER_BROKER_PASSWORD", "ibc-pass"},
         {"mqtt.conf", "METRIC", "METRIC", "true"},
         {"mqtt.conf", "ENCRYPTION", "TLS_ENCRYPTION", "true"},
         {"mqtt.conf", "TLS", "SERVER_CERTIFICATE", "c.crt"},
         {"mqtt.conf", "TLS", "SERVER_KEY", "k.key"},
         {"mqtt.conf", "TLS", "CA_CERTIFICATE", "ca.crt"},
         {"mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "custom"},
+        {"mqtt.conf", "DEVICE_AUTHENTICATION", "CUSTOM_AUTHENTICATION_FILEPATH", "auth.py"},
+        {"mqtt.conf", "MQTT5", "SESSION_EXPIRY_INTERVAL", "101"},
+        {"mqtt.conf", "MQTT5", "SERVER_RECEIVE_MAXIMUM", "102"},
+        {"mqtt.conf", "MQTT5", "MAXIMUM_QOS", "1"},
+        {"mqtt.conf", "MQTT5", "SERVER_MAXIMUM_PACKET_SIZE", "103"},
+        {"mqtt.conf", "MQTT5", "SERVER_TOPIC_ALIAS_MAXIMUM", "104"},
+        {"mqtt.conf", "MQTT5", "SERVER_KEEP_ALIVE", "105"},
+        {"mqtt.conf", "MQTT5", "RETAIN_AVAILABLE", "0"},
+        {"mqtt.conf", "MQTT5", "WILDCARD_SUBSCRIPTION_AVAILABLE", "0"},
+        {"mqtt.conf", "MQTT5", "SUBSCRIPTION_IDENTIFIERS_AVAILABLE", "0"},
+        {"mqtt.conf", "MQTT5", "SHARED_SUBSCRIPTION_AVAILABLE", "0"},
+        {"application.conf", "UI", "WEB_USERNAME", "ui-user"},
+        {"application.conf", "UI", "WEB_PASSWORD", "ui-pass"},
         {"application.conf", "UI", "WEB_AUTHENTICATION", "keycloak"},
+        {"application.conf", "UI", "UI_HTTP_PORT", "8180"},
+        {"application.conf", "UI", "UI_WEBSOCKET_PORT", "8181"},
         {"application.conf", "UI", "COOKIE_SECRET", "cookie"},
-        {"datastore.conf", "CUSTOM_HOOKS", "DATA_INTEGRATION", "true"},
         {"keycloak.conf", "KEYCLOAK", "KEYCLOAK_SERVER", "https://kc"},
         {"keycloak.conf", "KEYCLOAK", "KEYCLOAK_CLIENT_SECRET", "secret"},
+        {"keycloak.conf", "KEYCLOAK", "KEYCLOAK_ROLES_ALLOWED", "admin, ops"},
         {"keycloak.conf", "KEYCLOAK", "KEYCLOAK_LOGOUT_URL", "https://kc/out"},
+        {"datastore.conf", "RELATIONAL_PERSISTENCE", "RELATIONAL_PERSISTENCE_ENABLED", "false"},
+        {"datastore.conf", "PAYLOAD_TO_DB", "PAYLOAD_TO_DB", "false"},
+        {"datastore.conf", "CUSTOM_HOOKS", "DATA_INTEGRATION", "true"},
+        {"datastore.conf", "CONFIG", "DB_SERVER", "POSTGRES"},
+        {"datastore.conf", "CONFIG", "SECURE_MQTT_PASSWORD", "false"},
+        {"datastore.conf", "SQLITE", "SQLITE_DB", "other.db"},
+        {"datastore.conf", "MYSQL", "DBHOST", "my-host"},
+        {"datastore.conf", "MYSQL", "DBPORT", "3307"},
+        {"datastore.conf", "MYSQL", "MYSQL_DB", "my-db"},
+        {"datastore.conf", "MYSQL", "MYSQL_USER", "my-user"},
+        {"datastore.conf", "MYSQL", "MYSQL_PASSWORD", "my-pass"},
+        {"datastore.conf", "MSSQL", "DRIVER", "ms-driver"},
+        {"datastore.conf", "MSSQL", "SERVER_NAME", "ms-host"},
+        {"datastore.conf", "MSSQL", "DBPORT", "1434"},
+        {"datastore.conf", "MSSQL", "MSSQL_DB", "ms-db"},
+        {"datastore.conf", "MSSQL", "MSSQL_USER", "ms-user"},
+        {"datastore.conf", "MSSQL", "MSSQL_PASSWORD", "ms-pass"},
+        {"datastore.conf", "POSTGRES", "PSQLHOST", "pg-host"},
+        {"datastore.conf", "POSTGRES", "PSQLPORT", "5433"},
+        {"datastore.conf", "POSTGRES", "PSQL_DB", "pg-db"},
+        {"datastore.conf", "POSTGRES", "PSQL_USER", "pg-user"},
+        {"datastore.conf", "POSTGRES", "PSQL_PASSWORD", "pg-pass"},
     };
     files["keycloak.conf"] = testfiles::read(std::string(LUMORA_DEFAULT_CONF) + "/keycloak.conf");
-    for (const auto& [file, section, key, value] : changes) edit(file, section, key, value);
+    for (const auto& [file, section, key, value] : flips) edit(file, section, key, value);
     ConfRun r = run();
     ASSERT_TRUE(r.ok) << r.log;
-    const gv::Settings& s = gv::settings();
-    EXPECT_TRUE(s.topic_acl_enabled);
-    EXPECT_TRUE(s.publish_limit_enabled);
-    EXPECT_EQ(s.publish_interval, 3);
-    EXPECT_EQ(s.publish_limit, 77);
-    EXPECT_TRUE(s.data_limit_enabled);
-    EXPECT_EQ(s.data_interval, 45);
-    EXPECT_EQ(s.data_limit, 5 * 1024);
-    EXPECT_TRUE(s.sparkplug_aware);
-    EXPECT_TRUE(s.systopic_enabled);
-    EXPECT_EQ(s.systopic_timer, 17);
-    EXPECT_TRUE(s.clustering_enabled);
-    EXPECT_EQ(s.broker_node_ip, "127.0.0.9");
-    EXPECT_EQ(s.monitoring_interval, 33);
-    EXPECT_TRUE(s.metric_enabled);
-    EXPECT_TRUE(s.tls_enabled);
-    EXPECT_EQ(s.portno, 8883);
-    EXPECT_EQ(s.wsport, 8084);
-    EXPECT_EQ(s.Certificate, "c.crt");
-    EXPECT_EQ(s.Key, "k.key");
-    EXPECT_EQ(s.CertAuth, "ca.crt");
-    EXPECT_EQ(s.authentication_type, 2);
-    EXPECT_EQ(s.web_authentication, "keycloak");
-    EXPECT_EQ(s.cookie_secret, "cookie");
-    EXPECT_EQ(s.keycloak_server.value_or(""), "https://kc");
-    EXPECT_EQ(s.keycloak_realm.value_or(""), "lumora");
-    EXPECT_EQ(s.keycloak_client_id.value_or(""), "lumora-console");
-    EXPECT_EQ(s.keycloak_client_secret.value_or(""), "secret");
-    EXPECT_EQ(s.keycloak_redirect_uri.value_or(""), "http://localhost:8080/keycloak");
-    EXPECT_EQ(s.keycloak_roles_allowed_lst.value_or(std::vector<std::string>{}),
-              std::vector<std::string>{"admin"});
-    EXPECT_EQ(s.keycloak_logout_url.value_or(""), "https://kc/out");
-    EXPECT_EQ(s.custom_hooks.DATA_INTEGRATION.value_or(""), "./../extensions/custom_store.py");
+    expect_members(gv::settings(), &Member::flipped);
 }
 
 // One change to the default files, and what it must give.
