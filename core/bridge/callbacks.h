@@ -10,6 +10,10 @@
 // database or waits: everything slow goes through a queue, and the live feed only queues.
 // Every callback catches every failure and logs it on logger_p.
 //
+// Each callback converts once and hands the converted event on: the live-feed messages are
+// built in feed_messages.h, the hand-offs are in handoffs.h; the callbacks themselves are in
+// connection_callbacks.cpp, publish_callbacks.cpp and subscription_callbacks.cpp.
+//
 // Threads: the callbacks may run on several engine threads at once and keep no state of their
 // own. The hand-offs below are installed during start-up before the engine starts; they are
 // read under a lock of their own and called outside it.
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/ack_names.h"
 #include "bridge/engine_errors.h"
 #include "events/event_records.h"
 #include "events/extension_queues.h"
@@ -146,8 +151,5 @@ void onunsub(const char* username, std::size_t username_len, const char* clienti
 void on_will_publish(const char* clientid, std::size_t clientid_len, const char* topic_name,
                      std::size_t topic_name_len, const std::uint8_t* message,
                      std::size_t message_len, int qos, int retain, double time_stamp);
-
-// The packet names of on_ack (4 PUBACK ... 11 UNSUBACK); throws std::out_of_range otherwise.
-const char* ack_packet_name(int packettype);
 
 }  // namespace bridge

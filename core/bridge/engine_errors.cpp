@@ -1,8 +1,7 @@
 #include "bridge/engine_errors.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/bytes_literal.h"
+#include "bridge/engine_args.h"
+#include "bridge/feed_messages.h"
 #include "live/dashboard_cache.h"
 #include "events/event_records.h"
 #include "live/live_feed.h"
@@ -46,27 +45,12 @@ constexpr ErrorRow error_table[] = {
     {"QVERRZT_FORBIDDEN", "Sent Forbidden packet", "This device sent Forbidden packet"},
 };
 
-std::string text_of(const char* p, std::size_t n) { return p ? std::string(p, n) : std::string(); }
-
 }  // namespace
 
 EngineErrorText engine_error_text(std::string_view code, std::string_view details) {
     for (const auto& row : error_table)
         if (row.code == code) return {std::string(row.error), std::string(row.detail)};
     return {"ERROR", details.empty() ? "Internal Server Error" : std::string(details)};
-}
-
-std::string errorlog_message(std::string_view code, std::string_view clientid, double time_stamp,
-                             std::string_view ipaddr, std::string_view details) {
-    EngineErrorText t = engine_error_text(code, details);
-    nlohmann::ordered_json m;
-    m["work"] = "errorlog";
-    m["error"] = t.error;
-    m["detail"] = t.detail;
-    m["clientid"] = topic_text(clientid);
-    m["time"] = time_stamp;
-    m["ip"] = topic_text(ipaddr);
-    return m.dump();
 }
 
 void demo_error(const char* strerr, std::size_t strerr_len, const char* clientid,

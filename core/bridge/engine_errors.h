@@ -2,8 +2,9 @@
 // Engine error codes and engine log lines: the callbacks demo_error and logging_module that
 // the engine calls from its own threads.
 //
-// demo_error turns an engine error code into an `errorlog` live-feed message, an entry of the
-// dashboard's error list (cluster mode off) and, with persistence on, a `qverr` event record.
+// demo_error turns an engine error code into an `errorlog` live-feed message (feed_messages.h),
+// an entry of the dashboard's error list (cluster mode off) and, with persistence on, a `qverr`
+// event record.
 // logging_module writes one engine log line to logger_c.
 //
 // Both may run on several engine threads at once; neither blocks (the live feed queues).
@@ -22,10 +23,6 @@ struct EngineErrorText {
 // The error and detail texts of a code (compared exactly). A code outside the table gives
 // "ERROR" and the engine's details, or "Internal Server Error" when those are empty.
 EngineErrorText engine_error_text(std::string_view code, std::string_view details);
-
-// The `errorlog` live-feed message (JSON text, members in their fixed order).
-std::string errorlog_message(std::string_view code, std::string_view clientid, double time_stamp,
-                             std::string_view ipaddr, std::string_view details);
 
 // Engine callbacks (mqttbroker_demo_error_cb, mqttbroker_logging_module_cb).
 void demo_error(const char* strerr, std::size_t strerr_len, const char* clientid,

@@ -38,6 +38,7 @@
 #include "broker/extension_threads.h"
 #include "base/job_scheduler.h"
 #include "base/settings.h"
+#include "bridge/ack_names.h"
 #include "datastore/store.h"
 
 namespace bridge {
@@ -78,10 +79,6 @@ std::optional<std::vector<std::string>> parse_client_patterns(std::string_view t
 // empty text) updates; else contained in "delete" deletes; anything else does nothing.
 enum class AclAction { update, remove, none };
 AclAction acl_action(std::string_view action);
-
-// The name of an acknowledgement type of private_ack (4 PUBACK .. 7 PUBCOMP); throws
-// std::invalid_argument for any other type.
-const char* ack_name(int acktype);
 
 // The fixed customer key of the one customer's data-rate limit.
 inline constexpr const char data_limit_customer_key[] = "LUMCU";
@@ -239,7 +236,6 @@ private:
     // inter-broker account (none with clustering off, the link client ids in cluster mode).
     std::vector<std::string> engine_patterns(const std::string& username,
                                              const ClientsArg& clients, int addordel) const;
-    void send_notice(bool v5, const std::string& topic, const std::string& payload);
 
     BrokerConfig cfg_;
     const EngineApi* api_;

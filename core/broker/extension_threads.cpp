@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "base/logging.h"
+#include "base/process_threads.h"
+#include "broker/broker_object.h"
 
 namespace bridge {
 
@@ -100,6 +102,30 @@ void remoteauth(AuthQueue& queue, std::string custom_authentication_handle_path,
     }
     const AuthDecider decide = exthost::call_custom_authenticate;
     for (;;) process_auth_request(queue.pop(), decide, *api);
+}
+
+bool MQTTbroker::enable_remote() {
+    try {
+        if (authentication_mode() != auth_custom) return false;
+        const EngineApi* e = &api();
+        lumora::process_threads().start(
+            "remoteauth", [this, e] { remoteauth(auth_queue, cfg_.custom_authentication_handle_path, e); });
+        return true;
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+        return false;
+    }
+}
+
+std::optional<bool> MQTTbroker::enable_datastore() {
+    try {
+        if (!cfg_.custom_hooks.DATA_INTEGRATION) return false;
+        lumora::process_threads().start("data_consumer", [this] { data_consumer(custom_hooks_queue); });
+        return true;
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+        return std::nullopt;
+    }
 }
 
 }  // namespace bridge

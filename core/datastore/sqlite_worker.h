@@ -21,8 +21,6 @@
 // what is queued, then stops its thread.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -30,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fifo_queue.h"
 #include "datastore/db.h"
 
 namespace datastore {
@@ -42,29 +41,7 @@ public:
     // (the worker's "--no more--") that follows the last row.
     using ResultItem = std::optional<db::Row>;
     // Thread-safe unbounded FIFO of result items.
-    class ResultQueue {
-    public:
-        void push(ResultItem item) {
-            {
-                std::lock_guard lock(mutex_);
-                items_.push_back(std::move(item));
-            }
-            ready_.notify_one();
-        }
-        // Blocks until an item is there.
-        ResultItem pop() {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return !items_.empty(); });
-            ResultItem item = std::move(items_.front());
-            items_.pop_front();
-            return item;
-        }
-
-    private:
-        std::mutex mutex_;
-        std::condition_variable ready_;
-        std::deque<ResultItem> items_;
-    };
+    using ResultQueue = lumora::FifoQueue<ResultItem>;
 
     // Starts the worker thread on the file at `path` and returns at once.
     explicit MultiThread(std::string path);

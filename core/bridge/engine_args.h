@@ -1,0 +1,20 @@
+#pragma once
+// What the engine hands a callback, as the callbacks take it: a text or bytes pointer with its
+// length (nullptr for none), and a time stamp in epoch seconds.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace bridge {
+
+inline std::string text_of(const char* p, std::size_t n) {
+    return p ? std::string(p, n) : std::string();
+}
+inline std::string bytes_of(const std::uint8_t* p, std::size_t n) {
+    return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
+inline std::int64_t whole_seconds(double t) { return static_cast<std::int64_t>(t); }
+
+}  // namespace bridge

@@ -1,0 +1,44 @@
+#pragma once
+// Every live-feed message the bridge sends to the consoles, built in one place. Each is a JSON
+// object named by its `work` member; the members keep the fixed order written here, which the
+// console pages and the tests read.
+//
+// Pure functions: no sending, no logging; callable from any thread.
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bridge {
+
+// The `connect` message: with a will (its topic and message) or without (the clean-session
+// flag); a connect that waits for custom authentication leaves the version out.
+nlohmann::ordered_json connect_message(const std::string& user, const std::string& id,
+                                       double time_stamp, const std::string& ip,
+                                       const std::string* willtopic, const std::string* willmsg,
+                                       int cleansession, std::optional<int> version);
+
+// The `recv_pub` / `send` message.
+nlohmann::ordered_json publish_message(const char* work, const std::string& username,
+                                       const std::string& clientid, const std::string& topic,
+                                       const std::string& msg, int qos, int retain, int packetid,
+                                       int status, double time_stamp,
+                                       const std::string& properties);
+
+// The `disconnect` message.
+nlohmann::ordered_json disconnect_message(const std::string& user, const std::string& id,
+                                          int mode, double time_stamp, const std::string& ip,
+                                          int cleansession, int version);
+
+// The `onsubscribe` message.
+nlohmann::ordered_json subscribe_message(const std::string& user, const std::string& id,
+                                         const std::string& topic, int qos, double time_stamp,
+                                         const std::string& properties);
+
+// The `errorlog` message of an engine error code (JSON text): the code's error and detail
+// texts (engine_errors.h), client id and IP address with invalid bytes dropped.
+std::string errorlog_message(std::string_view code, std::string_view clientid, double time_stamp,
+                             std::string_view ipaddr, std::string_view details);
+
+}  // namespace bridge

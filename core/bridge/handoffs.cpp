@@ -1,0 +1,110 @@
+#include "bridge/handoffs.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "base/clock.h"
+#include "base/logging.h"
+#include "base/settings.h"
+#include "bridge/engine_args.h"
+#include "live/dashboard_cache.h"
+#include "live/live_feed.h"
+
+namespace bridge {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_handoff_mutex;
+std::shared_ptr<RuleChecks> g_rules;
+BridgeCommands g_commands;
+
+}  // namespace
+
+BridgeCommands commands() {
+    std::lock_guard l(g_handoff_mutex);
+    return g_commands;
+}
+
+std::shared_ptr<RuleChecks> rules() {
+    std::lock_guard l(g_handoff_mutex);
+    return g_rules;
+}
+
+bool starts_with_prefix(const std::string& id) { return id.rfind(ibc_client_prefix, 0) == 0; }
+bool is_ibc(const std::string& id) { return globalvar::settings().clustering_enabled && starts_with_prefix(id); }
+
+// Sends a live-feed message; a failure is logged and the callback goes on.
+void feed(const json& message) {
+    try {
+        live_feed::send_message_to_all(message.dump());
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}: Unable to send to UI Websocket", e.what());
+    }
+}
+
+void queue_record(EventRecord record) {
+    if (globalvar::settings().persistence_enabled) event_queue().push(std::move(record));
+}
+
+// Full access for a peer broker's inter-broker link.
+void grant_ibc_access(const std::string& clientid) {
+    auto c = commands();
+    if (c.updateACL)
+        c.updateACL(1, clientid, "update", 1, "#", 1, "#", false);
+    else
+        logger_p->debug("updateACL for {} skipped: no broker object", clientid);
+}
+
+// A connect or disconnect notice to the peers: over the MQTT 3.1.1 links for version 4, the
+// MQTT 5 links for version 5, none otherwise.
+void notify_peers(const std::string& topic, const json& notice, int version,
+                  std::string_view log_suffix) {
+    if (!globalvar::settings().clustering_enabled) return;
+    const std::string payload = notice.dump();
+    auto c = commands();
+    if (version == 4 && c.publish_to_cluster_v4)
+        c.publish_to_cluster_v4(topic, payload, 0);
+    else if (version == 5 && c.publish_to_cluster_v5)
+        c.publish_to_cluster_v5(topic, payload, 0, std::nullopt);
+    logger_p->debug("Sent to IBC Server:{}{}", payload, log_suffix);
+}
+
+void dashboard_connect(const std::string& clientid, const std::string& ip, double time_stamp) {
+    if (!globalvar::settings().clustering_enabled)
+        dashboard_cache::counters().on_connect(clientid, ip, whole_seconds(time_stamp));
+}
+
+void publish_rule_hits(const std::string& username, const std::string& clientid,
+                       const std::string& topic, const std::string& payload, int qos, int retain,
+                       int packetid) {
+    auto r = rules();
+    if (!r) return;
+    std::vector<std::string> hits = r->check_dynamic_rule(clientid, topic, payload);
+    std::vector<std::string> statics = r->check_static_rule(clientid, topic, payload);
+    auto c = commands();
+    for (const auto* list : {&hits, &statics}) {
+        for (std::size_t i = 0; i + 1 < list->size(); i += 2) {
+            const std::string& target = (*list)[i];
+            const std::string& reply = (*list)[i + 1];
+            logger_p->info("RULE HIT: Publishing to Topic:{} Message:{}", target, reply);
+            if (c.distributed_publish)
+                c.distributed_publish(username, clientid, target, reply, qos, retain, packetid, 0,
+                                      lumora::epoch_seconds());
+        }
+    }
+}
+
+void set_rule_checks(std::shared_ptr<RuleChecks> r) {
+    std::lock_guard l(g_handoff_mutex);
+    g_rules = std::move(r);
+}
+
+void set_bridge_commands(BridgeCommands c) {
+    std::lock_guard l(g_handoff_mutex);
+    g_commands = std::move(c);
+}
+
+}  // namespace bridge

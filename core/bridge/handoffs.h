@@ -1,0 +1,45 @@
+#pragma once
+// Where the callbacks hand a converted event on (internal to the bridge): the consoles' live
+// feed, the event queue, the dashboard counters, the rule engine, and, through the installed
+// commands (callbacks.h), the broker object and the peer brokers. None of them waits.
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "bridge/callbacks.h"
+
+namespace bridge {
+
+// The installed commands and rule engine (a copy, read under their lock).
+BridgeCommands commands();
+std::shared_ptr<RuleChecks> rules();
+
+// True for a client id of a peer broker's inter-broker link (cluster mode only).
+bool starts_with_prefix(const std::string& id);
+bool is_ibc(const std::string& id);
+
+// Sends a live-feed message; a failure is logged and the callback goes on.
+void feed(const nlohmann::ordered_json& message);
+
+// Queues an event record for the event writer (persistence on).
+void queue_record(EventRecord record);
+
+// Full access for a peer broker's inter-broker link.
+void grant_ibc_access(const std::string& clientid);
+
+// A connect or disconnect notice to the peers: over the MQTT 3.1.1 links for version 4, the
+// MQTT 5 links for version 5, none otherwise.
+void notify_peers(const std::string& topic, const nlohmann::ordered_json& notice, int version,
+                  std::string_view log_suffix = "");
+
+// Counts a connect into the dashboard counters (cluster mode off).
+void dashboard_connect(const std::string& clientid, const std::string& ip, double time_stamp);
+
+// Runs the rule engine's checks on a received message and publishes each hit's reply.
+void publish_rule_hits(const std::string& username, const std::string& clientid,
+                       const std::string& topic, const std::string& payload, int qos, int retain,
+                       int packetid);
+
+}  // namespace bridge

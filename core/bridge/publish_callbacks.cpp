@@ -1,0 +1,168 @@
+// The message callbacks: a received publish, a delivery, an acknowledgement, and a will the
+// engine published.
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "base/bytes_literal.h"
+#include "base/logging.h"
+#include "base/settings.h"
+#include "bridge/callbacks.h"
+#include "bridge/engine_args.h"
+#include "bridge/feed_messages.h"
+#include "bridge/handoffs.h"
+#include "bridge/mqtt5_props.h"
+#include "live/dashboard_cache.h"
+
+namespace bridge {
+
+using json = nlohmann::ordered_json;
+
+void on_recv_publish(const char* username, std::size_t username_len, const char* clientid,
+                     std::size_t clientid_len, const char* topic_name, std::size_t topic_name_len,
+                     const std::uint8_t* message, std::size_t message_len, int qos, int retain,
+                     int packetid, int status, double time_stamp, int version,
+                     const mqttbroker_properties* properties) {
+    int line = __LINE__;
+    try {
+        const std::string raw_payload = bytes_of(message, message_len);
+        const std::string raw_topic = text_of(topic_name, topic_name_len);
+        const std::string user = topic_text(text_of(username, username_len));
+        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const bool from_peer = is_ibc(id);
+        std::string topic = topic_text(raw_topic);
+        std::string payload;
+        std::string props = "None";
+        if (!from_peer) {
+            line = __LINE__;
+            payload = payload_text(raw_payload);
+            props = properties_text(properties, id);
+            logger_p->info(
+                "PUBLISH: RCVD from Client:{} Topic:{} Message:{} QoS:{} Retain:{} Pktid:{} "
+                "Properties:{}",
+                id, topic, payload, qos, retain, packetid, props);
+            line = __LINE__;
+            feed(publish_message("recv_pub", user, id, topic, payload, qos, retain, packetid,
+                                 status, time_stamp, props));
+            if (globalvar::settings().persistence_enabled) {
+                line = __LINE__;
+                if (globalvar::settings().PAYLOAD_TO_DB || qos == 2)
+                    queue_record(ReceivedEvent{id, user, topic, payload, qos, retain, packetid,
+                                               current_broker_time(), status, props});
+                line = __LINE__;
+                publish_rule_hits(user, id, topic, payload, qos, retain, packetid);
+            }
+            if (globalvar::settings().custom_hooks.DATA_INTEGRATION) {
+                line = __LINE__;
+                exthost::ReceivedRecord hook;
+                hook.sender = id;
+                hook.topic = topic;
+                hook.message = payload;
+                hook.timestamp = time_stamp;
+                hook_queue().push(HookRecord{std::move(hook)});
+            }
+        }
+        line = __LINE__;
+        if (globalvar::settings().clustering_enabled) {
+            auto c = commands();
+            if (!from_peer) {
+                if (version == 4) {
+                    if (c.publish_to_cluster_v4) c.publish_to_cluster_v4(raw_topic, raw_payload, retain);
+                } else if (c.publish_to_cluster_v5) {
+                    c.publish_to_cluster_v5(raw_topic, raw_payload, retain, props);
+                }
+                logger_p->debug("Sent to IBC Server:{}", bytes_literal(raw_payload));
+            } else if (c.on_peer_message) {
+                c.on_peer_message(topic, raw_payload, version);
+            }
+        } else {
+            dashboard_cache::counters().on_received(id, topic, payload, whole_seconds(time_stamp));
+        }
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}-{}", e.what(), line);
+    }
+}
+
+void on_send_publish(const char* username, std::size_t username_len, const char* clientid,
+                     std::size_t clientid_len, const char* topic_name, std::size_t topic_name_len,
+                     const std::uint8_t* message, std::size_t message_len, int qos, int retain,
+                     int packetid, int status, double time_stamp,
+                     const mqttbroker_properties* properties) {
+    try {
+        const std::string user = topic_text(text_of(username, username_len));
+        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const std::string topic = topic_text(text_of(topic_name, topic_name_len));
+        if (is_ibc(id)) {
+            logger_p->debug("SENT: to Client:{} Topic:{}", id, topic);
+            return;
+        }
+        const std::string payload = payload_text(bytes_of(message, message_len));
+        const std::string props = properties_text(properties, id);
+        if (status == 1)
+            logger_p->info("SENT: to Client:{} Topic:{}", id, topic);
+        else
+            logger_p->debug(
+                "Failed to SEND PUBLISH Pktid:{} to Client:{} Topic:{} Tessage:{} QoS:{} Retain:{}",
+                packetid, id, topic, payload, qos, retain);
+        feed(publish_message("send", user, id, topic, payload, qos, retain, packetid, status,
+                             time_stamp, props));
+        if (globalvar::settings().PAYLOAD_TO_DB || qos == 1 || qos == 2)
+            queue_record(SentEvent{id, user, topic, payload, qos, retain, packetid,
+                                   current_broker_time(), status, props});
+        if (globalvar::settings().custom_hooks.DATA_INTEGRATION) {
+            exthost::SentRecord hook;
+            hook.sender = id;
+            hook.topic = topic;
+            hook.sent_packetid = packetid;
+            hook.retain = retain;
+            hook.qos = qos;
+            hook.message = payload;
+            hook.timestamp = time_stamp;
+            hook_queue().push(HookRecord{std::move(hook)});
+        }
+        if (!globalvar::settings().clustering_enabled) dashboard_cache::counters().on_sent(whole_seconds(time_stamp));
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+}
+
+void on_ack(const char* username, std::size_t username_len, const char* clientid,
+            std::size_t clientid_len, int packettype, int packetid, int ack_send_or_recv,
+            int status, double) {
+    try {
+        const std::string user = topic_text(text_of(username, username_len));
+        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const char* name = ack_packet_name(packettype);
+        if (ack_send_or_recv != 0 && ack_send_or_recv != 1)
+            throw std::out_of_range("unknown direction " + std::to_string(ack_send_or_recv));
+        if (status == 1)
+            logger_p->debug("{} pktid:{} {} client:{}", name, packetid,
+                            ack_send_or_recv == 0 ? "RCVD from" : "SENT to", id);
+        else
+            LOGP_ERROR("{} pktid:{} {} client:{}", name, packetid,
+                       ack_send_or_recv == 0 ? "Failed to RCV from" : "Failed to SEND to", id);
+        queue_record(AckEvent{id, user, packettype, packetid, ack_send_or_recv, status,
+                              current_broker_time()});
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+}
+
+void on_will_publish(const char* clientid, std::size_t clientid_len, const char* topic_name,
+                     std::size_t topic_name_len, const std::uint8_t* message,
+                     std::size_t message_len, int qos, int retain, double) {
+    try {
+        const std::string id = topic_text(text_of(clientid, clientid_len));
+        if (is_ibc(id)) return;
+        // Converted as the client's will record was, so that both name the same topic.
+        const std::string topic = payload_text(text_of(topic_name, topic_name_len));
+        const std::string msg = payload_text(bytes_of(message, message_len));
+        logger_p->debug("WILL: published for Client:{} Topic:{} QoS:{} Retain:{}", id, topic, qos,
+                        retain);
+        queue_record(WillPublishedEvent{id, topic, msg, qos, retain, current_broker_time()});
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+}
+
+}  // namespace bridge

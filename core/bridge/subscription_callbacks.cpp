@@ -1,0 +1,52 @@
+// The subscription callbacks: subscribe and unsubscribe.
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "base/bytes_literal.h"
+#include "base/logging.h"
+#include "base/settings.h"
+#include "bridge/callbacks.h"
+#include "bridge/engine_args.h"
+#include "bridge/feed_messages.h"
+#include "bridge/handoffs.h"
+#include "bridge/mqtt5_props.h"
+#include "live/dashboard_cache.h"
+
+namespace bridge {
+
+using json = nlohmann::ordered_json;
+
+void onsubscribe(const char* username, std::size_t username_len, const char* clientid,
+                 std::size_t clientid_len, const char* topic_name, std::size_t topic_name_len,
+                 int sqos, int packetid, double time_stamp,
+                 const mqttbroker_properties* properties) {
+    try {
+        const std::string user = topic_text(text_of(username, username_len));
+        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const std::string props = properties_text(properties, id);
+        const std::string topic = topic_text(text_of(topic_name, topic_name_len));
+        feed(subscribe_message(user, id, topic, sqos, time_stamp, props));
+        logger_p->info("SUBSCRIBE: Clientid:{} subscribed to Topic:{}, QoS:{}, Properties:{}", id,
+                       topic, sqos, props);
+        queue_record(SubscribeEvent{id, user, topic, sqos, packetid, current_broker_time(), props});
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+}
+
+void onunsub(const char* username, std::size_t username_len, const char* clientid,
+             std::size_t clientid_len, const char* topic_name, std::size_t topic_name_len,
+             int packetid, double) {
+    try {
+        const std::string user = topic_text(text_of(username, username_len));
+        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const std::string topic = topic_text(text_of(topic_name, topic_name_len));
+        logger_p->info("UNSUBSCRIBE: Clientid:{} unsubscribed from Topic:{}", id, topic);
+        queue_record(UnsubscribeEvent{id, user, topic, packetid, current_broker_time()});
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+}
+
+}  // namespace bridge

@@ -1,0 +1,60 @@
+// The callbacks the broker object hands to the engine, and the commands the callbacks get of
+// the broker object and of the cluster links.
+
+#include "bridge/callbacks.h"
+#include "broker/broker_object.h"
+#include "broker/extension_threads.h"
+#include "cluster/cluster_links.h"
+
+namespace bridge {
+
+EngineCallbacks bridge_callbacks() {
+    EngineCallbacks cb;
+    cb.onconnect_will = onconnect_will;
+    cb.onconnect = onconnect;
+    cb.custom_onconnect_will = custom_onconnect_will;
+    cb.custom_onconnect = custom_onconnect;
+    cb.ondisconnect = ondisconnect;
+    cb.on_recv_publish = on_recv_publish;
+    cb.on_send_publish = on_send_publish;
+    cb.on_ack = on_ack;
+    cb.onsubscribe = onsubscribe;
+    cb.onunsub = onunsub;
+    cb.demo_error = demo_error;
+    cb.logging_module = logging_module;
+    cb.on_will_publish = on_will_publish;
+    return cb;
+}
+
+void install_bridge_commands(MQTTbroker& broker) {
+    BridgeCommands commands;
+    commands.updateACL = [&broker](int isClientid, const std::string& acl_type,
+                                   const std::string& action, int publish_access,
+                                   const std::string& publish_topics, int subscribe_access,
+                                   const std::string& subscribe_topics, bool propagate) {
+        return broker.updateACL(isClientid, acl_type, action, publish_access, publish_topics,
+                                subscribe_access, subscribe_topics, propagate);
+    };
+    commands.distributed_publish = [&broker](const std::string& username,
+                                             const std::string& clientid,
+                                             const std::string& topic, const std::string& message,
+                                             int qos, int retain, int packetid, int dup,
+                                             double time_stamp) {
+        broker.distributed_publish(username, clientid, topic, message, qos, retain, packetid, dup,
+                                   time_stamp);
+    };
+    commands.publish_to_cluster_v4 = [](const std::string& topic, const std::string& message,
+                                        int retain) {
+        cluster::cluster_link()->publish_to_cluster_v4(topic, message, retain);
+    };
+    commands.publish_to_cluster_v5 = [](const std::string& topic, const std::string& message,
+                                        int retain, const std::optional<std::string>& properties) {
+        cluster::cluster_link()->publish_to_cluster_v5(topic, message, retain, properties);
+    };
+    commands.answer_auth = [](const AuthRequest& request, bool accepted) {
+        send_auth_verdict(request, accepted, engine_api());
+    };
+    set_bridge_commands(std::move(commands));
+}
+
+}  // namespace bridge

@@ -1,0 +1,179 @@
+// The broker object's message commands: publish to one client (stored-message delivery,
+// extensions, the console), publish to subscribers (rules, peers, REST), acknowledge, disconnect
+// from the console, and the engine's server properties.
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "base/bytes_literal.h"
+#include "base/logging.h"
+#include "bridge/ack_names.h"
+#include "bridge/callbacks.h"
+#include "broker/broker_internal.h"
+#include "cluster/cluster_links.h"
+#include "cluster/cluster_notices.h"
+#include "events/event_records.h"
+
+namespace bridge {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::optional<int> MQTTbroker::private_publish(const std::string& username,
+                                               const std::string& clientid,
+                                               const std::string& topic_name,
+                                               const std::string& message, int qos, int retain,
+                                               int packetid, int dup,
+                                               const std::optional<std::string>& properties) {
+    try {
+        const std::string payload = prepare_payload(message);
+        std::string error;
+        const PublishProperties p = parse_publish_properties(properties, &error);
+        if (!error.empty()) LOGP_ERROR("{}", error);
+        logger_p->info("Retry PUBLISH pktid:{} to clientid:{} topic:{} QoS:{} message:{}", packetid,
+                       clientid, topic_name, qos, bytes_literal(payload));
+        const EngineApi& e = api();
+        return need(e.private_publish)(
+            username.data(), username.size(), clientid.data(), clientid.size(), topic_name.data(),
+            topic_name.size(), bytes_of(payload), payload.size(), qos, retain, packetid, dup,
+            callbacks_.on_send_publish, p.subscription_identifier, p.payload_format_indicator,
+            p.topic_alias, p.message_expiry_interval, bytes_of(p.user_property),
+            p.user_property.size(), bytes_of(p.correlation_data), p.correlation_data.size(),
+            p.content_type.data(), p.content_type.size(), p.response_topic.data(),
+            p.response_topic.size());
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<int> MQTTbroker::private_publish_HttpHandler_call(
+    const std::string& username, const std::string& clientid, const std::string& topic_name,
+    const std::string& message, int qos, int retain, int packetid, int dup) {
+    try {
+        const std::string payload = prepare_payload(message);
+        logger_p->info("Sending PUBLISH from UI to clientid:{} topic:{} message:{}", clientid,
+                       topic_name, message);
+        const EngineApi& e = api();
+        const int r = need(e.private_publish)(
+            username.data(), username.size(), clientid.data(), clientid.size(), topic_name.data(),
+            topic_name.size(), bytes_of(payload), payload.size(), qos, retain, packetid, dup,
+            callbacks_.on_send_publish, 0, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+        if (cfg_.clustering_enabled && !clientid.starts_with(ibc_client_prefix)) {
+            auto link = cluster::cluster_link();
+            link->publish_to_cluster_v4(topic_name, payload, retain);
+            link->publish_to_cluster_v5(topic_name, payload, retain, std::nullopt);
+            logger_p->debug("Sent to IBC Server:{}", message);
+            return 1;
+        }
+        return r;
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<int> MQTTbroker::distributed_publish(const std::string& username,
+                                                   const std::optional<std::string>& clientid,
+                                                   const std::string& topic_name,
+                                                   const std::string& message, int qos,
+                                                   int retain, int packetid, int dup,
+                                                   double time_stamp) {
+    try {
+        const std::string payload = prepare_payload(message);
+        if (!clientid) throw std::invalid_argument("distributed_publish without a client id");
+        const EngineApi& e = api();
+        return need(e.distributed_publish)(username.data(), username.size(), clientid->data(),
+                                     clientid->size(), topic_name.data(), topic_name.size(),
+                                     bytes_of(payload), payload.size(), qos, retain, packetid,
+                                     dup, time_stamp, callbacks_.on_send_publish);
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<int> MQTTbroker::distributed_publish_HttpHandler_call(
+    const std::string& username, const std::optional<std::string>& clientid,
+    const std::string& topic_name, const std::string& message, int qos, int retain,
+    int packetid, int dup, double time_stamp) {
+    try {
+        logger_p->debug("distributed_publish_HttpHandler_call {},{},{},{},{},{},{},{}", username,
+                        clientid.value_or("None"), topic_name, message, qos, retain, packetid, dup);
+        if (cfg_.persistence_enabled) {
+            ReceivedEvent rec;
+            rec.clientid = "sendall_api";
+            rec.username = username;
+            rec.topic = topic_name;
+            rec.message = message;
+            rec.qos = qos;
+            rec.retain = retain;
+            rec.packetid = packetid;
+            rec.broker_time = current_broker_time();
+            rec.status = 0;
+            event_queue().push(std::move(rec));
+        }
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+        return std::nullopt;
+    }
+    return distributed_publish(username, clientid, topic_name, message, qos, retain, packetid, dup,
+                               time_stamp);
+}
+
+std::optional<int> MQTTbroker::private_ack(const std::string& username,
+                                           const std::string& clientid, int pktid, int acktype) {
+    try {
+        logger_p->info("Sending Retry {} pktid:{} to clientid:{}", ack_name(acktype), pktid, clientid);
+        const EngineApi& e = api();
+        return need(e.private_ack)(username.data(), username.size(), clientid.data(), clientid.size(),
+                             pktid, acktype, callbacks_.on_ack);
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<int> MQTTbroker::disconnect_fromui_HttpHandler_call(const std::string& username,
+                                                                  const std::string& clientid,
+                                                                  int reason_code, bool propagate) {
+    try {
+        logger_p->info("Disconnecting from UI Clientid:{}", clientid);
+        if (reason_code < 0) reason_code = 0;
+        const EngineApi& e = api();
+        const int r = need(e.disconnect_fromui)(username.data(), username.size(), clientid.data(),
+                                          clientid.size(), reason_code, callbacks_.ondisconnect);
+        if (cfg_.clustering_enabled && propagate) {
+            cluster::send_disconnect_notice(username, clientid, reason_code);
+        }
+        return r;
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<std::pair<std::string, std::int64_t>> MQTTbroker::get_broker_properties_HttpHandler_call(
+    const std::string&) {
+    std::vector<std::pair<std::string, std::int64_t>> record;
+    try {
+        const mqttbroker_server_properties p = need(api().get_broker_properties)();
+        record = {{"session_expiry_interval", p.session_expiry_interval},
+                  {"receive_maximum", p.receive_maximum},
+                  {"maximum_qos", p.maximum_qos},
+                  {"maximum_packet_size", p.maximum_packet_size},
+                  {"topic_alias_maximum", p.topic_alias_maximum},
+                  {"server_keep_alive", p.server_keep_alive},
+                  {"retain_available", p.retain_available},
+                  {"wildcard_subscription_available", p.wildcard_subscription_available},
+                  {"subscription_identifiers_available", p.subscription_identifiers_available},
+                  {"shared_subscription_available", p.shared_subscription_available}};
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+    ordered_json shown = ordered_json::object();
+    for (const auto& [k, v] : record) shown[k] = v;
+    logger_p->info("MQTT5 Broker with properties:{}", shown.dump());
+    return record;
+}
+
+}  // namespace bridge
