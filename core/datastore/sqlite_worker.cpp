@@ -2,6 +2,8 @@
 #include "datastore/sqlite_worker.h"
 
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/logging.h"
@@ -55,22 +57,17 @@ bool is_commit(std::string_view sql, const std::string& word) {
 
 struct WorkerState {
     std::string path;
-    std::mutex mutex;
+    // The statements in queue order; the empty entry the destructor queues ends the thread
+    // after everything queued before it.
+    lumora::FifoQueue<std::optional<Entry>> queue;
+    std::mutex mutex;  // guards the open state
     std::condition_variable wake;
-    std::deque<Entry> queue;
-    bool stopping = false;
     bool opened = false;     // an open was tried
     std::string open_error;  // "" when the connection is open
     bool open_failure_logged = false;
     std::thread thread;
 
-    void push(Entry e) {
-        {
-            std::lock_guard lock(mutex);
-            queue.push_back(std::move(e));
-        }
-        wake.notify_all();
-    }
+    void push(Entry e) { queue.push(std::move(e)); }
 
     void run() {
         std::unique_ptr<db::Connection> conn;
@@ -88,22 +85,16 @@ struct WorkerState {
         wake.notify_all();
 
         for (;;) {
-            Entry e;
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !queue.empty(); });
-                if (queue.empty()) return;  // stopping, nothing left
-                e = std::move(queue.front());
-                queue.pop_front();
-            }
+            std::optional<Entry> e = queue.pop();
+            if (!e) return;  // stopping, nothing left
             if (conn) {
-                run_one(*conn, e);
+                run_one(*conn, *e);
             } else {
                 if (!open_failure_logged) {
                     LOGP_ERROR("SQLite worker cannot open {}: {}; its statements are dropped", path, error);
                     open_failure_logged = true;
                 }
-                if (e.results) e.results->push(std::nullopt);
+                if (e->results) e->results->push(std::nullopt);
             }
         }
     }
@@ -134,11 +125,7 @@ MultiThread::MultiThread(std::string path) : path_(std::move(path)), state_(std:
 }
 
 MultiThread::~MultiThread() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->wake.notify_all();
+    state_->queue.push(std::nullopt);
     if (state_->thread.joinable()) state_->thread.join();
 }
 

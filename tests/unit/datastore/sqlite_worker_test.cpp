@@ -94,6 +94,14 @@ TEST_F(WorkerTest, ExecutemanyCommitsAfterEveryRow) {
     EXPECT_NO_THROW(other->execute("INSERT INTO t (id, v) VALUES (9, 'free')"));  // no lock left
 }
 
+TEST_F(WorkerTest, DestroyingRunsWhatIsQueuedFirst) {
+    // Nothing waits for these statements: only the worker's end can have run them.
+    for (int i = 0; i < 500; ++i) worker->execute("INSERT INTO t (id, v) VALUES (?, ?)", {i, "q"});
+    worker->commit();
+    worker.reset();
+    EXPECT_EQ(committed_count(), 500);
+}
+
 TEST_F(WorkerTest, FailedStatementIsLoggedWithItsTextButNotReported) {
     LogCapture log;
     worker->execute("INSERT INTO no_such_table (v) VALUES (?)", {"secret-value-123"});
