@@ -61,10 +61,11 @@ void demo_error(const char* strerr, std::size_t strerr_len, const char* clientid
         const std::string client = text_of(clientid, clientid_len);
         const std::string ip = text_of(ipaddr, ipaddr_len);
         const std::string engine_details = text_of(details, details_len);
-        const std::string message = errorlog_message(code, client, time_stamp, ip, engine_details);
+        const EngineErrorText text = engine_error_text(code, engine_details);
+        const std::string message = errorlog_message(text.error, text.detail, client, time_stamp, ip);
         if (!globalvar::settings().clustering_enabled)
-            dashboard_cache::counters().on_error(client, engine_error_text(code, engine_details).detail,
-                                                 ip, static_cast<std::int64_t>(time_stamp));
+            dashboard_cache::counters().on_error(client, text.detail, ip,
+                                                 static_cast<std::int64_t>(time_stamp));
         try {
             live_feed::send_message_to_all(message);
         } catch (const std::exception& e) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes_literal.h"
-#include "bridge/engine_errors.h"
 
 namespace bridge {
 
@@ -75,13 +74,12 @@ json subscribe_message(const std::string& user, const std::string& id, const std
     return m;
 }
 
-std::string errorlog_message(std::string_view code, std::string_view clientid, double time_stamp,
-                             std::string_view ipaddr, std::string_view details) {
-    EngineErrorText t = engine_error_text(code, details);
+std::string errorlog_message(std::string_view error, std::string_view detail,
+                             std::string_view clientid, double time_stamp, std::string_view ipaddr) {
     nlohmann::ordered_json m;
     m["work"] = "errorlog";
-    m["error"] = t.error;
-    m["detail"] = t.detail;
+    m["error"] = error;
+    m["detail"] = detail;
     m["clientid"] = topic_text(clientid);
     m["time"] = time_stamp;
     m["ip"] = topic_text(ipaddr);

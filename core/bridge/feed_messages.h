@@ -36,9 +36,9 @@ nlohmann::ordered_json subscribe_message(const std::string& user, const std::str
                                          const std::string& topic, int qos, double time_stamp,
                                          const std::string& properties);
 
-// The `errorlog` message of an engine error code (JSON text): the code's error and detail
-// texts (engine_errors.h), client id and IP address with invalid bytes dropped.
-std::string errorlog_message(std::string_view code, std::string_view clientid, double time_stamp,
-                             std::string_view ipaddr, std::string_view details);
+// The `errorlog` message of an engine error (JSON text): its error and detail texts
+// (engine_error_text, engine_errors.h), client id and IP address with invalid bytes dropped.
+std::string errorlog_message(std::string_view error, std::string_view detail,
+                             std::string_view clientid, double time_stamp, std::string_view ipaddr);
 
 }  // namespace bridge

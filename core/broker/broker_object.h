@@ -22,6 +22,16 @@
 //   start-up load run on the main thread (Get_Broker_Id on the engine's starting thread).
 //   The console's send-to-topic files its `received` record on the event queue
 //   (event_records.h) when persistence is on.
+//
+// Files (this folder)
+//   broker_object.cpp        the object, the engine start, the registered and current object
+//   message_commands.cpp     publish, acknowledge, disconnect, server properties
+//   access_commands.cpp      credentials, access rules, the data-rate limit
+//   command_arguments.cpp    the argument texts the commands parse
+//   publish_count_reset.cpp  the publish-count reset
+//   extension_threads.cpp    the data-integration and custom-authentication threads
+//   engine_callbacks.cpp     the callback table handed to the engine
+//   The notices to the peers are in cluster/cluster_notices.h.
 
 #include <atomic>
 #include <cstdint>
@@ -109,7 +119,7 @@ struct EngineCallbacks {
 
 class MQTTbroker;
 
-// The bridge's callbacks (broker_bridge.h, engine_errors.h); the broker object's default.
+// The bridge's callbacks (bridge/callbacks.h, engine_errors.h); the broker object's default.
 EngineCallbacks bridge_callbacks();
 // Gives the callbacks the broker object's updateACL and distributed_publish (rule hits,
 // inter-broker clients) and the cluster links. The object must outlive the process's engine.

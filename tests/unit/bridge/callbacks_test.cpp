@@ -368,6 +368,36 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
     EXPECT_EQ(records().size(), 1u);
 }
 
+// The consoles read the live-feed messages by member and the peers the disconnect notice by
+// text: each message keeps its members in their fixed order, and the notice is the console's
+// message without the address.
+TEST_F(Callbacks, DisconnectAndPublishMessagesKeepTheirMemberOrder) {
+    std::vector<std::string> v4;
+    BridgeCommands cmd;
+    cmd.publish_to_cluster_v4 = [&](const std::string& topic, const std::string& payload, int) {
+        v4.push_back(topic + " " + payload);
+    };
+    set_bridge_commands(cmd);
+    globalvar::change_settings([](globalvar::Settings& s) { s.clustering_enabled = true; });
+    disconnect("d1", 4, 1, 2);
+    publish("p1", "t/1", "hi", 1);
+    on_send_publish("u", 1, "s1", 2, "t/2", 3, reinterpret_cast<const uint8_t*>("yo"), 2, 2, 1, 9,
+                    1, 7.5, nullptr);
+    auto f = feed();
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[0].dump(), R"({"work":"disconnect","name":"u","id":"d1","mode":2,"time":101.0,)"
+                           R"("ipaddr":"1.2.3.4","cleansession":1,"version":4})");
+    EXPECT_EQ(f[1].dump(), R"({"work":"recv_pub","name":"u","id":"p1","topic":"t/1","msg":"hi",)"
+                           R"("qos":1,"retain":0,"packet":7,"status":1,"time":200.0,)"
+                           R"("properties":"None"})");
+    EXPECT_EQ(f[2].dump(), R"({"work":"send","name":"u","id":"s1","topic":"t/2","msg":"yo",)"
+                           R"("qos":2,"retain":1,"packet":9,"status":1,"time":7.5,)"
+                           R"("properties":"None"})");
+    ASSERT_FALSE(v4.empty());
+    EXPECT_EQ(v4[0], R"(vavodedo/disconnect {"work":"disconnect","name":"u","id":"d1","mode":2,)"
+                     R"("time":101.0,"cleansession":1,"version":4})");
+}
+
 TEST_F(Callbacks, CustomAuthenticationRequests) {
     globalvar::change_settings([](globalvar::Settings& s) { s.authentication_type = 1; });
     custom_onconnect("u", 1, reinterpret_cast<const uint8_t*>("pw"), 2, "c", 1, 1, 30, 1.0, "ip", 2,
