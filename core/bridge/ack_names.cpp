@@ -9,13 +9,20 @@ namespace bridge {
 
 const char* ack_packet_name(int packettype) {
     switch (packettype) {
-        case 4: return "PUBACK";
-        case 5: return "PUBREC";
-        case 6: return "PUBREL";
-        case 7: return "PUBCOMP";
-        case 9: return "SUBACK";
-        case 11: return "UNSUBACK";
-        default: throw std::out_of_range("unknown packet type " + std::to_string(packettype));
+        case 4:
+            return "PUBACK";
+        case 5:
+            return "PUBREC";
+        case 6:
+            return "PUBREL";
+        case 7:
+            return "PUBCOMP";
+        case 9:
+            return "SUBACK";
+        case 11:
+            return "UNSUBACK";
+        default:
+            throw std::out_of_range("unknown packet type " + std::to_string(packettype));
     }
 }
 

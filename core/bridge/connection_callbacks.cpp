@@ -33,10 +33,10 @@ std::string converted_or_plain(const mqttbroker_properties* p, const std::string
 void onconnect_will(const char* username, std::size_t username_len, const std::uint8_t*,
                     std::size_t, const char* clientid, std::size_t clientid_len,
                     const char* willtopic_name, std::size_t willtopic_name_len,
-                    const std::uint8_t* willmessage, std::size_t willmessage_len,
-                    int willtopic_qos, int willretain, int cleansession, int keep_alive,
-                    double time_stamp, const char* ipaddr, std::size_t ipaddr_len, int, std::int64_t,
-                    std::int64_t, int version, const mqttbroker_properties* properties,
+                    const std::uint8_t* willmessage, std::size_t willmessage_len, int willtopic_qos,
+                    int willretain, int cleansession, int keep_alive, double time_stamp,
+                    const char* ipaddr, std::size_t ipaddr_len, int, std::int64_t, std::int64_t,
+                    int version, const mqttbroker_properties* properties,
                     const mqttbroker_properties* will_properties) {
     try {
         const std::string user = topic_text(text_of(username, username_len));
@@ -55,8 +55,8 @@ void onconnect_will(const char* username, std::size_t username_len, const std::u
             "CONNECT: Client:{} Version:{} from IP:{} connected with Username:{} Cleansession:{} "
             "WillTopic:{} WillMessage:{} Keepalive:{} Properties:{}",
             id, version, ip, user, cleansession, willtopic, willmsg, keep_alive, props);
-        json m = connect_message(user, id, time_stamp, ip, &willtopic, &willmsg, cleansession,
-                                 version);
+        json m =
+            connect_message(user, id, time_stamp, ip, &willtopic, &willmsg, cleansession, version);
         feed(m);
         queue_record(WillEvent{id, user, willtopic, willmsg, willtopic_qos, willretain,
                                current_broker_time(), cleansession, ip, keep_alive, version, props,
@@ -131,8 +131,9 @@ void custom_connect(bool with_will, const char* username, std::size_t username_l
                                   req.password == globalvar::settings().ibc_plain_password;
             // An accepted link is logged and given its access by onconnect, which follows.
             if (!accepted)
-                logger_p->info("CONNECT: IBC Client:{} from IP:{} refused: not the inter-broker account",
-                               id, req.ipaddr);
+                logger_p->info(
+                    "CONNECT: IBC Client:{} from IP:{} refused: not the inter-broker account", id,
+                    req.ipaddr);
             if (auto c = commands(); c.answer_auth)
                 c.answer_auth(req, accepted);
             else
@@ -170,8 +171,8 @@ void custom_onconnect_will(const char* username, std::size_t username_len,
                            const char* willtopic_name, std::size_t willtopic_name_len,
                            const std::uint8_t* willmessage, std::size_t willmessage_len,
                            int willtopic_qos, int willretain, int cleansession, int keep_alive,
-                           double time_stamp, const char* ipaddr, std::size_t ipaddr_len,
-                           int Type, std::int64_t clientfd, std::int64_t fd_iset, int version) {
+                           double time_stamp, const char* ipaddr, std::size_t ipaddr_len, int Type,
+                           std::int64_t clientfd, std::int64_t fd_iset, int version) {
     custom_connect(true, username, username_len, password, password_len, clientid, clientid_len,
                    willtopic_name, willtopic_name_len, willmessage, willmessage_len, willtopic_qos,
                    willretain, cleansession, keep_alive, time_stamp, ipaddr, ipaddr_len, Type,
@@ -181,8 +182,8 @@ void custom_onconnect_will(const char* username, std::size_t username_len,
 void custom_onconnect(const char* username, std::size_t username_len, const std::uint8_t* password,
                       std::size_t password_len, const char* clientid, std::size_t clientid_len,
                       int cleansession, int keep_alive, double time_stamp, const char* ipaddr,
-                      std::size_t ipaddr_len, int Type, std::int64_t clientfd,
-                      std::int64_t fd_iset, int version) {
+                      std::size_t ipaddr_len, int Type, std::int64_t clientfd, std::int64_t fd_iset,
+                      int version) {
     custom_connect(false, username, username_len, password, password_len, clientid, clientid_len,
                    nullptr, 0, nullptr, 0, 0, 0, cleansession, keep_alive, time_stamp, ipaddr,
                    ipaddr_len, Type, clientfd, fd_iset, version);
@@ -196,19 +197,22 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
         const std::string user = topic_text(text_of(username, username_len));
         const std::string id = topic_text(text_of(clientid, clientid_len));
         const std::string ip = text_of(ipaddr, ipaddr_len);
-        if (globalvar::settings().clustering_enabled && id.find(ibc_client_prefix) != std::string::npos) {
+        if (globalvar::settings().clustering_enabled &&
+            id.find(ibc_client_prefix) != std::string::npos) {
             logger_p->info("DISCONNECT: IBC Client:{} Version:{} from IP:{} disconnected.", id,
                            version, ip);
             return;
         }
         const std::string props = properties_text(properties, id);
-        queue_record(DisconnEvent{id, user, mode, current_broker_time(), cleansession, version, props});
+        queue_record(
+            DisconnEvent{id, user, mode, current_broker_time(), cleansession, version, props});
         // Every connect was counted, logged and shown, so every disconnect is: an MQTT 5
         // clean-start client too.
         if (!globalvar::settings().clustering_enabled)
             dashboard_cache::counters().on_disconnect(id, ip, whole_seconds(time_stamp));
         if (version == 5 && (mode == 0 || mode == 3))
-            logger_p->debug("DISCONNECT: Broker sent DISCONNECT to Client:{} Version:{}", id, version);
+            logger_p->debug("DISCONNECT: Broker sent DISCONNECT to Client:{} Version:{}", id,
+                            version);
         else if (version == 5)
             logger_p->info("DISCONNECT: Client:{} Version:{} disconnected with Properties:{}", id,
                            version, props);

@@ -15,6 +15,8 @@ inline std::string bytes_of(const std::uint8_t* p, std::size_t n) {
     return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
 }
 
-inline std::int64_t whole_seconds(double t) { return static_cast<std::int64_t>(t); }
+inline std::int64_t whole_seconds(double t) {
+    return static_cast<std::int64_t>(t);
+}
 
 }  // namespace bridge

@@ -47,8 +47,8 @@ json publish_message(const char* work, const std::string& username, const std::s
     return m;
 }
 
-json disconnect_message(const std::string& user, const std::string& id, int mode,
-                        double time_stamp, const std::string& ip, int cleansession, int version) {
+json disconnect_message(const std::string& user, const std::string& id, int mode, double time_stamp,
+                        const std::string& ip, int cleansession, int version) {
     json m;
     m["work"] = "disconnect";
     m["name"] = user;
@@ -75,7 +75,8 @@ json subscribe_message(const std::string& user, const std::string& id, const std
 }
 
 std::string errorlog_message(std::string_view error, std::string_view detail,
-                             std::string_view clientid, double time_stamp, std::string_view ipaddr) {
+                             std::string_view clientid, double time_stamp,
+                             std::string_view ipaddr) {
     nlohmann::ordered_json m;
     m["work"] = "errorlog";
     m["error"] = error;

@@ -27,8 +27,8 @@ nlohmann::ordered_json publish_message(const char* work, const std::string& user
                                        const std::string& properties);
 
 // The `disconnect` message.
-nlohmann::ordered_json disconnect_message(const std::string& user, const std::string& id,
-                                          int mode, double time_stamp, const std::string& ip,
+nlohmann::ordered_json disconnect_message(const std::string& user, const std::string& id, int mode,
+                                          double time_stamp, const std::string& ip,
                                           int cleansession, int version);
 
 // The `onsubscribe` message.

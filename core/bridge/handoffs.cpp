@@ -33,8 +33,12 @@ std::shared_ptr<RuleChecks> rules() {
     return g_rules;
 }
 
-bool starts_with_prefix(const std::string& id) { return id.rfind(ibc_client_prefix, 0) == 0; }
-bool is_ibc(const std::string& id) { return globalvar::settings().clustering_enabled && starts_with_prefix(id); }
+bool starts_with_prefix(const std::string& id) {
+    return id.rfind(ibc_client_prefix, 0) == 0;
+}
+bool is_ibc(const std::string& id) {
+    return globalvar::settings().clustering_enabled && starts_with_prefix(id);
+}
 
 // Sends a live-feed message; a failure is logged and the callback goes on.
 void feed(const json& message) {

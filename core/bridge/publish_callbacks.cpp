@@ -67,7 +67,8 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
             auto c = commands();
             if (!from_peer) {
                 if (version == 4) {
-                    if (c.publish_to_cluster_v4) c.publish_to_cluster_v4(raw_topic, raw_payload, retain);
+                    if (c.publish_to_cluster_v4)
+                        c.publish_to_cluster_v4(raw_topic, raw_payload, retain);
                 } else if (c.publish_to_cluster_v5) {
                     c.publish_to_cluster_v5(raw_topic, raw_payload, retain, props);
                 }
@@ -120,7 +121,8 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
             hook.timestamp = time_stamp;
             hook_queue().push(HookRecord{std::move(hook)});
         }
-        if (!globalvar::settings().clustering_enabled) dashboard_cache::counters().on_sent(whole_seconds(time_stamp));
+        if (!globalvar::settings().clustering_enabled)
+            dashboard_cache::counters().on_sent(whole_seconds(time_stamp));
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }

@@ -39,7 +39,8 @@ std::string MQTTbroker::credentials_log_text() const {
     return out.dump();
 }
 
-std::vector<std::string> MQTTbroker::client_patterns(const ClientsArg& clients, int addordel) const {
+std::vector<std::string> MQTTbroker::client_patterns(const ClientsArg& clients,
+                                                     int addordel) const {
     std::vector<std::string> patterns{"*"};
     if (addordel != 1) return patterns;
     if (auto* list = std::get_if<std::vector<std::string>>(&clients)) return *list;
@@ -84,8 +85,8 @@ void MQTTbroker::add_dbcredential(const std::string& username, const std::string
         }
         const EngineApi& e = api();
         for (const std::string& pattern : patterns)
-            need(e.add_dbcredential)(username.data(), username.size(), password.data(), password.size(),
-                               pattern.data(), pattern.size(), addordel);
+            need(e.add_dbcredential)(username.data(), username.size(), password.data(),
+                                     password.size(), pattern.data(), pattern.size(), addordel);
         if (cfg_.clustering_enabled && propagate) {
             cluster::send_credential_notice(username, password, clients_json(clients), addordel);
         }
@@ -127,11 +128,13 @@ bool MQTTbroker::updateACL(int isClientid, const std::string& acl_type, const st
         if (what != AclAction::none) {
             const EngineApi& e = api();
             if (what == AclAction::update)
-                r = need(e.update_acl)(1, isClientid, acl_type.size(), acl_type.data(), publish_access,
-                                 publish_topics.size(), publish_topics.data(), subscribe_access,
-                                 subscribe_topics.size(), subscribe_topics.data());
+                r = need(e.update_acl)(1, isClientid, acl_type.size(), acl_type.data(),
+                                       publish_access, publish_topics.size(), publish_topics.data(),
+                                       subscribe_access, subscribe_topics.size(),
+                                       subscribe_topics.data());
             else
-                r = need(e.update_acl)(0, isClientid, acl_type.size(), acl_type.data(), 0, 0, "", 0, 0, "");
+                r = need(e.update_acl)(0, isClientid, acl_type.size(), acl_type.data(), 0, 0, "", 0,
+                                       0, "");
         }
         if (cfg_.clustering_enabled && propagate &&
             acl_type.find(ibc_client_prefix) == std::string::npos) {
@@ -150,7 +153,8 @@ void MQTTbroker::updateLimiters(const std::string& customer_name, int data_inter
     try {
         logger_p->debug("{} {} {} {}", customer_name, data_interval, data_limit, is_delete);
         const std::string key = customer_name.substr(0, 10);
-        need(api().update_customer_limits)(key.size(), key.data(), data_interval, data_limit, is_delete);
+        need(api().update_customer_limits)(key.size(), key.data(), data_interval, data_limit,
+                                           is_delete);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }

@@ -25,7 +25,8 @@ std::int64_t whole_number(const ordered_json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
+            return static_cast<std::int64_t>(d);
     }
     if (v.is_string()) {
         const std::string s = v.get<std::string>();
@@ -36,7 +37,8 @@ std::int64_t whole_number(const ordered_json& v) {
         } catch (const std::exception&) {
         }
     }
-    throw std::invalid_argument(fmt::format("invalid literal for int() with base 10: {}", v.dump()));
+    throw std::invalid_argument(
+        fmt::format("invalid literal for int() with base 10: {}", v.dump()));
 }
 
 template <class T>
@@ -46,12 +48,15 @@ T bounded(std::int64_t n, const char* name) {
     return static_cast<T>(n);
 }
 
-std::string text_member(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text_member(const ordered_json& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
 
 }  // namespace
 
-
-std::string prepare_payload(std::string_view message) { return payload_bytes(message); }
+std::string prepare_payload(std::string_view message) {
+    return payload_bytes(message);
+}
 
 PublishProperties parse_publish_properties(const std::optional<std::string>& properties,
                                            std::string* error) {
@@ -59,7 +64,8 @@ PublishProperties parse_publish_properties(const std::optional<std::string>& pro
     if (!properties || properties->empty()) return out;
     try {
         const ordered_json j = ordered_json::parse(*properties);
-        if (!j.is_object()) throw std::invalid_argument("properties are not a JSON object: " + *properties);
+        if (!j.is_object())
+            throw std::invalid_argument("properties are not a JSON object: " + *properties);
         PublishProperties p;
         auto number = [&](const char* name) -> std::optional<std::int64_t> {
             auto it = j.find(name);
@@ -76,7 +82,8 @@ PublishProperties parse_publish_properties(const std::optional<std::string>& pro
             p.subscription_identifier = bounded<std::uint32_t>(*n, "subscription_identifier");
         if (auto n = number("payload_format_indicator"))
             p.payload_format_indicator = bounded<std::uint8_t>(*n, "payload_format_indicator");
-        if (auto n = number("topic_alias")) p.topic_alias = bounded<std::uint16_t>(*n, "topic_alias");
+        if (auto n = number("topic_alias"))
+            p.topic_alias = bounded<std::uint16_t>(*n, "topic_alias");
         if (auto n = number("message_expiry_interval"))
             p.message_expiry_interval = bounded<std::uint32_t>(*n, "message_expiry_interval");
         if (auto it = j.find("user_property"); it != j.end())
@@ -95,7 +102,8 @@ std::optional<std::vector<std::string>> parse_client_patterns(std::string_view t
                                                               std::string* error) {
     try {
         const ordered_json j = ordered_json::parse(text);
-        if (!j.is_array()) throw std::invalid_argument("client id list is not a JSON array: " + std::string(text));
+        if (!j.is_array())
+            throw std::invalid_argument("client id list is not a JSON array: " + std::string(text));
         std::vector<std::string> out;
         for (const auto& item : j) {
             if (!item.is_string())

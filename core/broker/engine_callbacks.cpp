@@ -36,10 +36,9 @@ void install_bridge_commands(MQTTbroker& broker) {
                                 subscribe_access, subscribe_topics, propagate);
     };
     commands.distributed_publish = [&broker](const std::string& username,
-                                             const std::string& clientid,
-                                             const std::string& topic, const std::string& message,
-                                             int qos, int retain, int packetid, int dup,
-                                             double time_stamp) {
+                                             const std::string& clientid, const std::string& topic,
+                                             const std::string& message, int qos, int retain,
+                                             int packetid, int dup, double time_stamp) {
         broker.distributed_publish(username, clientid, topic, message, qos, retain, packetid, dup,
                                    time_stamp);
     };

@@ -46,9 +46,11 @@ std::optional<int> MQTTbroker::private_publish(const std::string& username,
     }
 }
 
-std::optional<int> MQTTbroker::private_publish_HttpHandler_call(
-    const std::string& username, const std::string& clientid, const std::string& topic_name,
-    const std::string& message, int qos, int retain, int packetid, int dup) {
+std::optional<int> MQTTbroker::private_publish_HttpHandler_call(const std::string& username,
+                                                                const std::string& clientid,
+                                                                const std::string& topic_name,
+                                                                const std::string& message, int qos,
+                                                                int retain, int packetid, int dup) {
     try {
         const std::string payload = prepare_payload(message);
         logger_p->info("Sending PUBLISH from UI to clientid:{} topic:{} message:{}", clientid,
@@ -75,17 +77,16 @@ std::optional<int> MQTTbroker::private_publish_HttpHandler_call(
 std::optional<int> MQTTbroker::distributed_publish(const std::string& username,
                                                    const std::optional<std::string>& clientid,
                                                    const std::string& topic_name,
-                                                   const std::string& message, int qos,
-                                                   int retain, int packetid, int dup,
-                                                   double time_stamp) {
+                                                   const std::string& message, int qos, int retain,
+                                                   int packetid, int dup, double time_stamp) {
     try {
         const std::string payload = prepare_payload(message);
         if (!clientid) throw std::invalid_argument("distributed_publish without a client id");
         const EngineApi& e = api();
         return need(e.distributed_publish)(username.data(), username.size(), clientid->data(),
-                                     clientid->size(), topic_name.data(), topic_name.size(),
-                                     bytes_of(payload), payload.size(), qos, retain, packetid,
-                                     dup, time_stamp, callbacks_.on_send_publish);
+                                           clientid->size(), topic_name.data(), topic_name.size(),
+                                           bytes_of(payload), payload.size(), qos, retain, packetid,
+                                           dup, time_stamp, callbacks_.on_send_publish);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
         return std::nullopt;
@@ -94,8 +95,8 @@ std::optional<int> MQTTbroker::distributed_publish(const std::string& username,
 
 std::optional<int> MQTTbroker::distributed_publish_HttpHandler_call(
     const std::string& username, const std::optional<std::string>& clientid,
-    const std::string& topic_name, const std::string& message, int qos, int retain,
-    int packetid, int dup, double time_stamp) {
+    const std::string& topic_name, const std::string& message, int qos, int retain, int packetid,
+    int dup, double time_stamp) {
     try {
         logger_p->debug("distributed_publish_HttpHandler_call {},{},{},{},{},{},{},{}", username,
                         clientid.value_or("None"), topic_name, message, qos, retain, packetid, dup);
@@ -120,13 +121,14 @@ std::optional<int> MQTTbroker::distributed_publish_HttpHandler_call(
                                time_stamp);
 }
 
-std::optional<int> MQTTbroker::private_ack(const std::string& username,
-                                           const std::string& clientid, int pktid, int acktype) {
+std::optional<int> MQTTbroker::private_ack(const std::string& username, const std::string& clientid,
+                                           int pktid, int acktype) {
     try {
-        logger_p->info("Sending Retry {} pktid:{} to clientid:{}", ack_name(acktype), pktid, clientid);
+        logger_p->info("Sending Retry {} pktid:{} to clientid:{}", ack_name(acktype), pktid,
+                       clientid);
         const EngineApi& e = api();
-        return need(e.private_ack)(username.data(), username.size(), clientid.data(), clientid.size(),
-                             pktid, acktype, callbacks_.on_ack);
+        return need(e.private_ack)(username.data(), username.size(), clientid.data(),
+                                   clientid.size(), pktid, acktype, callbacks_.on_ack);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
         return std::nullopt;
@@ -140,8 +142,9 @@ std::optional<int> MQTTbroker::disconnect_fromui_HttpHandler_call(const std::str
         logger_p->info("Disconnecting from UI Clientid:{}", clientid);
         if (reason_code < 0) reason_code = 0;
         const EngineApi& e = api();
-        const int r = need(e.disconnect_fromui)(username.data(), username.size(), clientid.data(),
-                                          clientid.size(), reason_code, callbacks_.ondisconnect);
+        const int r =
+            need(e.disconnect_fromui)(username.data(), username.size(), clientid.data(),
+                                      clientid.size(), reason_code, callbacks_.ondisconnect);
         if (cfg_.clustering_enabled && propagate) {
             cluster::send_disconnect_notice(username, clientid, reason_code);
         }
@@ -152,8 +155,8 @@ std::optional<int> MQTTbroker::disconnect_fromui_HttpHandler_call(const std::str
     }
 }
 
-std::vector<std::pair<std::string, std::int64_t>> MQTTbroker::get_broker_properties_HttpHandler_call(
-    const std::string&) {
+std::vector<std::pair<std::string, std::int64_t>>
+MQTTbroker::get_broker_properties_HttpHandler_call(const std::string&) {
     std::vector<std::pair<std::string, std::int64_t>> record;
     try {
         const mqttbroker_server_properties p = need(api().get_broker_properties)();

@@ -30,7 +30,8 @@ std::string local_time_text(std::chrono::system_clock::time_point t) {
 
 int first_reset_hour(int local_hour, int interval_hours) {
     if (interval_hours < 1)
-        throw std::invalid_argument(fmt::format("publish interval of {} hour(s) is below 1", interval_hours));
+        throw std::invalid_argument(
+            fmt::format("publish interval of {} hour(s) is below 1", interval_hours));
     return ((local_hour / interval_hours) + 1) * interval_hours % 24;
 }
 
@@ -52,7 +53,8 @@ void MQTTbroker::schedule_publish_count_reset(lumora::JobScheduler& scheduler, i
             // Runs once: it gives way to the every-N-hours job.
             scheduler.cancel(first_id->load());
             reset_publish_count();
-            scheduler.every_hours(n, [this] { reset_publish_count(); }, "publish_count_reset");
+            scheduler.every_hours(
+                n, [this] { reset_publish_count(); }, "publish_count_reset");
         },
         "publish_count_reset");
 }
