@@ -1,21 +1,17 @@
 // The subscription callbacks: subscribe and unsubscribe.
 
+#include <exception>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "base/bytes_literal.h"
 #include "base/logging.h"
-#include "base/settings.h"
 #include "bridge/callbacks.h"
 #include "bridge/engine_args.h"
 #include "bridge/feed_messages.h"
 #include "bridge/handoffs.h"
 #include "bridge/mqtt5_props.h"
-#include "live/dashboard_cache.h"
 
 namespace bridge {
-
-using json = nlohmann::ordered_json;
 
 void onsubscribe(const char* username, std::size_t username_len, const char* clientid,
                  std::size_t clientid_len, const char* topic_name, std::size_t topic_name_len,
