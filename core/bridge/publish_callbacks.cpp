@@ -16,8 +16,6 @@
 
 namespace bridge {
 
-using json = nlohmann::ordered_json;
-
 void on_recv_publish(const char* username, std::size_t username_len, const char* clientid,
                      std::size_t clientid_len, const char* topic_name, std::size_t topic_name_len,
                      const std::uint8_t* message, std::size_t message_len, int qos, int retain,
