@@ -413,6 +413,11 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
           keep_offline_locked(*s, std::move(p), log);
         }
       pending.swap(rest);  // not kept: reported unsent below
+    } else if (s->offline) {
+      // Kept while the client was behind: the management server owns them
+      // now (reported unsent below), or the session ends with them.
+      for (auto& p : s->offline->items) pending.push_back(std::move(p));
+      clear_offline_locked(*s);
     }
     if (expiry > 0) {
       for (auto& p : pending) {
@@ -665,13 +670,20 @@ void Engine::clear_offline_locked(Session& s) {
 }
 
 bool Engine::keep_undelivered(const SessionPtr& s, PendingDelivery d) {
-  if (d.qos == 0 || relational_persistence()) return false;
+  if (d.qos == 0) return false;
   bool log_overflow = false;
   Kept k;
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lk(s->mu);
-    if (s->ended || s->expiry_interval == 0) return false;
+    if (s->ended) return false;
+    // A connected client that is behind gets them once it has caught up,
+    // whatever its session: nobody else would ever send them to it. An
+    // offline session's are the management server's with relational
+    // persistence on, and a clean session's end with it.
+    if (!s->online.load() &&
+        (relational_persistence() || s->expiry_interval == 0))
+      return false;
     k = keep_offline_locked(*s, std::move(d), log_overflow);
     c = s->connection.lock();
   }

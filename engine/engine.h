@@ -219,10 +219,12 @@ class Engine final : public EngineServices {
   void deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos,
                bool retain, std::vector<uint32_t> sub_ids,
                mqttbroker_on_send_publish_cb cb);
-  // A QoS 1/2 PUBLISH that cannot be sent to `s` now. With relational
-  // persistence off the engine keeps it in the offline queue of a persistent
-  // session and true is returned; otherwise (persistence on, QoS 0, a clean
-  // session, expired, over a bound) false, and the caller reports it unsent.
+  // A QoS 1/2 PUBLISH that cannot be sent to `s` now. The engine keeps it in
+  // the session's offline queue (true returned) while the client is
+  // connected (it is behind: written once it has caught up), and for an
+  // offline persistent session with relational persistence off; otherwise
+  // (persistence on or a clean session while offline, QoS 0, expired, over a
+  // bound) false, and the caller reports it unsent.
   bool keep_undelivered(const SessionPtr& s, PendingDelivery d);
   enum class Kept { kept, expired, full };
   // Appends to the offline queue of `s` (caller holds s->mu).

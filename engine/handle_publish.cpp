@@ -325,12 +325,12 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
     if (first_rejection)
       ENGINE_LOG(engine_, kLogWarning,
                  "client {} ({}) is not keeping up: over {} bytes queued; "
-                 "messages to it are dropped (QoS 0) or reported unsent "
-                 "(QoS 1/2) until it catches up",
+                 "messages to it are dropped (QoS 0) or kept, as far as its "
+                 "bound on kept messages allows (QoS 1/2), until it catches up",
                  clientid, ipaddr, kMaxQueuedBytes);
-    // QoS 0 is dropped; QoS 1/2 goes back to its owner to be resent (with
-    // relational persistence off the engine keeps it and writes it once the
-    // client has caught up).
+    // QoS 0 is dropped; QoS 1/2 is kept and written once the client has
+    // caught up (beyond the bound on kept messages it goes back to its owner,
+    // reported unsent).
     if (qos > 0 && !behind_offline && packet_id == 0 &&
         engine_.keep_undelivered(session_,
                                  PendingDelivery{m, qos, retain, sub_ids, cb})) {
@@ -344,8 +344,7 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
 }
 
 bool Connection::queue_full_locked(bool& first) {
-  const size_t bytes =
-      out_.size() + writing_.size() + session_->pending_bytes;
+  const size_t bytes = output_bytes() + session_->pending_bytes;
   first = false;
   if (bytes < kMaxQueuedBytes) {
     // Logged again only once the client has clearly caught up.
@@ -376,11 +375,19 @@ void Connection::write_publish(const MessagePtr& mp, uint8_t qos, bool retain,
   std::string_view topic = m.topic;
   uint16_t new_alias = 0;
   if (pp && client_topic_alias_max_) topic = outgoing_alias(m.topic, props, new_alias);
+  // The payload is not copied: it is written from the message, which every
+  // subscriber it goes to shares (small ones are copied, cheaper than one
+  // more buffer in the write).
+  const bool shared = m.payload.size() >= OutQueue::kShareMin;
   std::string out;
-  mqtt::encode_publish_view(topic, m.payload, qos, retain, dup, packet_id,
-                            pp, version, out);
+  if (shared)
+    mqtt::encode_publish_head(topic, m.payload.size(), qos, retain, dup,
+                              packet_id, pp, version, out);
+  else
+    mqtt::encode_publish_view(topic, m.payload, qos, retain, dup, packet_id,
+                              pp, version, out);
   int status = 1;
-  if (out.size() > client_max_packet_size_) {
+  if (out.size() + (shared ? m.payload.size() : 0) > client_max_packet_size_) {
     // Larger than the client accepts: dropped as if delivered.
     status = 0;
     if (qos > 0) {
@@ -399,7 +406,7 @@ void Connection::write_publish(const MessagePtr& mp, uint8_t qos, bool retain,
     r.packet_id = packet_id;
     r.qos = qos;
     r.retain = retain;
-    send(std::move(out), true, &r);
+    send(std::move(out), &r, shared);
     return;
   }
   if (!cb) cb = engine_.config().on_send_publish;
@@ -471,8 +478,8 @@ void Connection::drain_offline() {
     {
       std::lock_guard lk(session_->mu);
       if (!session_->offline || !session_->pending.empty()) return;
-      if (out_.size() + writing_.size() >= kOfflineBatchBytes ||
-          out_publishes_ + writing_publishes_ >= kOfflineBatchPackets) {
+      if (output_bytes() >= kOfflineBatchBytes ||
+          (out_ && out_->publishes() >= kOfflineBatchPackets)) {
         offline_waiting_ = true;  // the next completed write goes on
         return;
       }

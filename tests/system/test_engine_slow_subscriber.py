@@ -1,6 +1,7 @@
 """A subscriber that stops reading: the engine bounds what it queues for it
 (32 MiB of queued messages). Beyond that its QoS 0 messages are dropped and
-its QoS 1/2 messages are reported not sent; other clients are not affected."""
+its QoS 1/2 messages are kept for it (16 MiB more, in order), then reported
+not sent; other clients are not affected."""
 import socket
 import threading
 import time
@@ -15,6 +16,7 @@ BOUND = 32 * 1024 * 1024  # the engine's bound on the bytes queued for one clien
 COUNT = 3000              # well beyond the bound and what the kernel buffers hold
 PAYLOAD = 32 * 1024       # 96 MB in all
 MAX_QUEUED = BOUND // (PAYLOAD + 64)  # messages queued when the bound is reached
+KEPT = 16 * 1024 * 1024 // PAYLOAD    # about what is kept beyond it at QoS 1
 DEADLINE = 120.0
 
 
@@ -134,6 +136,26 @@ def test_stalled_subscriber_is_bounded(host, qos):
                 stalled.send(ack_packet(4, m["pid"]))
             received.append(m["payload"][:8])
         assert MAX_QUEUED - 1 <= len(received) < COUNT
+        if qos:
+            # What lay beyond the bound was kept for the connected client, as far as its
+            # bound on kept messages goes, and follows now that it reads again.
+            queued = len(received)
+            end = time.monotonic() + DEADLINE
+            while True:
+                reports = host.events("on_send_publish", clientid="stalled", topic="slow/t")
+                if len(reports) == COUNT and len(received) == sum(e["status"] == 1 for e in reports):
+                    break
+                assert time.monotonic() < end, "kept messages not written: %d reports" % len(reports)
+                try:
+                    p = stalled.read_packet(timeout=0.5)
+                except socket.timeout:
+                    continue
+                assert p is not None, "stalled client was disconnected"
+                m = parse_publish(*p)
+                stalled.send(ack_packet(4, m["pid"]))
+                received.append(m["payload"][:8])
+            assert len(received) - queued > KEPT // 2
+            assert len(received) < COUNT
         assert received == [tag(i) for i in range(len(received))]
 
         # Each written one is reported once its write has completed.
@@ -150,6 +172,11 @@ def test_stalled_subscriber_is_bounded(host, qos):
             assert unsent == []
         assert len([e for e in host.events("log") if "is not keeping up" in e["msg"]]) == 1
 
+        if qos:
+            # The QoS 1 message published while it was behind was kept too.
+            p = parse_publish(*stalled.expect(3, timeout=DEADLINE))
+            assert (p["topic"], p["payload"]) == ("slow/after", b"after")
+            stalled.send(ack_packet(4, p["pid"]))
         # Caught up, it gets new messages again.
         assert run(["mosquitto_pub", "-p", str(host.port), "-t", "slow/again", "-m", "again"]).returncode == 0
         p = parse_publish(*stalled.expect(3, timeout=DEADLINE))
