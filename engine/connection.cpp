@@ -397,7 +397,8 @@ void Connection::flush() {
     // Nothing left: an idle connection holds no output state.
     if (!self->write_busy_ && self->out_ && self->out_->writing_reports.empty())
       self->out_.reset();
-    if (self->close_after_write_) self->begin_linger();
+    // (A report above may have started the next write: it lingers then.)
+    if (self->close_after_write_ && !self->write_busy_) self->begin_linger();
   });
 }
 
