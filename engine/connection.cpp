@@ -33,7 +33,9 @@ Connection::Connection(Engine& engine, std::unique_ptr<Transport> transport,
       strand_(std::move(strand)),
       timer_(strand_) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (accounted_out_) engine_.queued_bytes.fetch_sub(accounted_out_);
+}
 
 ClientSummary Connection::summary() const {
   return ClientSummary{id, int64_t(io_index), clientid, username, ipaddr,
@@ -230,6 +232,13 @@ size_t Connection::handle_frames(const char* data, size_t len, bool& go_on,
       want = f.total();
       break;
     }
+    if (f.type() == mqtt::PacketType::publish && state_ == State::connected &&
+        engine_.intake_paused() && engine_.hold_for_intake(shared_from_this())) {
+      // Left unread until the intake resumes (post_resume_intake).
+      intake_held_ = true;
+      go_on = false;
+      break;
+    }
     handle_packet(f, std::string_view(data + pos + f.header_size, f.remaining));
     pos += f.total();
   }
@@ -344,6 +353,18 @@ void Connection::send(std::string bytes, SentReport* report,
     o.queued_reports.push_back(std::move(*report));
   }
   if (!write_busy_) flush();
+  account_out();
+}
+
+void Connection::account_out() {
+  const size_t now = output_bytes();
+  if (now > accounted_out_)
+    engine_.queued_bytes.fetch_add(now - accounted_out_,
+                                   std::memory_order_relaxed);
+  else if (now < accounted_out_)
+    engine_.queued_bytes.fetch_sub(accounted_out_ - now,
+                                   std::memory_order_relaxed);
+  accounted_out_ = now;
 }
 
 void Connection::flush() {
@@ -352,6 +373,7 @@ void Connection::flush() {
   if (transport_closed_) {
     o.queued.clear();
     o.queued_publishes = 0;
+    account_out();
     report_sent(o.queued_reports, 0, false);
     return;
   }
@@ -373,6 +395,7 @@ void Connection::flush() {
     o.writing.clear();
     o.writing.shrink();
     o.writing_publishes = 0;
+    self->account_out();
     // Written to the socket (or not): now the deliveries are reported.
     self->report_sent(o.writing_reports, o.writing_reported, !ec);
     if (ec) {
@@ -380,6 +403,7 @@ void Connection::flush() {
       o.queued_publishes = 0;
       self->report_sent(o.queued_reports, 0, false);
       self->out_.reset();
+      self->account_out();
       // Nothing more can reach the peer: no lingering.
       self->transport_closed_ = true;
       if (self->state_ != State::closed) self->close(kModeLost, 0, false);
@@ -390,15 +414,17 @@ void Connection::flush() {
     if (self->offline_waiting_ && o.queued.empty() &&
         self->state_ == State::connected)
       self->drain_offline();
+    // drain_offline (or a callback of report_sent) may have started the next
+    // write already: the buffers in flight must not be touched, and a close
+    // lingers only once that write is done.
+    if (self->write_busy_) return;
     if (self->output_queued()) {
       self->flush();
       return;
     }
     // Nothing left: an idle connection holds no output state.
-    if (!self->write_busy_ && self->out_ && self->out_->writing_reports.empty())
-      self->out_.reset();
-    // (A report above may have started the next write: it lingers then.)
-    if (self->close_after_write_ && !self->write_busy_) self->begin_linger();
+    if (self->out_ && self->out_->writing_reports.empty()) self->out_.reset();
+    if (self->close_after_write_) self->begin_linger();
   });
 }
 
@@ -609,6 +635,8 @@ bool Connection::will_allowed(const mqtt::Will& will) {
 void Connection::arm_keepalive() {
   if (keep_alive_ == 0 || state_ != State::connected) return;
   double limit = keep_alive_ * 1.5;
+  // A client held back by a paused intake is not read, so it is not idle.
+  if (intake_held_) last_activity_ = steady_seconds();
   double idle = steady_seconds() - last_activity_;
   if (idle >= limit) {
     engine_.report_error(err::ping_failed, clientid, ipaddr,
@@ -667,6 +695,16 @@ void Connection::post_close(int mode, uint8_t reason_code,
 
 void Connection::post_drain() {
   asio::post(strand_, [self = shared_from_this()] { self->drain_pending(); });
+}
+
+void Connection::post_resume_intake() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->intake_held_) return;
+    self->intake_held_ = false;
+    if (self->state_ != State::connected) return;
+    self->last_activity_ = steady_seconds();
+    if (self->process_input()) self->start_read();
+  });
 }
 
 void Connection::report_ack(int type, uint16_t packet_id, int direction,

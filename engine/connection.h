@@ -48,7 +48,21 @@ inline constexpr size_t kOfflineBatchPackets = 256;
 // nothing; beyond that bound too it is reported through on_send_publish as
 // not sent (status 0), as for an offline session. Acknowledgements and
 // control packets are always queued.
+//
+// All connections together hold at most kMaxQueuedBytesTotal
+// (Engine::queued_bytes; the offline queues have bounds of their own). Past
+// it a delivery to a connection that already holds kQueueShareFloor or more
+// is refused as if that connection's own bound were reached: the clients
+// that hold the memory pay for it, while those that keep reading (a few KB
+// queued) go on unaffected. The total can so pass its bound by at most
+// kQueueShareFloor per connection.
+//
+// Every QoS 0 message refused is counted (Engine::publish_dropped, published
+// as $SYS/broker/messages/publish/dropped). One log line per episode: the
+// next only after the client has drained below kQueueShareFloor / 2.
 inline constexpr size_t kMaxQueuedBytes = size_t(32) * 1024 * 1024;
+inline constexpr size_t kMaxQueuedBytesTotal = size_t(256) * 1024 * 1024;
+inline constexpr size_t kQueueShareFloor = size_t(1) * 1024 * 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -70,6 +84,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     std::optional<WillInfo> will);
   // Sends queued deliveries now that receive-maximum slots are free.
   void post_drain();
+  // Reads on after a pause of the intake of PUBLISH packets
+  // (Engine::set_intake).
+  void post_resume_intake();
 
   const int64_t id;
   const size_t io_index;
@@ -136,10 +153,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool will_allowed(const mqtt::Will& will);
   void send_ack(mqtt::PacketType type, uint16_t packet_id, uint8_t reason);
   void drain_pending();
-  // Whether a delivery now would exceed the queue bound (caller holds
-  // session_->mu). `first`: the client has just reached it (logged once,
-  // outside the lock, until it has caught up).
-  bool queue_full_locked(bool& first);
+  // Whether a delivery now would exceed the queue bounds (caller holds
+  // session_->mu). `first`: the client has just reached them (logged once,
+  // outside the lock, until it has caught up); `bytes`: what it holds.
+  bool queue_full_locked(bool& first, size_t& bytes);
 
   // handle_subscribe.cpp
   void handle_subscribe(uint8_t flags, std::string_view body);
@@ -177,6 +194,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a write completes or an acknowledgement frees a slot.
   void drain_offline();
   void flush();
+  // Brings this connection's write buffers' share of Engine::queued_bytes up
+  // to date; called after every change of out_ or writing_.
+  void account_out();
   void close(int mode, uint8_t reason_code, bool send_disconnect,
              mqttbroker_ondisconnect_cb cb = nullptr);
   void begin_linger();
@@ -219,6 +239,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool draining_ = false;  // sending queued deliveries: do not queue again
   bool offline_waiting_ = false;  // drain_offline waits for a write
   bool queue_full_logged_ = false;
+  // Stopped before a PUBLISH while the intake is paused; post_resume_intake
+  // reads on.
+  bool intake_held_ = false;
+  size_t accounted_out_ = 0;  // output_bytes() as counted in queued_bytes
   bool close_after_write_ = false;
   bool transport_closed_ = false;
   bool read_pending_ = false;  // a read or wait on the transport is under way

@@ -286,6 +286,7 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
   if (m->expires_at && m->expires_at <= steady_seconds()) return;
   uint16_t pid = 0;
   bool rejected = false, first_rejection = false;
+  size_t queued = 0;
   bool behind_offline = false, offline_overflow = false;
   {
     std::lock_guard lk(session_->mu);
@@ -297,13 +298,15 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
       if (k != Engine::Kept::full) return;
       rejected = behind_offline = true;
       if (qos > 0) pid = session_->next_packet_id();
-    } else if (queue_full_locked(first_rejection)) {
+    } else if (queue_full_locked(first_rejection, queued)) {
       rejected = true;
       if (qos > 0) pid = packet_id ? packet_id : session_->next_packet_id();
     } else if (qos > 0) {
       if (packet_id == 0) {
         if (session_->outflight.size() >= client_receive_maximum_) {
           session_->pending_bytes += queued_size(*m);
+          engine_.queued_bytes.fetch_add(queued_size(*m),
+                                         std::memory_order_relaxed);
           session_->pending.push_back(PendingDelivery{
               std::move(m), qos, retain, std::move(sub_ids), cb});
           return;
@@ -324,10 +327,15 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
     if (offline_overflow) engine_.log_offline_overflow(*session_);
     if (first_rejection)
       ENGINE_LOG(engine_, kLogWarning,
-                 "client {} ({}) is not keeping up: over {} bytes queued; "
-                 "messages to it are dropped (QoS 0) or kept, as far as its "
-                 "bound on kept messages allows (QoS 1/2), until it catches up",
-                 clientid, ipaddr, kMaxQueuedBytes);
+                 "client {} ({}) is not keeping up: {} bytes queued for it "
+                 "(bound {} per client, {} for all clients together: {} "
+                 "now); messages to it are dropped (QoS 0) or kept, as far "
+                 "as its bound on kept messages allows (QoS 1/2), until it "
+                 "catches up",
+                 clientid, ipaddr, queued, kMaxQueuedBytes,
+                 kMaxQueuedBytesTotal,
+                 engine_.queued_bytes.load(std::memory_order_relaxed));
+    if (qos == 0) engine_.publish_dropped++;
     // QoS 0 is dropped; QoS 1/2 is kept and written once the client has
     // caught up (beyond the bound on kept messages it goes back to its owner,
     // reported unsent).
@@ -343,12 +351,17 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
   write_publish(m, qos, retain, sub_ids, pid, dup, cb);
 }
 
-bool Connection::queue_full_locked(bool& first) {
-  const size_t bytes = output_bytes() + session_->pending_bytes;
+bool Connection::queue_full_locked(bool& first, size_t& bytes) {
+  bytes = output_bytes() + session_->pending_bytes;
   first = false;
-  if (bytes < kMaxQueuedBytes) {
+  const bool full =
+      bytes >= kMaxQueuedBytes ||
+      (bytes >= kQueueShareFloor &&
+       engine_.queued_bytes.load(std::memory_order_relaxed) >=
+           kMaxQueuedBytesTotal);
+  if (!full) {
     // Logged again only once the client has clearly caught up.
-    if (bytes < kMaxQueuedBytes / 2) queue_full_logged_ = false;
+    if (bytes < kQueueShareFloor / 2) queue_full_logged_ = false;
     return false;
   }
   first = !queue_full_logged_;
@@ -390,6 +403,7 @@ void Connection::write_publish(const MessagePtr& mp, uint8_t qos, bool retain,
   if (out.size() + (shared ? m.payload.size() : 0) > client_max_packet_size_) {
     // Larger than the client accepts: dropped as if delivered.
     status = 0;
+    engine_.publish_dropped++;
     if (qos > 0) {
       std::lock_guard lk(session_->mu);
       session_->outflight.erase(packet_id);
@@ -459,9 +473,11 @@ void Connection::drain_pending() {
       p = std::move(session_->pending.front());
       session_->pending.erase(session_->pending.begin());
       const size_t n = queued_size(*p.message);
-      session_->pending_bytes =
-          session_->pending_bytes > n ? session_->pending_bytes - n : 0;
+      const size_t before = session_->pending_bytes;
+      session_->pending_bytes = before > n ? before - n : 0;
       if (session_->pending.empty()) session_->pending_bytes = 0;
+      engine_.queued_bytes.fetch_sub(before - session_->pending_bytes,
+                                     std::memory_order_relaxed);
     }
     draining_ = true;
     send_publish(std::move(p.message), p.qos, p.retain,
