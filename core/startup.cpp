@@ -19,6 +19,7 @@
 #include "base/console_out.h"
 #include "datastore/datastore.h"
 #include "broker/engine_loader.h"
+#include "events/event_records.h"
 #include "exthost/extension_host.h"
 #include "live/dashboard_cache.h"
 #include "live/live_feed.h"
@@ -166,8 +167,18 @@ void build_broker_object() {
     if (globalvar::settings().persistence_enabled) bridge::setbrokerobject(broker.get());
 }
 
-// Step 9: connect of the broker object starts the engine and returns its start status.
-int start_engine() { return broker->connect(); }
+// Step 9: connect of the broker object starts the engine and returns its start status. From
+// then on the event queue holds the publishers back through the engine when the event writer
+// falls behind (EventQueue).
+int start_engine() {
+    const int status = broker->connect();
+    if (bridge::engine_installed() && bridge::engine_api().pause_publishers) {
+        auto pause = bridge::engine_api().pause_publishers;
+        bridge::event_queue().set_intake_control(
+            [pause](bool paused, int wait_ms) { return pause(paused ? 1 : 0, wait_ms); });
+    }
+    return status;
+}
 
 // Step 10.
 void announce_and_start_console() {
@@ -257,6 +268,19 @@ StartStatusOutcome start_status_outcome(int connect_status, int portno, int wspo
 }
 
 void signal_handler(int) {
+    // Take in no new message, then let the event writer store what the engine has taken in
+    // (and so acknowledged), within a bound.
+    auto& queue = bridge::event_queue();
+    queue.close_intake(static_cast<int>(shutdown_intake_wait.count()));
+    if (globalvar::settings().persistence_enabled) {
+        const std::uint64_t target = queue.pushed_total();
+        if (!queue.wait_done(target, shutdown_drain_time)) {
+            const std::uint64_t done = queue.done_total();
+            LOGP_ERROR("The event writer did not store every event within {} seconds of the "
+                       "interrupt: {} events not written",
+                       shutdown_drain_time.count() / 1000, target > done ? target - done : 0);
+        }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     print_plain("");
     print_status("Shutting Down Server...");

@@ -13,6 +13,7 @@
 // A later stage is filled in inside its step function; the order is not changed.
 // Every exit path goes through end_process() (process_exit.h).
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,17 @@ struct StartStatusOutcome {
 StartStatusOutcome start_status_outcome(int connect_status, int portno, int wsport,
                                         int ui_http_port, const std::string& machine_address);
 
-// The interrupt handler's work: wait 0.2 s, print an empty line, "Shutting Down Server..."
-// (printed and logged), "Bye.." (printed only), close both loggers, end with status 0.
+// How long the shutdown waits for the engine to finish the PUBLISH packets it is handling,
+// and then for the event writer to store the event queue.
+inline constexpr std::chrono::milliseconds shutdown_intake_wait{2000};
+inline constexpr std::chrono::milliseconds shutdown_drain_time{10000};
+
+// The interrupt handler's work. First the engine takes in no new message (the intake of
+// PUBLISH packets is paused for good, and the packets being handled are finished, at most
+// shutdown_intake_wait); with persistence on, the event writer then stores every event queued
+// until then, at most shutdown_drain_time (an ERROR line tells how many were left when that
+// was not enough). Then: wait 0.2 s, print an empty line, "Shutting Down Server..." (printed
+// and logged), "Bye.." (printed only), close both loggers, end with status 0.
 [[noreturn]] void signal_handler(int signum);
 
 // The whole start-up; returns only through end_process().

@@ -334,4 +334,13 @@ void set_persistence_enabled(int enabled) {
   g_relational_persistence.store(enabled != 0, std::memory_order_relaxed);
 }
 
+int pause_publishers(int pause, int wait_ms) {
+  auto e = running();
+  if (!e) return 0;
+  e->set_intake(pause != 0);
+  if (pause && wait_ms > 0)
+    return e->wait_io_threads(std::chrono::milliseconds(wait_ms)) ? 1 : 0;
+  return 1;
+}
+
 }  // extern "C"

@@ -14,6 +14,9 @@ namespace lumora::engine {
 
 namespace {
 constexpr size_t kReadChunk = 1024;
+// What one read of a waiting plain-TCP connection takes at most: several
+// large packets at once.
+constexpr size_t kWaitReadChunk = 256 * 1024;
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 // After a close: how long the last packets may take to be written and the
 // client to close its side, and how much of its input is discarded meanwhile.
@@ -30,7 +33,9 @@ Connection::Connection(Engine& engine, std::unique_ptr<Transport> transport,
       strand_(std::move(strand)),
       timer_(strand_) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (accounted_out_) engine_.queued_bytes.fetch_sub(accounted_out_);
+}
 
 ClientSummary Connection::summary() const {
   return ClientSummary{id, int64_t(io_index), clientid, username, ipaddr,
@@ -99,15 +104,18 @@ void Connection::start_read() {
         self->close(kModeLost, 0, false);
         return;
       }
-      thread_local std::string chunk(64 * 1024, '\0');
+      // One buffer per I/O thread (each io_context runs on one thread): the
+      // packets complete in it are handled where they are, only an
+      // incomplete last one is copied into the connection's own buffer.
+      thread_local std::string chunk(kWaitReadChunk, '\0');
       size_t n = self->transport_->read_now(asio::buffer(chunk), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         self->start_read();
         return;
       }
       if (!ec && n > 0) {
-        self->in_.assign(chunk.data(), n);
-        self->in_len_ = 0;
+        self->on_chunk(chunk.data(), n);
+        return;
       }
       self->on_read(n == 0 && !ec ? asio::error::eof : ec, n);
     });
@@ -143,58 +151,39 @@ void Connection::on_read(boost::system::error_code ec, size_t n) {
   if (process_input()) start_read();
 }
 
-bool Connection::process_input() {
-  size_t pos = 0;
+void Connection::on_chunk(const char* data, size_t n) {
+  last_activity_ = steady_seconds();
   bool go_on = true;
-  const uint32_t packet_limit = engine_.config().server_maximum_packet_size
-                                    ? engine_.config().server_maximum_packet_size
-                                    : mqtt::kMaxRemainingLength + 5;
-  while (state_ != State::closed) {
-    if (paused()) {
-      go_on = false;  // resumed by the verdict / the takeover
-      break;
-    }
-    mqtt::Frame f;
-    auto st = mqtt::read_frame(
-        reinterpret_cast<const uint8_t*>(in_.data() + pos), in_len_ - pos, f);
-    if (st == mqtt::FrameStatus::malformed) {
-      protocol_fault(mqtt::rc::malformed_packet,
-                     state_ == State::awaiting_connect ? err::protocol_not_supported
-                                                       : err::forbidden,
-                     "bad remaining length");
-      return false;
-    }
-    if (st == mqtt::FrameStatus::incomplete) break;
-    const bool before_connect = state_ == State::awaiting_connect;
-    const uint32_t limit =
-        before_connect ? std::min(kMaxConnectPacket, packet_limit) : packet_limit;
-    if (f.total() > limit) {
-      protocol_fault(mqtt::rc::packet_too_large,
-                     before_connect ? err::protocol_not_supported : err::read_exceed,
-                     fmt::format("packet of {} bytes", f.total()));
-      return false;
-    }
-    if (in_len_ - pos < f.total()) {
-      // Room for the rest grows with the bytes that really arrive (at most
-      // twice what is here plus 64 KiB), never with what the header claims.
-      const size_t want = std::min<size_t>(
-          f.total(), std::max(in_.size() * 2, in_len_ - pos + 64 * 1024));
-      if (in_.size() < want) {
-        in_.erase(0, pos);
-        in_len_ -= pos;
-        pos = 0;
-        in_.resize(want);
-      }
-      break;
-    }
-    handle_packet(f, std::string_view(in_.data() + pos + f.header_size,
-                                      f.remaining));
-    pos += f.total();
+  size_t want = 0;
+  const size_t pos = handle_frames(data, n, go_on, want);
+  if (state_ == State::closed) return;
+  if (const size_t rest = n - pos) {
+    // Room for the rest of an incomplete packet grows with the bytes that
+    // really arrive (what is here plus 64 KiB), never with what its header
+    // claims.
+    size_t room = std::max(rest + kReadChunk, std::min(want, rest + 64 * 1024));
+    in_.resize(room);
+    std::memcpy(in_.data(), data + pos, rest);
+    in_len_ = rest;
   }
+  if (go_on) start_read();
+}
+
+bool Connection::process_input() {
+  bool go_on = true;
+  size_t want = 0;
+  const size_t pos = handle_frames(in_.data(), in_len_, go_on, want);
   if (state_ == State::closed) return false;
   if (pos) {
     std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);
     in_len_ -= pos;
+  }
+  if (want > in_len_) {
+    // Room for the rest grows with the bytes that really arrive (at most
+    // twice what is here plus 64 KiB), never with what the header claims.
+    const size_t room =
+        std::min(want, std::max(in_.size() * 2, in_len_ + 64 * 1024));
+    if (in_.size() < room) in_.resize(room);
   }
   // Give back the buffer once it is empty (keeps idle connections small).
   if (in_len_ == 0 && transport_->can_wait()) {
@@ -204,6 +193,56 @@ bool Connection::process_input() {
     in_.shrink_to_fit();
   }
   return go_on;
+}
+
+size_t Connection::handle_frames(const char* data, size_t len, bool& go_on,
+                                 size_t& want) {
+  size_t pos = 0;
+  const uint32_t packet_limit = engine_.config().server_maximum_packet_size
+                                    ? engine_.config().server_maximum_packet_size
+                                    : mqtt::kMaxRemainingLength + 5;
+  while (state_ != State::closed) {
+    if (paused()) {
+      go_on = false;  // resumed by the verdict / the takeover
+      break;
+    }
+    mqtt::Frame f;
+    auto st = mqtt::read_frame(reinterpret_cast<const uint8_t*>(data + pos),
+                               len - pos, f);
+    if (st == mqtt::FrameStatus::malformed) {
+      protocol_fault(mqtt::rc::malformed_packet,
+                     state_ == State::awaiting_connect ? err::protocol_not_supported
+                                                       : err::forbidden,
+                     "bad remaining length");
+      go_on = false;
+      return pos;
+    }
+    if (st == mqtt::FrameStatus::incomplete) break;
+    const bool before_connect = state_ == State::awaiting_connect;
+    const uint32_t limit =
+        before_connect ? std::min(kMaxConnectPacket, packet_limit) : packet_limit;
+    if (f.total() > limit) {
+      protocol_fault(mqtt::rc::packet_too_large,
+                     before_connect ? err::protocol_not_supported : err::read_exceed,
+                     fmt::format("packet of {} bytes", f.total()));
+      go_on = false;
+      return pos;
+    }
+    if (len - pos < f.total()) {
+      want = f.total();
+      break;
+    }
+    if (f.type() == mqtt::PacketType::publish && state_ == State::connected &&
+        engine_.intake_paused() && engine_.hold_for_intake(shared_from_this())) {
+      // Left unread until the intake resumes (post_resume_intake).
+      intake_held_ = true;
+      go_on = false;
+      break;
+    }
+    handle_packet(f, std::string_view(data + pos + f.header_size, f.remaining));
+    pos += f.total();
+  }
+  return pos;
 }
 
 void Connection::handle_packet(const mqtt::Frame& f, std::string_view body) {
@@ -291,7 +330,8 @@ void Connection::protocol_fault(uint8_t reason_code,
 // ---------------------------------------------------------------------------
 // Writing
 
-void Connection::send(std::string bytes, bool is_publish, SentReport* report) {
+void Connection::send(std::string bytes, SentReport* report,
+                      bool shared_payload) {
   if (transport_closed_) {
     if (report) {
       std::vector<SentReport> one;
@@ -300,43 +340,70 @@ void Connection::send(std::string bytes, bool is_publish, SentReport* report) {
     }
     return;
   }
-  if (out_.empty())
-    out_.swap(bytes);
-  else
-    out_.append(bytes);
-  if (is_publish) out_publishes_++;
-  if (report) out_reports_.push_back(std::move(*report));
+  Output& o = output();
+  o.queued.append(bytes);
+  if (report) {
+    if (shared_payload) {
+      // Written from the message itself: one payload, however many
+      // subscribers it goes to.
+      const MessagePtr& m = report->message;
+      o.queued.append_shared(m, m->payload);
+    }
+    o.queued_publishes++;
+    o.queued_reports.push_back(std::move(*report));
+  }
   if (!write_busy_) flush();
+  account_out();
+}
+
+void Connection::account_out() {
+  const size_t now = output_bytes();
+  if (now > accounted_out_)
+    engine_.queued_bytes.fetch_add(now - accounted_out_,
+                                   std::memory_order_relaxed);
+  else if (now < accounted_out_)
+    engine_.queued_bytes.fetch_sub(accounted_out_ - now,
+                                   std::memory_order_relaxed);
+  accounted_out_ = now;
 }
 
 void Connection::flush() {
+  if (!out_) return;
+  Output& o = *out_;
   if (transport_closed_) {
-    out_.clear();
-    out_publishes_ = 0;
-    report_sent(out_reports_, 0, false);
+    o.queued.clear();
+    o.queued_publishes = 0;
+    account_out();
+    report_sent(o.queued_reports, 0, false);
     return;
   }
-  if (out_.empty()) return;
-  writing_.swap(out_);
-  out_.clear();
-  writing_publishes_ = out_publishes_;
-  out_publishes_ = 0;
-  writing_reports_.swap(out_reports_);
-  writing_reported_ = 0;
+  if (o.queued.empty() || write_busy_) return;
+  o.writing.swap(o.queued);
+  o.queued.clear();
+  o.writing_publishes = o.queued_publishes;
+  o.queued_publishes = 0;
+  o.writing_reports.swap(o.queued_reports);
+  o.writing_reported = 0;
   write_busy_ = true;
+  // The transport keeps its own copy of the buffer list.
+  thread_local std::vector<asio::const_buffer> buffers;
+  o.writing.buffers(buffers);
   auto self = shared_from_this();
-  transport_->write(asio::buffer(writing_), [self](boost::system::error_code ec,
-                                                   size_t) {
+  transport_->write(buffers, [self](boost::system::error_code ec, size_t) {
     self->write_busy_ = false;
-    self->writing_.clear();
-    self->writing_publishes_ = 0;
-    if (self->writing_.capacity() > 4 * kReadChunk) self->writing_.shrink_to_fit();
+    Output& o = *self->out_;
+    o.writing.clear();
+    o.writing.shrink();
+    o.writing_publishes = 0;
+    self->account_out();
     // Written to the socket (or not): now the deliveries are reported.
-    self->report_sent(self->writing_reports_, self->writing_reported_, !ec);
+    self->report_sent(o.writing_reports, o.writing_reported, !ec);
     if (ec) {
-      self->out_.clear();
-      self->out_publishes_ = 0;
-      self->report_sent(self->out_reports_, 0, false);
+      o.queued.clear();
+      o.queued_publishes = 0;
+      self->report_sent(o.queued_reports, 0, false);
+      self->out_.reset();
+      self->account_out();
       // Nothing more can reach the peer: no lingering.
       self->transport_closed_ = true;
       if (self->state_ != State::closed) self->close(kModeLost, 0, false);
@@ -344,14 +411,20 @@ void Connection::flush() {
       self->timer_.cancel();
       return;
     }
-    if (self->offline_waiting_ && self->out_.empty() &&
+    if (self->offline_waiting_ && o.queued.empty() &&
         self->state_ == State::connected)
       self->drain_offline();
-    if (!self->out_.empty()) {
+    // drain_offline (or a callback of report_sent) may have started the next
+    // write already: the buffers in flight must not be touched, and a close
+    // lingers only once that write is done.
+    if (self->write_busy_) return;
+    if (self->output_queued()) {
       self->flush();
-    } else if (self->close_after_write_) {
-      self->begin_linger();
+      return;
     }
+    // Nothing left: an idle connection holds no output state.
+    if (self->out_ && self->out_->writing_reports.empty()) self->out_.reset();
+    if (self->close_after_write_) self->begin_linger();
   });
 }
 
@@ -393,15 +466,17 @@ void Connection::report_sent(std::vector<SentReport>& reports, size_t from,
 }
 
 void Connection::report_acknowledged_write(uint16_t packet_id) {
-  for (size_t i = writing_reported_; i < writing_reports_.size(); ++i) {
-    const SentReport& r = writing_reports_[i];
+  if (!out_) return;
+  Output& o = *out_;
+  for (size_t i = o.writing_reported; i < o.writing_reports.size(); ++i) {
+    const SentReport& r = o.writing_reports[i];
     if (r.qos == 0 || r.packet_id != packet_id) continue;
     // Bytes reach the client in order: everything before it was written too.
     std::vector<SentReport> done;
-    done.reserve(i + 1 - writing_reported_);
-    for (size_t j = writing_reported_; j <= i; ++j)
-      done.push_back(std::move(writing_reports_[j]));
-    writing_reported_ = i + 1;
+    done.reserve(i + 1 - o.writing_reported);
+    for (size_t j = o.writing_reported; j <= i; ++j)
+      done.push_back(std::move(o.writing_reports[j]));
+    o.writing_reported = i + 1;
     report_sent(done, 0, true);
     return;
   }
@@ -560,6 +635,8 @@ bool Connection::will_allowed(const mqtt::Will& will) {
 void Connection::arm_keepalive() {
   if (keep_alive_ == 0 || state_ != State::connected) return;
   double limit = keep_alive_ * 1.5;
+  // A client held back by a paused intake is not read, so it is not idle.
+  if (intake_held_) last_activity_ = steady_seconds();
   double idle = steady_seconds() - last_activity_;
   if (idle >= limit) {
     engine_.report_error(err::ping_failed, clientid, ipaddr,
@@ -618,6 +695,16 @@ void Connection::post_close(int mode, uint8_t reason_code,
 
 void Connection::post_drain() {
   asio::post(strand_, [self = shared_from_this()] { self->drain_pending(); });
+}
+
+void Connection::post_resume_intake() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->intake_held_) return;
+    self->intake_held_ = false;
+    if (self->state_ != State::connected) return;
+    self->last_activity_ = steady_seconds();
+    if (self->process_input()) self->start_read();
+  });
 }
 
 void Connection::report_ack(int type, uint16_t packet_id, int direction,

@@ -12,6 +12,7 @@
 
 #include "codec/codec.h"
 #include "engine.h"
+#include "out_queue.h"
 #include "transport.h"
 
 namespace lumora::engine {
@@ -41,12 +42,27 @@ inline constexpr size_t kOfflineBatchPackets = 256;
 // that keeps reading never reaches it however many publishers each run
 // their own window ahead of it; it only stops a client that has stopped
 // reading from making the broker grow without limit. A delivery beyond it is
-// not queued: QoS 0 is dropped for that client, QoS 1/2 is reported through
-// on_send_publish as not sent (status 0) as for an offline session (with
-// relational persistence off the engine keeps it and writes it once the
-// client has caught up). Acknowledgements and control packets are always
-// queued.
+// not queued: QoS 0 is dropped for that client, QoS 1/2 is kept in the
+// session's kept-message queue (kMaxOfflineBytes) and written, in order, once
+// the client has caught up, so that a subscriber that keeps reading loses
+// nothing; beyond that bound too it is reported through on_send_publish as
+// not sent (status 0), as for an offline session. Acknowledgements and
+// control packets are always queued.
+//
+// All connections together hold at most kMaxQueuedBytesTotal
+// (Engine::queued_bytes; the offline queues have bounds of their own). Past
+// it a delivery to a connection that already holds kQueueShareFloor or more
+// is refused as if that connection's own bound were reached: the clients
+// that hold the memory pay for it, while those that keep reading (a few KB
+// queued) go on unaffected. The total can so pass its bound by at most
+// kQueueShareFloor per connection.
+//
+// Every QoS 0 message refused is counted (Engine::publish_dropped, published
+// as $SYS/broker/messages/publish/dropped). One log line per episode: the
+// next only after the client has drained below kQueueShareFloor / 2.
 inline constexpr size_t kMaxQueuedBytes = size_t(32) * 1024 * 1024;
+inline constexpr size_t kMaxQueuedBytesTotal = size_t(256) * 1024 * 1024;
+inline constexpr size_t kQueueShareFloor = size_t(1) * 1024 * 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -68,6 +84,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     std::optional<WillInfo> will);
   // Sends queued deliveries now that receive-maximum slots are free.
   void post_drain();
+  // Reads on after a pause of the intake of PUBLISH packets
+  // (Engine::set_intake).
+  void post_resume_intake();
 
   const int64_t id;
   const size_t io_index;
@@ -92,6 +111,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_read();
   void on_read(boost::system::error_code ec, size_t n);
   bool process_input();  // false: stop reading
+  // Bytes read into a buffer of the I/O thread's: handled there, the rest
+  // kept in in_.
+  void on_chunk(const char* data, size_t n);
+  // Handles the complete packets at the start of data[0, len) and returns
+  // the bytes they took. `go_on` false: stop reading; `want`: the size of an
+  // incomplete packet whose header is known.
+  size_t handle_frames(const char* data, size_t len, bool& go_on, size_t& want);
   void handle_packet(const mqtt::Frame& f, std::string_view body);
 
   // handle_connect.cpp
@@ -127,10 +153,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool will_allowed(const mqtt::Will& will);
   void send_ack(mqtt::PacketType type, uint16_t packet_id, uint8_t reason);
   void drain_pending();
-  // Whether a delivery now would exceed the queue bound (caller holds
-  // session_->mu). `first`: the client has just reached it (logged once,
-  // outside the lock, until it has caught up).
-  bool queue_full_locked(bool& first);
+  // Whether a delivery now would exceed the queue bounds (caller holds
+  // session_->mu). `first`: the client has just reached them (logged once,
+  // outside the lock, until it has caught up); `bytes`: what it holds.
+  bool queue_full_locked(bool& first, size_t& bytes);
 
   // handle_subscribe.cpp
   void handle_subscribe(uint8_t flags, std::string_view body);
@@ -153,8 +179,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint8_t qos = 0;
     bool retain = false;
   };
-  void send(std::string bytes, bool is_publish = false,
-            SentReport* report = nullptr);
+  // Queues a packet; `report` for a PUBLISH, whose payload follows `bytes`
+  // (the rest of the packet) from the message itself when `shared_payload`.
+  void send(std::string bytes, SentReport* report = nullptr,
+            bool shared_payload = false);
   // Reports reports[from, end) and empties `reports`.
   void report_sent(std::vector<SentReport>& reports, size_t from,
                    bool written);
@@ -166,6 +194,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a write completes or an acknowledgement frees a slot.
   void drain_offline();
   void flush();
+  // Brings this connection's write buffers' share of Engine::queued_bytes up
+  // to date; called after every change of out_ or writing_.
+  void account_out();
   void close(int mode, uint8_t reason_code, bool send_disconnect,
              mqttbroker_ondisconnect_cb cb = nullptr);
   void begin_linger();
@@ -184,17 +215,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string in_;  // unparsed input
   size_t in_len_ = 0;
-  std::string out_;       // waiting to be written
-  std::string writing_;   // being written
+  // What waits to be written and what is being written; allocated while
+  // there is any, so that an idle connection holds no output state.
+  struct Output {
+    OutQueue queued;   // waiting to be written
+    OutQueue writing;  // being written
+    size_t queued_publishes = 0;   // PUBLISH packets in queued
+    size_t writing_publishes = 0;  // PUBLISH packets in writing
+    std::vector<SentReport> queued_reports;   // for the PUBLISH packets in queued
+    std::vector<SentReport> writing_reports;  // for those in writing
+    size_t writing_reported = 0;  // writing_reports already reported (acked)
+    size_t bytes() const { return queued.size() + writing.size(); }
+    size_t publishes() const { return queued_publishes + writing_publishes; }
+  };
+  Output& output() {
+    if (!out_) out_ = std::make_unique<Output>();
+    return *out_;
+  }
+  size_t output_bytes() const { return out_ ? out_->bytes() : 0; }
+  bool output_queued() const { return out_ && !out_->queued.empty(); }
+  std::unique_ptr<Output> out_;
   bool write_busy_ = false;
-  size_t out_publishes_ = 0;      // PUBLISH packets in out_
-  size_t writing_publishes_ = 0;  // PUBLISH packets in writing_
-  std::vector<SentReport> out_reports_;      // for the PUBLISH packets in out_
-  std::vector<SentReport> writing_reports_;  // for those in writing_
-  size_t writing_reported_ = 0;  // writing_reports_ already reported (acked)
   bool draining_ = false;  // sending queued deliveries: do not queue again
   bool offline_waiting_ = false;  // drain_offline waits for a write
   bool queue_full_logged_ = false;
+  // Stopped before a PUBLISH while the intake is paused; post_resume_intake
+  // reads on.
+  bool intake_held_ = false;
+  size_t accounted_out_ = 0;  // output_bytes() as counted in queued_bytes
   bool close_after_write_ = false;
   bool transport_closed_ = false;
   bool read_pending_ = false;  // a read or wait on the transport is under way

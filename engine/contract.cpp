@@ -112,6 +112,7 @@ void ContractPolicy::publish_systopics() {
     f.messages_sent = stats.messages_sent;
     f.publish_received = stats.publish_received;
     f.publish_sent = stats.publish_sent;
+    f.publish_dropped = stats.publish_dropped;
     f.retained_count = stats.retained_count;
     f.subscriptions_count = stats.subscriptions_count;
     f.start_time = stats.start_time;

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <random>
 
 #include "callbacks.h"
@@ -263,6 +264,7 @@ void Engine::stop() {
     s->expiry_timer.reset();
     s->will_timer.reset();
     s->pending.clear();
+    queued_bytes.fetch_sub(s->pending_bytes);
     s->pending_bytes = 0;
     clear_offline_locked(*s);
     s->outflight.clear();
@@ -335,6 +337,63 @@ std::string Engine::assign_clientid() {
 }
 
 // ---------------------------------------------------------------------------
+// Intake of PUBLISH packets
+
+void Engine::set_intake(bool paused) {
+  std::vector<std::shared_ptr<Connection>> held;
+  double paused_for = 0;
+  {
+    std::lock_guard lk(intake_mu_);
+    if (intake_paused_.load() == paused) return;
+    intake_paused_.store(paused, std::memory_order_release);
+    if (paused) {
+      intake_paused_at_ = steady_seconds();
+    } else {
+      held.swap(intake_held_);
+      paused_for = steady_seconds() - intake_paused_at_;
+    }
+  }
+  if (paused) {
+    ENGINE_LOG(*this, kLogDebug, "intake of PUBLISH packets paused");
+    return;
+  }
+  for (auto& c : held) c->post_resume_intake();
+  const size_t n = held.size();
+  ENGINE_LOG(*this, kLogDebug,
+             "intake of PUBLISH packets resumed after {:.3f} s; {} clients "
+             "read on",
+             paused_for, n);
+}
+
+bool Engine::hold_for_intake(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lk(intake_mu_);
+  if (!intake_paused_.load()) return false;
+  intake_held_.push_back(c);
+  return true;
+}
+
+bool Engine::wait_io_threads(std::chrono::milliseconds timeout) {
+  for (auto& w : workers_)
+    if (w->thread.get_id() == std::this_thread::get_id()) return false;
+  struct Barrier {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto b = std::make_shared<Barrier>();
+  b->left = workers_.size();
+  // A handler posted to an I/O thread's context runs once the handler it is
+  // running (and so any PUBLISH it is handling) has returned.
+  for (auto& w : workers_)
+    asio::post(w->ioc, [b] {
+      std::lock_guard lk(b->mu);
+      if (--b->left == 0) b->cv.notify_all();
+    });
+  std::unique_lock lk(b->mu);
+  return b->cv.wait_for(lk, timeout, [&] { return b->left == 0; });
+}
+
+// ---------------------------------------------------------------------------
 // Sessions
 
 std::pair<SessionPtr, bool> Engine::attach_session(
@@ -396,6 +455,7 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
     s->online = false;
     expiry = s->expiry_interval;
     pending.swap(s->pending);
+    queued_bytes.fetch_sub(s->pending_bytes);
     s->pending_bytes = 0;
     if (expiry > 0 && !relational_persistence()) {
       // Kept by the engine: the deliveries that waited for a receive-maximum
@@ -414,6 +474,11 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
           keep_offline_locked(*s, std::move(p), log);
         }
       pending.swap(rest);  // not kept: reported unsent below
+    } else if (s->offline) {
+      // Kept while the client was behind: the management server owns them
+      // now (reported unsent below), or the session ends with them.
+      for (auto& p : s->offline->items) pending.push_back(std::move(p));
+      clear_offline_locked(*s);
     }
     if (expiry > 0) {
       for (auto& p : pending) {
@@ -470,6 +535,7 @@ void Engine::end_session(const SessionPtr& s) {
     subs.swap(s->subscriptions);
     s->outflight.clear();
     s->pending.clear();
+    queued_bytes.fetch_sub(s->pending_bytes);
     s->pending_bytes = 0;
     clear_offline_locked(*s);
     s->qos2_received.clear();
@@ -666,13 +732,20 @@ void Engine::clear_offline_locked(Session& s) {
 }
 
 bool Engine::keep_undelivered(const SessionPtr& s, PendingDelivery d) {
-  if (d.qos == 0 || relational_persistence()) return false;
+  if (d.qos == 0) return false;
   bool log_overflow = false;
   Kept k;
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lk(s->mu);
-    if (s->ended || s->expiry_interval == 0) return false;
+    if (s->ended) return false;
+    // A connected client that is behind gets them once it has caught up,
+    // whatever its session: nobody else would ever send them to it. An
+    // offline session's are the management server's with relational
+    // persistence on, and a clean session's end with it.
+    if (!s->online.load() &&
+        (relational_persistence() || s->expiry_interval == 0))
+      return false;
     k = keep_offline_locked(*s, std::move(d), log_overflow);
     c = s->connection.lock();
   }
@@ -841,6 +914,7 @@ EngineStats Engine::stats() {
   st.messages_sent = messages_sent.load();
   st.publish_received = publish_received.load();
   st.publish_sent = publish_sent.load();
+  st.publish_dropped = publish_dropped.load();
   {
     std::lock_guard lk(retained_mu_);
     st.retained_count = retained_.size();

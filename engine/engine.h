@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -134,7 +135,9 @@ struct Session {
   uint16_t last_packet_id = 0;
   std::map<uint16_t, Outflight> outflight;
   std::vector<PendingDelivery> pending;  // FIFO; small, and no memory when empty
-  size_t pending_bytes = 0;  // queued_size() of everything in pending
+  // queued_size() of everything in pending; every change is also made to
+  // Engine::queued_bytes.
+  size_t pending_bytes = 0;
   std::unordered_set<uint16_t> qos2_received;  // awaiting PUBREL
   std::map<std::string, SubOptions> subscriptions;  // by full filter
   std::shared_ptr<asio::steady_timer> expiry_timer;
@@ -219,10 +222,12 @@ class Engine final : public EngineServices {
   void deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos,
                bool retain, std::vector<uint32_t> sub_ids,
                mqttbroker_on_send_publish_cb cb);
-  // A QoS 1/2 PUBLISH that cannot be sent to `s` now. With relational
-  // persistence off the engine keeps it in the offline queue of a persistent
-  // session and true is returned; otherwise (persistence on, QoS 0, a clean
-  // session, expired, over a bound) false, and the caller reports it unsent.
+  // A QoS 1/2 PUBLISH that cannot be sent to `s` now. The engine keeps it in
+  // the session's offline queue (true returned) while the client is
+  // connected (it is behind: written once it has caught up), and for an
+  // offline persistent session with relational persistence off; otherwise
+  // (persistence on or a clean session while offline, QoS 0, expired, over a
+  // bound) false, and the caller reports it unsent.
   bool keep_undelivered(const SessionPtr& s, PendingDelivery d);
   enum class Kept { kept, expired, full };
   // Appends to the offline queue of `s` (caller holds s->mu).
@@ -253,9 +258,34 @@ class Engine final : public EngineServices {
 
   asio::io_context& timer_context() { return workers_[0]->ioc; }
 
-  // Counters for $SYS.
+  // Counters for $SYS. publish_dropped: PUBLISH messages not delivered to a
+  // client: QoS 0 past its queue bound, or larger than its Maximum Packet
+  // Size.
   std::atomic<uint64_t> messages_received{0}, messages_sent{0},
-      publish_received{0}, publish_sent{0};
+      publish_received{0}, publish_sent{0}, publish_dropped{0};
+  // Bytes all connections hold for their clients together: their write
+  // buffers and the deliveries waiting for a receive-maximum slot
+  // (kMaxQueuedBytesTotal).
+  std::atomic<size_t> queued_bytes{0};
+
+  // Intake of PUBLISH packets from clients (pause_publishers). While it is
+  // paused, a connection that comes to a PUBLISH stops before it and reads
+  // no more (the client's further packets stay in the kernel's buffers, so
+  // TCP flow control holds it back) until the intake resumes; every other
+  // connection goes on, and so do deliveries, acknowledgements, pings and
+  // new connections.
+  bool intake_paused() const {
+    return intake_paused_.load(std::memory_order_acquire);
+  }
+  void set_intake(bool paused);
+  // Keeps `c` for resumption while the intake is paused; false when it has
+  // resumed meanwhile (the caller reads on).
+  bool hold_for_intake(const std::shared_ptr<Connection>& c);
+  // Waits until every I/O thread has finished the work it was doing when
+  // called (so a PUBLISH being handled then has been reported and
+  // acknowledged), at most `timeout`. False on time-out and when called on
+  // an I/O thread (which cannot wait for itself).
+  bool wait_io_threads(std::chrono::milliseconds timeout);
   std::atomic<int64_t> clients_connected{0};
   std::atomic<uint64_t> clients_maximum{0};
 
@@ -300,6 +330,13 @@ class Engine final : public EngineServices {
 
   std::mutex retained_mu_;
   std::map<std::string, MessagePtr, std::less<>> retained_;
+
+  std::mutex intake_mu_;  // guards intake_held_ and changes of intake_paused_
+  std::atomic<bool> intake_paused_{false};
+  // Strong references: a held connection has no read under way, and often
+  // no timer, so nothing else keeps it alive until the intake resumes.
+  std::vector<std::shared_ptr<Connection>> intake_held_;
+  double intake_paused_at_ = 0;
 };
 
 // Logging helpers: ENGINE_LOG(engine, level, fmt-args...).

@@ -286,6 +286,7 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
   if (m->expires_at && m->expires_at <= steady_seconds()) return;
   uint16_t pid = 0;
   bool rejected = false, first_rejection = false;
+  size_t queued = 0;
   bool behind_offline = false, offline_overflow = false;
   {
     std::lock_guard lk(session_->mu);
@@ -297,13 +298,15 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
       if (k != Engine::Kept::full) return;
       rejected = behind_offline = true;
       if (qos > 0) pid = session_->next_packet_id();
-    } else if (queue_full_locked(first_rejection)) {
+    } else if (queue_full_locked(first_rejection, queued)) {
       rejected = true;
       if (qos > 0) pid = packet_id ? packet_id : session_->next_packet_id();
     } else if (qos > 0) {
       if (packet_id == 0) {
         if (session_->outflight.size() >= client_receive_maximum_) {
           session_->pending_bytes += queued_size(*m);
+          engine_.queued_bytes.fetch_add(queued_size(*m),
+                                         std::memory_order_relaxed);
           session_->pending.push_back(PendingDelivery{
               std::move(m), qos, retain, std::move(sub_ids), cb});
           return;
@@ -324,13 +327,18 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
     if (offline_overflow) engine_.log_offline_overflow(*session_);
     if (first_rejection)
       ENGINE_LOG(engine_, kLogWarning,
-                 "client {} ({}) is not keeping up: over {} bytes queued; "
-                 "messages to it are dropped (QoS 0) or reported unsent "
-                 "(QoS 1/2) until it catches up",
-                 clientid, ipaddr, kMaxQueuedBytes);
-    // QoS 0 is dropped; QoS 1/2 goes back to its owner to be resent (with
-    // relational persistence off the engine keeps it and writes it once the
-    // client has caught up).
+                 "client {} ({}) is not keeping up: {} bytes queued for it "
+                 "(bound {} per client, {} for all clients together: {} "
+                 "now); messages to it are dropped (QoS 0) or kept, as far "
+                 "as its bound on kept messages allows (QoS 1/2), until it "
+                 "catches up",
+                 clientid, ipaddr, queued, kMaxQueuedBytes,
+                 kMaxQueuedBytesTotal,
+                 engine_.queued_bytes.load(std::memory_order_relaxed));
+    if (qos == 0) engine_.publish_dropped++;
+    // QoS 0 is dropped; QoS 1/2 is kept and written once the client has
+    // caught up (beyond the bound on kept messages it goes back to its owner,
+    // reported unsent).
     if (qos > 0 && !behind_offline && packet_id == 0 &&
         engine_.keep_undelivered(session_,
                                  PendingDelivery{m, qos, retain, sub_ids, cb})) {
@@ -343,13 +351,17 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
   write_publish(m, qos, retain, sub_ids, pid, dup, cb);
 }
 
-bool Connection::queue_full_locked(bool& first) {
-  const size_t bytes =
-      out_.size() + writing_.size() + session_->pending_bytes;
+bool Connection::queue_full_locked(bool& first, size_t& bytes) {
+  bytes = output_bytes() + session_->pending_bytes;
   first = false;
-  if (bytes < kMaxQueuedBytes) {
+  const bool full =
+      bytes >= kMaxQueuedBytes ||
+      (bytes >= kQueueShareFloor &&
+       engine_.queued_bytes.load(std::memory_order_relaxed) >=
+           kMaxQueuedBytesTotal);
+  if (!full) {
     // Logged again only once the client has clearly caught up.
-    if (bytes < kMaxQueuedBytes / 2) queue_full_logged_ = false;
+    if (bytes < kQueueShareFloor / 2) queue_full_logged_ = false;
     return false;
   }
   first = !queue_full_logged_;
@@ -376,13 +388,22 @@ void Connection::write_publish(const MessagePtr& mp, uint8_t qos, bool retain,
   std::string_view topic = m.topic;
   uint16_t new_alias = 0;
   if (pp && client_topic_alias_max_) topic = outgoing_alias(m.topic, props, new_alias);
+  // The payload is not copied: it is written from the message, which every
+  // subscriber it goes to shares (small ones are copied, cheaper than one
+  // more buffer in the write).
+  const bool shared = m.payload.size() >= OutQueue::kShareMin;
   std::string out;
-  mqtt::encode_publish_view(topic, m.payload, qos, retain, dup, packet_id,
-                            pp, version, out);
+  if (shared)
+    mqtt::encode_publish_head(topic, m.payload.size(), qos, retain, dup,
+                              packet_id, pp, version, out);
+  else
+    mqtt::encode_publish_view(topic, m.payload, qos, retain, dup, packet_id,
+                              pp, version, out);
   int status = 1;
-  if (out.size() > client_max_packet_size_) {
+  if (out.size() + (shared ? m.payload.size() : 0) > client_max_packet_size_) {
     // Larger than the client accepts: dropped as if delivered.
     status = 0;
+    engine_.publish_dropped++;
     if (qos > 0) {
       std::lock_guard lk(session_->mu);
       session_->outflight.erase(packet_id);
@@ -399,7 +420,7 @@ void Connection::write_publish(const MessagePtr& mp, uint8_t qos, bool retain,
     r.packet_id = packet_id;
     r.qos = qos;
     r.retain = retain;
-    send(std::move(out), true, &r);
+    send(std::move(out), &r, shared);
     return;
   }
   if (!cb) cb = engine_.config().on_send_publish;
@@ -452,9 +473,11 @@ void Connection::drain_pending() {
       p = std::move(session_->pending.front());
       session_->pending.erase(session_->pending.begin());
       const size_t n = queued_size(*p.message);
-      session_->pending_bytes =
-          session_->pending_bytes > n ? session_->pending_bytes - n : 0;
+      const size_t before = session_->pending_bytes;
+      session_->pending_bytes = before > n ? before - n : 0;
       if (session_->pending.empty()) session_->pending_bytes = 0;
+      engine_.queued_bytes.fetch_sub(before - session_->pending_bytes,
+                                     std::memory_order_relaxed);
     }
     draining_ = true;
     send_publish(std::move(p.message), p.qos, p.retain,
@@ -471,8 +494,8 @@ void Connection::drain_offline() {
     {
       std::lock_guard lk(session_->mu);
       if (!session_->offline || !session_->pending.empty()) return;
-      if (out_.size() + writing_.size() >= kOfflineBatchBytes ||
-          out_publishes_ + writing_publishes_ >= kOfflineBatchPackets) {
+      if (output_bytes() >= kOfflineBatchBytes ||
+          (out_ && out_->publishes() >= kOfflineBatchPackets)) {
         offline_waiting_ = true;  // the next completed write goes on
         return;
       }

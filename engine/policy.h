@@ -180,6 +180,7 @@ struct EngineStats {
   uint64_t messages_sent = 0;
   uint64_t publish_received = 0;
   uint64_t publish_sent = 0;
+  uint64_t publish_dropped = 0;  // not delivered: queue bound, packet size
   uint64_t retained_count = 0;
   uint64_t subscriptions_count = 0;
   double start_time = 0;  // epoch seconds

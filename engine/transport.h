@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 
@@ -28,7 +29,9 @@ class Transport {
   // TLS / WebSocket handshakes; plain TCP completes at once.
   virtual void handshake(Handler h) = 0;
   virtual void read_some(asio::mutable_buffer b, IoHandler h) = 0;
-  virtual void write(asio::const_buffer b, IoHandler h) = 0;
+  // Writes all of `b` (a gather write); the memory `b` refers to stays valid
+  // until `h` runs.
+  virtual void write(const std::vector<asio::const_buffer>& b, IoHandler h) = 0;
   virtual void close() = 0;
   // Ends the byte stream towards the client (TCP FIN) after what was written;
   // reading goes on. Only once no write is under way.

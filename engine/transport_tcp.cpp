@@ -48,8 +48,13 @@ class TcpTransport final : public Transport {
   void read_some(asio::mutable_buffer b, IoHandler h) override {
     socket_.async_read_some(b, std::move(h));
   }
-  void write(asio::const_buffer b, IoHandler h) override {
-    asio::async_write(socket_, b, std::move(h));
+  void write(const std::vector<asio::const_buffer>& b, IoHandler h) override {
+    // Up to 1 MiB per system call (Asio's default is 64 KiB).
+    asio::async_write(socket_, b,
+                      [](const boost::system::error_code& ec, size_t) -> size_t {
+                        return ec ? 0 : size_t(1) << 20;
+                      },
+                      std::move(h));
   }
   void close() override {
     boost::system::error_code ec;
@@ -78,7 +83,7 @@ class TlsTransport final : public Transport {
   void read_some(asio::mutable_buffer b, IoHandler h) override {
     stream_.async_read_some(b, std::move(h));
   }
-  void write(asio::const_buffer b, IoHandler h) override {
+  void write(const std::vector<asio::const_buffer>& b, IoHandler h) override {
     asio::async_write(stream_, b, std::move(h));
   }
   void close() override {

@@ -59,7 +59,7 @@ class WsTransport final : public Transport {
       h(ec, n);
     });
   }
-  void write(asio::const_buffer b, IoHandler h) override {
+  void write(const std::vector<asio::const_buffer>& b, IoHandler h) override {
     ws_.async_write(b, std::move(h));
   }
   void close() override {

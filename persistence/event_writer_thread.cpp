@@ -2,6 +2,9 @@
 // Store, and consume_client_details runs on a thread of its own, owned by the process.
 #include <memory>
 #include <thread>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/process_threads.h"
 #include "consumer.h"
@@ -23,8 +26,28 @@ void bind_dbupdate(std::shared_ptr<datastore::Store> store) {
     set_dbupdate(make_dbupdate(std::move(store), conf.PAYLOAD_TO_DB, conf.broker_node_ip));
 }
 
+namespace {
+
+// Gives back to the system the memory a burst took: freed heap pages (the records, the
+// batches, the engine's buffers) stay with the process until trimmed.
+void release_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop) {
     EventWriter ew(writer);
+    // Records taken off the queue whose batch is not written yet, and their record_bytes:
+    // they stay in the queue's backlog until then.
+    std::size_t taken = 0, taken_bytes = 0;
+    auto report_written = [&] {
+        if (taken == 0 || ew.waiting_entries() != 0) return;
+        if (queue.done(taken, taken_bytes)) release_memory();
+        taken = taken_bytes = 0;
+    };
     while (!stop || !stop->load()) {
         // Block on the queue only when it is empty; wake for a kept batch's retry and for
         // the five-second flush of a batch that is still waiting.
@@ -36,6 +59,8 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
                                              : std::chrono::milliseconds(200));
         bool queue_was_empty = false;
         if (record) {
+            ++taken;
+            taken_bytes += bridge::record_bytes(*record);
             queue_was_empty = queue.empty();
             try {
                 ew.take(*record);
@@ -44,8 +69,10 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
             }
         }
         if (ew.waiting_entries() > 0 && ew.due(queue_was_empty)) ew.flush();
+        report_written();
     }
     ew.flush();
+    report_written();
 }
 
 void consume_client_details() {

@@ -905,14 +905,24 @@ void encode_publish_view(std::string_view topic, std::string_view payload,
                          uint8_t qos, bool retain, bool dup,
                          uint16_t packet_id, const Properties* properties,
                          int version, std::string& out) {
+  out.reserve(out.size() + topic.size() + payload.size() + 16);
+  encode_publish_head(topic, payload.size(), qos, retain, dup, packet_id,
+                      properties, version, out);
+  out.append(payload);
+}
+
+void encode_publish_head(std::string_view topic, size_t payload_size,
+                         uint8_t qos, bool retain, bool dup,
+                         uint16_t packet_id, const Properties* properties,
+                         int version, std::string& out) {
   std::string props;
   if (version == kMqtt5 && properties) put_props_body(props, *properties);
-  size_t n = 2 + topic.size() + (qos ? 2 : 0) + payload.size();
+  size_t n = 2 + topic.size() + (qos ? 2 : 0) + payload_size;
   if (version == kMqtt5) n += varint_size(uint32_t(props.size())) + props.size();
   uint8_t header = 0x30 | uint8_t(qos << 1);
   if (dup && qos) header |= 0x08;
   if (retain) header |= 0x01;
-  out.reserve(out.size() + n + 5);
+  out.reserve(out.size() + (n - payload_size) + 5);
   put_u8(out, header);
   put_varint(out, uint32_t(n));
   put_str(out, topic);
@@ -921,7 +931,6 @@ void encode_publish_view(std::string_view topic, std::string_view payload,
     put_varint(out, uint32_t(props.size()));
     out.append(props);
   }
-  out.append(payload);
 }
 
 void encode_ack(const Ack& p, int version, std::string& out) {

@@ -74,6 +74,13 @@ void encode_publish_view(std::string_view topic, std::string_view payload,
                          uint8_t qos, bool retain, bool dup,
                          uint16_t packet_id, const Properties* properties,
                          int version, std::string& out);
+// Everything of that PUBLISH but its payload (fixed header, topic, packet id,
+// properties), the remaining length counting `payload_size` bytes more: the
+// payload itself can then be written from where it already is.
+void encode_publish_head(std::string_view topic, size_t payload_size,
+                         uint8_t qos, bool retain, bool dup,
+                         uint16_t packet_id, const Properties* properties,
+                         int version, std::string& out);
 void encode_ack(const Ack& p, int version, std::string& out);
 void encode_subscribe(const Subscribe& p, int version, std::string& out);
 void encode_suback(const SubAck& p, int version, std::string& out);

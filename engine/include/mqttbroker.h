@@ -587,6 +587,44 @@ MQTTBROKER_API void set_will_publish_callback(mqttbroker_on_will_publish_cb cb);
  */
 MQTTBROKER_API void set_persistence_enabled(int enabled);
 
+/* ------------------------------------------------------------------------ */
+/* Backpressure: pausing the intake of messages from clients                 */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Pauses (pause != 0) or resumes (pause == 0) the intake of PUBLISH packets
+ * from clients. The management server pauses it while the work the engine's
+ * callbacks hand it (its event queue) is above its bound, resumes it once
+ * that has drained, and pauses it for good at shutdown.
+ *
+ * While the intake is paused, a connection that comes to a PUBLISH packet
+ * stops before it and is not read any further: the packet and whatever the
+ * client sends after it stay unread (in the kernel's buffers, so TCP flow
+ * control holds the client back), and no on_recv_publish is called for it,
+ * until the intake resumes. Everything else goes on: connections that send
+ * no PUBLISH are read as usual (their acknowledgements, pings,
+ * subscriptions, new connections), messages already taken in are delivered,
+ * and distributed_publish / private_publish / private_ack work. A client
+ * held back is not disconnected for keep-alive while it is held.
+ *
+ * wait_ms > 0 with pause != 0: the call also waits, at most wait_ms
+ * milliseconds, until every PUBLISH that was being handled when it was made
+ * has been handled to its end (reported through on_recv_publish and
+ * acknowledged to its client). From then on the engine takes in no new
+ * message until the intake resumes.
+ *
+ * Returns 1 when the engine is running and, with a wait, the wait
+ * completed; 0 otherwise (no engine, time-out, or a wait asked for on an
+ * engine thread).
+ *
+ * Threading: may be called from any thread, also from inside a callback; a
+ * wait asked for on an engine thread returns 0 at once (an engine thread
+ * cannot wait for itself), the pause still takes effect. Calls take effect
+ * in the order they are made; the caller keeps its pause and resume calls
+ * in order.
+ */
+MQTTBROKER_API int pause_publishers(int pause, int wait_ms);
+
 #ifdef __cplusplus
 }
 #endif

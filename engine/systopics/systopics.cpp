@@ -24,8 +24,9 @@ std::vector<std::pair<std::string, std::string>> build_messages(const Figures& f
         std::string(version),
     };
     std::vector<std::pair<std::string, std::string>> out;
-    out.reserve(topic_names.size());
+    out.reserve(topic_names.size() + 1);
     for (std::size_t i = 0; i < topic_names.size(); ++i) out.emplace_back(std::string(topic_names[i]), values[i]);
+    out.emplace_back(std::string(dropped_topic), std::to_string(f.publish_dropped));
     return out;
 }
 

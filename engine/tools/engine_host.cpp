@@ -13,6 +13,7 @@
 //   update_customer_limits <key> <interval> <limit> <is_delete>
 //   reset_publish_count
 //   ruvoauth <clientfd> <fd_iset> <auth_failed> <status> <clientid>
+//   pause_publishers <pause> <wait_ms>
 //   properties
 //   stop
 // Each command prints {"event":"result","command":...,"value":...}; an
@@ -402,6 +403,7 @@ int main(int argc, char** argv) {
   SYM(reset_publish_count)
   SYM(RUVOAuth)
   SYM(set_persistence_enabled)
+  SYM(pause_publishers)
   auto I = [&](const char* k) { return std::atoi(o[k].c_str()); };
   set_persistence_enabled_fn(I("persistence"));
   mqttbroker_listener r = start_broker_fn(
@@ -465,6 +467,8 @@ int main(int argc, char** argv) {
                      4, a.wide(1), 0, a.num(3), a.num(4), a.wide(2));
          return 1;
        }},
+      {"pause_publishers",  // pause wait_ms
+       [&](const Args& a) { return pause_publishers_fn(a.num(1), a.num(2)); }},
   };
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -10,7 +10,7 @@ SYS_TOPICS = [
     "$SYS/broker/clients/maximum", "$SYS/broker/messages/received", "$SYS/broker/messages/sent",
     "$SYS/broker/messages/publish/received", "$SYS/broker/messages/publish/sent",
     "$SYS/broker/messages/retained/count", "$SYS/broker/subscriptions/count", "$SYS/broker/time",
-    "$SYS/broker/uptime", "$SYS/broker/version",
+    "$SYS/broker/uptime", "$SYS/broker/version", "$SYS/broker/messages/publish/dropped",
 ]
 
 
@@ -35,8 +35,8 @@ def test_sys_topics_retained_with_figures_and_version(host_factory, clients):
     assert sorted(got) == sorted(SYS_TOPICS)
     assert all(m.retain for m in got.values())  # the first of each comes from the retained store
     figures = {t: got[t].payload.decode() for t in SYS_TOPICS}
-    for t in SYS_TOPICS[:-1]:
-        assert figures[t].isdigit(), (t, figures[t])
+    for t in SYS_TOPICS:
+        assert figures[t].isdigit() or t == "$SYS/broker/version", (t, figures[t])
     assert int(figures["$SYS/broker/clients/connected"]) >= 2
     assert int(figures["$SYS/broker/messages/publish/received"]) >= 3
     assert int(figures["$SYS/broker/subscriptions/count"]) >= 1

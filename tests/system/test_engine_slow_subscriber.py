@@ -1,6 +1,9 @@
 """A subscriber that stops reading: the engine bounds what it queues for it
-(32 MiB of queued messages). Beyond that its QoS 0 messages are dropped and
-its QoS 1/2 messages are reported not sent; other clients are not affected."""
+(32 MiB of queued messages). Beyond that its QoS 0 messages are dropped (and
+counted in $SYS/broker/messages/publish/dropped) and its QoS 1/2 messages are
+kept for it by the engine while it is connected, whether or not the management
+server keeps messages (16 MiB more, in order), then reported not sent; other
+clients are not affected."""
 import socket
 import threading
 import time
@@ -15,14 +18,24 @@ BOUND = 32 * 1024 * 1024  # the engine's bound on the bytes queued for one clien
 COUNT = 3000              # well beyond the bound and what the kernel buffers hold
 PAYLOAD = 32 * 1024       # 96 MB in all
 MAX_QUEUED = BOUND // (PAYLOAD + 64)  # messages queued when the bound is reached
+KEPT = 16 * 1024 * 1024 // PAYLOAD    # about what is kept beyond it at QoS 1
+DROPPED_TOPIC = "$SYS/broker/messages/publish/dropped"
 DEADLINE = 120.0
 
 
 @pytest.fixture
-def host():
-    h = EngineHost()
+def host(request):
+    h = EngineHost(persistence=request.param, systopic=1, systimer=1)
+    h.persistence = request.param
     yield h
     h.close()
+
+
+def dropped_count(port):
+    """The retained dropped count of $SYS, as a new subscriber gets it."""
+    r = run(["mosquitto_sub", "-p", str(port), "-t", DROPPED_TOPIC, "-C", "1", "-W", "30"])
+    assert r.returncode == 0, r.stderr
+    return int(r.stdout.strip())
 
 
 def stalled_client(port, clientid, qos):
@@ -93,7 +106,9 @@ def publish_all(port, normal):
     pub.close()
 
 
-@pytest.mark.parametrize("qos", [0, 1])
+# (QoS, relational persistence)
+@pytest.mark.parametrize("qos,host", [(0, 1), (1, 1), (1, 0)], indirect=["host"],
+                         ids=["qos0", "qos1-persistence", "qos1-no-persistence"])
 def test_stalled_subscriber_is_bounded(host, qos):
     stalled = stalled_client(host.port, "stalled", qos)
     normal = Counter(host.port)
@@ -134,6 +149,34 @@ def test_stalled_subscriber_is_bounded(host, qos):
                 stalled.send(ack_packet(4, m["pid"]))
             received.append(m["payload"][:8])
         assert MAX_QUEUED - 1 <= len(received) < COUNT
+        if qos:
+            # What lay beyond the bound was kept for the connected client, as far as its
+            # bound on kept messages goes, and follows now that it reads again.
+            queued = len(received)
+            # slow/after comes behind them; it may be read before the last
+            # slow/t report has arrived.
+            after = []
+            end = time.monotonic() + DEADLINE
+            while True:
+                reports = host.events("on_send_publish", clientid="stalled", topic="slow/t")
+                if len(reports) == COUNT and len(received) == sum(e["status"] == 1 for e in reports):
+                    break
+                assert time.monotonic() < end, "kept messages not written: %d reports, %d sent, %d received" % (
+                    len(reports), sum(e["status"] == 1 for e in reports), len(received))
+                try:
+                    p = stalled.read_packet(timeout=0.5)
+                except socket.timeout:
+                    continue
+                assert p is not None, "stalled client was disconnected"
+                m = parse_publish(*p)
+                stalled.send(ack_packet(4, m["pid"]))
+                if m["topic"] == "slow/t":
+                    assert not after, "slow/t after slow/after"
+                    received.append(m["payload"][:8])
+                else:
+                    after.append((m["topic"], m["payload"]))
+            assert len(received) - queued > KEPT // 2
+            assert len(received) < COUNT
         assert received == [tag(i) for i in range(len(received))]
 
         # Each written one is reported once its write has completed.
@@ -148,8 +191,21 @@ def test_stalled_subscriber_is_bounded(host, qos):
             assert len({e["packetid"] for e in unsent}) == len(unsent)
         else:
             assert unsent == []
+            # What it did not get was dropped, slow/after too (it came while the
+            # client was still over its bound).
+            deadline = time.time() + DEADLINE
+            while dropped_count(host.port) != COUNT + 1 - len(received):
+                assert time.time() < deadline, (dropped_count(host.port), COUNT + 1 - len(received))
+                time.sleep(0.5)
         assert len([e for e in host.events("log") if "is not keeping up" in e["msg"]]) == 1
 
+        if qos:
+            # The QoS 1 message published while it was behind was kept too.
+            if not after:
+                p = parse_publish(*stalled.expect(3, timeout=DEADLINE))
+                stalled.send(ack_packet(4, p["pid"]))
+                after.append((p["topic"], p["payload"]))
+            assert after == [("slow/after", b"after")]
         # Caught up, it gets new messages again.
         assert run(["mosquitto_pub", "-p", str(host.port), "-t", "slow/again", "-m", "again"]).returncode == 0
         p = parse_publish(*stalled.expect(3, timeout=DEADLINE))

@@ -193,6 +193,33 @@ TEST(Publish, EncodesAndDecodesEveryProperty) {
   EXPECT_EQ(hex(b0), hex(H("30 03 0001 78")));
 }
 
+// The head alone, followed by the payload from elsewhere (a gather write),
+// makes the same bytes as the whole packet, with a remaining length that
+// spans several bytes for a large payload.
+TEST(Publish, HeadThenPayloadIsTheWholePacket) {
+  Properties props;
+  props.subscription_identifiers = {5};
+  props.content_type = "bin";
+  struct Case { int version; uint8_t qos; size_t size; const Properties* props; };
+  const Case cases[] = {
+      {4, 0, 0, nullptr}, {4, 1, 200, nullptr}, {5, 2, 70000, &props},
+      {5, 0, 3 * 1024 * 1024, &props}, {5, 1, 10, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string payload(c.size, 'p');
+    std::string whole, head;
+    encode_publish_view("t/x", payload, c.qos, true, c.qos > 0, 9, c.props,
+                        c.version, whole);
+    encode_publish_head("t/x", payload.size(), c.qos, true, c.qos > 0, 9,
+                        c.props, c.version, head);
+    EXPECT_EQ(head + payload, whole) << c.version << " " << int(c.qos) << " " << c.size;
+    AnyPacket out;
+    std::string detail;
+    ASSERT_EQ(decode_whole(head + payload, c.version, out, detail), 0) << detail;
+    EXPECT_EQ(std::get<Publish>(out).payload.size(), c.size);
+  }
+}
+
 TEST(Publish, Refusals) {
   struct Case { const char* what; std::string bytes; int version; uint8_t code; };
   const Case cases[] = {

@@ -306,8 +306,9 @@ TEST_F(ContractPolicyTest, SysTopicsPublishedRetainedAtStart) {
     auto policy = make(0);
     {
         std::lock_guard lock(services.mutex);
-        ASSERT_EQ(services.published.size(), 13u);
+        ASSERT_EQ(services.published.size(), 14u);
         for (const auto& p : services.published) EXPECT_TRUE(p.retain) << p.topic;
+        EXPECT_EQ(services.published[13].topic, "$SYS/broker/messages/publish/dropped");
         EXPECT_EQ(services.published[0].topic, "$SYS/broker/clients/connected");
         EXPECT_EQ(services.published[0].payload, "2");
         EXPECT_EQ(services.published[6].payload, "17");
@@ -318,7 +319,7 @@ TEST_F(ContractPolicyTest, SysTopicsPublishedRetainedAtStart) {
     services.cfg.systopic = 0;
     auto quiet = make(0);
     std::lock_guard lock(services.mutex);
-    EXPECT_EQ(services.published.size(), 13u);
+    EXPECT_EQ(services.published.size(), 14u);
 }
 
 TEST_F(ContractPolicyTest, EntryPointsFromManyThreadsWhileClientsPublish) {

@@ -4,7 +4,7 @@
 
 using namespace engine::systopics;
 
-TEST(SysTopics, ThirteenTopicsWithDecimalFiguresAndVersion) {
+TEST(SysTopics, ThirteenListedTopicsThenTheDroppedCount) {
     Figures f;
     f.clients_connected = 3;
     f.clients_disconnected = 2;
@@ -14,12 +14,13 @@ TEST(SysTopics, ThirteenTopicsWithDecimalFiguresAndVersion) {
     f.messages_sent = 11;
     f.publish_received = 7;
     f.publish_sent = 8;
+    f.publish_dropped = 12;
     f.retained_count = 4;
     f.subscriptions_count = 6;
     f.start_time = 1700000000.75;
     f.now = 1700000100.5;
     auto m = build_messages(f, "Lumora 5.0");
-    ASSERT_EQ(m.size(), 13u);
+    ASSERT_EQ(m.size(), 14u);
     const std::pair<std::string, std::string> expected[] = {
         {"$SYS/broker/clients/connected", "3"},
         {"$SYS/broker/clients/disconnected", "2"},
@@ -34,8 +35,10 @@ TEST(SysTopics, ThirteenTopicsWithDecimalFiguresAndVersion) {
         {"$SYS/broker/time", "1700000100"},
         {"$SYS/broker/uptime", "99"},
         {"$SYS/broker/version", "Lumora 5.0"},
+        {"$SYS/broker/messages/publish/dropped", "12"},
     };
-    for (std::size_t i = 0; i < 13; ++i) EXPECT_EQ(m[i], expected[i]) << i;
+    for (std::size_t i = 0; i < 14; ++i) EXPECT_EQ(m[i], expected[i]) << i;
+    for (std::size_t i = 0; i < 13; ++i) EXPECT_EQ(m[i].first, topic_names[i]) << i;
 }
 
 TEST(SysTopics, UptimeNeverNegative) {
