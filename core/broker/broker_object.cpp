@@ -8,7 +8,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "../engine/systopics/systopics.h"
+#include "mqttbroker_systopics.hpp"
 #include "base/logging.h"
 #include "broker/broker_internal.h"
 #include "exthost/extension_host.h"
@@ -28,8 +28,8 @@ void engine_get_broker_id(const char* broker_id, size_t broker_id_len) {
 }  // namespace
 
 // The engine's own list of the $SYS topics it publishes: one list for both sides.
-const std::vector<std::string> lst_systopics(engine::systopics::topic_names.begin(),
-                                             engine::systopics::topic_names.end());
+const std::vector<std::string> lst_systopics(mqttbroker::systopic_names.begin(),
+                                             mqttbroker::systopic_names.end());
 
 // ---- the broker object -----------------------------------------------------------------
 

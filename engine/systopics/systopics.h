@@ -10,18 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "mqttbroker_systopics.hpp"
+
 namespace engine::systopics {
 
-// The topic names, in publishing order.
-inline constexpr std::array<std::string_view, 13> topic_names = {
-    "$SYS/broker/clients/connected",         "$SYS/broker/clients/disconnected",
-    "$SYS/broker/clients/total",             "$SYS/broker/clients/maximum",
-    "$SYS/broker/messages/received",         "$SYS/broker/messages/sent",
-    "$SYS/broker/messages/publish/received", "$SYS/broker/messages/publish/sent",
-    "$SYS/broker/messages/retained/count",   "$SYS/broker/subscriptions/count",
-    "$SYS/broker/time",                      "$SYS/broker/uptime",
-    "$SYS/broker/version",
-};
+// The topic names, in publishing order (shared with the host).
+inline constexpr const auto& topic_names = mqttbroker::systopic_names;
 
 // PUBLISH messages the engine did not deliver to a client: QoS 0 messages past the client's
 // queue bound, and messages larger than its Maximum Packet Size.
