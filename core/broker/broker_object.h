@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "broker/engine_loader.h"
+#include "broker/resend_commands.h"
 #include "broker/extension_threads.h"
 #include "base/job_scheduler.h"
 #include "base/settings.h"
@@ -150,7 +151,7 @@ struct Credential {
     bool operator==(const Credential&) const = default;
 };
 
-class MQTTbroker {
+class MQTTbroker final : public ResendCommands {
 public:
     // Builds the object; its last step hands private_publish to the extensions
     // (set_mqtt_publish_hook; a failure is logged and the object is still built).
@@ -179,7 +180,7 @@ public:
     std::optional<int> private_publish(const std::string& username, const std::string& clientid,
                                        const std::string& topic_name, const std::string& message,
                                        int qos, int retain = 0, int packetid = 0, int dup = 0,
-                                       const std::optional<std::string>& properties = std::nullopt);
+                                       const std::optional<std::string>& properties = std::nullopt) override;
     std::optional<int> private_publish_HttpHandler_call(const std::string& username,
                                                         const std::string& clientid,
                                                         const std::string& topic_name,
@@ -195,7 +196,7 @@ public:
         const std::string& topic_name, const std::string& message, int qos, int retain,
         int packetid, int dup, double time_stamp);
     std::optional<int> private_ack(const std::string& username, const std::string& clientid,
-                                   int pktid, int acktype);
+                                   int pktid, int acktype) override;
     std::optional<int> disconnect_fromui_HttpHandler_call(const std::string& username,
                                                           const std::string& clientid,
                                                           int reason_code, bool propagate = true);

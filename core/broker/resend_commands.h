@@ -1,0 +1,27 @@
+#pragma once
+// What the stored-message delivery asks of the broker object: send a stored message to a
+// client again, send an acknowledgement again. The delivery reaches the broker object only
+// through this interface (a header, nothing to link), so it does not depend on the broker
+// library with the engine loader, the extension host and the callbacks behind it.
+//
+// Both return 1 when the engine sent the packet, 0 when it did not (no such client ...), and
+// nullopt when the command failed (logged).
+
+#include <optional>
+#include <string>
+
+namespace bridge {
+
+class ResendCommands {
+public:
+    virtual ~ResendCommands() = default;
+    virtual std::optional<int> private_publish(
+        const std::string& username, const std::string& clientid, const std::string& topic_name,
+        const std::string& message, int qos, int retain = 0, int packetid = 0, int dup = 0,
+        const std::optional<std::string>& properties = std::nullopt) = 0;
+    virtual std::optional<int> private_ack(const std::string& username,
+                                           const std::string& clientid, int pktid,
+                                           int acktype) = 0;
+};
+
+}  // namespace bridge
