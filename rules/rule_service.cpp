@@ -23,20 +23,24 @@ WithConnection with_store(std::shared_ptr<datastore::Store> store) {
     };
 }
 
+RuleEngine::Options store_options(std::shared_ptr<datastore::Store> store, bool clustering_enabled) {
+    RuleEngine::Options o;
+    if (store) {
+        WithConnection with = with_store(std::move(store));
+        o.rows = [with] {
+            std::vector<RuleRow> rows;
+            with([&](db::Connection& c) { rows = read_rule_rows(c); });
+            return rows;
+        };
+        o.devices = std::make_shared<StoredDevices>(with);
+    }
+    if (clustering_enabled) o.this_node = globalvar::settings().broker_node_ip;
+    return o;
+}
+
 RuleEngine* load_rule_engine(std::shared_ptr<datastore::Store> store, bool clustering_enabled) {
     try {
-        RuleEngine::Options o;
-        if (store) {
-            WithConnection with = with_store(std::move(store));
-            o.rows = [with] {
-                std::vector<RuleRow> rows;
-                with([&](db::Connection& c) { rows = read_rule_rows(c); });
-                return rows;
-            };
-            o.devices = std::make_shared<StoredDevices>(with);
-        }
-        if (clustering_enabled) o.this_node = globalvar::settings().broker_node_ip;
-        g_engine = std::make_unique<RuleEngine>(std::move(o));
+        g_engine = std::make_unique<RuleEngine>(store_options(std::move(store), clustering_enabled));
         g_engine->add_daily_reload();
         lumora::process_threads().start("daemon", [] { run_scheduler(lumora::job_scheduler()); });
         // Engine callbacks ask for hits only with persistence on; the checks are the engine's.

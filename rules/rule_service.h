@@ -20,6 +20,10 @@ namespace rules {
 // (datastore/store.h), given back also when `use` throws. Throws when none can be had.
 WithConnection with_store(std::shared_ptr<datastore::Store> store);
 
+// The engine's options on `store` (rows of rule_table and stored device lookups through it;
+// none when `store` is empty) and, in cluster mode, this node's broker_ip.
+RuleEngine::Options store_options(std::shared_ptr<datastore::Store> store, bool clustering_enabled);
+
 // `store` is the process's Store, empty with persistence off (the engine then opens nothing
 // and loads nothing).
 RuleEngine* load_rule_engine(std::shared_ptr<datastore::Store> store, bool clustering_enabled);

@@ -6,6 +6,7 @@
 #include "rule_rows.h"
 #include "rules/device_queries.h"
 #include "rules/rule_engine.h"
+#include "rules/rule_service.h"
 #include "test_database.h"
 
 namespace {
@@ -26,11 +27,10 @@ protected:
                             {condition, action, type});
     }
     void insert(const rules::RuleRow& r) { insert(r.rcondition, r.action, static_cast<int>(r.rule_type)); }
-    rules::WithConnection with() {
-        return [this](const std::function<void(db::Connection&)>& use) {
-            auto c = db->open();
-            use(*c);
-        };
+    // The connections the broker's Store lends on this back end.
+    std::shared_ptr<datastore::Store> store() {
+        db->writer();
+        return db->store();
     }
     std::unique_ptr<TestDatabase> db;
 };
@@ -45,12 +45,9 @@ TEST_P(RuleLoad, ABadRowBetweenGoodOnesIsSkippedAndLogged) {
     insert(rule_rows::rule(0, 1, "dev", "t", "", "STATIC", "3"));
 
     lumora::JobScheduler scheduler;
-    auto with_connection = with();
-    rules::RuleEngine engine({&scheduler, [&] {
-                                  std::vector<rules::RuleRow> rows;
-                                  with_connection([&](db::Connection& c) { rows = rules::read_rule_rows(c); });
-                                  return rows;
-                              }, nullptr, {}});
+    auto options = rules::store_options(store(), false);
+    options.scheduler = &scheduler;
+    rules::RuleEngine engine(std::move(options));
     engine.initial_update();
     EXPECT_EQ(pairs(engine.check_dynamic_rule("dev", "t", "on")), (Pairs{{"LAST", "2"}, {"FIRST", "1"}}));
     EXPECT_EQ(pairs(engine.check_static_rule("dev", "t", "on")), (Pairs{{"STATIC", "3"}}));
@@ -79,7 +76,7 @@ TEST_P(RuleLoad, StoredDevicesGiveConnectedClientsAndSubscriptionQoS) {
     a.execute("INSERT INTO active_subscriptions (client_no, topic_id, QoS) VALUES (?, ?, 2)", {c11, lamp});
     a.execute("INSERT INTO active_subscriptions (client_no, topic_id, QoS) VALUES (?, ?, 1)", {c3, wild});
 
-    rules::StoredDevices devices(with());
+    rules::StoredDevices devices(rules::with_store(store()));
     const auto first = devices.get_device_list("act", std::nullopt, 0);
     EXPECT_EQ(first.status, "Success");
     EXPECT_EQ(first.page, 2);  // 11 connected
