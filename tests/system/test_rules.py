@@ -8,6 +8,7 @@ import sqlite3
 import time
 
 from broker_util import prepare, pub, started, sub, wait_subscribed
+from conftest import set_conf
 
 
 def store_rules(tree, rows):
@@ -90,3 +91,20 @@ def custom_schedules():
     while time.monotonic() < deadline and (not marks.exists() or len(marks.read_text().split()) < 3):
         time.sleep(0.2)
     assert marks.exists() and len(marks.read_text().split()) >= 3
+
+
+def test_persistence_off_opens_no_database_and_runs_no_rule(tree, start_broker):
+    ports = prepare(tree)
+    started(start_broker, tree).stop()  # a database with a rule, from a start with persistence
+    store_rules(tree, [({"publishedtopic": "sensor/t", "publishedmsg": "on"},
+                        {"forwardingtopic": "out/cond", "forwardingmsg": "hit"}, 3)])
+    set_conf(tree, "datastore.conf", "RELATIONAL_PERSISTENCE", "RELATIONAL_PERSISTENCE_ENABLED", "false")
+    before = sorted(p.name for p in (tree / "data").iterdir())
+    broker = started(start_broker, tree)
+    s = sub(ports, "out/#", "-i", "watcher", "-v", "-W", "3")
+    wait_subscribed(broker, "watcher")
+    assert pub(ports, "sensor/t", "on", "-i", "dev1").returncode == 0
+    out, _ = s.communicate(timeout=20)
+    assert out == ""
+    assert "RULE HIT" not in broker.log()
+    assert sorted(p.name for p in (tree / "data").iterdir()) == before
