@@ -152,9 +152,15 @@ void RuleEngine::initial_update() {
     auto tables = std::make_shared<const RuleTables>(std::move(loaded.tables));
     logger_p->debug("Rules loaded: {} rules, {} timer jobs, {} rows skipped", tables->rule_count,
                     jobs.size(), loaded.refused.size());
-    std::lock_guard swap(table_mutex_);
-    scheduler_.replace_tagged(timer_tag, std::move(jobs));
-    tables_ = std::move(tables);
+    {
+        std::lock_guard swap(table_mutex_);
+        scheduler_.replace_tagged(timer_tag, std::move(jobs));
+        tables_.swap(tables);
+    }
+    // The old tables are freed here, on the loading thread, once the checks that began on
+    // them have ended (they are short): never under the lock, and never by the last check on
+    // an engine callback thread.
+    while (tables.use_count() > 1) std::this_thread::yield();
 }
 
 void RuleEngine::drop_job() { scheduler_.clear(timer_tag); }
