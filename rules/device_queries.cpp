@@ -8,9 +8,12 @@ DeviceList StoredDevices::get_device_list(const std::string& status,
                                           const std::optional<std::string>& search, int offset) {
     DeviceList out;
     std::string where;
-    if (status == "act") where = " WHERE connect_status = 2";
-    else if (status == "inact") where = " WHERE connect_status < 2";
-    else if (status != "all") return out;
+    if (status == "act")
+        where = " WHERE connect_status = 2";
+    else if (status == "inact")
+        where = " WHERE connect_status < 2";
+    else if (status != "all")
+        return out;
     db::Params params;
     if (search && !search->empty()) {
         where += where.empty() ? " WHERE " : " AND ";

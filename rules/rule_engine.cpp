@@ -29,7 +29,8 @@ std::string text_of(const json& object, const char* key, const char* what) {
     if (it == object.end())
         throw std::invalid_argument(std::string(what) + " has no '" + key + "'");
     if (!it->is_string())
-        throw std::invalid_argument(std::string("'") + key + "' of the " + what + " is not a string");
+        throw std::invalid_argument(std::string("'") + key + "' of the " + what +
+                                    " is not a string");
     return it->get<std::string>();
 }
 
@@ -37,8 +38,7 @@ bool watches_one_client(std::int64_t type) {
     return type == 1 || type == 2 || (type >= 8 && type <= 11) || (type >= 81 && type <= 84);
 }
 
-void add_timer_job(const json& condition, const json& action, const Day& today,
-                   LoadedRules& out) {
+void add_timer_job(const json& condition, const json& action, const Day& today, LoadedRules& out) {
     const std::string publisher = text_of(condition, "publisher", "condition");
     const std::string topic = text_of(condition, "topic", "condition");
     const std::string msg = text_of(condition, "msg", "condition");
@@ -74,33 +74,53 @@ void add_rule(const RuleRow& row, const Day& today, LoadedRules& out) {
     using T = RuleTables::TextTest;
     RuleTables& t = out.tables;
     switch (type) {
-    case 1: t.add_static(key, target, reply); break;
-    case 2: t.add_static(key, target, std::nullopt); break;
-    case 3:
-    case 8:
-        if (number) t.add_numeric(key, value, '=', target, reply);
-        else t.add_text(key, value, T::equal, target, reply);
-        break;
-    case 4:
-    case 9: t.add_text(key, value, T::differ, target, reply); break;
-    case 5:
-    case 10: t.add_numeric(key, value, '<', target, reply); break;
-    case 6:
-    case 11: t.add_numeric(key, value, '>', target, reply); break;
-    case 71:
-    case 81:
-        if (number) t.add_numeric(key, value, '=', target, std::nullopt);
-        else t.add_text(key, value, T::equal, target, std::nullopt);
-        break;
-    case 72:
-    case 82: t.add_text(key, value, T::differ, target, std::nullopt); break;
-    case 73:
-    case 83: t.add_numeric(key, value, '<', target, std::nullopt); break;
-    case 74:
-    case 84: t.add_numeric(key, value, '>', target, std::nullopt); break;
-    default:
-        logger_p->warn("Rule {} of type {} ignored: no such rule type", row.rule_id, type);
-        break;
+        case 1:
+            t.add_static(key, target, reply);
+            break;
+        case 2:
+            t.add_static(key, target, std::nullopt);
+            break;
+        case 3:
+        case 8:
+            if (number)
+                t.add_numeric(key, value, '=', target, reply);
+            else
+                t.add_text(key, value, T::equal, target, reply);
+            break;
+        case 4:
+        case 9:
+            t.add_text(key, value, T::differ, target, reply);
+            break;
+        case 5:
+        case 10:
+            t.add_numeric(key, value, '<', target, reply);
+            break;
+        case 6:
+        case 11:
+            t.add_numeric(key, value, '>', target, reply);
+            break;
+        case 71:
+        case 81:
+            if (number)
+                t.add_numeric(key, value, '=', target, std::nullopt);
+            else
+                t.add_text(key, value, T::equal, target, std::nullopt);
+            break;
+        case 72:
+        case 82:
+            t.add_text(key, value, T::differ, target, std::nullopt);
+            break;
+        case 73:
+        case 83:
+            t.add_numeric(key, value, '<', target, std::nullopt);
+            break;
+        case 74:
+        case 84:
+            t.add_numeric(key, value, '>', target, std::nullopt);
+            break;
+        default:
+            logger_p->warn("Rule {} of type {} ignored: no such rule type", row.rule_id, type);
+            break;
     }
 }
 
@@ -163,7 +183,9 @@ void RuleEngine::initial_update() {
     while (tables.use_count() > 1) std::this_thread::yield();
 }
 
-void RuleEngine::drop_job() { scheduler_.clear(timer_tag); }
+void RuleEngine::drop_job() {
+    scheduler_.clear(timer_tag);
+}
 
 void RuleEngine::setbrokerobject(bridge::MQTTbroker* broker) {
     if (!broker) return setbrokerobject(TimerPublish{});
@@ -200,8 +222,9 @@ void RuleEngine::schedule_publish(const TimerTarget& target) {
             std::lock_guard lock(publish_mutex_);
             publish = publish_;
         }
-        if (!publish) throw std::runtime_error("timer rule for " + target.client +
-                                               ": no broker object to publish with");
+        if (!publish)
+            throw std::runtime_error("timer rule for " + target.client +
+                                     ": no broker object to publish with");
         publish(target.username, target.client, target.topic, target.message, qos, 0, packetid, 0);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());

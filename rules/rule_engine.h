@@ -68,9 +68,9 @@ public:
     using RowSource = std::function<std::vector<RuleRow>()>;
     // The publish to one client (private_publish_HttpHandler_call): username, client id,
     // topic, message, qos, retain, packet id, dup.
-    using TimerPublish = std::function<void(const std::string&, const std::string&,
-                                            const std::string&, const std::string&, int, int,
-                                            int, int)>;
+    using TimerPublish =
+        std::function<void(const std::string&, const std::string&, const std::string&,
+                           const std::string&, int, int, int, int)>;
     struct Options {
         lumora::JobScheduler* scheduler = nullptr;  // the process's one by default
         RowSource rows;                             // empty: persistence off

@@ -23,7 +23,8 @@ WithConnection with_store(std::shared_ptr<datastore::Store> store) {
     };
 }
 
-RuleEngine::Options store_options(std::shared_ptr<datastore::Store> store, bool clustering_enabled) {
+RuleEngine::Options store_options(std::shared_ptr<datastore::Store> store,
+                                  bool clustering_enabled) {
     RuleEngine::Options o;
     if (store) {
         WithConnection with = with_store(std::move(store));
@@ -40,7 +41,8 @@ RuleEngine::Options store_options(std::shared_ptr<datastore::Store> store, bool 
 
 RuleEngine* load_rule_engine(std::shared_ptr<datastore::Store> store, bool clustering_enabled) {
     try {
-        g_engine = std::make_unique<RuleEngine>(store_options(std::move(store), clustering_enabled));
+        g_engine =
+            std::make_unique<RuleEngine>(store_options(std::move(store), clustering_enabled));
         g_engine->add_daily_reload();
         lumora::process_threads().start("daemon", [] { run_scheduler(lumora::job_scheduler()); });
         // Engine callbacks ask for hits only with persistence on; the checks are the engine's.
@@ -51,6 +53,8 @@ RuleEngine* load_rule_engine(std::shared_ptr<datastore::Store> store, bool clust
     return g_engine.get();
 }
 
-RuleEngine* rule_engine() { return g_engine.get(); }
+RuleEngine* rule_engine() {
+    return g_engine.get();
+}
 
 }  // namespace rules

@@ -28,8 +28,10 @@ std::vector<RuleKey> lookup_keys(const std::string& client, const std::string& t
 void RuleTables::add_static(const RuleKey& key, const std::string& target,
                             const std::optional<std::string>& reply) {
     StaticEntry& e = rule[key];
-    if (reply) e.msg_key.push_back({target, *reply});
-    else e.sendas_recv.push_back(target);
+    if (reply)
+        e.msg_key.push_back({target, *reply});
+    else
+        e.sendas_recv.push_back(target);
     ++rule_count;
 }
 
@@ -73,7 +75,8 @@ void RuleTables::add_dynamic_string_rule(const std::string& publisher, const std
                                          const std::string& value, const std::string& target,
                                          const std::string& equal_reply,
                                          const std::string& differ_reply) {
-    logger_p->debug("{},{},{},{},{},{}", publisher, topic, value, target, equal_reply, differ_reply);
+    logger_p->debug("{},{},{},{},{},{}", publisher, topic, value, target, equal_reply,
+                    differ_reply);
     const RuleKey key{publisher, topic};
     if (equal_reply == "=" && differ_reply == "=")
         add_text(key, value, TextTest::equal, target, std::nullopt);
@@ -87,8 +90,7 @@ void RuleTables::add_dynamic_string_rule(const std::string& publisher, const std
 
 void RuleTables::add_dynamic_int_rule(const std::string& publisher, const std::string& topic,
                                       const std::string& value, const std::string& target,
-                                      const std::string& equal_reply,
-                                      const std::string& less_reply,
+                                      const std::string& equal_reply, const std::string& less_reply,
                                       const std::string& greater_reply) {
     const RuleKey key{publisher, topic};
     if (equal_reply == less_reply && less_reply == greater_reply &&

@@ -19,9 +19,13 @@ int whole_number(std::string_view text, std::string_view what) {
     return value;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
-std::string two_digits(const std::string& text) { return text.size() == 1 ? "0" + text : text; }
+std::string two_digits(const std::string& text) {
+    return text.size() == 1 ? "0" + text : text;
+}
 
 std::string at(int hour, int minute) {
     char buf[8];

@@ -34,9 +34,11 @@ std::vector<rules::RuleRow> make_rows(int total, int hot) {
         target += std::to_string(i);
         if (!is_hot) topic = target;
         if (i % 2 == 0)
-            rows.push_back(rule(i, numeric_types[i / 2 % 5], "", topic, std::to_string(i % 40), target, "r"));
+            rows.push_back(
+                rule(i, numeric_types[i / 2 % 5], "", topic, std::to_string(i % 40), target, "r"));
         else
-            rows.push_back(rule(i, text_types[i / 2 % 4], "", topic, std::string(1, 'v') += std::to_string(i % 7), target, "r"));
+            rows.push_back(rule(i, text_types[i / 2 % 4], "", topic,
+                                std::string(1, 'v') += std::to_string(i % 7), target, "r"));
     }
     return rows;
 }
@@ -77,7 +79,9 @@ int main() {
     for (int total : {0, 100, 10000})
         for (int hot : {1, 10, 50}) {
             if (total == 0 && hot != 1) continue;
-            const auto t = rules::build_rules(make_rows(total, std::min(hot, total)), {{2025, 3, 5}, 2}).tables;
+            const auto t =
+                rules::build_rules(make_rows(total, std::min(hot, total)), {{2025, 3, 5}, 2})
+                    .tables;
             std::printf("%11d | %24d | %15.0f | %12.0f\n", total, std::min(hot, total),
                         ns_per_check(t, "17", 200000), ns_per_check(t, "v3", 200000));
         }
@@ -91,7 +95,8 @@ int main() {
                     std::chrono::duration<double, std::milli>(Clock::now() - s).count(),
                     loaded.tables.rule_count);
     }
-    const auto dir = std::filesystem::temp_directory_path() / ("rules_bench_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("rules_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     {
         auto store = datastore::Store::sqlite((dir / "b.db").string(), "b.db");
@@ -100,8 +105,9 @@ int main() {
             c->execute(schema::create_table(db::Dialect::sqlite, schema::Table::rule_table));
             c->set_autocommit(false);
             for (const auto& r : rows)
-                c->execute("INSERT INTO rule_table (rcondition, action, rule_type) VALUES (?, ?, ?)",
-                           {r.rcondition, r.action, static_cast<int>(r.rule_type)});
+                c->execute(
+                    "INSERT INTO rule_table (rcondition, action, rule_type) VALUES (?, ?, ?)",
+                    {r.rcondition, r.action, static_cast<int>(r.rule_type)});
             c->commit();
             c->set_autocommit(true);
         }
@@ -116,7 +122,8 @@ int main() {
 
         std::puts("\n== check latency, 10,000 rules (50 under the keys), us");
         const Latency quiet = latencies(engine, 200000);
-        std::printf("no load running      p50 %.2f  p99 %.2f  max %.1f\n", quiet.p50, quiet.p99, quiet.max);
+        std::printf("no load running      p50 %.2f  p99 %.2f  max %.1f\n", quiet.p50, quiet.p99,
+                    quiet.max);
         std::atomic<bool> stop{false};
         std::atomic<int> loads{0};
         std::thread reload([&] {
@@ -128,8 +135,8 @@ int main() {
         const Latency busy = latencies(engine, 200000);
         stop = true;
         reload.join();
-        std::printf("loads back to back   p50 %.2f  p99 %.2f  max %.1f  (%d loads meanwhile)\n", busy.p50,
-                    busy.p99, busy.max, loads.load());
+        std::printf("loads back to back   p50 %.2f  p99 %.2f  max %.1f  (%d loads meanwhile)\n",
+                    busy.p50, busy.p99, busy.max, loads.load());
     }
     std::filesystem::remove_all(dir);
 

@@ -86,7 +86,9 @@ const Case cases[] = {
       {"other", "t", "1", {{"K3", "c"}, {"T3", "e"}}}}},
     {"OneClientRuleWithEmptyTopicWatchesEveryTopicOfItsClient",
      {rule(1, 8, "dev", "", "on", "A", "a")},
-     {{"dev", "x/y", "on", {{"A", "a"}}}, {"dev", "z", "on", {{"A", "a"}}}, {"other", "z", "on", {}}}},
+     {{"dev", "x/y", "on", {{"A", "a"}}},
+      {"dev", "z", "on", {{"A", "a"}}},
+      {"other", "z", "on", {}}}},
     // The key is the pair (publisher, topic): client "ab" on topic "c" never meets the rules
     // of client "a" on topic "bc", nor a client named like a topic the rules of that topic.
     {"PairKeysClientAbTopicCDoesNotMeetClientATopicBc",
@@ -120,9 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Rules, RuleChecks, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RuleStaticChecks, FixedRepliesThenForwardsUnderTheExactKeyOnly) {
-    const auto t = tables_of({rule(1, 2, "dev", "t", "", "F1"), rule(2, 1, "dev", "t", "", "R", "r"),
-                              rule(3, 1, "dev", "", "", "ANY", "any"), rule(4, 1, "", "t", "", "ALL", "all"),
-                              rule(5, 2, "dev", "t", "", "F2")});
+    const auto t =
+        tables_of({rule(1, 2, "dev", "t", "", "F1"), rule(2, 1, "dev", "t", "", "R", "r"),
+                   rule(3, 1, "dev", "", "", "ANY", "any"), rule(4, 1, "", "t", "", "ALL", "all"),
+                   rule(5, 2, "dev", "t", "", "F2")});
     EXPECT_EQ(pairs(t.check_static_rule("dev", "t", "p")),
               (Pairs{{"R", "r"}, {"F1", "p"}, {"F2", "p"}}));
     // A type 1 rule with an empty publisher never fires for a client with an id.
@@ -134,8 +137,8 @@ TEST(RuleStaticChecks, FixedRepliesThenForwardsUnderTheExactKeyOnly) {
 // The Part-form adding steps, as their coded arguments say.
 TEST(RuleAddingSteps, CodedArgumentsChooseTheKind) {
     rules::RuleTables t;
-    t.add_static_rule("c", "t", "", "S", "");            // forward
-    t.add_static_rule("c", "t", "", "R", "r");           // fixed reply
+    t.add_static_rule("c", "t", "", "S", "");   // forward
+    t.add_static_rule("c", "t", "", "R", "r");  // fixed reply
     t.add_dynamic_string_rule("c", "t", "on", "E", "e", "");
     t.add_dynamic_string_rule("c", "t", "on", "D", "", "d");
     t.add_dynamic_string_rule("c", "t", "on", "FE", "=", "=");
@@ -147,11 +150,13 @@ TEST(RuleAddingSteps, CodedArgumentsChooseTheKind) {
     EXPECT_THROW(t.add_dynamic_int_rule("c", "t", "5", "X", "x", "y", ""), std::invalid_argument);
     EXPECT_EQ(t.rule_count, 9u);
     EXPECT_EQ(pairs(t.check_static_rule("c", "t", "p")), (Pairs{{"R", "r"}, {"S", "p"}}));
-    EXPECT_EQ(pairs(t.check_dynamic_rule("c", "t", "on")), (Pairs{{"E", "e"}, {"FE", "on"}, {"FD", "on"}}));
+    EXPECT_EQ(pairs(t.check_dynamic_rule("c", "t", "on")),
+              (Pairs{{"E", "e"}, {"FE", "on"}, {"FD", "on"}}));
     EXPECT_EQ(pairs(t.check_dynamic_rule("c", "t", "off")), (Pairs{{"D", "d"}}));
     EXPECT_EQ(pairs(t.check_dynamic_rule("c", "t", "1")),
               (Pairs{{"L", "l"}, {"FL", "1"}, {"D", "d"}, {"FD", "1"}}));
-    EXPECT_EQ(pairs(t.check_dynamic_rule("c", "t", "9")), (Pairs{{"G", "g"}, {"D", "d"}, {"FD", "9"}}));
+    EXPECT_EQ(pairs(t.check_dynamic_rule("c", "t", "9")),
+              (Pairs{{"G", "g"}, {"D", "d"}, {"FD", "9"}}));
 }
 
 // Rows that cannot be used are skipped one by one, logged with their id; the rows after them
@@ -164,11 +169,13 @@ TEST(RuleLoadRows, BadRowsAreSkippedAndTheRestLoad) {
         {2, "{not json", R"({"forwardingtopic":"X","forwardingmsg":"x"})", 3},
         {3, R"({"publishedtopic":"t","publishedmsg":"1"})", "[1,2]", 3},
         {4, R"({"publisher":"dev","publishedtopic":"t"})", R"({"forwardingtopic":"X"})", 2},
-        {5, R"({"publishedtopic":"t","publishedmsg":1})", R"({"forwardingtopic":"X","forwardingmsg":"x"})", 3},
+        {5, R"({"publishedtopic":"t","publishedmsg":1})",
+         R"({"forwardingtopic":"X","forwardingmsg":"x"})", 3},
         rule(6, 73, "", "t", "high", "HIGH"),
         rule(7, 10, "dev", "t", "5", "LESS", "l"),
         rule(8, 7, "", "t", "1", "SEVEN", "s"),  // no such type: adds nothing, stops nothing
-        {9, R"({"publisher":"dev","topic":"t","msg":"m","hour":"07","minute":"30","start_date":"*","end_date":"*"})",
+        {9,
+         R"({"publisher":"dev","topic":"t","msg":"m","hour":"07","minute":"30","start_date":"*","end_date":"*"})",
          R"({"username":"u"})", 50},
         {10, "", "", 1},
         rule(11, 1, "dev", "t", "", "GOOD2", "g2"),
@@ -182,10 +189,11 @@ TEST(RuleLoadRows, BadRowsAreSkippedAndTheRestLoad) {
     ASSERT_EQ(loaded.timer_jobs.size(), 1u);
     EXPECT_EQ(loaded.timer_jobs[0].first, "07:30");
     const std::string text = log.text();
-    for (const char* id : {"Rule 2 skipped", "Rule 3 skipped", "Rule 4 skipped: action has no 'forwardingmsg'",
-                           "Rule 5 skipped: 'publishedmsg' of the condition is not a string",
-                           "Rule 6 skipped: the value 'high' of a numeric rule is not a number",
-                           "Rule 9 skipped: condition has no 'day_of_week'", "Rule 10 skipped"})
+    for (const char* id :
+         {"Rule 2 skipped", "Rule 3 skipped", "Rule 4 skipped: action has no 'forwardingmsg'",
+          "Rule 5 skipped: 'publishedmsg' of the condition is not a string",
+          "Rule 6 skipped: the value 'high' of a numeric rule is not a number",
+          "Rule 9 skipped: condition has no 'day_of_week'", "Rule 10 skipped"})
         EXPECT_NE(text.find(std::string("error ") + id), std::string::npos) << id << "\n" << text;
     EXPECT_EQ(text.find("Rule 8 skipped"), std::string::npos);
 }
@@ -204,7 +212,8 @@ TEST(RuleEngineChecks, ChecksSeeOldOrNewTablesNeverAMix) {
         return rows;
     };
     lumora::JobScheduler scheduler;
-    rules::RuleEngine engine({&scheduler, [&] { return set(++loads % 2 ? "old" : "new"); }, nullptr, {}});
+    rules::RuleEngine engine(
+        {&scheduler, [&] { return set(++loads % 2 ? "old" : "new"); }, nullptr, {}});
     engine.initial_update();
     std::atomic<bool> stop{false};
     std::thread reloader([&] {

@@ -23,10 +23,13 @@ protected:
         if (!db->skip_reason().empty()) GTEST_SKIP() << db->skip_reason();
     }
     void insert(const std::string& condition, const std::string& action, int type) {
-        db->admin().execute("INSERT INTO rule_table (rcondition, action, rule_type) VALUES (?, ?, ?)",
-                            {condition, action, type});
+        db->admin().execute(
+            "INSERT INTO rule_table (rcondition, action, rule_type) VALUES (?, ?, ?)",
+            {condition, action, type});
     }
-    void insert(const rules::RuleRow& r) { insert(r.rcondition, r.action, static_cast<int>(r.rule_type)); }
+    void insert(const rules::RuleRow& r) {
+        insert(r.rcondition, r.action, static_cast<int>(r.rule_type));
+    }
     // The connections the broker's Store lends on this back end.
     std::shared_ptr<datastore::Store> store() {
         db->writer();
@@ -40,7 +43,8 @@ TEST_P(RuleLoad, ABadRowBetweenGoodOnesIsSkippedAndLogged) {
     insert(rule_rows::rule(0, 3, "", "t", "on", "FIRST", "1"));
     insert("{\"publishedtopic\": \"t\"", R"({"forwardingtopic":"X","forwardingmsg":"x"})", 3);
     insert(rule_rows::rule(0, 73, "", "t", "high", "HIGH"));
-    insert(R"({"publisher":"dev","publishedtopic":"t","publishedmsg":"on"})", R"({"forwardingtopic":"X"})", 8);
+    insert(R"({"publisher":"dev","publishedtopic":"t","publishedmsg":"on"})",
+           R"({"forwardingtopic":"X"})", 8);
     insert(rule_rows::rule(0, 8, "dev", "t", "on", "LAST", "2"));
     insert(rule_rows::rule(0, 1, "dev", "t", "", "STATIC", "3"));
 
@@ -49,7 +53,8 @@ TEST_P(RuleLoad, ABadRowBetweenGoodOnesIsSkippedAndLogged) {
     options.scheduler = &scheduler;
     rules::RuleEngine engine(std::move(options));
     engine.initial_update();
-    EXPECT_EQ(pairs(engine.check_dynamic_rule("dev", "t", "on")), (Pairs{{"LAST", "2"}, {"FIRST", "1"}}));
+    EXPECT_EQ(pairs(engine.check_dynamic_rule("dev", "t", "on")),
+              (Pairs{{"LAST", "2"}, {"FIRST", "1"}}));
     EXPECT_EQ(pairs(engine.check_static_rule("dev", "t", "on")), (Pairs{{"STATIC", "3"}}));
     const std::string text = log.text();
     for (const char* id : {"Rule 2 skipped", "Rule 3 skipped", "Rule 4 skipped"})
@@ -61,9 +66,11 @@ TEST_P(RuleLoad, StoredDevicesGiveConnectedClientsAndSubscriptionQoS) {
     auto& a = db->admin();
     const char* ip = persistence::testing::test_broker_ip;
     for (int i = 0; i < 12; ++i)
-        a.execute("INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name, clean_session, "
-                  "connect_status, ip, version) VALUES (1, ?, ?, ?, 0, ?, '127.0.0.1', 4)",
-                  {ip, "c" + std::to_string(i), "d" + std::to_string(i), i == 5 ? 1 : 2});
+        a.execute(
+            "INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name, "
+            "clean_session, "
+            "connect_status, ip, version) VALUES (1, ?, ?, ?, 0, ?, '127.0.0.1', 4)",
+            {ip, "c" + std::to_string(i), "d" + std::to_string(i), i == 5 ? 1 : 2});
     a.execute("INSERT INTO topic_details (topic_name) VALUES ('lamp')");
     a.execute("INSERT INTO topic_details (topic_name) VALUES ('lamp/#')");
     auto number = [&](const std::string& sql, const std::string& arg) {
@@ -73,8 +80,10 @@ TEST_P(RuleLoad, StoredDevicesGiveConnectedClientsAndSubscriptionQoS) {
     const auto c3 = number("SELECT client_no FROM customer_x_clients WHERE client_id = ?", "c3");
     const auto lamp = number("SELECT topic_id FROM topic_details WHERE topic_name = ?", "lamp");
     const auto wild = number("SELECT topic_id FROM topic_details WHERE topic_name = ?", "lamp/#");
-    a.execute("INSERT INTO active_subscriptions (client_no, topic_id, QoS) VALUES (?, ?, 2)", {c11, lamp});
-    a.execute("INSERT INTO active_subscriptions (client_no, topic_id, QoS) VALUES (?, ?, 1)", {c3, wild});
+    a.execute("INSERT INTO active_subscriptions (client_no, topic_id, QoS) VALUES (?, ?, 2)",
+              {c11, lamp});
+    a.execute("INSERT INTO active_subscriptions (client_no, topic_id, QoS) VALUES (?, ?, 1)",
+              {c3, wild});
 
     rules::StoredDevices devices(rules::with_store(store()));
     const auto first = devices.get_device_list("act", std::nullopt, 0);
@@ -93,6 +102,8 @@ TEST_P(RuleLoad, StoredDevicesGiveConnectedClientsAndSubscriptionQoS) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, RuleLoad,
                          ::testing::Values(Kind::sqlite, Kind::postgres, Kind::mariadb, Kind::odbc),
-                         [](const auto& info) { return std::string(persistence::testing::kind_name(info.param)); });
+                         [](const auto& info) {
+                             return std::string(persistence::testing::kind_name(info.param));
+                         });
 
 }  // namespace

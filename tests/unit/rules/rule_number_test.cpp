@@ -17,11 +17,10 @@ TEST(RuleNumber, SpellingsThatAreNumbers) {
         const char* text;
         double value;
     } cases[] = {
-        {"10", 10},        {" 10 ", 10},      {"\t10.0\n", 10},   {"1e1", 10},
-        {" 1E1 ", 10},     {"+5", 5},         {"-5", -5},         {"5.", 5},
-        {".5", 0.5},       {"-.5e-1", -0.05}, {"2.5E+3", 2500},   {"007", 7},
-        {"0", 0},          {"-0", 0},         {"1e999", inf},     {"-1e999", -inf},
-        {"1e-999", 0},     {"inf", inf},      {"-Infinity", -inf}, {"+INF", inf},
+        {"10", 10},        {" 10 ", 10},  {"\t10.0\n", 10}, {"1e1", 10},         {" 1E1 ", 10},
+        {"+5", 5},         {"-5", -5},    {"5.", 5},        {".5", 0.5},         {"-.5e-1", -0.05},
+        {"2.5E+3", 2500},  {"007", 7},    {"0", 0},         {"-0", 0},           {"1e999", inf},
+        {"-1e999", -inf},  {"1e-999", 0}, {"inf", inf},     {"-Infinity", -inf}, {"+INF", inf},
         {"iNfInItY", inf},
     };
     for (const auto& c : cases) {
@@ -37,9 +36,9 @@ TEST(RuleNumber, SpellingsThatAreNumbers) {
 }
 
 TEST(RuleNumber, SpellingsThatAreNot) {
-    for (const char* text : {"", " ", "abc", "10a", "1 0", "1e", "1e+", "e5", ".", "+", "-",
-                             "+-1", "--1", "0x10", "0x1p3", "1_000", "1,5", "1,000", "in",
-                             "infinit", "nan(1)", "∞", "10\x01", "٣"})
+    for (const char* text : {"",    " ",     "abc", "10a",     "1 0",    "1e",   "1e+",    "e5",
+                             ".",   "+",     "-",   "+-1",     "--1",    "0x10", "0x1p3",  "1_000",
+                             "1,5", "1,000", "in",  "infinit", "nan(1)", "∞",    "10\x01", "٣"})
         EXPECT_FALSE(parse_number(text)) << '"' << text << '"';
 }
 

@@ -28,9 +28,8 @@ inline rules::RuleRow timer(std::int64_t id, const std::string& client, const st
                             const std::string& minute, const std::string& start = "*",
                             const std::string& end = "*", const std::string& days = "*",
                             const std::string& username = "timer-user") {
-    json c{{"publisher", client},   {"topic", topic},       {"msg", msg},
-           {"hour", hour},          {"minute", minute},     {"start_date", start},
-           {"end_date", end},       {"day_of_week", days}};
+    json c{{"publisher", client}, {"topic", topic},      {"msg", msg},      {"hour", hour},
+           {"minute", minute},    {"start_date", start}, {"end_date", end}, {"day_of_week", days}};
     json a{{"username", username}};
     return {id, c.dump(), a.dump(), 50};
 }

@@ -40,8 +40,8 @@ TEST(TimerTimes, EachHourAndMinuteFormGivesItsJobs) {
     const auto every = rules::distribute_times("*", "*");
     EXPECT_EQ(every[1], "00:05");
     EXPECT_EQ(every[12], "01:00");
-    for (auto [h, m] : {std::pair{"24", "00"}, {"07", "60"}, {"ab", "*"}, {"*", "x"}, {"", "10"},
-                        {"007", "10"}})
+    for (auto [h, m] :
+         {std::pair{"24", "00"}, {"07", "60"}, {"ab", "*"}, {"*", "x"}, {"", "10"}, {"007", "10"}})
         EXPECT_THROW(rules::distribute_times(h, m), std::invalid_argument) << h << ":" << m;
 }
 
@@ -81,9 +81,10 @@ TEST(TimerDays, TextsThatAreNoDateOrWeekdayAreErrors) {
     struct Case {
         std::string start, end, days;
     } cases[] = {
-        {"2025-3-5", "*", "*"}, {"*", "2025-02-30", "*"}, {"*", "2025-13-01", "*"},
-        {"05-03-2025", "*", "*"}, {"", "*", "*"}, {"*", "*", "x"}, {"*", "*", "2,"},
-        {"*", "*", "7"}, {"*", "*", "-1"}, {"*", "*", "1.5"},
+        {"2025-3-5", "*", "*"},   {"*", "2025-02-30", "*"}, {"*", "2025-13-01", "*"},
+        {"05-03-2025", "*", "*"}, {"", "*", "*"},           {"*", "*", "x"},
+        {"*", "*", "2,"},         {"*", "*", "7"},          {"*", "*", "-1"},
+        {"*", "*", "1.5"},
     };
     for (const auto& c : cases)
         EXPECT_THROW(rules::runs_on(c.start, c.end, c.days, wed), std::invalid_argument)
@@ -96,7 +97,7 @@ TEST(TimerPacketIds, RunFrom1To59999ThenWrapTo1) {
     rules::TimerPacketIds ids;
     int last = 0;
     for (int run = 1; run <= 59999; ++run) last = ids.take();
-    EXPECT_EQ(last, 59999);  // the 59999th run
+    EXPECT_EQ(last, 59999);    // the 59999th run
     EXPECT_EQ(ids.take(), 1);  // the 60000th
     EXPECT_EQ(ids.take(), 2);
 
@@ -125,7 +126,8 @@ public:
     bool fail = false;
     int pages_read = 0;
 
-    rules::DeviceList get_device_list(const std::string& status, const std::optional<std::string>& search,
+    rules::DeviceList get_device_list(const std::string& status,
+                                      const std::optional<std::string>& search,
                                       int offset) override {
         if (fail) throw std::runtime_error("device list failed");
         EXPECT_EQ(status, "act");
@@ -156,7 +158,8 @@ protected:
         clock = std::make_shared<lumora::ManualClock>(at(2025, 3, 5, 9, 0, 0));  // a Wednesday
         lumora::set_clock(clock);
         devices = std::make_shared<FakeDevices>();
-        for (int i = 0; i < 25; ++i) devices->connected.push_back({"dev" + std::to_string(i), "10.0.0.1"});
+        for (int i = 0; i < 25; ++i)
+            devices->connected.push_back({"dev" + std::to_string(i), "10.0.0.1"});
     }
     void TearDown() override { lumora::set_clock(nullptr); }
 
@@ -181,7 +184,7 @@ protected:
 TEST_F(TimerEngine, PublishGoesToAConnectedTargetWithItsSubscriptionQoS) {
     auto e = make();
     devices->qos[{"dev23", "lamp"}] = 2;
-    devices->qos[{"dev22", "lamp"}] = 7;  // no valid QoS: 0
+    devices->qos[{"dev22", "lamp"}] = 7;                // no valid QoS: 0
     e->schedule_publish({"dev23", "lamp", "on", "u"});  // on the third page
     e->schedule_publish({"dev22", "lamp", "off", "u"});
     e->schedule_publish({"dev1", "other", "x", "u"});  // no subscription to exactly this topic
@@ -282,7 +285,8 @@ TEST_F(TimerEngine, DailyReloadAt0001DecidesEachDayAfresh) {
 TEST_F(TimerEngine, AFailingJobDoesNotStopTheOthers) {
     devices->connected.push_back({"fails", "10.0.0.1"});
     auto e = make();
-    rows = {rule_rows::timer(1, "fails", "t", "m", "10", "00"), rule_rows::timer(2, "dev6", "t", "m", "10", "00")};
+    rows = {rule_rows::timer(1, "fails", "t", "m", "10", "00"),
+            rule_rows::timer(2, "dev6", "t", "m", "10", "00")};
     e->initial_update();
     clock->set(at(2025, 3, 5, 10, 0, 0));
     scheduler.run_pending();
@@ -302,11 +306,14 @@ TEST_F(TimerEngine, WithoutRowSourceNothingLoads) {
 
 TEST_F(TimerEngine, ALoadThatCannotReadTheRowsKeepsTheOldRulesAndJobs) {
     auto e = make();
-    rows = {rule_rows::timer(1, "dev1", "t", "m", "10", "15"), rule_rows::rule(2, 3, "", "t", "on", "A", "a")};
+    rows = {rule_rows::timer(1, "dev1", "t", "m", "10", "15"),
+            rule_rows::rule(2, 3, "", "t", "on", "A", "a")};
     e->initial_update();
-    rules::RuleEngine broken({&scheduler, [] () -> std::vector<rules::RuleRow> {
-                                  throw std::runtime_error("connection refused");
-                              }, devices, {}});
+    rules::RuleEngine broken(
+        {&scheduler,
+         []() -> std::vector<rules::RuleRow> { throw std::runtime_error("connection refused"); },
+         devices,
+         {}});
     EXPECT_THROW(broken.initial_update(), std::runtime_error);
     EXPECT_EQ(scheduler.count(rules::timer_tag), 1u);
     EXPECT_EQ(e->check_dynamic_rule("x", "t", "on").size(), 2u);
