@@ -61,8 +61,9 @@ JobScheduler::JobId JobScheduler::add(Entry entry) {
 JobScheduler::JobId JobScheduler::add_locked(Entry entry) {
     entry.id = next_id_++;
     const JobId id = entry.id;
-    push_locked(entry);
-    jobs_.emplace(id, std::move(entry));
+    // In the table before its slot is pushed: a compaction keeps only slots of known jobs.
+    const Entry& e = jobs_.emplace(id, std::move(entry)).first->second;
+    push_locked(e);
     return id;
 }
 
