@@ -1,0 +1,90 @@
+#pragma once
+// What one back end gives the console queries: its connection for one operation, the SQL
+// pieces of its dialect, and the behaviours that differ by back end. Internal to
+// console_queries; one implementation per back end (ui_*.cpp).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "datastore/db.h"
+
+namespace console_queries {
+
+// The operations whose failure line differs between back ends.
+enum class Op {
+    device_list,
+    device_details,
+    device_messages,
+    device_properties,
+    active_subscriptions,
+    qos,
+    device_name,
+    error_log,
+    login_read,
+    login_change,
+    conf_read,
+    conf_write,
+};
+
+// How a failure is written: the failure's text alone, or its kind, file and line, a line
+// break and the text.
+enum class LogForm { plain, positioned };
+
+class Backend {
+public:
+    // A connection ready for one operation's statements (database selected), given back when
+    // the Hold ends, also after an exception.
+    class Hold {
+    public:
+        virtual ~Hold() = default;
+        virtual db::Connection& conn() = 0;
+    };
+
+    virtual ~Backend() = default;
+    virtual const char* module_name() const = 0;
+    // The SQL the connection speaks.
+    virtual db::Dialect dialect() const = 0;
+    // Throws db::Error when no connection can be had.
+    virtual std::unique_ptr<Hold> hold() = 0;
+    virtual LogForm log_form(Op) const { return LogForm::plain; }
+
+    // ---- SQL pieces (defaults: LIMIT/OFFSET dialects) ----
+    // "SELECT <rest> ORDER BY <order>", limited to `n` rows.
+    virtual std::string first_rows(std::string_view rest, std::string_view order, int n) const;
+    // The same, 10 rows from the offset bound as the statement's last parameter.
+    virtual std::string page_rows(std::string_view rest, std::string_view order) const;
+
+    // ---- behaviours that differ ----
+    // Condition on customer_x_clients (alias c) for the device list's "inact".
+    virtual std::string_view inactive_condition() const { return "c.connect_status < 2"; }
+    // Ties after `timestamp DESC, connect_status DESC` in the device list ("" for none).
+    virtual std::string_view device_list_tie() const { return ""; }
+    // Ties after `timestamp DESC` in the received-message page and the error log.
+    virtual std::string_view received_tie() const { return ""; }
+    virtual std::string_view error_log_tie() const { return ""; }
+    // Whether the device details carry `clean_session` (after `time`).
+    virtual bool details_have_clean_session() const { return false; }
+    // Whether an error code outside the table shows its stored details when there are any.
+    virtual bool unlisted_error_shows_details() const { return false; }
+
+protected:
+    struct LeaseHold final : Hold {
+        explicit LeaseHold(db::Pool::Lease l) : lease(std::move(l)) {}
+        db::Connection& conn() override { return *lease; }
+        db::Pool::Lease lease;
+    };
+    struct LockedHold final : Hold {
+        LockedHold(std::unique_lock<std::mutex> l, db::Connection& c) : lock(std::move(l)), ref(c) {}
+        db::Connection& conn() override { return ref; }
+        std::unique_lock<std::mutex> lock;
+        db::Connection& ref;
+    };
+};
+
+// The SQL Server forms of the two row limits (TOP n; OFFSET ? ROWS FETCH NEXT 10 ROWS ONLY).
+std::string mssql_first_rows(std::string_view rest, std::string_view order, int n);
+std::string mssql_page_rows(std::string_view rest, std::string_view order);
+
+}  // namespace console_queries

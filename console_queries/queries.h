@@ -1,0 +1,183 @@
+#pragma once
+// The console queries: the operations through which the web console, the REST API and the
+// rule engine's timer jobs read and change the stored data.
+//
+// One implementation (Queries) serves all four back ends; a Backend gives it what differs
+// between them: how a connection is had for one operation, the SQL pieces of its dialect and
+// the few behaviours that differ by back end (ui_sqlite.cpp, ui_mysql.cpp, ui_psql.cpp,
+// ui_mssql.cpp). Everything else (result shapes, pages, hidden built-in rows, reason names,
+// failure logging, number parsing) is written once.
+//
+// Results
+//   - A console read returns the JSON text of an object whose members come in a fixed order,
+//     the order the console shows them in. Every such object is built with `status` "Failed"
+//     and its initial members first; `status` becomes "Success" only when the operation ran to
+//     its end, so a failed answer keeps the same member order and whatever was gathered.
+//     Texts from the database that are not valid UTF-8 are written with the replacement
+//     character; writing the answer never throws.
+//   - Paged lists hold at most 10 rows from the caller's row offset; their page member is the
+//     number of matching rows divided by 10, rounded up (0 rows: 0 pages).
+//   - The two API pseudo-clients (client numbers 1 and 2) are left out of device lists,
+//     device counts and dashboard figures.
+//
+// Failures never leave an operation: each is logged at ERROR and answered with the
+// operation's failure result. The connection is given back on every path (a pool connection
+// rolled back), so a failure leaves nothing behind for the next call. Writes wait for their
+// outcome on every back end: a write the database refuses answers the operation's failure.
+//
+// Values from callers enter statements only as bound parameters. Search texts are matched
+// literally except for `%` and `_`, which keep their LIKE meaning.
+//
+// Threads: the console's HTTP thread and the timer jobs' thread may call at the same time;
+// each operation takes its own connection (or the back end's shared one under its lock).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "datastore/db.h"
+
+namespace console_queries {
+
+class Backend;
+
+// One device of a device list. `broker_ip` is the node the client's row was stored by (the
+// timer rules of a cluster publish only to clients of their own node); it is not part of the
+// console's answer.
+struct DeviceEntry {
+    std::string device;  // device name
+    std::int64_t connect_status = 0;
+    std::string ip;
+    std::int64_t time = 0;
+    std::string client_id;
+    std::int64_t clean_session = 0;
+    std::int64_t version = 0;
+    std::string broker_ip;
+};
+
+struct DeviceList {
+    std::string status = "Failed";
+    std::int64_t page = 1;  // number of pages
+    std::vector<DeviceEntry> devices;
+};
+
+// One console login: the user name and its stored password (which never leaves the server).
+struct LoginPair {
+    std::string username;
+    std::string password;
+};
+
+// What the running process fixes about the console (from the settings).
+struct Options {
+    // Dashboard buckets of the 30-minute dashboard: 6, or 12 with METRIC.
+    int range_time = 6;
+    // The console login mode ("default", "keycloak", "disabled"): only "default" has login rows
+    // that a password change may touch.
+    std::string web_authentication = "default";
+};
+
+// A whole decimal number: an optional '-' and digits only, nothing around them, within range.
+std::optional<std::int64_t> whole_number(std::string_view text);
+
+// The name of an MQTT 5 DISCONNECT reason code, or nullopt for a code that is none of the 29.
+std::optional<std::string_view> reason_name(std::int64_t code);
+
+// `text` made safe for a LIKE pattern with the escape character '!' (the statements say
+// ESCAPE '!'): the escape character itself, and on SQL Server '[', match literally, while '%'
+// and '_' keep their meaning.
+std::string like_escaped(db::Dialect d, std::string_view text);
+
+class Queries {
+public:
+    Queries(std::unique_ptr<Backend> backend, Options options);
+    ~Queries();
+    Queries(const Queries&) = delete;
+    Queries& operator=(const Queries&) = delete;
+
+    // The unit name of the back end ("ui_sqlite", "ui_mysql", "ui_psql", "ui_mssql").
+    const char* name() const;
+
+    // ---- devices ----
+    // status "all", "act" or "inact"; search: client ids containing the text; offset: rows.
+    DeviceList device_list(const std::string& status, const std::optional<std::string>& search,
+                           std::int64_t offset = 0);
+    // {status, page, devices[{device, connect_status, ip, time, client_id, clean_session, version}]}
+    std::string get_device_list(const std::string& status,
+                                const std::optional<std::string>& search,
+                                std::int64_t offset = 0);
+    // Client number as the request's text (a whole number); a known client id replaces it.
+    // {status, device_details{...}, will_details{...}}
+    std::string get_device_details(const std::optional<std::string>& client_no,
+                                   const std::optional<std::string>& client_id);
+    // {status, pages, received_messages[{topic, message, qos, time, properties}]}
+    std::string device_received_messages(const std::optional<std::string>& client_no,
+                                         const std::optional<std::string>& client_id = {},
+                                         std::int64_t offset = 0);
+    // {status, pages, sent_messages[...]}: delivered messages only.
+    std::string device_sent_messages(const std::optional<std::string>& client_no,
+                                     const std::optional<std::string>& client_id = {},
+                                     std::int64_t offset = 0);
+    // {status, properties{...}[, reason]}
+    std::string get_device_properties(const std::optional<std::string>& client_id);
+    // {active_subscription[{device_id, device_name, topic, QoS, subscription_id, timestamp}], status}
+    std::string getActiveSubscribeTopic(const std::optional<std::string>& client_id);
+    // The QoS of the client's subscription to exactly this filter text; 0 without one or on
+    // failure.
+    int getqos(const std::string& client_id, const std::string& topic);
+    // "Success", also for a client id without a row; "Failed" when the database refuses the
+    // new name (too long, or a name another device has where names are unique).
+    std::string updatedevicename(const std::string& name, const std::string& client_id);
+
+    // ---- error log ----
+    // {errors[{error, details, client_id, ip, time}], status, page}
+    std::string get_error_log(std::int64_t offset = 0);
+
+    // ---- console login and broker settings ----
+    // Every login row; empty on failure (so no login passes).
+    std::vector<LoginPair> getLoginCredentials();
+    // Changes the password of the login `username` when `current` verifies against its stored
+    // password: 1 when changed, else 0 (wrong password, unknown user, empty new password, a
+    // login mode without login rows, or a failure).
+    int changeLoginPassword(const std::string& username, const std::string& current,
+                            const std::string& new_password);
+    // Settings rows (name, value) in the database's order; one name or all.
+    std::vector<std::pair<std::string, std::string>> get_broker_conf(
+        const std::optional<std::string>& name = {});
+    // false for an empty name or value, or when the database refuses the value.
+    bool set_broker_conf(const std::string& name, const std::string& value);
+
+private:
+    std::unique_ptr<Backend> backend_;
+    Options options_;
+};
+
+// The implementations of the four back ends. Each takes the connections as its back end
+// lends them:
+// SQLite: a connection of its own on the file `path` (WAL, foreign keys on), used under its
+// own lock, opened at the first operation.
+std::unique_ptr<Queries> ui_sqlite(std::string path, Options options = {});
+// MySQL: a pool connection per operation, `use <database>` first; given back rolled back.
+// Logs a warning when the server runs without a strict sql_mode (over-long values would then
+// be cut instead of refused).
+std::unique_ptr<Queries> ui_mysql(std::shared_ptr<db::Pool> pool, std::string database,
+                                  Options options = {});
+// PostgreSQL: a pool connection per operation, on the configured database, closed when given
+// back.
+std::unique_ptr<Queries> ui_psql(std::shared_ptr<db::Pool> pool, Options options = {});
+// SQL Server: the process's one connection under its lock, `use <database>` first (none when
+// `database` is empty). `dialect` is the SQL the connection speaks (postgres when the ODBC
+// path runs against PostgreSQL in tests).
+std::unique_ptr<Queries> ui_mssql(std::shared_ptr<db::Connection> connection,
+                                  std::shared_ptr<std::mutex> lock, std::string database,
+                                  db::Dialect dialect = db::Dialect::mssql, Options options = {});
+
+// The implementation of the configured back end, from the datastore's handles and the
+// settings (after the datastore set-up). Starts the dashboard counters' threads. Null for a
+// back-end text outside the four kinds (logged).
+std::unique_ptr<Queries> bind_configured();
+
+}  // namespace console_queries

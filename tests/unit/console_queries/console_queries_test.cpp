@@ -1,0 +1,483 @@
+// The console queries on every back end, over fixture rows: SQLite in a temporary file,
+// PostgreSQL and MariaDB on the test servers, and the SQL Server code path through ODBC
+// (PostgreSQL ODBC driver, so SQL Server's own SQL forms are not run here).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <sstream>
+
+#include "base/logging.h"
+#include "datastore/stored_password.h"
+#include "queries.h"
+#include "test_database.h"
+
+namespace {
+
+using persistence::testing::Kind;
+using persistence::testing::TestDatabase;
+using ordered_json = nlohmann::ordered_json;
+using console_queries::Queries;
+
+std::vector<std::string> keys(const ordered_json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+class ConsoleQueries : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        db_ = std::make_unique<TestDatabase>(GetParam());
+        if (!db_->skip_reason().empty()) GTEST_SKIP() << db_->skip_reason();
+        // The two API pseudo-clients, client numbers 1 and 2.
+        add_client("client_send_api", 0, 0);
+        add_client("sendall_api", 0, 0);
+        log_ = std::make_shared<std::ostringstream>();
+        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_);
+        logger_p->sinks().push_back(sink_);
+    }
+    void TearDown() override {
+        if (sink_) {
+            auto& s = logger_p->sinks();
+            s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
+        }
+        queries_.reset();
+        db_.reset();
+    }
+
+    Queries& q(console_queries::Options options = {}) {
+        if (queries_) return *queries_;
+        switch (GetParam()) {
+        case Kind::sqlite: queries_ = console_queries::ui_sqlite(db_->path(), options); break;
+        case Kind::postgres:
+            pool_ = std::make_shared<db::Pool>("dbpool", [d = db_.get()] { return d->open(); }, 1, 100, true);
+            queries_ = console_queries::ui_psql(pool_, options);
+            break;
+        case Kind::mariadb:
+            pool_ = std::make_shared<db::Pool>("dbpool", [d = db_.get()] { return d->open(); }, 1, 30, false);
+            queries_ = console_queries::ui_mysql(pool_, db_->name(), options);
+            break;
+        case Kind::odbc:
+            queries_ = console_queries::ui_mssql(db_->open(), std::make_shared<std::mutex>(), "",
+                                                 db::Dialect::postgres, options);
+            break;
+        }
+        return *queries_;
+    }
+    bool mysql() const { return GetParam() == Kind::mariadb; }
+    bool sqlite() const { return GetParam() == Kind::sqlite; }
+
+    std::int64_t add_client(const std::string& id, int state, std::int64_t ts,
+                            std::optional<std::string> props = {}, int version = 4) {
+        db_->admin().execute(
+            "INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name, clean_session,"
+            " connect_status, ip, timestamp, keepalive, version, properties) VALUES (1, ?, ?, ?, 1, ?, ?, ?, 60, ?, ?)",
+            {persistence::testing::test_broker_ip, id, id, state, "127.0.0.1", ts, version,
+             props ? db::Value(*props) : db::Value()});
+        return db_->count("SELECT client_no FROM customer_x_clients WHERE client_id = ?", {id});
+    }
+    std::int64_t topic(const std::string& name) {
+        if (db_->rows("SELECT topic_id FROM topic_details WHERE topic_name = ?", {name}).empty())
+            db_->admin().execute("INSERT INTO topic_details (topic_name) VALUES (?)", {name});
+        return db_->count("SELECT topic_id FROM topic_details WHERE topic_name = ?", {name});
+    }
+    void add_message(bool received, std::int64_t client, const std::string& t, std::int64_t ts, int status = 2,
+                     std::optional<std::string> props = {}) {
+        db_->admin().execute(std::string("INSERT INTO ") + (received ? "received_messages" : "sent_messages") +
+                                 " (pkt_id, client_no, topic_id, message, QoS, retain, confirmation_type,"
+                                 " send_or_recv, status, timestamp, properties) VALUES (1, ?, ?, ?, 1, 0, 0, 0, ?, ?, ?)",
+                             {client, topic(t), "m" + std::to_string(ts), status, ts,
+                              props ? db::Value(*props) : db::Value()});
+    }
+    void add_subscription(std::int64_t client, const std::string& filter, int qos, std::optional<std::string> props = {}) {
+        db_->admin().execute("INSERT INTO active_subscriptions (client_no, topic_id, QoS, properties, timestamp)"
+                             " VALUES (?, ?, ?, ?, 5)",
+                             {client, topic(filter), qos, props ? db::Value(*props) : db::Value()});
+    }
+    void add_error(const std::string& code, std::int64_t ts, const std::string& details = "") {
+        db_->admin().execute("INSERT INTO error_lists (strerr, client_id, timestamp, ipaddress, details)"
+                             " VALUES (?, 'dev', ?, '10.0.0.9', ?)",
+                             {code, ts, details});
+    }
+
+    std::unique_ptr<TestDatabase> db_;
+    std::shared_ptr<db::Pool> pool_;
+    std::unique_ptr<Queries> queries_;
+    std::shared_ptr<std::ostringstream> log_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// Pages are the matching row count divided by 10, rounded up; an offset past the rows keeps
+// the count and gives no rows. Device list, received messages and error log alike.
+TEST_P(ConsoleQueries, PagesTable) {
+    const std::vector<std::pair<int, int>> table{{0, 0}, {10, 1}, {11, 2}, {25, 3}};
+    int made = 0;
+    const auto owner = add_client("owner", 0, 1);
+    for (const auto& [rows, pages] : table) {
+        for (; made < rows; ++made) {
+            add_client("dev" + std::to_string(made), 2, 1000 + made);
+            add_message(true, owner, "t", 1000 + made);
+            add_error("QVERRZT_PING_01", 1000 + made);
+        }
+        // "owner" is a real client too, but disconnected: the "act" list counts the others.
+        auto list = ordered_json::parse(q().get_device_list("act", std::nullopt, 0));
+        EXPECT_EQ(list["page"], pages) << rows;
+        EXPECT_EQ(list["devices"].size(), std::min(rows, 10)) << rows;
+        EXPECT_EQ(list["status"], "Success");
+        auto past = ordered_json::parse(q().get_device_list("act", std::nullopt, rows + 10));
+        EXPECT_EQ(past["page"], pages);
+        EXPECT_TRUE(past["devices"].empty());
+        auto msgs = ordered_json::parse(q().device_received_messages(std::nullopt, "owner", 0));
+        EXPECT_EQ(msgs["pages"], pages) << rows;
+        auto errs = ordered_json::parse(q().get_error_log(0));
+        EXPECT_EQ(errs["page"], pages) << rows;
+    }
+    // 25 rows: the page at offset 20 holds the 5 oldest, newest first.
+    auto errs = ordered_json::parse(q().get_error_log(20));
+    ASSERT_EQ(errs["errors"].size(), 5u);
+    EXPECT_EQ(errs["errors"][0]["time"], 1004);
+    EXPECT_EQ(errs["errors"][4]["time"], 1000);
+    auto devs = ordered_json::parse(q().get_device_list("all", std::nullopt, 20));
+    EXPECT_EQ(devs["page"], 3);  // 25 connected and "owner": 26 real clients
+    for (const auto& d : devs["devices"]) EXPECT_NE(d["client_id"], "sendall_api");
+}
+
+// Exact answers with their member order, for failures and empty successes.
+TEST_P(ConsoleQueries, ResultShapes) {
+    EXPECT_EQ(q().get_device_list("bogus", std::nullopt, 0), R"({"status":"Failed","page":1,"devices":[]})");
+    EXPECT_EQ(q().get_device_list("all", std::nullopt, 0), R"({"status":"Success","page":0,"devices":[]})");
+    EXPECT_EQ(q().get_device_details(std::nullopt, "nosuch"),
+              R"({"status":"Failed","device_details":{},"will_details":{}})");
+    EXPECT_EQ(q().get_device_details("12abc", std::nullopt),
+              R"({"status":"Failed","device_details":{},"will_details":{}})");
+    EXPECT_EQ(q().get_device_details("999", std::nullopt),
+              R"({"status":"Success","device_details":{},"will_details":{}})");
+    EXPECT_EQ(q().device_received_messages(std::nullopt, "nosuch", 0),
+              R"({"status":"Failed","pages":1,"received_messages":[]})");
+    EXPECT_EQ(q().device_sent_messages(std::nullopt, "nosuch", 0),
+              R"({"status":"Failed","pages":0,"sent_messages":[]})");
+    EXPECT_EQ(q().device_sent_messages(" 3", std::nullopt, 0), R"({"status":"Failed","pages":0,"sent_messages":[]})");
+    EXPECT_EQ(q().get_device_properties(""), R"({"status":"Failed","properties":{}})");
+    EXPECT_EQ(q().get_device_properties("nosuch"), R"({"status":"Failed","properties":{}})");
+    EXPECT_EQ(q().getActiveSubscribeTopic(""), R"({"active_subscription":[],"status":"Success"})");
+    EXPECT_EQ(q().get_error_log(0), R"({"errors":[],"status":"Success","page":0})");
+
+    // A read the database refuses is a failure on every back end, SQLite included.
+    db_->admin().execute("DROP TABLE error_lists");
+    EXPECT_EQ(q().get_error_log(0), R"({"errors":[],"status":"Failed","page":1})");
+    if (GetParam() == Kind::postgres) {
+        // PostgreSQL writes the failure's kind and source line before its text.
+        EXPECT_NE(log_->str().find("db::Error:console_reads.cpp:"), std::string::npos) << log_->str();
+    }
+}
+
+// Search texts match literally, with % and _ keeping their LIKE meaning.
+TEST_P(ConsoleQueries, SearchTexts) {
+    const std::vector<std::string> ids{"it's", "say \"hi\"", "back\\slash", "x;--drop", "grüße", "bang!x",
+                                       "br[ac]ket", "50%off", "a_b", "x123y"};
+    for (std::size_t i = 0; i < ids.size(); ++i) add_client(ids[i], 2, 100 + i);
+    const std::vector<std::pair<std::string, std::set<std::string>>> table{
+        {"'", {"it's"}},
+        {"\"", {"say \"hi\""}},
+        {"\\", {"back\\slash"}},
+        {"k\\s", {"back\\slash"}},
+        {";--", {"x;--drop"}},
+        {"üß", {"grüße"}},
+        {"!", {"bang!x"}},
+        {"[ac]", {"br[ac]ket"}},
+        {"0%o", {"50%off"}},
+        {"1_3", {"x123y"}},
+        {"a_b", {"a_b"}},
+        {"_b", {"a_b"}},
+        {"nothing", {}},
+    };
+    for (const auto& [search, expected] : table) {
+        auto r = ordered_json::parse(q().get_device_list("all", search, 0));
+        std::set<std::string> got;
+        for (const auto& d : r["devices"]) got.insert(d["client_id"]);
+        EXPECT_EQ(got, expected) << search;
+        EXPECT_EQ(r["status"], "Success");
+    }
+    EXPECT_EQ(ordered_json::parse(q().get_device_list("all", "%", 0))["page"], 1);
+    // The pseudo-clients stay out even when the search matches them.
+    EXPECT_EQ(ordered_json::parse(q().get_device_list("all", "_api", 0))["page"], 0);
+}
+
+// Connections go back after failures: a MySQL pool of 30 still serves after 40 operations
+// with a refused write every third; PostgreSQL is back to its connection count.
+TEST_P(ConsoleQueries, ConnectionsReleasedAfterFailures) {
+    add_client("dev", 2, 1);
+    auto count_pg = [&] {
+        return db_->count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = ?", {db_->name()});
+    };
+    const std::int64_t baseline = GetParam() == Kind::postgres ? count_pg() : 0;
+    const std::string too_long(300, 'n');
+    for (int i = 0; i < 40; ++i) {
+        if (i % 3 == 2) {
+            // Over-long for the server back ends; an unknown client for all.
+            q().updatedevicename(too_long, "dev");
+            EXPECT_EQ(ordered_json::parse(q().device_sent_messages(std::nullopt, "nosuch"))["status"], "Failed");
+        } else {
+            EXPECT_EQ(ordered_json::parse(q().get_device_list("all", std::nullopt, 0))["status"], "Success") << i;
+        }
+    }
+    if (pool_) {
+        EXPECT_EQ(pool_->in_use(), 0u);
+    }
+    if (GetParam() == Kind::postgres) {
+        // A closed connection leaves the server's list a moment after the client let go.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (count_pg() != baseline && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(count_pg(), baseline);
+    }
+    EXPECT_EQ(q().updatedevicename("renamed", "dev"), "Success");
+    EXPECT_EQ(db_->rows("SELECT device_name FROM customer_x_clients WHERE client_id = 'dev'").at(0).text(0), "renamed");
+}
+
+TEST_P(ConsoleQueries, DeviceNameUpdate) {
+    add_client("dev", 2, 1);
+    EXPECT_EQ(q().updatedevicename("lamp", "nosuch"), "Success");
+    EXPECT_EQ(q().updatedevicename("lamp", "dev"), "Success");
+    // SQLite does not bound a varchar; the server back ends refuse a name longer than the column.
+    EXPECT_EQ(q().updatedevicename(std::string(300, 'n'), "dev"), sqlite() ? "Success" : "Failed");
+    if (!sqlite()) {
+        EXPECT_EQ(db_->rows("SELECT device_name FROM customer_x_clients WHERE client_id = 'dev'").at(0).text(0), "lamp");
+    }
+}
+
+// Device list filters, with the back ends' difference for states 3 and 4.
+TEST_P(ConsoleQueries, DeviceListFilters) {
+    add_client("on", 2, 30);
+    add_client("off", 0, 20);
+    add_client("lost", 1, 10);
+    add_client("mode3", 3, 40);
+    auto ids = [&](const char* status) {
+        std::vector<std::string> out;
+        const auto r = ordered_json::parse(q().get_device_list(status, std::nullopt, 0));
+        for (const auto& d : r["devices"]) out.push_back(d["client_id"]);
+        return out;
+    };
+    EXPECT_EQ(ids("act"), (std::vector<std::string>{"on"}));
+    EXPECT_EQ(ids("inact"), mysql() ? (std::vector<std::string>{"mode3", "off", "lost"})
+                                    : (std::vector<std::string>{"off", "lost"}));
+    EXPECT_EQ(ids("all"), (std::vector<std::string>{"mode3", "on", "off", "lost"}));
+    auto entry = ordered_json::parse(q().get_device_list("act", std::nullopt, 0))["devices"][0];
+    EXPECT_EQ(keys(entry), (std::vector<std::string>{"device", "connect_status", "ip", "time", "client_id",
+                                                     "clean_session", "version"}));
+    // The typed list carries the node of each client for the timer rules.
+    auto typed = q().device_list("act", std::nullopt, 0);
+    ASSERT_EQ(typed.devices.size(), 1u);
+    EXPECT_EQ(typed.devices[0].broker_ip, persistence::testing::test_broker_ip);
+}
+
+TEST_P(ConsoleQueries, DeviceDetails) {
+    const auto on = add_client("on", 2, 30, R"({"session_expiry_interval": 5})", 5);
+    add_client("off", 0, 20, R"({"reason_code": 142})", 5);
+    add_client("lost", 1, 10);
+    add_client("mode3", 3, 40, "not json");
+    add_client("odd", 1, 40, R"({"reason_code": 77})");
+    db_->admin().execute("INSERT INTO will_details (client_no, will_topic_id, will_msg, will_QoS, will_retain)"
+                         " VALUES (?, ?, 'bye', 1, 1)",
+                         {on, topic("wills/on")});
+    auto d = ordered_json::parse(q().get_device_details(std::nullopt, "on"));
+    EXPECT_EQ(d["status"], "Success");
+    std::vector<std::string> k{"device", "device_name", "connect_status", "ip", "time"};
+    if (sqlite()) k.push_back("clean_session");
+    k.push_back("version");
+    EXPECT_EQ(keys(d["device_details"]), k);
+    EXPECT_EQ(d["will_details"], ordered_json::parse(
+                                     R"({"will_topic":"wills/on","will_message":"bye","will_QoS":1,"will_retain":1})"));
+    EXPECT_EQ(keys(d["will_details"]), (std::vector<std::string>{"will_topic", "will_message", "will_QoS", "will_retain"}));
+    // A known client id wins over the number; an unknown one falls back to it.
+    EXPECT_EQ(ordered_json::parse(q().get_device_details("1", "on"))["device_details"]["device"], "on");
+    EXPECT_EQ(ordered_json::parse(q().get_device_details(std::to_string(on), "nosuch"))["device_details"]["device"], "on");
+
+    const std::vector<std::tuple<const char*, int, const char*>> table{
+        {"off", 1, "Session taken over"},
+        {"lost", 0, "Normal disconnection"},
+        {"mode3", 1, "Normal disconnection"},  // properties that do not decode: code 0
+    };
+    for (const auto& [id, server, name] : table) {
+        auto dd = ordered_json::parse(q().get_device_details(std::nullopt, id))["device_details"];
+        EXPECT_EQ(dd["is_server_disconnect"], server) << id;
+        EXPECT_EQ(dd["disconnect_reason_code"], name) << id;
+    }
+    EXPECT_EQ(q().get_device_details(std::nullopt, "odd"),
+              R"({"status":"Failed","device_details":{},"will_details":{}})");
+}
+
+TEST_P(ConsoleQueries, DeviceMessagesAndProperties) {
+    const auto dev = add_client("dev", 0, 1, "{\"reason_code\": 4, \"reason_string\": \"line\nbreak\"}");
+    add_client("odd", 0, 1, R"({"reason_code": 77})");
+    for (int i = 0; i < 12; ++i) add_message(false, dev, "out", 100 + i, 2, R"({"content_type": "text"})");
+    for (int i = 0; i < 5; ++i) add_message(false, dev, "out", 200 + i, 1);
+    add_message(true, dev, "in", 50, 2, "{broken");
+    auto sent = ordered_json::parse(q().device_sent_messages(std::nullopt, "dev", 0));
+    EXPECT_EQ(sent["pages"], 2);
+    ASSERT_EQ(sent["sent_messages"].size(), 10u);
+    EXPECT_EQ(sent["sent_messages"][0]["time"], 111);
+    EXPECT_EQ(keys(sent["sent_messages"][0]), (std::vector<std::string>{"topic", "message", "qos", "time", "properties"}));
+    EXPECT_EQ(sent["sent_messages"][0]["properties"]["content_type"], "text");
+    auto recv = ordered_json::parse(q().device_received_messages(std::to_string(dev), std::nullopt, 0));
+    EXPECT_EQ(recv["status"], "Success");
+    EXPECT_EQ(recv["received_messages"][0]["properties"], ordered_json::object());
+
+    // Stored connect properties are read leniently (a raw line break inside a string).
+    auto p = ordered_json::parse(q().get_device_properties("dev"));
+    EXPECT_EQ(keys(p), (std::vector<std::string>{"status", "properties", "reason"}));
+    EXPECT_EQ(p["status"], "Success");
+    EXPECT_EQ(p["reason"], "Disconnect with Will Message");
+    EXPECT_EQ(p["properties"]["reason_string"], "line\nbreak");
+    auto odd = ordered_json::parse(q().get_device_properties("odd"));
+    EXPECT_EQ(odd["status"], "Success");
+    EXPECT_EQ(odd["reason"], "");
+    EXPECT_EQ(odd["properties"]["reason_code"], 77);
+}
+
+TEST_P(ConsoleQueries, SubscriptionsAndQos) {
+    const auto dev = add_client("dev", 2, 1);
+    const auto other = add_client("other", 2, 1);
+    add_subscription(dev, "a/#", 1, R"({"subscription_identifier": 7})");
+    add_subscription(dev, "a/b", 2);
+    add_subscription(other, "c", 1, "{bad");
+    EXPECT_EQ(q().getqos("dev", "a/b"), 2);
+    EXPECT_EQ(q().getqos("dev", "a/c"), 0);
+    EXPECT_EQ(q().getqos("other", "a/b"), 0);
+    EXPECT_EQ(q().getqos("nosuch", "a/b"), 0);
+    auto all = ordered_json::parse(q().getActiveSubscribeTopic(std::nullopt));
+    EXPECT_EQ(all["active_subscription"].size(), 3u);
+    auto one = ordered_json::parse(q().getActiveSubscribeTopic("dev"));
+    ASSERT_EQ(one["active_subscription"].size(), 2u);
+    for (const auto& s : one["active_subscription"]) {
+        EXPECT_EQ(keys(s), (std::vector<std::string>{"device_id", "device_name", "topic", "QoS", "subscription_id",
+                                                     "timestamp"}));
+        EXPECT_EQ(s["subscription_id"], s["topic"] == "a/#" ? 7 : 0);
+    }
+    EXPECT_EQ(ordered_json::parse(q().getActiveSubscribeTopic("other"))["active_subscription"][0]["subscription_id"], 0);
+}
+
+TEST_P(ConsoleQueries, ErrorLogTexts) {
+    add_error("QVERRZT_PING_01", 30);
+    add_error("OTHER", 20);
+    add_error("QVERRZT_FORBIDDEN", 10, "topic refused");
+    add_error("SOMETHING", 5, "");
+    auto r = ordered_json::parse(q().get_error_log(0));
+    ASSERT_EQ(r["errors"].size(), 4u);
+    EXPECT_EQ(r["errors"][0], ordered_json::parse(R"({"error":"Ping Response Failed","details":"TCP Timeout occured",)"
+                                                  R"("client_id":"dev","ip":"10.0.0.9","time":30})"));
+    EXPECT_EQ(keys(r["errors"][0]), (std::vector<std::string>{"error", "details", "client_id", "ip", "time"}));
+    EXPECT_EQ(r["errors"][1]["error"], "ERROR");
+    EXPECT_EQ(r["errors"][1]["details"], "Unknown Error");
+    EXPECT_EQ(r["errors"][2]["error"], "ERROR");
+    EXPECT_EQ(r["errors"][2]["details"], mysql() ? "topic refused" : "Unknown Error");
+    EXPECT_EQ(r["errors"][3]["details"], "Unknown Error");
+}
+
+TEST_P(ConsoleQueries, LoginPassword) {
+    db_->admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
+                         {"admin", stored_password::make("secret")});
+    db_->admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
+                         {"other", stored_password::make("secret")});
+    db_->admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
+                         {"plain", "clear"});
+    auto stored = [&](const char* user) {
+        return db_->rows("SELECT login_password FROM login_details WHERE login_username = ?", {user}).at(0).text(0);
+    };
+    const auto creds = q().getLoginCredentials();
+    ASSERT_EQ(creds.size(), 3u);
+    EXPECT_EQ(q().changeLoginPassword("admin", "wrong", "new"), 0);
+    EXPECT_EQ(q().changeLoginPassword("admin", "secret", ""), 0);
+    EXPECT_EQ(q().changeLoginPassword("nobody", "secret", "new"), 0);
+    EXPECT_EQ(q().changeLoginPassword("admin", "secret", "new"), 1);
+    EXPECT_TRUE(stored_password::check("new", stored("admin")));
+    EXPECT_FALSE(stored_password::check("secret", stored("admin")));
+    // Another login with the same password is not touched.
+    EXPECT_TRUE(stored_password::check("secret", stored("other")));
+    // A password kept in clear verifies and is replaced by the stored form.
+    EXPECT_EQ(q().changeLoginPassword("plain", "clear", "better"), 1);
+    EXPECT_TRUE(stored_password::is_stored_form(stored("plain")));
+}
+
+TEST_P(ConsoleQueries, PasswordChangeOutsideDefaultLogin) {
+    db_->admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
+                         {"admin", stored_password::make("secret")});
+    console_queries::Options o;
+    o.web_authentication = "keycloak";
+    EXPECT_EQ(q(o).changeLoginPassword("admin", "secret", "new"), 0);
+}
+
+TEST_P(ConsoleQueries, BrokerConf) {
+    db_->admin().execute("INSERT INTO broker_conf (conf, value) VALUES ('MQTT.PORT', '1883')");
+    db_->admin().execute("INSERT INTO broker_conf (conf, value) VALUES ('UI.UI_HTTP_PORT', '8080')");
+    EXPECT_EQ(q().get_broker_conf().size(), 2u);
+    auto one = q().get_broker_conf("MQTT.PORT");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].second, "1883");
+    EXPECT_TRUE(q().get_broker_conf("BROKER_URL").empty());
+    EXPECT_FALSE(q().set_broker_conf("", "1"));
+    EXPECT_FALSE(q().set_broker_conf("MQTT.PORT", ""));
+    EXPECT_TRUE(q().set_broker_conf("NO.SUCH", "1"));
+    EXPECT_TRUE(q().set_broker_conf("MQTT.PORT", "1884"));
+    EXPECT_EQ(q().get_broker_conf("MQTT.PORT").at(0).second, "1884");
+    // Longer than the column: refused by the server back ends (SQLite does not bound it).
+    EXPECT_EQ(q().set_broker_conf("MQTT.PORT", std::string(300, '9')), sqlite());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ConsoleQueries,
+                         ::testing::Values(Kind::sqlite, Kind::postgres, Kind::mariadb, Kind::odbc),
+                         [](const auto& info) { return std::string(persistence::testing::kind_name(info.param)); });
+
+// SQLite: a write refused because another connection holds the write lock past the busy wait
+// answers the operation's failure, and the change is not reported as made.
+TEST(ConsoleQueriesSqlite, RefusedWriteIsAFailure) {
+    TestDatabase db(Kind::sqlite);
+    db.admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
+                       {"admin", stored_password::make("secret")});
+    auto q = console_queries::ui_sqlite(db.path());
+    EXPECT_EQ(q->getLoginCredentials().size(), 1u);
+    auto writer = db.open();
+    writer->set_autocommit(false);
+    writer->execute("INSERT INTO error_lists (strerr) VALUES ('x')");  // holds the write lock
+    EXPECT_EQ(q->changeLoginPassword("admin", "secret", "new"), 0);
+    EXPECT_FALSE(q->set_broker_conf("MQTT.PORT", "1"));
+    writer->rollback();
+    EXPECT_TRUE(stored_password::check(
+        "secret", db.rows("SELECT login_password FROM login_details").at(0).text(0)));
+    EXPECT_EQ(q->changeLoginPassword("admin", "secret", "new"), 1);
+}
+
+// Text that is not valid UTF-8 in the database is answered with replacement characters.
+TEST(ConsoleQueriesSqlite, InvalidUtf8IsReplaced) {
+    TestDatabase db(Kind::sqlite);
+    for (const char* pseudo : {"client_send_api", "sendall_api"})
+        db.admin().execute("INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name,"
+                           " connect_status, ip, timestamp) VALUES (1, ?, ?, ?, 2, '1.2.3.4', 5)",
+                           {persistence::testing::test_broker_ip, pseudo, pseudo});
+    db.admin().execute("INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name, connect_status,"
+                       " ip, timestamp) VALUES (1, ?, 'dev', ?, 2, '1.2.3.4', 5)",
+                       {persistence::testing::test_broker_ip, std::string("bad\xff\xfe")});
+    auto q = console_queries::ui_sqlite(db.path());
+    auto r = ordered_json::parse(q->get_device_list("all", std::nullopt, 0));
+    ASSERT_EQ(r["devices"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["devices"][0]["device"], "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(ConsoleQueriesParsing, WholeNumbers) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> table{
+        {"12", 12}, {"-3", -3}, {"0", 0}, {"", std::nullopt}, {"-", std::nullopt}, {" 1", std::nullopt},
+        {"1 ", std::nullopt}, {"+1", std::nullopt}, {"1.0", std::nullopt}, {"0x10", std::nullopt},
+        {"99999999999999999999", std::nullopt}};
+    for (const auto& [text, expected] : table) EXPECT_EQ(console_queries::whole_number(text), expected) << text;
+    EXPECT_EQ(console_queries::reason_name(162).value_or(""), "Wildcard Subscriptions not supported");
+    EXPECT_FALSE(console_queries::reason_name(5));
+    int named = 0;
+    for (int c = 0; c < 256; ++c) named += console_queries::reason_name(c).has_value();
+    EXPECT_EQ(named, 29);
+}
+
+}  // namespace
