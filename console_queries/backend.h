@@ -26,11 +26,16 @@ enum class Op {
     login_change,
     conf_read,
     conf_write,
+    topic_page,
+    dashboard,
+    dashboard_30,
+    metric,
+    active_topics,
 };
 
-// How a failure is written: the failure's text alone, or its kind, file and line, a line
-// break and the text.
-enum class LogForm { plain, positioned };
+// How a failure is written: the failure's text alone; its kind, file and line, a line break
+// and the text; the text, a colon and the line; or not at all.
+enum class LogForm { plain, positioned, with_line, none };
 
 class Backend {
 public:
@@ -68,6 +73,18 @@ public:
     virtual bool details_have_clean_session() const { return false; }
     // Whether an error code outside the table shows its stored details when there are any.
     virtual bool unlisted_error_shows_details() const { return false; }
+    // The topic page as MySQL answers it: no `status` members, the search pattern ignored,
+    // publishers of every client number, client entries named by client id, and no answer at
+    // all when a read fails.
+    virtual bool mysql_topic_page() const { return false; }
+    // The all-time dashboard's published topics: the ORDER BY tail ("" for none) and whether
+    // a topic whose newest time two messages share gives one entry or one per message.
+    virtual std::string_view published_topics_order() const = 0;
+    virtual bool published_topics_one_per_topic() const = 0;
+    // The 30-minute dashboard: whether the connected count takes only clients whose last
+    // state change lies in the window, and whether the error window compares whole seconds.
+    virtual bool connected_count_in_window() const { return false; }
+    virtual bool error_window_whole_seconds() const { return false; }
 
 protected:
     struct LeaseHold final : Hold {

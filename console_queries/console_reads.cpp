@@ -1,24 +1,17 @@
-// The console reads that answer with a JSON object: devices, subscriptions and the error log.
-// The one unit of console_queries that writes and parses JSON.
-#include <nlohmann/json.hpp>
-
+// The console reads of devices, subscriptions and the error log.
 #include <array>
 #include <stdexcept>
 
 #include "backend.h"
 #include "base/logging.h"
 #include "bridge/mqtt5_props.h"
+#include "json_text.h"
 #include "queries.h"
 #include "shared.h"
 
 namespace console_queries {
 
 namespace {
-
-using ordered_json = nlohmann::ordered_json;
-
-// Never throws: a text that is not valid UTF-8 is written with the replacement character.
-std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
 // Control characters inside JSON strings escaped, so that a lenient reading accepts them.
 std::string escape_raw_controls(std::string_view text) {

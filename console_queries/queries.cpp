@@ -30,11 +30,14 @@ std::string type_name(const std::exception& e) {
 }  // namespace
 
 void log_failure(const Backend& backend, Op op, const std::exception& e, std::source_location where) {
-    if (backend.log_form(op) == LogForm::positioned) {
+    switch (backend.log_form(op)) {
+    case LogForm::positioned:
         LOGP_ERROR("{}:{}:{}\n{}", type_name(e), std::filesystem::path(where.file_name()).filename().string(),
                    where.line(), e.what());
-    } else {
-        LOGP_ERROR("{}", e.what());
+        break;
+    case LogForm::with_line: LOGP_ERROR("{}:{}", e.what(), where.line()); break;
+    case LogForm::plain: LOGP_ERROR("{}", e.what()); break;
+    case LogForm::none: break;
     }
 }
 

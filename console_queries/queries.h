@@ -132,6 +132,30 @@ public:
     // new name (too long, or a name another device has where names are unique).
     std::string updatedevicename(const std::string& name, const std::string& client_id);
 
+    // ---- topic page (row offsets and counts, not pages) ----
+    // `pattern`: the whole LIKE pattern the page sends (`%text%` for a search); empty: every
+    // topic. MySQL answers without `status` members, ignores the pattern, and answers nullopt
+    // where the others answer "Failed".
+    // {status, data[{id, name}], topicCount}
+    std::optional<std::string> getTopicList(std::int64_t offset, const std::string& pattern);
+    // {status, recvMsgCnt, recvHrMsgCnt}
+    std::optional<std::string> getTopicMessageCount(std::int64_t topic_id);
+    // selector 2: states 0-2; 1: connected; other: disconnected (0, 1).
+    // {status, data[{id, ip, status, time}], count}; a page without rows is a success.
+    std::optional<std::string> getTopicPublisher(std::int64_t offset, std::int64_t topic_id, std::int64_t selector);
+    // {data[...], count}
+    std::string getTopicSubscriber(std::int64_t offset, std::int64_t topic_id, std::int64_t selector);
+
+    // ---- dashboards ----
+    // All-time figures of real clients.
+    std::string get_dashboard();
+    // The last 30 minutes in the dashboard counters' buckets, then `active_sub`, `topic_all`.
+    std::string get_last_30_min_dashboard();
+    // {active_sub, topic_all, status}
+    std::string metric_dashboard();
+    // {"<n>":[n,n]}: topics that connected clients subscribe to; nullopt on failure.
+    std::optional<std::string> getactivetopicscount();
+
     // ---- error log ----
     // {errors[{error, details, client_id, ip, time}], status, page}
     std::string get_error_log(std::int64_t offset = 0);

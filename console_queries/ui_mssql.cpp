@@ -26,6 +26,12 @@ public:
     std::string page_rows(std::string_view rest, std::string_view order) const override {
         return dialect_ == db::Dialect::mssql ? mssql_page_rows(rest, order) : Backend::page_rows(rest, order);
     }
+    LogForm log_form(Op op) const override {
+        if (op == Op::topic_page) return LogForm::none;
+        return op == Op::dashboard_30 ? LogForm::with_line : LogForm::plain;
+    }
+    std::string_view published_topics_order() const override { return " ORDER BY c.device_name"; }
+    bool published_topics_one_per_topic() const override { return false; }
     std::string_view device_list_tie() const override { return ", c.client_no ASC"; }
     std::string_view received_tie() const override { return ", m.msg_id ASC"; }
     std::string_view error_log_tie() const override { return ", err_id ASC"; }

@@ -14,8 +14,13 @@ public:
     db::Dialect dialect() const override { return db::Dialect::postgres; }
     std::unique_ptr<Hold> hold() override { return std::make_unique<LeaseHold>(pool_->acquire()); }
     LogForm log_form(Op op) const override {
+        if (op == Op::topic_page) return LogForm::none;
         return op == Op::conf_write ? LogForm::plain : LogForm::positioned;
     }
+    std::string_view published_topics_order() const override { return " ORDER BY t.topic_name"; }
+    bool published_topics_one_per_topic() const override { return true; }
+    bool connected_count_in_window() const override { return true; }
+    bool error_window_whole_seconds() const override { return true; }
 
 private:
     std::shared_ptr<db::Pool> pool_;

@@ -25,6 +25,9 @@ public:
     }
 
     bool details_have_clean_session() const override { return true; }
+    std::string_view published_topics_order() const override { return " ORDER BY m.timestamp DESC"; }
+    bool published_topics_one_per_topic() const override { return true; }
+    bool connected_count_in_window() const override { return true; }
 
 private:
     std::string path_;

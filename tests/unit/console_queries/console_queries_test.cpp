@@ -10,6 +10,7 @@
 #include <thread>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/logging.h"
 #include "datastore/stored_password.h"
 #include "queries.h"
@@ -426,6 +427,205 @@ TEST_P(ConsoleQueries, BrokerConf) {
     EXPECT_EQ(q().get_broker_conf("MQTT.PORT").at(0).second, "1884");
     // Longer than the column: refused by the server back ends (SQLite does not bound it).
     EXPECT_EQ(q().set_broker_conf("MQTT.PORT", std::string(300, '9')), sqlite());
+}
+
+// The topic page: the whole pattern applied (empty: every topic) except on MySQL, which
+// ignores it and answers without status members; empty publisher pages are successes.
+TEST_P(ConsoleQueries, TopicPage) {
+    lumora::set_clock(std::make_shared<lumora::ManualClock>(std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(1'700'000'000'000))));
+    const std::int64_t now_s = 1'700'000'000;
+    const auto on = add_client("dev1", 2, 30);
+    const auto off = add_client("dev2", 0, 20);
+    const auto mode3 = add_client("dev3", 3, 10);
+    db_->admin().execute("UPDATE customer_x_clients SET device_name = 'Lamp' WHERE client_id = 'dev1'");
+    const std::int64_t threshold = (now_s - 3600) * 1000;
+    add_message(true, on, "a/b", threshold);
+    add_message(true, on, "a/b", threshold + 1);
+    add_message(true, off, "a/b", 5);
+    add_message(true, mode3, "a/b", 5);
+    add_message(true, 2, "a/b", 5);
+    add_message(true, 2, "only/api", 5);
+    topic("a/c");
+    topic("back\\slash");
+    topic("50%");
+    add_subscription(on, "a/b", 1);
+    add_subscription(off, "a/b", 1);
+    lumora::set_clock(nullptr);
+
+    auto list = [&](const std::string& pattern) {
+        auto text = q().getTopicList(0, pattern);
+        EXPECT_TRUE(text.has_value());
+        return ordered_json::parse(text.value_or("{}"));
+    };
+    auto all = list("");
+    EXPECT_EQ(keys(all), mysql() ? (std::vector<std::string>{"data", "topicCount"})
+                                 : (std::vector<std::string>{"status", "data", "topicCount"}));
+    EXPECT_EQ(all["topicCount"], 5);
+    EXPECT_EQ(keys(all["data"][0]), (std::vector<std::string>{"id", "name"}));
+    const std::vector<std::pair<std::string, int>> patterns{
+        {"%", 5}, {"a/%", 2}, {"a/b", 1}, {"a_b", 1}, {"%k\\s%", 1}, {"50%", 1}, {"%;--%", 0}};
+    for (const auto& [pattern, n] : patterns) EXPECT_EQ(list(pattern)["topicCount"], mysql() ? 5 : n) << pattern;
+
+    const auto ab = topic("a/b");
+    // The hour threshold is lumora::epoch_s() at the call; with the system clock back, both
+    // fixture rows are older than an hour, so drive the clock for this call.
+    lumora::set_clock(std::make_shared<lumora::ManualClock>(std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(1'700'000'000'000))));
+    auto counts = ordered_json::parse(q().getTopicMessageCount(ab).value());
+    lumora::set_clock(nullptr);
+    EXPECT_EQ(counts["recvMsgCnt"], 5);
+    EXPECT_EQ(counts["recvHrMsgCnt"], 1);
+    EXPECT_EQ(keys(counts).front(), mysql() ? "recvMsgCnt" : "status");
+
+    auto pub = ordered_json::parse(q().getTopicPublisher(0, ab, 2).value());
+    EXPECT_EQ(pub["count"], 3);  // dev1, dev2 and sendall_api; dev3 (state 3) under no selector
+    std::vector<std::string> ids;
+    for (const auto& e : pub["data"]) ids.push_back(e["id"]);
+    EXPECT_EQ(ids, mysql() ? (std::vector<std::string>{"dev1", "dev2", "sendall_api"})
+                           : (std::vector<std::string>{"Lamp", "dev2"}));
+    EXPECT_EQ(keys(pub["data"][0]), (std::vector<std::string>{"id", "ip", "status", "time"}));
+    EXPECT_EQ(pub["data"][0]["status"], "Active");
+    for (std::int64_t selector : {0, 7}) EXPECT_EQ(ordered_json::parse(q().getTopicPublisher(0, ab, selector).value())["count"], 2);
+    EXPECT_EQ(ordered_json::parse(q().getTopicPublisher(0, ab, 1).value())["count"], 1);
+    auto api_only = ordered_json::parse(q().getTopicPublisher(0, topic("only/api"), 2).value());
+    EXPECT_EQ(api_only["count"], 1);
+    if (!mysql()) {
+        EXPECT_EQ(api_only, ordered_json::parse(R"({"status":"Success","data":[],"count":1})"));
+    }
+    EXPECT_EQ(q().getTopicSubscriber(0, ab, 1), mysql() ? R"({"data":[{"id":"dev1","ip":"127.0.0.1","status":"Active","time":30}],"count":1})"
+                                                         : R"({"data":[{"id":"Lamp","ip":"127.0.0.1","status":"Active","time":30}],"count":1})");
+}
+
+// Topic-page failures: MySQL answers nothing, the others their failed result.
+TEST_P(ConsoleQueries, TopicPageFailure) {
+    q();
+    db_->admin().execute("DROP TABLE last_retained_messages");
+    db_->admin().execute("DROP TABLE topic_acl");
+    db_->admin().execute("DROP TABLE will_details");
+    db_->admin().execute("DROP TABLE sub_unsub_log");
+    db_->admin().execute("DROP TABLE active_subscriptions");
+    db_->admin().execute("DROP TABLE received_messages");
+    db_->admin().execute("DROP TABLE sent_messages");
+    db_->admin().execute("DROP TABLE topic_details");
+    if (mysql()) {
+        EXPECT_FALSE(q().getTopicList(0, "").has_value());
+        EXPECT_FALSE(q().getTopicPublisher(0, 1, 2).has_value());
+    } else {
+        EXPECT_EQ(q().getTopicList(0, "").value(), R"({"status":"Failed","data":[],"topicCount":0})");
+        EXPECT_EQ(q().getTopicMessageCount(1).value(), R"({"status":"Failed","recvMsgCnt":0,"recvHrMsgCnt":0})");
+    }
+    EXPECT_EQ(q().getTopicSubscriber(0, 1, 2), R"({"data":[],"count":0})");
+    EXPECT_FALSE(q().getactivetopicscount().has_value());
+}
+
+TEST_P(ConsoleQueries, EmptyDashboards) {
+    EXPECT_EQ(q().get_dashboard(),
+              R"({"status":"Success","received_message_count":0,"sent_message_count":0,"connected_device_count":0,)"
+              R"("disconnected_device_count":0,"total_device_count":0,"received_messages":[],"error_log":[],)"
+              R"("connected_devices":[],"disconnected_devices":[],"subscription_topics":[],"published_topics":[]})");
+    EXPECT_EQ(q().metric_dashboard(), R"({"active_sub":0,"topic_all":0,"status":"Success"})");
+    EXPECT_EQ(q().getactivetopicscount().value(), R"({"0":[0,0]})");
+    auto d = ordered_json::parse(q().get_last_30_min_dashboard());
+    EXPECT_EQ(keys(d), (std::vector<std::string>{"status", "received_message_count", "sent_message_count",
+                                                 "connected_device_count", "disconnected_device_count",
+                                                 "total_device_count", "received_messages", "error_log",
+                                                 "connected_devices", "disconnected_devices", "subscription_topics",
+                                                 "published_topics", "active_sub", "topic_all"}));
+    EXPECT_EQ(d["received_message_count"].size(), 6u);
+}
+
+TEST_P(ConsoleQueries, AllTimeDashboard) {
+    const auto a = add_client("a", 2, 30);
+    const auto b = add_client("b", 0, 20);
+    add_client("c3", 3, 40);
+    add_message(true, a, "t", 100);
+    add_message(true, b, "t", 100);  // the same newest time on topic t
+    add_message(true, a, "u", 50);
+    add_message(true, 2, "api", 200);  // sendall_api: counted nowhere
+    add_message(false, a, "t", 10, 0);
+    add_message(false, a, "t", 11, 1);
+    add_message(false, 2, "t", 12, 2);
+    add_subscription(a, "t", 1);
+    add_subscription(b, "u", 0);
+    add_error("QVERRZT_PING_01", 7, "late");
+    auto d = ordered_json::parse(q().get_dashboard());
+    EXPECT_EQ(d["status"], "Success");
+    EXPECT_EQ(d["received_message_count"], 3);
+    EXPECT_EQ(d["sent_message_count"], 2);
+    EXPECT_EQ(d["connected_device_count"], 1);
+    EXPECT_EQ(d["total_device_count"], 3);
+    EXPECT_EQ(d["received_messages"].size(), 3u);
+    EXPECT_EQ(keys(d["received_messages"][0]), (std::vector<std::string>{"device", "topic", "message", "time"}));
+    EXPECT_EQ(d["connected_devices"], ordered_json::parse(R"([{"device":"a","ip":"127.0.0.1","time":30}])"));
+    EXPECT_EQ(d["disconnected_devices"], ordered_json::parse(R"([{"device":"b","ip":"127.0.0.1","time":20}])"));
+    EXPECT_EQ(d["subscription_topics"].size(), 2u);
+    EXPECT_EQ(d["error_log"], ordered_json::parse(R"([{"device":"dev","ip":"10.0.0.9","detail":"late","time":7}])"));
+    // Ties of a topic's newest time: one entry on PostgreSQL and SQLite, one per message on
+    // MySQL and SQL Server.
+    const bool each = mysql() || GetParam() == Kind::odbc;
+    std::multiset<std::string> topics;
+    for (const auto& e : d["published_topics"]) topics.insert(e["topic"]);
+    EXPECT_EQ(topics.count("t"), each ? 2u : 1u);
+    EXPECT_EQ(topics.count("u"), 1u);
+    EXPECT_EQ(topics.count("api"), 0u);
+    EXPECT_EQ(keys(d["published_topics"][0]), (std::vector<std::string>{"topic", "client", "pub_message", "pub_time"}));
+    if (GetParam() == Kind::postgres) {
+        EXPECT_EQ(d["published_topics"][0]["topic"], "t");
+    }
+    if (sqlite()) {
+        EXPECT_EQ(d["published_topics"][0]["pub_time"], 100);
+    }
+}
+
+TEST_P(ConsoleQueries, ThirtyMinuteDashboard) {
+    const std::int64_t now_ms = 1'700'000'000'400;
+    const std::int64_t from_ms = now_ms - 1'800'000;
+    lumora::set_clock(std::make_shared<lumora::ManualClock>(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms))));
+    const auto a = add_client("a", 2, from_ms);
+    const auto old = add_client("old", 2, from_ms - 1);
+    // The first bucket starts at the whole second of from_ms, up to 999 ms before the window.
+    add_message(true, a, "first", from_ms);
+    add_message(true, a, "late", now_ms - 100);  // the current, unfinished second: in no bucket
+    add_message(true, a, "gone", now_ms);
+    add_message(true, old, "early", from_ms - 1);          // in the first bucket, not the window
+    add_message(true, old, "before", from_ms / 1000 * 1000 - 1);  // in neither
+    add_message(false, a, "s", from_ms + 1000, 2);
+    add_message(false, a, "s", from_ms + 1000, 1);
+    add_subscription(a, "first", 1);
+    add_subscription(old, "first", 1);
+    add_error("OTHER", from_ms / 1000, "edge");
+    auto d = ordered_json::parse(q().get_last_30_min_dashboard());
+    auto active = q().getactivetopicscount();
+    lumora::set_clock(nullptr);
+    EXPECT_EQ(d["status"], "Success");
+    ASSERT_EQ(d["received_message_count"].size(), 6u);
+    EXPECT_EQ(d["received_message_count"][0]["start"], from_ms / 1000);
+    EXPECT_EQ(d["received_message_count"][5]["end"], now_ms / 1000);
+    EXPECT_EQ(d["received_message_count"][0]["count"], 2);
+    std::set<std::string> first_topics(d["received_message_count"][0]["topic"].begin(),
+                                       d["received_message_count"][0]["topic"].end());
+    EXPECT_EQ(first_topics, (std::set<std::string>{"first", "early"}));
+    std::int64_t in_buckets = 0;
+    for (const auto& bucket : d["received_message_count"]) in_buckets += bucket["count"].get<std::int64_t>();
+    EXPECT_EQ(in_buckets, 2);
+    EXPECT_EQ(d["sent_message_count"][0], ordered_json::parse(R"({"start":)" + std::to_string(from_ms / 1000) +
+                                                              R"(,"end":)" + std::to_string(from_ms / 1000 + 300) +
+                                                              R"(,"count":1})"));
+    std::vector<std::string> recent;
+    for (const auto& m : d["received_messages"]) recent.push_back(m["topic"]);
+    EXPECT_EQ(recent, (std::vector<std::string>{"late", "first"}));
+    EXPECT_EQ(d["connected_devices"].size(), 1u);
+    // In the window only on PostgreSQL and SQLite; every connected client elsewhere.
+    const bool windowed = GetParam() == Kind::postgres || sqlite();
+    EXPECT_EQ(d["connected_device_count"], windowed ? 1 : 2);
+    // The error at the whole second of from_ms: in the window only where whole seconds are
+    // compared (PostgreSQL); from_ms has a fraction of a second.
+    EXPECT_EQ(d["error_log"].size(), GetParam() == Kind::postgres ? 1u : 0u);
+    EXPECT_EQ(d["active_sub"], 2);
+    EXPECT_EQ(d["topic_all"], 6);  // first, late, gone, early, before, s
+    EXPECT_EQ(active.value_or(""), R"({"1":[1,1]})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleQueries,
