@@ -93,7 +93,8 @@ protected:
         db::Pool::Lease lease;
     };
     struct LockedHold final : Hold {
-        LockedHold(std::unique_lock<std::mutex> l, db::Connection& c) : lock(std::move(l)), ref(c) {}
+        LockedHold(std::unique_lock<std::mutex> l, db::Connection& c)
+            : lock(std::move(l)), ref(c) {}
         db::Connection& conn() override { return ref; }
         std::unique_lock<std::mutex> lock;
         db::Connection& ref;

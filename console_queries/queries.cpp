@@ -29,19 +29,27 @@ std::string type_name(const std::exception& e) {
 
 }  // namespace
 
-void log_failure(const Backend& backend, Op op, const std::exception& e, std::source_location where) {
+void log_failure(const Backend& backend, Op op, const std::exception& e,
+                 std::source_location where) {
     switch (backend.log_form(op)) {
-    case LogForm::positioned:
-        LOGP_ERROR("{}:{}:{}\n{}", type_name(e), std::filesystem::path(where.file_name()).filename().string(),
-                   where.line(), e.what());
-        break;
-    case LogForm::with_line: LOGP_ERROR("{}:{}", e.what(), where.line()); break;
-    case LogForm::plain: LOGP_ERROR("{}", e.what()); break;
-    case LogForm::none: break;
+        case LogForm::positioned:
+            LOGP_ERROR("{}:{}:{}\n{}", type_name(e),
+                       std::filesystem::path(where.file_name()).filename().string(), where.line(),
+                       e.what());
+            break;
+        case LogForm::with_line:
+            LOGP_ERROR("{}:{}", e.what(), where.line());
+            break;
+        case LogForm::plain:
+            LOGP_ERROR("{}", e.what());
+            break;
+        case LogForm::none:
+            break;
     }
 }
 
-bool run(Backend& backend, Op op, const std::function<void(db::Connection&)>& body, std::source_location where) {
+bool run(Backend& backend, Op op, const std::function<void(db::Connection&)>& body,
+         std::source_location where) {
     try {
         auto hold = backend.hold();
         body(hold->conn());
@@ -112,7 +120,8 @@ std::string like_escaped(db::Dialect d, std::string_view text) {
 }
 
 std::string Backend::first_rows(std::string_view rest, std::string_view order, int n) const {
-    return "SELECT " + std::string(rest) + " ORDER BY " + std::string(order) + " LIMIT " + std::to_string(n);
+    return "SELECT " + std::string(rest) + " ORDER BY " + std::string(order) + " LIMIT " +
+           std::to_string(n);
 }
 
 std::string Backend::page_rows(std::string_view rest, std::string_view order) const {
@@ -120,7 +129,8 @@ std::string Backend::page_rows(std::string_view rest, std::string_view order) co
 }
 
 std::string mssql_first_rows(std::string_view rest, std::string_view order, int n) {
-    return "SELECT TOP " + std::to_string(n) + " " + std::string(rest) + " ORDER BY " + std::string(order);
+    return "SELECT TOP " + std::to_string(n) + " " + std::string(rest) + " ORDER BY " +
+           std::string(order);
 }
 
 std::string mssql_page_rows(std::string_view rest, std::string_view order) {
@@ -133,6 +143,8 @@ Queries::Queries(std::unique_ptr<Backend> backend, Options options)
 
 Queries::~Queries() = default;
 
-const char* Queries::name() const { return backend_->module_name(); }
+const char* Queries::name() const {
+    return backend_->module_name();
+}
 
 }  // namespace console_queries

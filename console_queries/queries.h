@@ -105,9 +105,9 @@ public:
     // status "all", "act" or "inact"; search: client ids containing the text; offset: rows.
     DeviceList device_list(const std::string& status, const std::optional<std::string>& search,
                            std::int64_t offset = 0);
-    // {status, page, devices[{device, connect_status, ip, time, client_id, clean_session, version}]}
-    std::string get_device_list(const std::string& status,
-                                const std::optional<std::string>& search,
+    // {status, page, devices[{device, connect_status, ip, time, client_id, clean_session,
+    // version}]}
+    std::string get_device_list(const std::string& status, const std::optional<std::string>& search,
                                 std::int64_t offset = 0);
     // Client number as the request's text (a whole number); a known client id replaces it.
     // {status, device_details{...}, will_details{...}}
@@ -123,7 +123,8 @@ public:
                                      std::int64_t offset = 0);
     // {status, properties{...}[, reason]}
     std::string get_device_properties(const std::optional<std::string>& client_id);
-    // {active_subscription[{device_id, device_name, topic, QoS, subscription_id, timestamp}], status}
+    // {active_subscription[{device_id, device_name, topic, QoS, subscription_id, timestamp}],
+    // status}
     std::string getActiveSubscribeTopic(const std::optional<std::string>& client_id);
     // The QoS of the client's subscription to exactly this filter text; 0 without one or on
     // failure.
@@ -142,9 +143,11 @@ public:
     std::optional<std::string> getTopicMessageCount(std::int64_t topic_id);
     // selector 2: states 0-2; 1: connected; other: disconnected (0, 1).
     // {status, data[{id, ip, status, time}], count}; a page without rows is a success.
-    std::optional<std::string> getTopicPublisher(std::int64_t offset, std::int64_t topic_id, std::int64_t selector);
+    std::optional<std::string> getTopicPublisher(std::int64_t offset, std::int64_t topic_id,
+                                                 std::int64_t selector);
     // {data[...], count}
-    std::string getTopicSubscriber(std::int64_t offset, std::int64_t topic_id, std::int64_t selector);
+    std::string getTopicSubscriber(std::int64_t offset, std::int64_t topic_id,
+                                   std::int64_t selector);
 
     // ---- dashboards ----
     // All-time figures of real clients.

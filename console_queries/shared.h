@@ -20,7 +20,9 @@ void log_failure(const Backend& backend, Op op, const std::exception& e,
                  std::source_location where = std::source_location::current());
 
 // Pages of 10 rows for `count` matching rows: rounded up, 0 for none.
-inline std::int64_t pages_of(std::int64_t count) { return count <= 0 ? 0 : (count + 9) / 10; }
+inline std::int64_t pages_of(std::int64_t count) {
+    return count <= 0 ? 0 : (count + 9) / 10;
+}
 
 // The condition that leaves out the API pseudo-clients (alias c of customer_x_clients).
 inline constexpr const char* real_clients = "c.client_no > 2";

@@ -9,9 +9,11 @@ namespace {
 
 class MssqlBackend final : public Backend {
 public:
-    MssqlBackend(std::shared_ptr<db::Connection> conn, std::shared_ptr<std::mutex> lock, std::string database,
-                 db::Dialect dialect)
-        : conn_(std::move(conn)), lock_(std::move(lock)), dialect_(dialect),
+    MssqlBackend(std::shared_ptr<db::Connection> conn, std::shared_ptr<std::mutex> lock,
+                 std::string database, db::Dialect dialect)
+        : conn_(std::move(conn)),
+          lock_(std::move(lock)),
+          dialect_(dialect),
           use_(database.empty() ? "" : "use " + db::quote_identifier(dialect, database)) {}
     const char* module_name() const override { return "ui_mssql"; }
     db::Dialect dialect() const override { return dialect_; }
@@ -21,10 +23,12 @@ public:
         return h;
     }
     std::string first_rows(std::string_view rest, std::string_view order, int n) const override {
-        return dialect_ == db::Dialect::mssql ? mssql_first_rows(rest, order, n) : Backend::first_rows(rest, order, n);
+        return dialect_ == db::Dialect::mssql ? mssql_first_rows(rest, order, n)
+                                              : Backend::first_rows(rest, order, n);
     }
     std::string page_rows(std::string_view rest, std::string_view order) const override {
-        return dialect_ == db::Dialect::mssql ? mssql_page_rows(rest, order) : Backend::page_rows(rest, order);
+        return dialect_ == db::Dialect::mssql ? mssql_page_rows(rest, order)
+                                              : Backend::page_rows(rest, order);
     }
     LogForm log_form(Op op) const override {
         if (op == Op::topic_page) return LogForm::none;
@@ -45,10 +49,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Queries> ui_mssql(std::shared_ptr<db::Connection> connection, std::shared_ptr<std::mutex> lock,
-                                  std::string database, db::Dialect dialect, Options options) {
+std::unique_ptr<Queries> ui_mssql(std::shared_ptr<db::Connection> connection,
+                                  std::shared_ptr<std::mutex> lock, std::string database,
+                                  db::Dialect dialect, Options options) {
     return std::make_unique<Queries>(
-        std::make_unique<MssqlBackend>(std::move(connection), std::move(lock), std::move(database), dialect),
+        std::make_unique<MssqlBackend>(std::move(connection), std::move(lock), std::move(database),
+                                       dialect),
         std::move(options));
 }
 

@@ -13,7 +13,8 @@ namespace {
 class MysqlBackend final : public Backend {
 public:
     MysqlBackend(std::shared_ptr<db::Pool> pool, std::string database)
-        : pool_(std::move(pool)), use_("use " + db::quote_identifier(db::Dialect::mysql, database)) {}
+        : pool_(std::move(pool)),
+          use_("use " + db::quote_identifier(db::Dialect::mysql, database)) {}
     const char* module_name() const override { return "ui_mysql"; }
     db::Dialect dialect() const override { return db::Dialect::mysql; }
     std::unique_ptr<Hold> hold() override {
@@ -22,8 +23,9 @@ public:
         return h;
     }
     LogForm log_form(Op op) const override {
-        return op == Op::login_change || op == Op::topic_page || op == Op::active_topics ? LogForm::positioned
-                                                                                         : LogForm::plain;
+        return op == Op::login_change || op == Op::topic_page || op == Op::active_topics
+                   ? LogForm::positioned
+                   : LogForm::plain;
     }
     bool mysql_topic_page() const override { return true; }
     std::string_view published_topics_order() const override { return ""; }
@@ -39,7 +41,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Queries> ui_mysql(std::shared_ptr<db::Pool> pool, std::string database, Options options) {
+std::unique_ptr<Queries> ui_mysql(std::shared_ptr<db::Pool> pool, std::string database,
+                                  Options options) {
     auto backend = std::make_unique<MysqlBackend>(std::move(pool), std::move(database));
     // Over-long values must be refused, not cut: that takes a strict sql_mode, the server's
     // default. Say so when the server runs without it.
@@ -49,9 +52,10 @@ std::unique_ptr<Queries> ui_mysql(std::shared_ptr<db::Pool> pool, std::string da
         const std::string mode = r.rows.empty() ? "" : r.rows[0].text(0);
         if (mode.find("STRICT_TRANS_TABLES") == std::string::npos &&
             mode.find("STRICT_ALL_TABLES") == std::string::npos)
-            logger_p->warn("MySQL server runs without a strict sql_mode ({}): console changes with "
-                           "over-long values are cut instead of refused",
-                           mode);
+            logger_p->warn(
+                "MySQL server runs without a strict sql_mode ({}): console changes with "
+                "over-long values are cut instead of refused",
+                mode);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }

@@ -29,7 +29,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Queries> ui_psql(std::shared_ptr<db::Pool> pool, Options options) {
-    return std::make_unique<Queries>(std::make_unique<PsqlBackend>(std::move(pool)), std::move(options));
+    return std::make_unique<Queries>(std::make_unique<PsqlBackend>(std::move(pool)),
+                                     std::move(options));
 }
 
 }  // namespace console_queries

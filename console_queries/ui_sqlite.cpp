@@ -25,7 +25,9 @@ public:
     }
 
     bool details_have_clean_session() const override { return true; }
-    std::string_view published_topics_order() const override { return " ORDER BY m.timestamp DESC"; }
+    std::string_view published_topics_order() const override {
+        return " ORDER BY m.timestamp DESC";
+    }
     bool published_topics_one_per_topic() const override { return true; }
     bool connected_count_in_window() const override { return true; }
 
@@ -38,7 +40,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Queries> ui_sqlite(std::string path, Options options) {
-    return std::make_unique<Queries>(std::make_unique<SqliteBackend>(std::move(path)), std::move(options));
+    return std::make_unique<Queries>(std::make_unique<SqliteBackend>(std::move(path)),
+                                     std::move(options));
 }
 
 }  // namespace console_queries

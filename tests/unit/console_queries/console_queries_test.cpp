@@ -2,13 +2,13 @@
 // PostgreSQL and MariaDB on the test servers, and the SQL Server code path through ODBC
 // (PostgreSQL ODBC driver, so SQL Server's own SQL forms are not run here).
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/logging.h"
@@ -53,19 +53,23 @@ protected:
     Queries& q(console_queries::Options options = {}) {
         if (queries_) return *queries_;
         switch (GetParam()) {
-        case Kind::sqlite: queries_ = console_queries::ui_sqlite(db_->path(), options); break;
-        case Kind::postgres:
-            pool_ = std::make_shared<db::Pool>("dbpool", [d = db_.get()] { return d->open(); }, 1, 100, true);
-            queries_ = console_queries::ui_psql(pool_, options);
-            break;
-        case Kind::mariadb:
-            pool_ = std::make_shared<db::Pool>("dbpool", [d = db_.get()] { return d->open(); }, 1, 30, false);
-            queries_ = console_queries::ui_mysql(pool_, db_->name(), options);
-            break;
-        case Kind::odbc:
-            queries_ = console_queries::ui_mssql(db_->open(), std::make_shared<std::mutex>(), "",
-                                                 db::Dialect::postgres, options);
-            break;
+            case Kind::sqlite:
+                queries_ = console_queries::ui_sqlite(db_->path(), options);
+                break;
+            case Kind::postgres:
+                pool_ = std::make_shared<db::Pool>(
+                    "dbpool", [d = db_.get()] { return d->open(); }, 1, 100, true);
+                queries_ = console_queries::ui_psql(pool_, options);
+                break;
+            case Kind::mariadb:
+                pool_ = std::make_shared<db::Pool>(
+                    "dbpool", [d = db_.get()] { return d->open(); }, 1, 30, false);
+                queries_ = console_queries::ui_mysql(pool_, db_->name(), options);
+                break;
+            case Kind::odbc:
+                queries_ = console_queries::ui_mssql(db_->open(), std::make_shared<std::mutex>(),
+                                                     "", db::Dialect::postgres, options);
+                break;
         }
         return *queries_;
     }
@@ -75,8 +79,10 @@ protected:
     std::int64_t add_client(const std::string& id, int state, std::int64_t ts,
                             std::optional<std::string> props = {}, int version = 4) {
         db_->admin().execute(
-            "INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name, clean_session,"
-            " connect_status, ip, timestamp, keepalive, version, properties) VALUES (1, ?, ?, ?, 1, ?, ?, ?, 60, ?, ?)",
+            "INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name, "
+            "clean_session,"
+            " connect_status, ip, timestamp, keepalive, version, properties) VALUES (1, ?, ?, ?, "
+            "1, ?, ?, ?, 60, ?, ?)",
             {persistence::testing::test_broker_ip, id, id, state, "127.0.0.1", ts, version,
              props ? db::Value(*props) : db::Value()});
         return db_->count("SELECT client_no FROM customer_x_clients WHERE client_id = ?", {id});
@@ -86,23 +92,28 @@ protected:
             db_->admin().execute("INSERT INTO topic_details (topic_name) VALUES (?)", {name});
         return db_->count("SELECT topic_id FROM topic_details WHERE topic_name = ?", {name});
     }
-    void add_message(bool received, std::int64_t client, const std::string& t, std::int64_t ts, int status = 2,
-                     std::optional<std::string> props = {}) {
-        db_->admin().execute(std::string("INSERT INTO ") + (received ? "received_messages" : "sent_messages") +
-                                 " (pkt_id, client_no, topic_id, message, QoS, retain, confirmation_type,"
-                                 " send_or_recv, status, timestamp, properties) VALUES (1, ?, ?, ?, 1, 0, 0, 0, ?, ?, ?)",
-                             {client, topic(t), "m" + std::to_string(ts), status, ts,
-                              props ? db::Value(*props) : db::Value()});
+    void add_message(bool received, std::int64_t client, const std::string& t, std::int64_t ts,
+                     int status = 2, std::optional<std::string> props = {}) {
+        db_->admin().execute(
+            std::string("INSERT INTO ") + (received ? "received_messages" : "sent_messages") +
+                " (pkt_id, client_no, topic_id, message, QoS, retain, confirmation_type,"
+                " send_or_recv, status, timestamp, properties) VALUES (1, ?, ?, ?, 1, 0, 0, 0, ?, "
+                "?, ?)",
+            {client, topic(t), "m" + std::to_string(ts), status, ts,
+             props ? db::Value(*props) : db::Value()});
     }
-    void add_subscription(std::int64_t client, const std::string& filter, int qos, std::optional<std::string> props = {}) {
-        db_->admin().execute("INSERT INTO active_subscriptions (client_no, topic_id, QoS, properties, timestamp)"
-                             " VALUES (?, ?, ?, ?, 5)",
-                             {client, topic(filter), qos, props ? db::Value(*props) : db::Value()});
+    void add_subscription(std::int64_t client, const std::string& filter, int qos,
+                          std::optional<std::string> props = {}) {
+        db_->admin().execute(
+            "INSERT INTO active_subscriptions (client_no, topic_id, QoS, properties, timestamp)"
+            " VALUES (?, ?, ?, ?, 5)",
+            {client, topic(filter), qos, props ? db::Value(*props) : db::Value()});
     }
     void add_error(const std::string& code, std::int64_t ts, const std::string& details = "") {
-        db_->admin().execute("INSERT INTO error_lists (strerr, client_id, timestamp, ipaddress, details)"
-                             " VALUES (?, 'dev', ?, '10.0.0.9', ?)",
-                             {code, ts, details});
+        db_->admin().execute(
+            "INSERT INTO error_lists (strerr, client_id, timestamp, ipaddress, details)"
+            " VALUES (?, 'dev', ?, '10.0.0.9', ?)",
+            {code, ts, details});
     }
 
     std::unique_ptr<TestDatabase> db_;
@@ -149,8 +160,10 @@ TEST_P(ConsoleQueries, PagesTable) {
 
 // Exact answers with their member order, for failures and empty successes.
 TEST_P(ConsoleQueries, ResultShapes) {
-    EXPECT_EQ(q().get_device_list("bogus", std::nullopt, 0), R"({"status":"Failed","page":1,"devices":[]})");
-    EXPECT_EQ(q().get_device_list("all", std::nullopt, 0), R"({"status":"Success","page":0,"devices":[]})");
+    EXPECT_EQ(q().get_device_list("bogus", std::nullopt, 0),
+              R"({"status":"Failed","page":1,"devices":[]})");
+    EXPECT_EQ(q().get_device_list("all", std::nullopt, 0),
+              R"({"status":"Success","page":0,"devices":[]})");
     EXPECT_EQ(q().get_device_details(std::nullopt, "nosuch"),
               R"({"status":"Failed","device_details":{},"will_details":{}})");
     EXPECT_EQ(q().get_device_details("12abc", std::nullopt),
@@ -161,7 +174,8 @@ TEST_P(ConsoleQueries, ResultShapes) {
               R"({"status":"Failed","pages":1,"received_messages":[]})");
     EXPECT_EQ(q().device_sent_messages(std::nullopt, "nosuch", 0),
               R"({"status":"Failed","pages":0,"sent_messages":[]})");
-    EXPECT_EQ(q().device_sent_messages(" 3", std::nullopt, 0), R"({"status":"Failed","pages":0,"sent_messages":[]})");
+    EXPECT_EQ(q().device_sent_messages(" 3", std::nullopt, 0),
+              R"({"status":"Failed","pages":0,"sent_messages":[]})");
     EXPECT_EQ(q().get_device_properties(""), R"({"status":"Failed","properties":{}})");
     EXPECT_EQ(q().get_device_properties("nosuch"), R"({"status":"Failed","properties":{}})");
     EXPECT_EQ(q().getActiveSubscribeTopic(""), R"({"active_subscription":[],"status":"Success"})");
@@ -172,28 +186,21 @@ TEST_P(ConsoleQueries, ResultShapes) {
     EXPECT_EQ(q().get_error_log(0), R"({"errors":[],"status":"Failed","page":1})");
     if (GetParam() == Kind::postgres) {
         // PostgreSQL writes the failure's kind and source line before its text.
-        EXPECT_NE(log_->str().find("db::Error:console_reads.cpp:"), std::string::npos) << log_->str();
+        EXPECT_NE(log_->str().find("db::Error:console_reads.cpp:"), std::string::npos)
+            << log_->str();
     }
 }
 
 // Search texts match literally, with % and _ keeping their LIKE meaning.
 TEST_P(ConsoleQueries, SearchTexts) {
-    const std::vector<std::string> ids{"it's", "say \"hi\"", "back\\slash", "x;--drop", "grüße", "bang!x",
-                                       "br[ac]ket", "50%off", "a_b", "x123y"};
+    const std::vector<std::string> ids{"it's",   "say \"hi\"", "back\\slash", "x;--drop", "grüße",
+                                       "bang!x", "br[ac]ket",  "50%off",      "a_b",      "x123y"};
     for (std::size_t i = 0; i < ids.size(); ++i) add_client(ids[i], 2, 100 + i);
     const std::vector<std::pair<std::string, std::set<std::string>>> table{
-        {"'", {"it's"}},
-        {"\"", {"say \"hi\""}},
-        {"\\", {"back\\slash"}},
-        {"k\\s", {"back\\slash"}},
-        {";--", {"x;--drop"}},
-        {"üß", {"grüße"}},
-        {"!", {"bang!x"}},
-        {"[ac]", {"br[ac]ket"}},
-        {"0%o", {"50%off"}},
-        {"1_3", {"x123y"}},
-        {"a_b", {"a_b"}},
-        {"_b", {"a_b"}},
+        {"'", {"it's"}},           {"\"", {"say \"hi\""}},  {"\\", {"back\\slash"}},
+        {"k\\s", {"back\\slash"}}, {";--", {"x;--drop"}},   {"üß", {"grüße"}},
+        {"!", {"bang!x"}},         {"[ac]", {"br[ac]ket"}}, {"0%o", {"50%off"}},
+        {"1_3", {"x123y"}},        {"a_b", {"a_b"}},        {"_b", {"a_b"}},
         {"nothing", {}},
     };
     for (const auto& [search, expected] : table) {
@@ -221,9 +228,13 @@ TEST_P(ConsoleQueries, ConnectionsReleasedAfterFailures) {
         if (i % 3 == 2) {
             // Over-long for the server back ends; an unknown client for all.
             q().updatedevicename(too_long, "dev");
-            EXPECT_EQ(ordered_json::parse(q().device_sent_messages(std::nullopt, "nosuch"))["status"], "Failed");
+            EXPECT_EQ(
+                ordered_json::parse(q().device_sent_messages(std::nullopt, "nosuch"))["status"],
+                "Failed");
         } else {
-            EXPECT_EQ(ordered_json::parse(q().get_device_list("all", std::nullopt, 0))["status"], "Success") << i;
+            EXPECT_EQ(ordered_json::parse(q().get_device_list("all", std::nullopt, 0))["status"],
+                      "Success")
+                << i;
         }
     }
     if (pool_) {
@@ -237,7 +248,10 @@ TEST_P(ConsoleQueries, ConnectionsReleasedAfterFailures) {
         EXPECT_EQ(count_pg(), baseline);
     }
     EXPECT_EQ(q().updatedevicename("renamed", "dev"), "Success");
-    EXPECT_EQ(db_->rows("SELECT device_name FROM customer_x_clients WHERE client_id = 'dev'").at(0).text(0), "renamed");
+    EXPECT_EQ(db_->rows("SELECT device_name FROM customer_x_clients WHERE client_id = 'dev'")
+                  .at(0)
+                  .text(0),
+              "renamed");
 }
 
 TEST_P(ConsoleQueries, DeviceNameUpdate) {
@@ -247,7 +261,10 @@ TEST_P(ConsoleQueries, DeviceNameUpdate) {
     // SQLite does not bound a varchar; the server back ends refuse a name longer than the column.
     EXPECT_EQ(q().updatedevicename(std::string(300, 'n'), "dev"), sqlite() ? "Success" : "Failed");
     if (!sqlite()) {
-        EXPECT_EQ(db_->rows("SELECT device_name FROM customer_x_clients WHERE client_id = 'dev'").at(0).text(0), "lamp");
+        EXPECT_EQ(db_->rows("SELECT device_name FROM customer_x_clients WHERE client_id = 'dev'")
+                      .at(0)
+                      .text(0),
+                  "lamp");
     }
 }
 
@@ -268,8 +285,8 @@ TEST_P(ConsoleQueries, DeviceListFilters) {
                                     : (std::vector<std::string>{"off", "lost"}));
     EXPECT_EQ(ids("all"), (std::vector<std::string>{"mode3", "on", "off", "lost"}));
     auto entry = ordered_json::parse(q().get_device_list("act", std::nullopt, 0))["devices"][0];
-    EXPECT_EQ(keys(entry), (std::vector<std::string>{"device", "connect_status", "ip", "time", "client_id",
-                                                     "clean_session", "version"}));
+    EXPECT_EQ(keys(entry), (std::vector<std::string>{"device", "connect_status", "ip", "time",
+                                                     "client_id", "clean_session", "version"}));
     // The typed list carries the node of each client for the timer rules.
     auto typed = q().device_list("act", std::nullopt, 0);
     ASSERT_EQ(typed.devices.size(), 1u);
@@ -282,21 +299,28 @@ TEST_P(ConsoleQueries, DeviceDetails) {
     add_client("lost", 1, 10);
     add_client("mode3", 3, 40, "not json");
     add_client("odd", 1, 40, R"({"reason_code": 77})");
-    db_->admin().execute("INSERT INTO will_details (client_no, will_topic_id, will_msg, will_QoS, will_retain)"
-                         " VALUES (?, ?, 'bye', 1, 1)",
-                         {on, topic("wills/on")});
+    db_->admin().execute(
+        "INSERT INTO will_details (client_no, will_topic_id, will_msg, will_QoS, will_retain)"
+        " VALUES (?, ?, 'bye', 1, 1)",
+        {on, topic("wills/on")});
     auto d = ordered_json::parse(q().get_device_details(std::nullopt, "on"));
     EXPECT_EQ(d["status"], "Success");
     std::vector<std::string> k{"device", "device_name", "connect_status", "ip", "time"};
     if (sqlite()) k.push_back("clean_session");
     k.push_back("version");
     EXPECT_EQ(keys(d["device_details"]), k);
-    EXPECT_EQ(d["will_details"], ordered_json::parse(
-                                     R"({"will_topic":"wills/on","will_message":"bye","will_QoS":1,"will_retain":1})"));
-    EXPECT_EQ(keys(d["will_details"]), (std::vector<std::string>{"will_topic", "will_message", "will_QoS", "will_retain"}));
+    EXPECT_EQ(
+        d["will_details"],
+        ordered_json::parse(
+            R"({"will_topic":"wills/on","will_message":"bye","will_QoS":1,"will_retain":1})"));
+    EXPECT_EQ(keys(d["will_details"]),
+              (std::vector<std::string>{"will_topic", "will_message", "will_QoS", "will_retain"}));
     // A known client id wins over the number; an unknown one falls back to it.
-    EXPECT_EQ(ordered_json::parse(q().get_device_details("1", "on"))["device_details"]["device"], "on");
-    EXPECT_EQ(ordered_json::parse(q().get_device_details(std::to_string(on), "nosuch"))["device_details"]["device"], "on");
+    EXPECT_EQ(ordered_json::parse(q().get_device_details("1", "on"))["device_details"]["device"],
+              "on");
+    EXPECT_EQ(ordered_json::parse(
+                  q().get_device_details(std::to_string(on), "nosuch"))["device_details"]["device"],
+              "on");
 
     const std::vector<std::tuple<const char*, int, const char*>> table{
         {"off", 1, "Session taken over"},
@@ -313,18 +337,22 @@ TEST_P(ConsoleQueries, DeviceDetails) {
 }
 
 TEST_P(ConsoleQueries, DeviceMessagesAndProperties) {
-    const auto dev = add_client("dev", 0, 1, "{\"reason_code\": 4, \"reason_string\": \"line\nbreak\"}");
+    const auto dev =
+        add_client("dev", 0, 1, "{\"reason_code\": 4, \"reason_string\": \"line\nbreak\"}");
     add_client("odd", 0, 1, R"({"reason_code": 77})");
-    for (int i = 0; i < 12; ++i) add_message(false, dev, "out", 100 + i, 2, R"({"content_type": "text"})");
+    for (int i = 0; i < 12; ++i)
+        add_message(false, dev, "out", 100 + i, 2, R"({"content_type": "text"})");
     for (int i = 0; i < 5; ++i) add_message(false, dev, "out", 200 + i, 1);
     add_message(true, dev, "in", 50, 2, "{broken");
     auto sent = ordered_json::parse(q().device_sent_messages(std::nullopt, "dev", 0));
     EXPECT_EQ(sent["pages"], 2);
     ASSERT_EQ(sent["sent_messages"].size(), 10u);
     EXPECT_EQ(sent["sent_messages"][0]["time"], 111);
-    EXPECT_EQ(keys(sent["sent_messages"][0]), (std::vector<std::string>{"topic", "message", "qos", "time", "properties"}));
+    EXPECT_EQ(keys(sent["sent_messages"][0]),
+              (std::vector<std::string>{"topic", "message", "qos", "time", "properties"}));
     EXPECT_EQ(sent["sent_messages"][0]["properties"]["content_type"], "text");
-    auto recv = ordered_json::parse(q().device_received_messages(std::to_string(dev), std::nullopt, 0));
+    auto recv =
+        ordered_json::parse(q().device_received_messages(std::to_string(dev), std::nullopt, 0));
     EXPECT_EQ(recv["status"], "Success");
     EXPECT_EQ(recv["received_messages"][0]["properties"], ordered_json::object());
 
@@ -355,11 +383,13 @@ TEST_P(ConsoleQueries, SubscriptionsAndQos) {
     auto one = ordered_json::parse(q().getActiveSubscribeTopic("dev"));
     ASSERT_EQ(one["active_subscription"].size(), 2u);
     for (const auto& s : one["active_subscription"]) {
-        EXPECT_EQ(keys(s), (std::vector<std::string>{"device_id", "device_name", "topic", "QoS", "subscription_id",
-                                                     "timestamp"}));
+        EXPECT_EQ(keys(s), (std::vector<std::string>{"device_id", "device_name", "topic", "QoS",
+                                                     "subscription_id", "timestamp"}));
         EXPECT_EQ(s["subscription_id"], s["topic"] == "a/#" ? 7 : 0);
     }
-    EXPECT_EQ(ordered_json::parse(q().getActiveSubscribeTopic("other"))["active_subscription"][0]["subscription_id"], 0);
+    EXPECT_EQ(ordered_json::parse(q().getActiveSubscribeTopic(
+                  "other"))["active_subscription"][0]["subscription_id"],
+              0);
 }
 
 TEST_P(ConsoleQueries, ErrorLogTexts) {
@@ -369,9 +399,12 @@ TEST_P(ConsoleQueries, ErrorLogTexts) {
     add_error("SOMETHING", 5, "");
     auto r = ordered_json::parse(q().get_error_log(0));
     ASSERT_EQ(r["errors"].size(), 4u);
-    EXPECT_EQ(r["errors"][0], ordered_json::parse(R"({"error":"Ping Response Failed","details":"TCP Timeout occured",)"
-                                                  R"("client_id":"dev","ip":"10.0.0.9","time":30})"));
-    EXPECT_EQ(keys(r["errors"][0]), (std::vector<std::string>{"error", "details", "client_id", "ip", "time"}));
+    EXPECT_EQ(
+        r["errors"][0],
+        ordered_json::parse(R"({"error":"Ping Response Failed","details":"TCP Timeout occured",)"
+                            R"("client_id":"dev","ip":"10.0.0.9","time":30})"));
+    EXPECT_EQ(keys(r["errors"][0]),
+              (std::vector<std::string>{"error", "details", "client_id", "ip", "time"}));
     EXPECT_EQ(r["errors"][1]["error"], "ERROR");
     EXPECT_EQ(r["errors"][1]["details"], "Unknown Error");
     EXPECT_EQ(r["errors"][2]["error"], "ERROR");
@@ -387,7 +420,10 @@ TEST_P(ConsoleQueries, LoginPassword) {
     db_->admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
                          {"plain", "clear"});
     auto stored = [&](const char* user) {
-        return db_->rows("SELECT login_password FROM login_details WHERE login_username = ?", {user}).at(0).text(0);
+        return db_
+            ->rows("SELECT login_password FROM login_details WHERE login_username = ?", {user})
+            .at(0)
+            .text(0);
     };
     const auto creds = q().getLoginCredentials();
     ASSERT_EQ(creds.size(), 3u);
@@ -414,7 +450,8 @@ TEST_P(ConsoleQueries, PasswordChangeOutsideDefaultLogin) {
 
 TEST_P(ConsoleQueries, BrokerConf) {
     db_->admin().execute("INSERT INTO broker_conf (conf, value) VALUES ('MQTT.PORT', '1883')");
-    db_->admin().execute("INSERT INTO broker_conf (conf, value) VALUES ('UI.UI_HTTP_PORT', '8080')");
+    db_->admin().execute(
+        "INSERT INTO broker_conf (conf, value) VALUES ('UI.UI_HTTP_PORT', '8080')");
     EXPECT_EQ(q().get_broker_conf().size(), 2u);
     auto one = q().get_broker_conf("MQTT.PORT");
     ASSERT_EQ(one.size(), 1u);
@@ -432,13 +469,14 @@ TEST_P(ConsoleQueries, BrokerConf) {
 // The topic page: the whole pattern applied (empty: every topic) except on MySQL, which
 // ignores it and answers without status members; empty publisher pages are successes.
 TEST_P(ConsoleQueries, TopicPage) {
-    lumora::set_clock(std::make_shared<lumora::ManualClock>(std::chrono::system_clock::time_point(
-        std::chrono::milliseconds(1'700'000'000'000))));
+    lumora::set_clock(std::make_shared<lumora::ManualClock>(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))));
     const std::int64_t now_s = 1'700'000'000;
     const auto on = add_client("dev1", 2, 30);
     const auto off = add_client("dev2", 0, 20);
     const auto mode3 = add_client("dev3", 3, 10);
-    db_->admin().execute("UPDATE customer_x_clients SET device_name = 'Lamp' WHERE client_id = 'dev1'");
+    db_->admin().execute(
+        "UPDATE customer_x_clients SET device_name = 'Lamp' WHERE client_id = 'dev1'");
     const std::int64_t threshold = (now_s - 3600) * 1000;
     add_message(true, on, "a/b", threshold);
     add_message(true, on, "a/b", threshold + 1);
@@ -465,13 +503,14 @@ TEST_P(ConsoleQueries, TopicPage) {
     EXPECT_EQ(keys(all["data"][0]), (std::vector<std::string>{"id", "name"}));
     const std::vector<std::pair<std::string, int>> patterns{
         {"%", 5}, {"a/%", 2}, {"a/b", 1}, {"a_b", 1}, {"%k\\s%", 1}, {"50%", 1}, {"%;--%", 0}};
-    for (const auto& [pattern, n] : patterns) EXPECT_EQ(list(pattern)["topicCount"], mysql() ? 5 : n) << pattern;
+    for (const auto& [pattern, n] : patterns)
+        EXPECT_EQ(list(pattern)["topicCount"], mysql() ? 5 : n) << pattern;
 
     const auto ab = topic("a/b");
     // The hour threshold is lumora::epoch_s() at the call; with the system clock back, both
     // fixture rows are older than an hour, so drive the clock for this call.
-    lumora::set_clock(std::make_shared<lumora::ManualClock>(std::chrono::system_clock::time_point(
-        std::chrono::milliseconds(1'700'000'000'000))));
+    lumora::set_clock(std::make_shared<lumora::ManualClock>(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))));
     auto counts = ordered_json::parse(q().getTopicMessageCount(ab).value());
     lumora::set_clock(nullptr);
     EXPECT_EQ(counts["recvMsgCnt"], 5);
@@ -486,15 +525,19 @@ TEST_P(ConsoleQueries, TopicPage) {
                            : (std::vector<std::string>{"Lamp", "dev2"}));
     EXPECT_EQ(keys(pub["data"][0]), (std::vector<std::string>{"id", "ip", "status", "time"}));
     EXPECT_EQ(pub["data"][0]["status"], "Active");
-    for (std::int64_t selector : {0, 7}) EXPECT_EQ(ordered_json::parse(q().getTopicPublisher(0, ab, selector).value())["count"], 2);
+    for (std::int64_t selector : {0, 7})
+        EXPECT_EQ(ordered_json::parse(q().getTopicPublisher(0, ab, selector).value())["count"], 2);
     EXPECT_EQ(ordered_json::parse(q().getTopicPublisher(0, ab, 1).value())["count"], 1);
     auto api_only = ordered_json::parse(q().getTopicPublisher(0, topic("only/api"), 2).value());
     EXPECT_EQ(api_only["count"], 1);
     if (!mysql()) {
         EXPECT_EQ(api_only, ordered_json::parse(R"({"status":"Success","data":[],"count":1})"));
     }
-    EXPECT_EQ(q().getTopicSubscriber(0, ab, 1), mysql() ? R"({"data":[{"id":"dev1","ip":"127.0.0.1","status":"Active","time":30}],"count":1})"
-                                                         : R"({"data":[{"id":"Lamp","ip":"127.0.0.1","status":"Active","time":30}],"count":1})");
+    EXPECT_EQ(
+        q().getTopicSubscriber(0, ab, 1),
+        mysql()
+            ? R"({"data":[{"id":"dev1","ip":"127.0.0.1","status":"Active","time":30}],"count":1})"
+            : R"({"data":[{"id":"Lamp","ip":"127.0.0.1","status":"Active","time":30}],"count":1})");
 }
 
 // Topic-page failures: MySQL answers nothing, the others their failed result.
@@ -512,26 +555,30 @@ TEST_P(ConsoleQueries, TopicPageFailure) {
         EXPECT_FALSE(q().getTopicList(0, "").has_value());
         EXPECT_FALSE(q().getTopicPublisher(0, 1, 2).has_value());
     } else {
-        EXPECT_EQ(q().getTopicList(0, "").value(), R"({"status":"Failed","data":[],"topicCount":0})");
-        EXPECT_EQ(q().getTopicMessageCount(1).value(), R"({"status":"Failed","recvMsgCnt":0,"recvHrMsgCnt":0})");
+        EXPECT_EQ(q().getTopicList(0, "").value(),
+                  R"({"status":"Failed","data":[],"topicCount":0})");
+        EXPECT_EQ(q().getTopicMessageCount(1).value(),
+                  R"({"status":"Failed","recvMsgCnt":0,"recvHrMsgCnt":0})");
     }
     EXPECT_EQ(q().getTopicSubscriber(0, 1, 2), R"({"data":[],"count":0})");
     EXPECT_FALSE(q().getactivetopicscount().has_value());
 }
 
 TEST_P(ConsoleQueries, EmptyDashboards) {
-    EXPECT_EQ(q().get_dashboard(),
-              R"({"status":"Success","received_message_count":0,"sent_message_count":0,"connected_device_count":0,)"
-              R"("disconnected_device_count":0,"total_device_count":0,"received_messages":[],"error_log":[],)"
-              R"("connected_devices":[],"disconnected_devices":[],"subscription_topics":[],"published_topics":[]})");
+    EXPECT_EQ(
+        q().get_dashboard(),
+        R"({"status":"Success","received_message_count":0,"sent_message_count":0,"connected_device_count":0,)"
+        R"("disconnected_device_count":0,"total_device_count":0,"received_messages":[],"error_log":[],)"
+        R"("connected_devices":[],"disconnected_devices":[],"subscription_topics":[],"published_topics":[]})");
     EXPECT_EQ(q().metric_dashboard(), R"({"active_sub":0,"topic_all":0,"status":"Success"})");
     EXPECT_EQ(q().getactivetopicscount().value(), R"({"0":[0,0]})");
     auto d = ordered_json::parse(q().get_last_30_min_dashboard());
-    EXPECT_EQ(keys(d), (std::vector<std::string>{"status", "received_message_count", "sent_message_count",
-                                                 "connected_device_count", "disconnected_device_count",
-                                                 "total_device_count", "received_messages", "error_log",
-                                                 "connected_devices", "disconnected_devices", "subscription_topics",
-                                                 "published_topics", "active_sub", "topic_all"}));
+    EXPECT_EQ(keys(d),
+              (std::vector<std::string>{
+                  "status", "received_message_count", "sent_message_count",
+                  "connected_device_count", "disconnected_device_count", "total_device_count",
+                  "received_messages", "error_log", "connected_devices", "disconnected_devices",
+                  "subscription_topics", "published_topics", "active_sub", "topic_all"}));
     EXPECT_EQ(d["received_message_count"].size(), 6u);
 }
 
@@ -556,11 +603,16 @@ TEST_P(ConsoleQueries, AllTimeDashboard) {
     EXPECT_EQ(d["connected_device_count"], 1);
     EXPECT_EQ(d["total_device_count"], 3);
     EXPECT_EQ(d["received_messages"].size(), 3u);
-    EXPECT_EQ(keys(d["received_messages"][0]), (std::vector<std::string>{"device", "topic", "message", "time"}));
-    EXPECT_EQ(d["connected_devices"], ordered_json::parse(R"([{"device":"a","ip":"127.0.0.1","time":30}])"));
-    EXPECT_EQ(d["disconnected_devices"], ordered_json::parse(R"([{"device":"b","ip":"127.0.0.1","time":20}])"));
+    EXPECT_EQ(keys(d["received_messages"][0]),
+              (std::vector<std::string>{"device", "topic", "message", "time"}));
+    EXPECT_EQ(d["connected_devices"],
+              ordered_json::parse(R"([{"device":"a","ip":"127.0.0.1","time":30}])"));
+    EXPECT_EQ(d["disconnected_devices"],
+              ordered_json::parse(R"([{"device":"b","ip":"127.0.0.1","time":20}])"));
     EXPECT_EQ(d["subscription_topics"].size(), 2u);
-    EXPECT_EQ(d["error_log"], ordered_json::parse(R"([{"device":"dev","ip":"10.0.0.9","detail":"late","time":7}])"));
+    EXPECT_EQ(
+        d["error_log"],
+        ordered_json::parse(R"([{"device":"dev","ip":"10.0.0.9","detail":"late","time":7}])"));
     // Ties of a topic's newest time: one entry on PostgreSQL and SQLite, one per message on
     // MySQL and SQL Server.
     const bool each = mysql() || GetParam() == Kind::odbc;
@@ -569,7 +621,8 @@ TEST_P(ConsoleQueries, AllTimeDashboard) {
     EXPECT_EQ(topics.count("t"), each ? 2u : 1u);
     EXPECT_EQ(topics.count("u"), 1u);
     EXPECT_EQ(topics.count("api"), 0u);
-    EXPECT_EQ(keys(d["published_topics"][0]), (std::vector<std::string>{"topic", "client", "pub_message", "pub_time"}));
+    EXPECT_EQ(keys(d["published_topics"][0]),
+              (std::vector<std::string>{"topic", "client", "pub_message", "pub_time"}));
     if (GetParam() == Kind::postgres) {
         EXPECT_EQ(d["published_topics"][0]["topic"], "t");
     }
@@ -589,7 +642,7 @@ TEST_P(ConsoleQueries, ThirtyMinuteDashboard) {
     add_message(true, a, "first", from_ms);
     add_message(true, a, "late", now_ms - 100);  // the current, unfinished second: in no bucket
     add_message(true, a, "gone", now_ms);
-    add_message(true, old, "early", from_ms - 1);          // in the first bucket, not the window
+    add_message(true, old, "early", from_ms - 1);  // in the first bucket, not the window
     add_message(true, old, "before", from_ms / 1000 * 1000 - 1);  // in neither
     add_message(false, a, "s", from_ms + 1000, 2);
     add_message(false, a, "s", from_ms + 1000, 1);
@@ -608,11 +661,12 @@ TEST_P(ConsoleQueries, ThirtyMinuteDashboard) {
                                        d["received_message_count"][0]["topic"].end());
     EXPECT_EQ(first_topics, (std::set<std::string>{"first", "early"}));
     std::int64_t in_buckets = 0;
-    for (const auto& bucket : d["received_message_count"]) in_buckets += bucket["count"].get<std::int64_t>();
+    for (const auto& bucket : d["received_message_count"])
+        in_buckets += bucket["count"].get<std::int64_t>();
     EXPECT_EQ(in_buckets, 2);
-    EXPECT_EQ(d["sent_message_count"][0], ordered_json::parse(R"({"start":)" + std::to_string(from_ms / 1000) +
-                                                              R"(,"end":)" + std::to_string(from_ms / 1000 + 300) +
-                                                              R"(,"count":1})"));
+    EXPECT_EQ(d["sent_message_count"][0],
+              ordered_json::parse(R"({"start":)" + std::to_string(from_ms / 1000) + R"(,"end":)" +
+                                  std::to_string(from_ms / 1000 + 300) + R"(,"count":1})"));
     std::vector<std::string> recent;
     for (const auto& m : d["received_messages"]) recent.push_back(m["topic"]);
     EXPECT_EQ(recent, (std::vector<std::string>{"late", "first"}));
@@ -630,7 +684,9 @@ TEST_P(ConsoleQueries, ThirtyMinuteDashboard) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleQueries,
                          ::testing::Values(Kind::sqlite, Kind::postgres, Kind::mariadb, Kind::odbc),
-                         [](const auto& info) { return std::string(persistence::testing::kind_name(info.param)); });
+                         [](const auto& info) {
+                             return std::string(persistence::testing::kind_name(info.param));
+                         });
 
 // SQLite: a write refused because another connection holds the write lock past the busy wait
 // answers the operation's failure, and the change is not reported as made.
@@ -655,12 +711,15 @@ TEST(ConsoleQueriesSqlite, RefusedWriteIsAFailure) {
 TEST(ConsoleQueriesSqlite, InvalidUtf8IsReplaced) {
     TestDatabase db(Kind::sqlite);
     for (const char* pseudo : {"client_send_api", "sendall_api"})
-        db.admin().execute("INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name,"
-                           " connect_status, ip, timestamp) VALUES (1, ?, ?, ?, 2, '1.2.3.4', 5)",
-                           {persistence::testing::test_broker_ip, pseudo, pseudo});
-    db.admin().execute("INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name, connect_status,"
-                       " ip, timestamp) VALUES (1, ?, 'dev', ?, 2, '1.2.3.4', 5)",
-                       {persistence::testing::test_broker_ip, std::string("bad\xff\xfe")});
+        db.admin().execute(
+            "INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name,"
+            " connect_status, ip, timestamp) VALUES (1, ?, ?, ?, 2, '1.2.3.4', 5)",
+            {persistence::testing::test_broker_ip, pseudo, pseudo});
+    db.admin().execute(
+        "INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name, "
+        "connect_status,"
+        " ip, timestamp) VALUES (1, ?, 'dev', ?, 2, '1.2.3.4', 5)",
+        {persistence::testing::test_broker_ip, std::string("bad\xff\xfe")});
     auto q = console_queries::ui_sqlite(db.path());
     auto r = ordered_json::parse(q->get_device_list("all", std::nullopt, 0));
     ASSERT_EQ(r["devices"].size(), 1u) << r.dump();
@@ -669,11 +728,21 @@ TEST(ConsoleQueriesSqlite, InvalidUtf8IsReplaced) {
 
 TEST(ConsoleQueriesParsing, WholeNumbers) {
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> table{
-        {"12", 12}, {"-3", -3}, {"0", 0}, {"", std::nullopt}, {"-", std::nullopt}, {" 1", std::nullopt},
-        {"1 ", std::nullopt}, {"+1", std::nullopt}, {"1.0", std::nullopt}, {"0x10", std::nullopt},
+        {"12", 12},
+        {"-3", -3},
+        {"0", 0},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"+1", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x10", std::nullopt},
         {"99999999999999999999", std::nullopt}};
-    for (const auto& [text, expected] : table) EXPECT_EQ(console_queries::whole_number(text), expected) << text;
-    EXPECT_EQ(console_queries::reason_name(162).value_or(""), "Wildcard Subscriptions not supported");
+    for (const auto& [text, expected] : table)
+        EXPECT_EQ(console_queries::whole_number(text), expected) << text;
+    EXPECT_EQ(console_queries::reason_name(162).value_or(""),
+              "Wildcard Subscriptions not supported");
     EXPECT_FALSE(console_queries::reason_name(5));
     int named = 0;
     for (int c = 0; c < 256; ++c) named += console_queries::reason_name(c).has_value();
