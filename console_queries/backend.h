@@ -1,10 +1,10 @@
 #pragma once
-// What one back end gives the console queries: its connection for one operation, the SQL
-// pieces of its dialect, and the behaviours that differ by back end. Internal to
-// console_queries; one implementation per back end (ui_*.cpp).
+// What one back end gives the console queries: the SQL pieces of its dialect and the
+// behaviours that differ by back end (connections come from the datastore's Store, which lends
+// them by each back end's rules). Internal to console_queries; one variant per back end
+// (ui_*.cpp).
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,20 +39,8 @@ enum class LogForm { plain, positioned, with_line, none };
 
 class Backend {
 public:
-    // A connection ready for one operation's statements (database selected), given back when
-    // the Hold ends, also after an exception.
-    class Hold {
-    public:
-        virtual ~Hold() = default;
-        virtual db::Connection& conn() = 0;
-    };
-
     virtual ~Backend() = default;
     virtual const char* module_name() const = 0;
-    // The SQL the connection speaks.
-    virtual db::Dialect dialect() const = 0;
-    // Throws db::Error when no connection can be had.
-    virtual std::unique_ptr<Hold> hold() = 0;
     virtual LogForm log_form(Op) const { return LogForm::plain; }
 
     // ---- SQL pieces (defaults: LIMIT/OFFSET dialects) ----
@@ -85,21 +73,14 @@ public:
     // state change lies in the window, and whether the error window compares whole seconds.
     virtual bool connected_count_in_window() const { return false; }
     virtual bool error_window_whole_seconds() const { return false; }
-
-protected:
-    struct LeaseHold final : Hold {
-        explicit LeaseHold(db::Pool::Lease l) : lease(std::move(l)) {}
-        db::Connection& conn() override { return *lease; }
-        db::Pool::Lease lease;
-    };
-    struct LockedHold final : Hold {
-        LockedHold(std::unique_lock<std::mutex> l, db::Connection& c)
-            : lock(std::move(l)), ref(c) {}
-        db::Connection& conn() override { return ref; }
-        std::unique_lock<std::mutex> lock;
-        db::Connection& ref;
-    };
 };
+
+// The four variants. `dialect`: the SQL the SQL Server connection speaks (postgres when the
+// ODBC path runs against PostgreSQL in tests).
+std::unique_ptr<Backend> ui_sqlite();
+std::unique_ptr<Backend> ui_mysql();
+std::unique_ptr<Backend> ui_psql();
+std::unique_ptr<Backend> ui_mssql(db::Dialect dialect);
 
 // The SQL Server forms of the two row limits (TOP n; OFFSET ? ROWS FETCH NEXT 10 ROWS ONLY).
 std::string mssql_first_rows(std::string_view rest, std::string_view order, int n);

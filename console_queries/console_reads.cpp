@@ -120,9 +120,9 @@ DeviceList Queries::device_list(const std::string& status, const std::optional<s
     db::Params params;
     if (search && !search->empty()) {
         where += " AND c.client_id LIKE ? ESCAPE '!'";
-        params.emplace_back("%" + like_escaped(backend_->dialect(), *search) + "%");
+        params.emplace_back("%" + like_escaped(store_->dialect(), *search) + "%");
     }
-    const bool ok = run(*backend_, Op::device_list, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::device_list, [&](db::Connection& c) {
         out.page =
             pages_of(c.query("SELECT COUNT(*) FROM customer_x_clients c WHERE " + where, params)
                          .rows.at(0)
@@ -168,7 +168,7 @@ std::string Queries::get_device_details(const std::optional<std::string>& client
     ordered_json r{{"status", "Failed"},
                    {"device_details", ordered_json::object()},
                    {"will_details", ordered_json::object()}};
-    const bool ok = run(*backend_, Op::device_details, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::device_details, [&](db::Connection& c) {
         const std::int64_t no = client_number(c, client_no, client_id);
         auto will = c.query(
             "SELECT t.topic_name, w.will_msg, w.will_QoS, w.will_retain FROM will_details w"
@@ -221,7 +221,7 @@ std::string Queries::get_device_details(const std::optional<std::string>& client
 namespace {
 
 // The received or sent page of one client (the sent one lists delivered messages only).
-std::string message_page(Backend& backend, bool received,
+std::string message_page(const Backend& backend, datastore::Store& store, bool received,
                          const std::optional<std::string>& client_no,
                          const std::optional<std::string>& client_id, std::int64_t offset) {
     const char* list = received ? "received_messages" : "sent_messages";
@@ -230,7 +230,7 @@ std::string message_page(Backend& backend, bool received,
     const std::string from = std::string(" FROM ") + list + " m";
     const std::string cond =
         received ? " WHERE m.client_no = ?" : " WHERE m.client_no = ? AND m.status = 2";
-    const bool ok = run(backend, Op::device_messages, [&](db::Connection& c) {
+    const bool ok = run(backend, store, Op::device_messages, [&](db::Connection& c) {
         const std::int64_t no = client_number(c, client_no, client_id);
         r["pages"] = pages_of(c.query("SELECT COUNT(*)" + from + cond, {no}).rows.at(0).integer(0));
         const auto rows =
@@ -265,13 +265,13 @@ std::string message_page(Backend& backend, bool received,
 std::string Queries::device_received_messages(const std::optional<std::string>& client_no,
                                               const std::optional<std::string>& client_id,
                                               std::int64_t offset) {
-    return message_page(*backend_, true, client_no, client_id, offset);
+    return message_page(*backend_, *store_, true, client_no, client_id, offset);
 }
 
 std::string Queries::device_sent_messages(const std::optional<std::string>& client_no,
                                           const std::optional<std::string>& client_id,
                                           std::int64_t offset) {
-    return message_page(*backend_, false, client_no, client_id, offset);
+    return message_page(*backend_, *store_, false, client_no, client_id, offset);
 }
 
 std::string Queries::get_device_properties(const std::optional<std::string>& client_id) {
@@ -280,7 +280,7 @@ std::string Queries::get_device_properties(const std::optional<std::string>& cli
     bool found = false;
     ordered_json props = ordered_json::object();
     std::string reason;
-    const bool ok = run(*backend_, Op::device_properties, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::device_properties, [&](db::Connection& c) {
         auto rows =
             c.query("SELECT properties FROM customer_x_clients WHERE client_id = ?", {*client_id});
         if (rows.rows.empty()) return;
@@ -310,7 +310,7 @@ std::string Queries::get_device_properties(const std::optional<std::string>& cli
 std::string Queries::getActiveSubscribeTopic(const std::optional<std::string>& client_id) {
     ordered_json r{{"active_subscription", ordered_json::array()}, {"status", "Failed"}};
     const bool one = client_id && !client_id->empty();
-    const bool ok = run(*backend_, Op::active_subscriptions, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::active_subscriptions, [&](db::Connection& c) {
         db::Params p;
         if (one) p.emplace_back(*client_id);
         const auto rows =
@@ -346,7 +346,7 @@ std::string Queries::getActiveSubscribeTopic(const std::optional<std::string>& c
 
 int Queries::getqos(const std::string& client_id, const std::string& topic) {
     std::int64_t qos = 0;
-    run(*backend_, Op::qos, [&](db::Connection& c) {
+    run(*backend_, *store_, Op::qos, [&](db::Connection& c) {
         auto r = c.query(
             "SELECT s.QoS FROM active_subscriptions s"
             " JOIN customer_x_clients c ON s.client_no = c.client_no"
@@ -359,7 +359,7 @@ int Queries::getqos(const std::string& client_id, const std::string& topic) {
 }
 
 std::string Queries::updatedevicename(const std::string& name, const std::string& client_id) {
-    const bool ok = run(*backend_, Op::device_name, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::device_name, [&](db::Connection& c) {
         c.execute("UPDATE customer_x_clients SET device_name = ? WHERE client_id = ?",
                   {name, client_id});
     });
@@ -368,7 +368,7 @@ std::string Queries::updatedevicename(const std::string& name, const std::string
 
 std::string Queries::get_error_log(std::int64_t offset) {
     ordered_json r{{"errors", ordered_json::array()}, {"status", "Failed"}, {"page", 1}};
-    const bool ok = run(*backend_, Op::error_log, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::error_log, [&](db::Connection& c) {
         r["page"] = pages_of(c.query("SELECT COUNT(*) FROM error_lists").rows.at(0).integer(0));
         const auto rows =
             c.query(backend_->page_rows(

@@ -20,7 +20,7 @@ std::string selector_condition(std::int64_t selector) {
 
 // The distinct clients of a topic in `table` (received_messages: publishers;
 // active_subscriptions: subscribers), 10 from the offset, and their count.
-void topic_clients(Backend& b, db::Connection& c, ordered_json& r, const char* table,
+void topic_clients(const Backend& b, db::Connection& c, ordered_json& r, const char* table,
                    bool real_only, std::int64_t offset, std::int64_t topic_id,
                    std::int64_t selector) {
     const std::string from =
@@ -66,8 +66,8 @@ std::optional<std::string> Queries::getTopicList(std::int64_t offset, const std:
     const bool filtered = !pattern.empty() && !backend_->mysql_topic_page();
     const std::string where = filtered ? " WHERE topic_name LIKE ? ESCAPE '!'" : "";
     db::Params p;
-    if (filtered) p.emplace_back(like_escaped(backend_->dialect(), pattern));
-    const bool ok = run(*backend_, Op::topic_page, [&](db::Connection& c) {
+    if (filtered) p.emplace_back(like_escaped(store_->dialect(), pattern));
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
         r["topicCount"] =
             count(c, "SELECT COUNT(DISTINCT topic_name) FROM topic_details" + where, p);
         p.emplace_back(std::max<std::int64_t>(offset, 0));
@@ -84,7 +84,7 @@ std::optional<std::string> Queries::getTopicList(std::int64_t offset, const std:
 std::optional<std::string> Queries::getTopicMessageCount(std::int64_t topic_id) {
     ordered_json r{{"status", "Failed"}, {"recvMsgCnt", 0}, {"recvHrMsgCnt", 0}};
     const std::int64_t threshold = (lumora::epoch_s() - 3600) * 1000;
-    const bool ok = run(*backend_, Op::topic_page, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
         r["recvMsgCnt"] =
             count(c, "SELECT COUNT(*) FROM received_messages WHERE topic_id = ?", {topic_id});
         r["recvHrMsgCnt"] =
@@ -97,7 +97,7 @@ std::optional<std::string> Queries::getTopicMessageCount(std::int64_t topic_id) 
 std::optional<std::string> Queries::getTopicPublisher(std::int64_t offset, std::int64_t topic_id,
                                                       std::int64_t selector) {
     ordered_json r{{"status", "Failed"}, {"data", ordered_json::array()}, {"count", 0}};
-    const bool ok = run(*backend_, Op::topic_page, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
         topic_clients(*backend_, c, r, "received_messages", !backend_->mysql_topic_page(), offset,
                       topic_id, selector);
     });
@@ -107,7 +107,7 @@ std::optional<std::string> Queries::getTopicPublisher(std::int64_t offset, std::
 std::string Queries::getTopicSubscriber(std::int64_t offset, std::int64_t topic_id,
                                         std::int64_t selector) {
     ordered_json r{{"data", ordered_json::array()}, {"count", 0}};
-    const bool ok = run(*backend_, Op::topic_page, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
         topic_clients(*backend_, c, r, "active_subscriptions", false, offset, topic_id, selector);
     });
     if (!ok && backend_->mysql_topic_page()) r = {{"data", ordered_json::array()}, {"count", 0}};
@@ -182,7 +182,7 @@ std::string Queries::get_dashboard() {
                    {"subscription_topics", ordered_json::array()},
                    {"published_topics", ordered_json::array()}};
     const std::string real = std::string(" WHERE ") + real_clients;
-    const bool ok = run(*backend_, Op::dashboard, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::dashboard, [&](db::Connection& c) {
         r["received_message_count"] =
             count(c, "SELECT COUNT(*)" + std::string(received_of_real) + real);
         r["sent_message_count"] = count(c,
@@ -245,7 +245,7 @@ std::string Queries::get_last_30_min_dashboard() {
     const std::int64_t from_ms = now_ms - 1'800'000;
     const std::string real = std::string(" WHERE ") + real_clients;
     const std::string in_window = " AND m.timestamp >= ? AND m.timestamp < ?";
-    const bool ok = run(*backend_, Op::dashboard_30, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::dashboard_30, [&](db::Connection& c) {
         const std::int64_t first = from_ms / 1000;
         for (int i = 0; i < options_.range_time; ++i) {
             const std::int64_t start = first + 300 * i, end = start + 300;
@@ -302,7 +302,7 @@ std::string Queries::get_last_30_min_dashboard() {
 
 std::string Queries::metric_dashboard() {
     ordered_json r{{"active_sub", 0}, {"topic_all", 0}, {"status", "Failed"}};
-    const bool ok = run(*backend_, Op::metric, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::metric, [&](db::Connection& c) {
         r["active_sub"] = count(c, "SELECT COUNT(*) FROM active_subscriptions");
         r["topic_all"] = count(c, "SELECT COUNT(*) FROM topic_details");
     });
@@ -312,7 +312,7 @@ std::string Queries::metric_dashboard() {
 
 std::optional<std::string> Queries::getactivetopicscount() {
     std::optional<std::string> out;
-    run(*backend_, Op::active_topics, [&](db::Connection& c) {
+    run(*backend_, *store_, Op::active_topics, [&](db::Connection& c) {
         const auto rows = c.query(
                                "SELECT COUNT(DISTINCT s.topic_id) FROM active_subscriptions s"
                                " JOIN customer_x_clients c ON s.client_no = c.client_no WHERE "

@@ -48,11 +48,11 @@ void log_failure(const Backend& backend, Op op, const std::exception& e,
     }
 }
 
-bool run(Backend& backend, Op op, const std::function<void(db::Connection&)>& body,
-         std::source_location where) {
+bool run(const Backend& backend, datastore::Store& store, Op op,
+         const std::function<void(db::Connection&)>& body, std::source_location where) {
     try {
-        auto hold = backend.hold();
-        body(hold->conn());
+        datastore::Lease lease = store.lease();
+        body(*lease);
         return true;
     } catch (const std::exception& e) {
         log_failure(backend, op, e, where);
@@ -138,8 +138,9 @@ std::string mssql_page_rows(std::string_view rest, std::string_view order) {
            " OFFSET ? ROWS FETCH NEXT 10 ROWS ONLY";
 }
 
-Queries::Queries(std::unique_ptr<Backend> backend, Options options)
-    : backend_(std::move(backend)), options_(std::move(options)) {}
+Queries::Queries(std::unique_ptr<Backend> backend, std::shared_ptr<datastore::Store> store,
+                 Options options)
+    : backend_(std::move(backend)), store_(std::move(store)), options_(std::move(options)) {}
 
 Queries::~Queries() = default;
 

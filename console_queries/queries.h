@@ -2,11 +2,12 @@
 // The console queries: the operations through which the web console, the REST API and the
 // rule engine's timer jobs read and change the stored data.
 //
-// One implementation (Queries) serves all four back ends; a Backend gives it what differs
-// between them: how a connection is had for one operation, the SQL pieces of its dialect and
-// the few behaviours that differ by back end (ui_sqlite.cpp, ui_mysql.cpp, ui_psql.cpp,
-// ui_mssql.cpp). Everything else (result shapes, pages, hidden built-in rows, reason names,
-// failure logging, number parsing) is written once.
+// One implementation (Queries) serves all four back ends. It leases a connection for each
+// operation from the datastore's Store (datastore/store.h), which lends it by the back end's
+// rules; a Backend gives it what differs between the back ends: the SQL pieces of its dialect
+// and the few behaviours that differ (ui_sqlite.cpp, ui_mysql.cpp, ui_psql.cpp, ui_mssql.cpp).
+// Everything else (result shapes, pages, hidden built-in rows, reason names, failure logging,
+// number parsing) is written once.
 //
 // Results
 //   - A console read returns the JSON text of an object whose members come in a fixed order,
@@ -29,10 +30,9 @@
 // literally except for `%` and `_`, which keep their LIKE meaning.
 //
 // Threads: the console's HTTP thread and the timer jobs' thread may call at the same time;
-// each operation takes its own connection (or the back end's shared one under its lock).
+// each operation leases its own connection (or the back end's shared one under its lock).
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "datastore/db.h"
+#include "datastore/store.h"
 
 namespace console_queries {
 
@@ -93,7 +94,8 @@ std::string like_escaped(db::Dialect d, std::string_view text);
 
 class Queries {
 public:
-    Queries(std::unique_ptr<Backend> backend, Options options);
+    Queries(std::unique_ptr<Backend> backend, std::shared_ptr<datastore::Store> store,
+            Options options);
     ~Queries();
     Queries(const Queries&) = delete;
     Queries& operator=(const Queries&) = delete;
@@ -179,32 +181,20 @@ public:
 
 private:
     std::unique_ptr<Backend> backend_;
+    std::shared_ptr<datastore::Store> store_;
     Options options_;
 };
 
-// The implementations of the four back ends. Each takes the connections as its back end
-// lends them:
-// SQLite: a connection of its own on the file `path` (WAL, foreign keys on), used under its
-// own lock, opened at the first operation.
-std::unique_ptr<Queries> ui_sqlite(std::string path, Options options = {});
-// MySQL: a pool connection per operation, `use <database>` first; given back rolled back.
-// Logs a warning when the server runs without a strict sql_mode (over-long values would then
-// be cut instead of refused).
-std::unique_ptr<Queries> ui_mysql(std::shared_ptr<db::Pool> pool, std::string database,
-                                  Options options = {});
-// PostgreSQL: a pool connection per operation, on the configured database, closed when given
-// back.
-std::unique_ptr<Queries> ui_psql(std::shared_ptr<db::Pool> pool, Options options = {});
-// SQL Server: the process's one connection under its lock, `use <database>` first (none when
-// `database` is empty). `dialect` is the SQL the connection speaks (postgres when the ODBC
-// path runs against PostgreSQL in tests).
-std::unique_ptr<Queries> ui_mssql(std::shared_ptr<db::Connection> connection,
-                                  std::shared_ptr<std::mutex> lock, std::string database,
-                                  db::Dialect dialect = db::Dialect::mssql, Options options = {});
+// The console queries of the store's back end (ui_sqlite, ui_mysql, ui_psql or ui_mssql), on the
+// connections it lends. On SQLite that is the store's own connection (not a worker that reports
+// nothing), so a write the database refuses is answered as a failure. On MySQL a warning is
+// logged when the server runs without a strict sql_mode (over-long values would then be cut
+// instead of refused).
+std::unique_ptr<Queries> make_queries(std::shared_ptr<datastore::Store> store,
+                                      Options options = {});
 
-// The implementation of the configured back end, from the datastore's handles and the
-// settings (after the datastore set-up). Starts the dashboard counters' threads. Null for a
-// back-end text outside the four kinds (logged).
-std::unique_ptr<Queries> bind_configured();
+// The console queries of the process's store (null: DB_SERVER names no back end, logged), with
+// the options from the settings. Starts the dashboard counters' threads.
+std::unique_ptr<Queries> bind_configured(std::shared_ptr<datastore::Store> store);
 
 }  // namespace console_queries

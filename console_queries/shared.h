@@ -6,13 +6,15 @@
 #include <source_location>
 
 #include "backend.h"
+#include "datastore/store.h"
 
 namespace console_queries {
 
-// Runs `body` on a connection held for it. Every failure (no connection, a statement, the
-// body's own processing) is caught, logged at ERROR in the back end's form for `op`, and
-// answered false; the connection is given back on every path.
-bool run(Backend& backend, Op op, const std::function<void(db::Connection&)>& body,
+// Runs `body` on a connection leased from `store` for it. Every failure (no connection, a
+// statement, the body's own processing) is caught, logged at ERROR in the back end's form for
+// `op`, and answered false; the connection is given back on every path.
+bool run(const Backend& backend, datastore::Store& store, Op op,
+         const std::function<void(db::Connection&)>& body,
          std::source_location where = std::source_location::current());
 
 // Logs one failure in the back end's form for `op`.

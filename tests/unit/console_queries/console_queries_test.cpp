@@ -1,6 +1,7 @@
 // The console queries on every back end, over fixture rows: SQLite in a temporary file,
 // PostgreSQL and MariaDB on the test servers, and the SQL Server code path through ODBC
-// (PostgreSQL ODBC driver, so SQL Server's own SQL forms are not run here).
+// (PostgreSQL ODBC driver, so SQL Server's own SQL forms are not run here). Connections come
+// from the datastore's Store, made as the writer suite makes it.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <nlohmann/json.hpp>
@@ -52,25 +53,9 @@ protected:
 
     Queries& q(console_queries::Options options = {}) {
         if (queries_) return *queries_;
-        switch (GetParam()) {
-            case Kind::sqlite:
-                queries_ = console_queries::ui_sqlite(db_->path(), options);
-                break;
-            case Kind::postgres:
-                pool_ = std::make_shared<db::Pool>(
-                    "dbpool", [d = db_.get()] { return d->open(); }, 1, 100, true);
-                queries_ = console_queries::ui_psql(pool_, options);
-                break;
-            case Kind::mariadb:
-                pool_ = std::make_shared<db::Pool>(
-                    "dbpool", [d = db_.get()] { return d->open(); }, 1, 30, false);
-                queries_ = console_queries::ui_mysql(pool_, db_->name(), options);
-                break;
-            case Kind::odbc:
-                queries_ = console_queries::ui_mssql(db_->open(), std::make_shared<std::mutex>(),
-                                                     "", db::Dialect::postgres, options);
-                break;
-        }
+        db_->writer();  // makes the store the way the writer suite does
+        pool_ = db_->pool();
+        queries_ = console_queries::make_queries(db_->store(), options);
         return *queries_;
     }
     bool mysql() const { return GetParam() == Kind::mariadb; }
@@ -694,7 +679,7 @@ TEST(ConsoleQueriesSqlite, RefusedWriteIsAFailure) {
     TestDatabase db(Kind::sqlite);
     db.admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
                        {"admin", stored_password::make("secret")});
-    auto q = console_queries::ui_sqlite(db.path());
+    auto q = console_queries::make_queries(datastore::Store::sqlite(db.path(), "test.db"));
     EXPECT_EQ(q->getLoginCredentials().size(), 1u);
     auto writer = db.open();
     writer->set_autocommit(false);
@@ -720,7 +705,7 @@ TEST(ConsoleQueriesSqlite, InvalidUtf8IsReplaced) {
         "connect_status,"
         " ip, timestamp) VALUES (1, ?, 'dev', ?, 2, '1.2.3.4', 5)",
         {persistence::testing::test_broker_ip, std::string("bad\xff\xfe")});
-    auto q = console_queries::ui_sqlite(db.path());
+    auto q = console_queries::make_queries(datastore::Store::sqlite(db.path(), "test.db"));
     auto r = ordered_json::parse(q->get_device_list("all", std::nullopt, 0));
     ASSERT_EQ(r["devices"].size(), 1u) << r.dump();
     EXPECT_EQ(r["devices"][0]["device"], "bad\xEF\xBF\xBD\xEF\xBF\xBD");
