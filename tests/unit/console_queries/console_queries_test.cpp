@@ -667,6 +667,60 @@ TEST_P(ConsoleQueries, ThirtyMinuteDashboard) {
     EXPECT_EQ(active.value_or(""), R"({"1":[1,1]})");
 }
 
+// Rows as the event writer files them read back through the console queries.
+TEST_P(ConsoleQueries, RowsFiledByTheEventWriter) {
+    q();
+    auto& w = db_->writer();
+    using namespace persistence;
+    ClientEntry client;
+    client.client_id = "w1";
+    client.time = 1000;
+    client.ip = "10.0.0.1";
+    client.version = 5;
+    client.properties = R"({"session_expiry_interval": 10})";
+    ASSERT_EQ(w.setconnclientmap({client}), StepResult::done);
+    SubscriptionEntry sub;
+    sub.client_id = "w1";
+    sub.topic = "w/+";
+    sub.qos = 1;
+    sub.properties = R"({"subscription_identifier": 9, "no_local": 0})";
+    sub.time = 1001;
+    ASSERT_EQ(w.setsubmap({sub}, {}), StepResult::done);
+    MessageEntry msg;
+    msg.packet_id = 3;
+    msg.client_id = "w1";
+    msg.topic = "w/x";
+    msg.message = "21.5";
+    msg.qos = 1;
+    msg.time = 1002;
+    msg.properties = "None";
+    ASSERT_EQ(w.setrecvmap({msg}), StepResult::done);
+    ErrorEntry err{"QVERRZT_AUTH_02", "w1", 1003, "10.0.0.1", "bad password"};
+    ASSERT_EQ(w.setqverrzt({err}), StepResult::done);
+    DisconnectV5Entry gone{0, 1004, R"({"reason_code": 142})", "w1"};
+    ASSERT_EQ(w.setdisconnclientv5map({gone}), StepResult::done);
+
+    auto list = ordered_json::parse(q().get_device_list("all", "w", 0));
+    ASSERT_EQ(list["devices"].size(), 1u);
+    EXPECT_EQ(list["devices"][0]["client_id"], "w1");
+    auto details = ordered_json::parse(q().get_device_details(std::nullopt, "w1"));
+    EXPECT_EQ(details["status"], "Success");
+    EXPECT_NE(details["device_details"]["connect_status"], 2);
+    EXPECT_EQ(details["device_details"]["disconnect_reason_code"], "Session taken over");
+    auto subs = ordered_json::parse(q().getActiveSubscribeTopic("w1"));
+    ASSERT_EQ(subs["active_subscription"].size(), 1u);
+    EXPECT_EQ(subs["active_subscription"][0]["subscription_id"], 9);
+    EXPECT_EQ(q().getqos("w1", "w/+"), 1);
+    auto recv = ordered_json::parse(q().device_received_messages(std::nullopt, "w1", 0));
+    ASSERT_EQ(recv["received_messages"].size(), 1u);
+    EXPECT_EQ(recv["received_messages"][0]["message"], "21.5");
+    EXPECT_EQ(recv["received_messages"][0]["properties"], ordered_json::object());
+    auto errors = ordered_json::parse(q().get_error_log(0));
+    ASSERT_EQ(errors["errors"].size(), 1u);
+    EXPECT_EQ(errors["errors"][0]["error"], "Invalid Credential");
+    EXPECT_EQ(errors["errors"][0]["time"], 1003);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleQueries,
                          ::testing::Values(Kind::sqlite, Kind::postgres, Kind::mariadb, Kind::odbc),
                          [](const auto& info) {
