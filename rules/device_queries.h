@@ -1,22 +1,24 @@
 #pragma once
-// The two device lookups the timer rules need from the console queries: the connected
-// clients (get_device_list with the status "act", no search text, read page by page) and
-// the QoS of one client's subscription to exactly one topic name (getqos).
+// The two device lookups the timer rules need: the connected clients (the device list with
+// the status "act", no search text, read page by page) and the QoS of one client's
+// subscription to exactly one topic name (getqos).
 //
 // Each device entry also carries the broker_ip of the client's stored row: in a cluster
 // every node sees every connected client in the shared database, and only the node the
 // client is connected to publishes its timer messages.
 //
-// StoredDevices is a minimal reading of the stored client tables through a connection of
-// the configured back end; the console queries may hand their own implementation instead.
+// ConsoleDevices answers them with the console queries (console_queries/queries.h), so the
+// timer rules see the same devices the console lists: the API pseudo-clients are never a
+// target.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "datastore/db.h"
+namespace console_queries {
+class Queries;
+}
 
 namespace rules {
 
@@ -42,19 +44,15 @@ public:
     virtual int getqos(const std::string& client_id, const std::string& topic) = 0;
 };
 
-// Runs its argument with a connection of the configured back end (see rule_source.h).
-using WithConnection = std::function<void(const std::function<void(db::Connection&)>&)>;
-
-class StoredDevices : public DeviceQueries {
+class ConsoleDevices : public DeviceQueries {
 public:
-    explicit StoredDevices(WithConnection with_connection)
-        : with_connection_(std::move(with_connection)) {}
+    explicit ConsoleDevices(std::shared_ptr<console_queries::Queries> queries);
     DeviceList get_device_list(const std::string& status, const std::optional<std::string>& search,
                                int offset) override;
     int getqos(const std::string& client_id, const std::string& topic) override;
 
 private:
-    WithConnection with_connection_;
+    std::shared_ptr<console_queries::Queries> queries_;
 };
 
 }  // namespace rules

@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "base/process_threads.h"
 #include "base/settings.h"
+#include "console_queries/queries.h"
 #include "datastore/datastore.h"
 
 namespace rules {
@@ -27,13 +28,13 @@ RuleEngine::Options store_options(std::shared_ptr<datastore::Store> store,
                                   bool clustering_enabled) {
     RuleEngine::Options o;
     if (store) {
+        o.devices = std::make_shared<ConsoleDevices>(console_queries::make_queries(store));
         WithConnection with = with_store(std::move(store));
         o.rows = [with] {
             std::vector<RuleRow> rows;
             with([&](db::Connection& c) { rows = read_rule_rows(c); });
             return rows;
         };
-        o.devices = std::make_shared<StoredDevices>(with);
     }
     if (clustering_enabled) o.this_node = globalvar::settings().broker_node_ip;
     return o;

@@ -16,12 +16,16 @@
 
 namespace rules {
 
+// Runs its argument with a connection of the configured back end.
+using WithConnection = std::function<void(const std::function<void(db::Connection&)>&)>;
+
 // How the rule engine reaches the database: `use` runs on a connection the store lends
 // (datastore/store.h), given back also when `use` throws. Throws when none can be had.
 WithConnection with_store(std::shared_ptr<datastore::Store> store);
 
-// The engine's options on `store` (rows of rule_table and stored device lookups through it;
-// none when `store` is empty) and, in cluster mode, this node's broker_ip.
+// The engine's options on `store` (rows of rule_table through it, and the device lookups of
+// the console queries on it; none when `store` is empty) and, in cluster mode, this node's
+// broker_ip.
 RuleEngine::Options store_options(std::shared_ptr<datastore::Store> store, bool clustering_enabled);
 
 // `store` is the process's Store, empty with persistence off (the engine then opens nothing

@@ -1,6 +1,9 @@
 // The rule load reading rule_table on every back end the test servers offer, with rows that
-// cannot be used between good ones; and the stored-table device lookups of the timer rules.
+// cannot be used between good ones; and the device lookups of the timer rules on it.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
 
 #include "log_capture.h"
 #include "rule_rows.h"
@@ -62,15 +65,29 @@ TEST_P(RuleLoad, ABadRowBetweenGoodOnesIsSkippedAndLogged) {
     EXPECT_EQ(engine.tables()->rule_count, 3u);
 }
 
-TEST_P(RuleLoad, StoredDevicesGiveConnectedClientsAndSubscriptionQoS) {
+// The timer rules' device lookups are the console queries': connected clients page by page
+// (the API pseudo-clients left out, also when connected) with the node each one's row was
+// stored by, and the QoS of a subscription to exactly the topic name.
+TEST_P(RuleLoad, ConsoleDevicesGiveConnectedClientsAndSubscriptionQoS) {
     auto& a = db->admin();
     const char* ip = persistence::testing::test_broker_ip;
-    for (int i = 0; i < 12; ++i)
+    auto add_client = [&](const std::string& id, int state, int timestamp) {
         a.execute(
             "INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name, "
-            "clean_session, "
-            "connect_status, ip, version) VALUES (1, ?, ?, ?, 0, ?, '127.0.0.1', 4)",
-            {ip, "c" + std::to_string(i), "d" + std::to_string(i), i == 5 ? 1 : 2});
+            "clean_session, connect_status, ip, timestamp, version) "
+            "VALUES (1, ?, ?, ?, 0, ?, '127.0.0.1', ?, 4)",
+            {ip, id, id, state, timestamp});
+    };
+    // Client numbers 1 and 2: the API pseudo-clients.
+    add_client("client_send_api", 2, 5000);
+    add_client("sendall_api", 2, 5000);
+    std::set<std::string> connected;
+    for (int i = 0; i < 12; ++i) {
+        std::string id = "c";
+        id += std::to_string(i);
+        add_client(id, i == 5 ? 1 : 2, 1000 + i);  // newest first in the list
+        if (i != 5) connected.insert(id);
+    }
     a.execute("INSERT INTO topic_details (topic_name) VALUES ('lamp')");
     a.execute("INSERT INTO topic_details (topic_name) VALUES ('lamp/#')");
     auto number = [&](const std::string& sql, const std::string& arg) {
@@ -85,19 +102,25 @@ TEST_P(RuleLoad, StoredDevicesGiveConnectedClientsAndSubscriptionQoS) {
     a.execute("INSERT INTO active_subscriptions (client_no, topic_id, QoS) VALUES (?, ?, 1)",
               {c3, wild});
 
-    rules::StoredDevices devices(rules::with_store(store()));
-    const auto first = devices.get_device_list("act", std::nullopt, 0);
+    auto devices = rules::store_options(store(), false).devices;
+    ASSERT_TRUE(devices);
+    const auto first = devices->get_device_list("act", std::nullopt, 0);
     EXPECT_EQ(first.status, "Success");
     EXPECT_EQ(first.page, 2);  // 11 connected
     ASSERT_EQ(first.devices.size(), 10u);
+    EXPECT_EQ(first.devices[0].client_id, "c11");
     EXPECT_EQ(first.devices[0].broker_ip, ip);
-    const auto second = devices.get_device_list("act", std::nullopt, 10);
+    const auto second = devices->get_device_list("act", std::nullopt, 10);
     ASSERT_EQ(second.devices.size(), 1u);
-    EXPECT_EQ(second.devices[0].client_id, "c11");
-    EXPECT_EQ(devices.getqos("c11", "lamp"), 2);
-    EXPECT_EQ(devices.getqos("c3", "lamp/a"), 0);  // only through a wildcard filter
-    EXPECT_EQ(devices.getqos("nobody", "lamp"), 0);
-    EXPECT_EQ(devices.get_device_list("bogus", std::nullopt, 0).status, "Failed");
+    EXPECT_EQ(second.devices[0].client_id, "c0");
+    std::set<std::string> listed;
+    for (const auto* page : {&first, &second})
+        for (const auto& d : page->devices) listed.insert(d.client_id);
+    EXPECT_EQ(listed, connected);
+    EXPECT_EQ(devices->getqos("c11", "lamp"), 2);
+    EXPECT_EQ(devices->getqos("c3", "lamp/a"), 0);  // only through a wildcard filter
+    EXPECT_EQ(devices->getqos("nobody", "lamp"), 0);
+    EXPECT_EQ(devices->get_device_list("bogus", std::nullopt, 0).status, "Failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RuleLoad,
