@@ -30,6 +30,7 @@
 #include "base/process_threads.h"
 #include "base/settings.h"
 #include "broker/startup_load.h"
+#include "rules/rule_service.h"
 #include "base/version.h"
 
 namespace startup {
@@ -122,9 +123,11 @@ void set_up_datastore() {
 // login is Keycloak; live-feed thread; then the bridge's event queue and process-wide state,
 // and the live-feed server handed to extension_globals.
 void load_console_side() {
-    // Loading the console queries starts the dashboard counters' two window threads; the
-    // rule engine with its scheduler thread comes with the rule-engine module.
+    // Loading the console queries starts the dashboard counters' two window threads; then the
+    // rule engine: device lookups, empty rule tables, daily reload at 00:01, scheduler thread.
     dashboard_cache::start_threads();
+    rules::load_rule_engine(globalvar::settings().persistence_enabled ? store : nullptr,
+                            globalvar::settings().clustering_enabled);
 
     // Live feed: bind the UI WebSocket port on all addresses (a busy port ends the process),
     // start the live-feed thread and hand the server to the extensions.
@@ -164,7 +167,21 @@ void build_broker_object() {
     broker = std::make_unique<bridge::MQTTbroker>(globalvar::settings());
     bridge::install_bridge_commands(*broker);
     broker->set_startup_load(bridge::startup_load_for(store));
-    if (globalvar::settings().persistence_enabled) bridge::setbrokerobject(broker.get());
+    broker->set_custom_schedule_jobs([] { rules::add_custom_schedule_jobs(lumora::job_scheduler()); });
+    if (!globalvar::settings().persistence_enabled) return;
+    bridge::setbrokerobject(broker.get());
+    rules::RuleEngine* rules = rules::rule_engine();
+    if (!rules) return;  // its load failed and was logged
+    rules->setbrokerobject(broker.get());
+    // Without its rules the broker would answer no rule at all: a first load that cannot read
+    // the rule table stops the start.
+    try {
+        rules->initial_update();
+    } catch (const std::exception& ex) {
+        LOGP_ERROR("Unable to load the rules: {}", ex.what());
+        print_status_only(std::string("Unable to load the rules: ") + ex.what());
+        end_process(1);
+    }
 }
 
 // Step 9: connect of the broker object starts the engine and returns its start status. From

@@ -55,9 +55,31 @@ JobScheduler::JobId JobScheduler::add(Entry entry) {
     if (entry.interval < 1) throw std::invalid_argument("job interval must be at least 1");
     entry.next = compute_next(entry, clock_now());
     std::lock_guard lock(mutex_);
+    return add_locked(std::move(entry));
+}
+
+JobScheduler::JobId JobScheduler::add_locked(Entry entry) {
     entry.id = next_id_++;
-    jobs_.push_back(std::move(entry));
-    return jobs_.back().id;
+    const JobId id = entry.id;
+    // In the table before its slot is pushed: a compaction keeps only slots of known jobs.
+    const Entry& e = jobs_.emplace(id, std::move(entry)).first->second;
+    push_locked(e);
+    return id;
+}
+
+void JobScheduler::push_locked(const Entry& e) {
+    heap_.push_back({e.next, e.id});
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    // Removed jobs leave stale slots behind; keep them from piling up.
+    if (heap_.size() > 2 * jobs_.size() + 64) compact_locked();
+}
+
+void JobScheduler::compact_locked() {
+    std::erase_if(heap_, [&](const Slot& s) {
+        auto it = jobs_.find(s.id);
+        return it == jobs_.end() || it->second.running || it->second.next != s.next;
+    });
+    std::make_heap(heap_.begin(), heap_.end(), std::greater<>{});
 }
 
 JobScheduler::JobId JobScheduler::every_seconds(int n, Job job, std::string tag) {
@@ -70,8 +92,11 @@ JobScheduler::JobId JobScheduler::every_hours(int n, Job job, std::string tag) {
                      std::make_shared<Job>(std::move(job)), {}});
 }
 
-JobScheduler::JobId JobScheduler::daily_at(std::string_view time_of_day, Job job, std::string tag) {
-    std::string_view t = time_of_day;
+void JobScheduler::check_time_of_day(std::string_view time_of_day) {
+    daily_entry(time_of_day, {}, {});
+}
+
+JobScheduler::Entry JobScheduler::daily_entry(std::string_view t, Job job, std::string tag) {
     if (t.size() != 5 && t.size() != 8)
         throw std::invalid_argument("invalid time of day '" + std::string(t) +
                                     "' (expected HH:MM or HH:MM:SS)");
@@ -81,29 +106,48 @@ JobScheduler::JobId JobScheduler::daily_at(std::string_view time_of_day, Job job
     int hour = parse_field(t.substr(0, 2), 23, t);
     int minute = parse_field(t.substr(3, 2), 59, t);
     int second = t.size() == 8 ? parse_field(t.substr(6, 2), 59, t) : 0;
-    return add(Entry{0, Kind::daily, 1, hour, minute, second, std::move(tag),
-                     std::make_shared<Job>(std::move(job)), {}});
+    return Entry{0, Kind::daily, 1, hour, minute, second, std::move(tag),
+                 std::make_shared<Job>(std::move(job)), {}};
+}
+
+JobScheduler::JobId JobScheduler::daily_at(std::string_view time_of_day, Job job, std::string tag) {
+    return add(daily_entry(time_of_day, std::move(job), std::move(tag)));
+}
+
+void JobScheduler::replace_tagged(std::string_view tag, std::vector<DailyJob> jobs) {
+    const time_point now = clock_now();
+    std::vector<Entry> entries;
+    entries.reserve(jobs.size());
+    for (auto& j : jobs) {
+        entries.push_back(daily_entry(j.time_of_day, std::move(j.job), std::string(tag)));
+        entries.back().next = compute_next(entries.back(), now);
+    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(jobs_, [&](const auto& kv) { return kv.second.tag == tag; });
+    for (auto& e : entries) add_locked(std::move(e));
+    compact_locked();
 }
 
 std::size_t JobScheduler::clear(std::string_view tag) {
     std::lock_guard lock(mutex_);
-    return std::erase_if(jobs_, [&](const Entry& e) { return e.tag == tag; });
+    return std::erase_if(jobs_, [&](const auto& kv) { return kv.second.tag == tag; });
 }
 
 void JobScheduler::clear_all() {
     std::lock_guard lock(mutex_);
     jobs_.clear();
+    heap_.clear();
 }
 
 bool JobScheduler::cancel(JobId id) {
     std::lock_guard lock(mutex_);
-    return std::erase_if(jobs_, [&](const Entry& e) { return e.id == id; }) > 0;
+    return jobs_.erase(id) > 0;
 }
 
 std::optional<JobScheduler::time_point> JobScheduler::next_run() const {
     std::lock_guard lock(mutex_);
     std::optional<time_point> best;
-    for (const auto& e : jobs_)
+    for (const auto& [id, e] : jobs_)
         if (!best || e.next < *best) best = e.next;
     return best;
 }
@@ -111,15 +155,14 @@ std::optional<JobScheduler::time_point> JobScheduler::next_run() const {
 std::optional<JobScheduler::time_point> JobScheduler::next_run(std::string_view tag) const {
     std::lock_guard lock(mutex_);
     std::optional<time_point> best;
-    for (const auto& e : jobs_)
+    for (const auto& [id, e] : jobs_)
         if (e.tag == tag && (!best || e.next < *best)) best = e.next;
     return best;
 }
 
 std::optional<JobScheduler::time_point> JobScheduler::next_run_of(JobId id) const {
     std::lock_guard lock(mutex_);
-    for (const auto& e : jobs_)
-        if (e.id == id) return e.next;
+    if (auto it = jobs_.find(id); it != jobs_.end()) return it->second.next;
     return std::nullopt;
 }
 
@@ -130,31 +173,35 @@ std::size_t JobScheduler::size() const {
 
 std::size_t JobScheduler::count(std::string_view tag) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(jobs_.begin(), jobs_.end(), [&](const Entry& e) { return e.tag == tag; }));
+    return static_cast<std::size_t>(std::count_if(
+        jobs_.begin(), jobs_.end(), [&](const auto& kv) { return kv.second.tag == tag; }));
 }
 
 void JobScheduler::run_pending() {
     struct Due {
-        time_point when;
+        JobId id;
         std::shared_ptr<Job> job;
         std::string tag;
     };
     std::vector<Due> due;
     {
         // Take the due jobs and set their next runs under the lock: another poller then no
-        // longer sees them as due, so each runs once.
+        // longer sees them as due, so each runs once. A taken job stays out of the heap until
+        // its run has ended, so a slow job is never run twice at once.
         std::lock_guard lock(mutex_);
         const time_point now = clock_now();
-        for (auto& e : jobs_) {
-            if (e.next <= now) {
-                due.push_back({e.next, e.job, e.tag});
-                e.next = compute_next(e, now);
-            }
+        while (!heap_.empty() && heap_.front().next <= now) {
+            std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+            const Slot slot = heap_.back();
+            heap_.pop_back();
+            auto it = jobs_.find(slot.id);
+            if (it == jobs_.end() || it->second.running || it->second.next != slot.next) continue;
+            Entry& e = it->second;
+            due.push_back({e.id, e.job, e.tag});
+            e.next = compute_next(e, now);
+            e.running = true;
         }
     }
-    std::stable_sort(due.begin(), due.end(),
-                     [](const Due& a, const Due& b) { return a.when < b.when; });
     for (auto& d : due) {
         try {
             (*d.job)();
@@ -164,6 +211,11 @@ void JobScheduler::run_pending() {
         } catch (...) {
             LOGP_ERROR("Scheduled job {} failed: unknown error",
                        d.tag.empty() ? "(untagged)" : d.tag);
+        }
+        std::lock_guard lock(mutex_);
+        if (auto it = jobs_.find(d.id); it != jobs_.end()) {
+            it->second.running = false;
+            push_locked(it->second);
         }
     }
 }

@@ -5,7 +5,12 @@
 // day. Nothing runs by itself: whichever thread calls run_pending() runs the jobs that are due,
 // on that thread. Several threads may poll: a due job is taken (and its next run set) under the
 // scheduler's one lock, so it runs once; jobs run outside the lock, so a job may add or remove
-// jobs. A job that throws is logged on logger_p and the poller goes on with the next job.
+// jobs. A job that is still running is not started again by another poller, however late it
+// is: it becomes due again only once its run has ended. A job taken before it was removed
+// still runs that once. A job that throws is logged on logger_p and the poller goes on with
+// the next job.
+// Jobs wait in a heap ordered by next run: a poll looks only at the jobs that are due, so
+// thousands of daily jobs cost nothing between their times.
 // Time comes from the clock interface (clock.h), so tests drive it with a ManualClock.
 //
 // Next runs, from the time a job is added or last ran (t):
@@ -22,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace lumora {
@@ -37,6 +43,18 @@ public:
     JobId every_hours(int n, Job job, std::string tag = {});
     // "HH:MM" or "HH:MM:SS" (24-hour); std::invalid_argument for any other text.
     JobId daily_at(std::string_view time_of_day, Job job, std::string tag = {});
+
+    // Throws std::invalid_argument unless `time_of_day` is a time daily_at() takes.
+    static void check_time_of_day(std::string_view time_of_day);
+
+    // Removes every job with this tag and adds the given daily jobs with that tag, in one
+    // step under the lock: a poller sees either the old jobs or the new ones. Every time of
+    // day is checked first; on a bad one (std::invalid_argument) nothing changes.
+    struct DailyJob {
+        std::string time_of_day;
+        Job job;
+    };
+    void replace_tagged(std::string_view tag, std::vector<DailyJob> jobs);
 
     // Removes every job with this tag; returns how many were removed.
     std::size_t clear(std::string_view tag);
@@ -63,12 +81,25 @@ private:
         std::string tag;
         std::shared_ptr<Job> job;
         time_point next;
+        bool running = false;  // taken by a poller; back in the heap when its run ends
     };
+    // A heap slot: the job's next run when it was pushed. A slot whose job is gone, running,
+    // or has another next run by now is stale and dropped when it reaches the top.
+    struct Slot {
+        time_point next;
+        JobId id;
+        bool operator>(const Slot& o) const { return next != o.next ? next > o.next : id > o.id; }
+    };
+    static Entry daily_entry(std::string_view time_of_day, Job job, std::string tag);
     JobId add(Entry entry);
+    JobId add_locked(Entry entry);
+    void push_locked(const Entry& e);
+    void compact_locked();
     static time_point compute_next(const Entry& e, time_point from);
 
     mutable std::mutex mutex_;
-    std::vector<Entry> jobs_;
+    std::unordered_map<JobId, Entry> jobs_;
+    std::vector<Slot> heap_;  // min-heap by (next, id)
     JobId next_id_ = 1;
 };
 

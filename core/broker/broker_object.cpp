@@ -105,17 +105,10 @@ int MQTTbroker::connect() {
         return -3;
     }
 
-    // 2. The custom_scheduler jobs. Its failure is logged and does not keep the credentials
-    // and the data-rate limit from the engine.
+    // 2. The custom_scheduler jobs (the rule engine adds them). Its failure is logged and does
+    // not keep the credentials and the data-rate limit from the engine.
     try {
-        auto schedules = exthost::get_custom_schedules();
-        if (!schedules.ok()) throw std::runtime_error(schedules.error());
-        if (schedules->enabled) {
-            for (const auto& job : schedules->jobs) {
-                exthost::add_to_scheduler(lumora::job_scheduler(), job);
-                logger_p->info("Added Custom Schedule Job: {}", job.description);
-            }
-        }
+        if (custom_schedule_jobs_) custom_schedule_jobs_();
     } catch (const std::exception& e) {
         LOGP_ERROR("{}:{}", e.what(), __LINE__);
     }

@@ -167,6 +167,9 @@ public:
     // The callbacks connect() hands to the engine, and the start-up load Get_Broker_Id runs.
     void set_engine_callbacks(const EngineCallbacks& callbacks) { callbacks_ = callbacks; }
     void set_startup_load(StartupLoad load) { startup_load_ = std::move(load); }
+    // What connect() runs once the engine's start call has returned: the rule engine's
+    // add_custom_schedule_jobs.
+    void set_custom_schedule_jobs(std::function<void()> add) { custom_schedule_jobs_ = std::move(add); }
 
     // Starts the engine; returns the engine start status (-3 when the engine could not be
     // called at all).
@@ -252,6 +255,7 @@ private:
     const EngineApi* api_;
     EngineCallbacks callbacks_;
     StartupLoad startup_load_;
+    std::function<void()> custom_schedule_jobs_;
     int log_level_ = 20;
     std::string Broker_Id_;
     mqttbroker_listener listener_{};

@@ -458,20 +458,32 @@ Outcome<CustomSchedules> get_custom_schedules() {
             throw std::runtime_error("the jobs of custom_schedules must be a list, not " + type_name(items));
         std::size_t index = 0;
         for (auto item : items) {
-            if (!py::isinstance<py::dict>(item))
-                throw std::runtime_error(fmt::format("job {} is not a dict", index));
+            const std::size_t i = index++;
+            auto skip = [&](std::string why) { out.skipped.push_back(std::move(why)); };
+            if (!py::isinstance<py::dict>(item)) {
+                skip(fmt::format("job {} is not a dict", i));
+                continue;
+            }
             py::dict d = py::reinterpret_borrow<py::dict>(item);
-            if (!d.contains("time") || !d.contains("job"))
-                throw std::runtime_error(fmt::format("job {} needs both 'time' and 'job'", index));
+            if (!d.contains("time") || !d.contains("job")) {
+                skip(fmt::format("job {} needs both 'time' and 'job'", i));
+                continue;
+            }
             py::object time = d["time"];
-            if (!py::isinstance<Schedule>(time))
-                throw std::runtime_error(fmt::format("'time' of job {} is not a lumora schedule", index));
+            if (!py::isinstance<Schedule>(time)) {
+                skip(fmt::format("'time' of job {} is not a lumora schedule", i));
+                continue;
+            }
             const Schedule& s = time.cast<const Schedule&>();
-            if (s.state != Schedule::State::complete)
-                throw std::runtime_error(fmt::format("'time' of job {} is incomplete: {}", index, s.repr()));
+            if (s.state != Schedule::State::complete) {
+                skip(fmt::format("'time' of job {} is incomplete: {}", i, s.repr()));
+                continue;
+            }
             py::object job = d["job"];
-            if (!PyCallable_Check(job.ptr()))
-                throw std::runtime_error(fmt::format("'job' of job {} is not callable", index));
+            if (!PyCallable_Check(job.ptr())) {
+                skip(fmt::format("'job' of job {} is not callable", i));
+                continue;
+            }
             auto ref = keep(job);
             std::string description = py::repr(item).cast<std::string>();
             out.jobs.push_back(CustomJob{
@@ -480,7 +492,6 @@ Outcome<CustomSchedules> get_custom_schedules() {
                     guarded("Custom Schedule Job " + description, [&] { (*ref)(); });
                 },
                 description});
-            ++index;
         }
     } catch (...) {
         return logged_error("custom_schedules");

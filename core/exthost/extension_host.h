@@ -193,9 +193,10 @@ struct AuthRequest {
 enum class AuthVerdict { accepted, refused, failed };
 AuthVerdict call_custom_authenticate(const AuthRequest& request);
 
-// Jobs of custom_scheduler.custom_schedules(). A missing file, a failing call, a result that
-// is not (flag, list) or an item without a valid `time` schedule or a callable `job` gives an
-// Error (the caller stops the rest of its step on it).
+// Jobs of custom_scheduler.custom_schedules(). A missing file, a failing call or a result that
+// is not (flag, list) gives an Error. An item that is not a dict, lacks a valid `time`
+// schedule or a callable `job` is left out of `jobs` and said in `skipped`; the items after
+// it are still read.
 struct JobSchedule {
     enum class Kind { every_seconds, every_hours, daily_at };
     Kind kind = Kind::every_seconds;
@@ -210,6 +211,7 @@ struct CustomJob {
 struct CustomSchedules {
     bool enabled = false;
     std::vector<CustomJob> jobs;
+    std::vector<std::string> skipped;  // why each unusable item was left out, in list order
 };
 Outcome<CustomSchedules> get_custom_schedules();
 // Adds one job to the scheduler, untagged; returns its id. Throws std::invalid_argument when

@@ -144,6 +144,41 @@ TEST_F(Scheduler, SeveralPollersRunEachDueJobOnce) {
     }
 }
 
+// Removed jobs leave no trace that keeps later jobs from running, however many come and go.
+TEST_F(Scheduler, JobsAddedAfterManyRemovalsStillRun) {
+    for (int round = 0; round < 50; ++round) {
+        for (int i = 0; i < 100; ++i) s.every_seconds(1, [] {}, "gone");
+        s.clear("gone");
+    }
+    int runs = 0;
+    const auto id = s.every_seconds(1, [&] { ++runs; });
+    EXPECT_EQ(s.size(), 1u);
+    clock->advance(1s);
+    s.run_pending();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(s.next_run_of(id), at(2025, 3, 7, 10, 25, 2));
+}
+
+TEST_F(Scheduler, ReplaceTaggedSwapsTheTaggedJobsInOneStep) {
+    std::vector<std::string> ran;
+    s.every_seconds(60, [&] { ran.push_back("untagged"); });
+    s.daily_at("10:26", [&] { ran.push_back("old"); }, "timer");
+    std::vector<JobScheduler::DailyJob> jobs;
+    jobs.push_back({"10:26", [&] { ran.push_back("new 10:26"); }});
+    jobs.push_back({"10:27", [&] { ran.push_back("new 10:27"); }});
+    s.replace_tagged("timer", std::move(jobs));
+    EXPECT_EQ(s.count("timer"), 2u);
+    // A bad time of day refuses the whole replacement: the jobs in place stay.
+    std::vector<JobScheduler::DailyJob> bad;
+    bad.push_back({"10:30", [&] { ran.push_back("never"); }});
+    bad.push_back({"7:30", [&] { ran.push_back("never"); }});
+    EXPECT_THROW(s.replace_tagged("timer", std::move(bad)), std::invalid_argument);
+    EXPECT_EQ(s.count("timer"), 2u);
+    clock->advance(2min);
+    s.run_pending();
+    EXPECT_EQ(ran, (std::vector<std::string>{"untagged", "new 10:26", "new 10:27"}));
+}
+
 TEST(SchedulerInstance, OneForTheProcess) { EXPECT_EQ(&lumora::job_scheduler(), &lumora::job_scheduler()); }
 
 }  // namespace

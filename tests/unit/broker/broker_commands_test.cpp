@@ -328,10 +328,16 @@ TEST_F(BrokerCommands, ConnectStartsTheEngineLoadsAndPushesCredentialsAndSetsThe
         broker.append_credential({"u2", "s2", std::vector<std::string>{"*"}});
     });
     rec().start_status = 2;
-    // custom_scheduler cannot run here (no extension host): that failure must not keep the
-    // credentials and the limit from the engine.
+    // The custom_scheduler jobs fail here: that failure must not keep the credentials and the
+    // limit from the engine.
+    int custom_jobs = 0;
+    b.set_custom_schedule_jobs([&] {
+        ++custom_jobs;
+        throw std::runtime_error("custom_scheduler.py is missing");
+    });
     EXPECT_EQ(b.connect(), 2);
     EXPECT_EQ(loads, 1);
+    EXPECT_EQ(custom_jobs, 1);
     ASSERT_EQ(rec().starts.size(), 1u);
     const auto& s = rec().starts[0];
     EXPECT_EQ(s.portno, 1884);

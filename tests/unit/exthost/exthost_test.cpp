@@ -416,11 +416,6 @@ TEST_F(ExtHost, CustomSchedulesThatCannotBeUsedAreErrors) {
         {"return True, [{'time': lumora.every(0).seconds, 'job': f}]", "at least 1"},
         {"return True, [{'time': lumora.every().day.at('25:00'), 'job': f}]", "HH:MM"},
         {"return True, [{'time': lumora.every(2).day, 'job': f}]", "every().day"},
-        {"return True, [{'time': lumora.every(3), 'job': f}]", "incomplete"},
-        {"return True, [{'time': lumora.every().day, 'job': f}]", "incomplete"},
-        {"return True, [{'job': f}]", "needs both 'time' and 'job'"},
-        {"return True, [{'time': lumora.every(1).hours, 'job': 5}]", "not callable"},
-        {"return True, [{'time': '10:00', 'job': f}]", "not a lumora schedule"},
         {"return True", "must return (enabled, jobs)"},
         {"return True, {'time': 1}", "must be a list"},
         {"raise OSError('no config')", "OSError: no config"},
@@ -437,6 +432,37 @@ TEST_F(ExtHost, CustomSchedulesThatCannotBeUsedAreErrors) {
     auto missing = exthost::get_custom_schedules();
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().find("custom_scheduler.py is missing"), std::string::npos);
+}
+
+// An item that cannot be used is left out and said; the good items around it are kept.
+TEST_F(ExtHost, CustomScheduleItemsThatCannotBeUsedAreSkippedOneByOne) {
+    struct Case {
+        std::string item;
+        std::string expect;
+    } cases[] = {
+        {"{'time': lumora.every(3), 'job': f}", "incomplete"},
+        {"{'time': lumora.every().day, 'job': f}", "incomplete"},
+        {"{'job': f}", "needs both 'time' and 'job'"},
+        {"{'time': lumora.every(1).hours}", "needs both 'time' and 'job'"},
+        {"{'time': lumora.every(1).hours, 'job': 5}", "not callable"},
+        {"{'time': '10:00', 'job': f}", "not a lumora schedule"},
+        {"'every minute'", "is not a dict"},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        load({{"custom_scheduler.py",
+               "import lumora\ndef f(): pass\ndef custom_schedules():\n    return True, ["
+               "{'time': lumora.every(5).seconds, 'job': f}, " + c.item +
+               ", {'time': lumora.every(7).seconds, 'job': f}]\n"}});
+        auto s = exthost::get_custom_schedules();
+        ASSERT_TRUE(s.ok()) << c.item << ": " << s.error();
+        ASSERT_EQ(s->jobs.size(), 2u) << c.item;
+        EXPECT_EQ(s->jobs[0].schedule.interval, 5);
+        EXPECT_EQ(s->jobs[1].schedule.interval, 7);
+        ASSERT_EQ(s->skipped.size(), 1u) << c.item;
+        EXPECT_NE(s->skipped[0].find(c.expect), std::string::npos) << s->skipped[0];
+        EXPECT_NE(s->skipped[0].find("job 1"), std::string::npos) << s->skipped[0];
+    }
 }
 
 // ---- console routes ------------------------------------------------------------------------

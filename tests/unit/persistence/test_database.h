@@ -131,6 +131,9 @@ public:
     }
     // A connection of the test's own, for checks and set-up rows.
     db::Connection& admin() { return *admin_; }
+    // The SQLite file (SQLite only) and the database's name on the server back ends.
+    const std::string& path() const { return path_; }
+    const std::string& name() const { return name_; }
 
     // The writer module of this back end, made at first use. `pool_limit` bounds the pool
     // of the server back ends.

@@ -1,0 +1,89 @@
+#pragma once
+// What one back end gives the console queries: the SQL pieces of its dialect and the
+// behaviours that differ by back end (connections come from the datastore's Store, which lends
+// them by each back end's rules). Internal to console_queries; one variant per back end
+// (ui_*.cpp).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "datastore/db.h"
+
+namespace console_queries {
+
+// The operations whose failure line differs between back ends.
+enum class Op {
+    device_list,
+    device_details,
+    device_messages,
+    device_properties,
+    active_subscriptions,
+    qos,
+    device_name,
+    error_log,
+    login_read,
+    login_change,
+    conf_read,
+    conf_write,
+    topic_page,
+    dashboard,
+    dashboard_30,
+    metric,
+    active_topics,
+};
+
+// How a failure is written: the failure's text alone; its kind, file and line, a line break
+// and the text; the text, a colon and the line; or not at all.
+enum class LogForm { plain, positioned, with_line, none };
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual const char* module_name() const = 0;
+    virtual LogForm log_form(Op) const { return LogForm::plain; }
+
+    // ---- SQL pieces (defaults: LIMIT/OFFSET dialects) ----
+    // "SELECT <rest> ORDER BY <order>", limited to `n` rows.
+    virtual std::string first_rows(std::string_view rest, std::string_view order, int n) const;
+    // The same, 10 rows from the offset bound as the statement's last parameter.
+    virtual std::string page_rows(std::string_view rest, std::string_view order) const;
+
+    // ---- behaviours that differ ----
+    // Condition on customer_x_clients (alias c) for the device list's "inact".
+    virtual std::string_view inactive_condition() const { return "c.connect_status < 2"; }
+    // Ties after `timestamp DESC, connect_status DESC` in the device list ("" for none).
+    virtual std::string_view device_list_tie() const { return ""; }
+    // Ties after `timestamp DESC` in the received-message page and the error log.
+    virtual std::string_view received_tie() const { return ""; }
+    virtual std::string_view error_log_tie() const { return ""; }
+    // Whether the device details carry `clean_session` (after `time`).
+    virtual bool details_have_clean_session() const { return false; }
+    // Whether an error code outside the table shows its stored details when there are any.
+    virtual bool unlisted_error_shows_details() const { return false; }
+    // The topic page as MySQL answers it: no `status` members, the search pattern ignored,
+    // publishers of every client number, client entries named by client id, and no answer at
+    // all when a read fails.
+    virtual bool mysql_topic_page() const { return false; }
+    // The all-time dashboard's published topics: the ORDER BY tail ("" for none) and whether
+    // a topic whose newest time two messages share gives one entry or one per message.
+    virtual std::string_view published_topics_order() const = 0;
+    virtual bool published_topics_one_per_topic() const = 0;
+    // The 30-minute dashboard: whether the connected count takes only clients whose last
+    // state change lies in the window, and whether the error window compares whole seconds.
+    virtual bool connected_count_in_window() const { return false; }
+    virtual bool error_window_whole_seconds() const { return false; }
+};
+
+// The four variants. `dialect`: the SQL the SQL Server connection speaks (postgres when the
+// ODBC path runs against PostgreSQL in tests).
+std::unique_ptr<Backend> ui_sqlite();
+std::unique_ptr<Backend> ui_mysql();
+std::unique_ptr<Backend> ui_psql();
+std::unique_ptr<Backend> ui_mssql(db::Dialect dialect);
+
+// The SQL Server forms of the two row limits (TOP n; OFFSET ? ROWS FETCH NEXT 10 ROWS ONLY).
+std::string mssql_first_rows(std::string_view rest, std::string_view order, int n);
+std::string mssql_page_rows(std::string_view rest, std::string_view order);
+
+}  // namespace console_queries

@@ -1,0 +1,331 @@
+// The console reads of the topic page and the dashboards.
+#include <set>
+
+#include "backend.h"
+#include "base/clock.h"
+#include "json_text.h"
+#include "queries.h"
+#include "shared.h"
+
+namespace console_queries {
+
+namespace {
+
+// The clients a topic-page selector chooses (alias c).
+std::string selector_condition(std::int64_t selector) {
+    if (selector == 2) return "c.connect_status < 3";
+    if (selector == 1) return "c.connect_status = 2";
+    return "c.connect_status < 2";
+}
+
+// The distinct clients of a topic in `table` (received_messages: publishers;
+// active_subscriptions: subscribers), 10 from the offset, and their count.
+void topic_clients(const Backend& b, db::Connection& c, ordered_json& r, const char* table,
+                   bool real_only, std::int64_t offset, std::int64_t topic_id,
+                   std::int64_t selector) {
+    const std::string from =
+        std::string(" FROM ") + table +
+        " m JOIN customer_x_clients c ON m.client_no = c.client_no WHERE m.topic_id = ? AND " +
+        selector_condition(selector);
+    r["count"] =
+        c.query("SELECT COUNT(DISTINCT m.client_no)" + from, {topic_id}).rows.at(0).integer(0);
+    const char* name = b.mysql_topic_page() ? "c.client_id" : "c.device_name";
+    const auto rows =
+        c.query(b.page_rows(std::string("DISTINCT c.client_no, ") + name +
+                                ", c.ip, c.connect_status, c.timestamp" + from +
+                                (real_only ? std::string(" AND ") + real_clients : ""),
+                            "c.timestamp DESC, c.client_no"),
+                {topic_id, std::max<std::int64_t>(offset, 0)})
+            .rows;
+    for (const auto& row : rows)
+        r["data"].push_back({{"id", row.text(1)},
+                             {"ip", row.text(2)},
+                             {"status", row.integer(3) == 2 ? "Active" : "Inactive"},
+                             {"time", row.integer(4)}});
+}
+
+// A topic-page answer: MySQL's has no `status` member and is nothing after a failure.
+std::optional<std::string> topic_answer(const Backend& b, ordered_json r, bool ok) {
+    if (b.mysql_topic_page()) {
+        if (!ok) return std::nullopt;
+        r.erase("status");
+        return dump(r);
+    }
+    if (ok) r["status"] = "Success";
+    return dump(r);
+}
+
+std::int64_t count(db::Connection& c, const std::string& sql, const db::Params& p = {}) {
+    return c.query(sql, p).rows.at(0).integer(0);
+}
+
+}  // namespace
+
+std::optional<std::string> Queries::getTopicList(std::int64_t offset, const std::string& pattern) {
+    ordered_json r{{"status", "Failed"}, {"data", ordered_json::array()}, {"topicCount", 0}};
+    const bool filtered = !pattern.empty() && !backend_->mysql_topic_page();
+    const std::string where = filtered ? " WHERE topic_name LIKE ? ESCAPE '!'" : "";
+    db::Params p;
+    if (filtered) p.emplace_back(like_escaped(store_->dialect(), pattern));
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
+        r["topicCount"] =
+            count(c, "SELECT COUNT(DISTINCT topic_name) FROM topic_details" + where, p);
+        p.emplace_back(std::max<std::int64_t>(offset, 0));
+        for (const auto& row :
+             c.query(backend_->page_rows("topic_id, topic_name FROM topic_details" + where,
+                                         "topic_id"),
+                     p)
+                 .rows)
+            r["data"].push_back({{"id", row.integer(0)}, {"name", row.text(1)}});
+    });
+    return topic_answer(*backend_, std::move(r), ok);
+}
+
+std::optional<std::string> Queries::getTopicMessageCount(std::int64_t topic_id) {
+    ordered_json r{{"status", "Failed"}, {"recvMsgCnt", 0}, {"recvHrMsgCnt", 0}};
+    const std::int64_t threshold = (lumora::epoch_s() - 3600) * 1000;
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
+        r["recvMsgCnt"] =
+            count(c, "SELECT COUNT(*) FROM received_messages WHERE topic_id = ?", {topic_id});
+        r["recvHrMsgCnt"] =
+            count(c, "SELECT COUNT(*) FROM received_messages WHERE topic_id = ? AND timestamp > ?",
+                  {topic_id, threshold});
+    });
+    return topic_answer(*backend_, std::move(r), ok);
+}
+
+std::optional<std::string> Queries::getTopicPublisher(std::int64_t offset, std::int64_t topic_id,
+                                                      std::int64_t selector) {
+    ordered_json r{{"status", "Failed"}, {"data", ordered_json::array()}, {"count", 0}};
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
+        topic_clients(*backend_, c, r, "received_messages", !backend_->mysql_topic_page(), offset,
+                      topic_id, selector);
+    });
+    return topic_answer(*backend_, std::move(r), ok);
+}
+
+std::string Queries::getTopicSubscriber(std::int64_t offset, std::int64_t topic_id,
+                                        std::int64_t selector) {
+    ordered_json r{{"data", ordered_json::array()}, {"count", 0}};
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
+        topic_clients(*backend_, c, r, "active_subscriptions", false, offset, topic_id, selector);
+    });
+    if (!ok && backend_->mysql_topic_page()) r = {{"data", ordered_json::array()}, {"count", 0}};
+    return dump(r);
+}
+
+namespace {
+
+// Message entries (device, topic, message, time) of received messages of real clients.
+void message_entries(db::Connection& c, const Backend& b, ordered_json& list,
+                     const std::string& extra, const db::Params& p) {
+    const auto rows =
+        c.query(b.first_rows(
+                    "c.client_id, t.topic_name, m.message, m.timestamp FROM received_messages m"
+                    " JOIN customer_x_clients c ON m.client_no = c.client_no"
+                    " JOIN topic_details t ON m.topic_id = t.topic_id WHERE " +
+                        std::string(real_clients) + extra,
+                    "m.timestamp DESC", 5),
+                p)
+            .rows;
+    for (const auto& row : rows)
+        list.push_back({{"device", row.text(0)},
+                        {"topic", row.text(1)},
+                        {"message", row.text(2)},
+                        {"time", row.integer(3)}});
+}
+
+// Device entries (device, ip, time) of real clients in the state `state` ("= 2" or "< 2").
+void device_entries(db::Connection& c, const Backend& b, ordered_json& list, const char* state,
+                    const std::string& extra, const db::Params& p) {
+    const auto rows =
+        c.query(
+             b.first_rows("c.client_id, c.ip, c.timestamp FROM customer_x_clients c WHERE " +
+                              std::string(real_clients) + " AND c.connect_status " + state + extra,
+                          "c.timestamp DESC", 5),
+             p)
+            .rows;
+    for (const auto& row : rows)
+        list.push_back({{"device", row.text(0)}, {"ip", row.text(1)}, {"time", row.integer(2)}});
+}
+
+void error_entries(db::Connection& c, const Backend& b, ordered_json& list,
+                   const std::string& where, const db::Params& p) {
+    const auto rows =
+        c.query(b.first_rows("client_id, ipaddress, details, timestamp FROM error_lists" + where,
+                             "timestamp DESC", 5),
+                p)
+            .rows;
+    for (const auto& row : rows)
+        list.push_back({{"device", row.text(0)},
+                        {"ip", row.text(1)},
+                        {"detail", row.text(2)},
+                        {"time", row.integer(3)}});
+}
+
+const char* const received_of_real =
+    " FROM received_messages m JOIN customer_x_clients c ON m.client_no = c.client_no";
+
+}  // namespace
+
+std::string Queries::get_dashboard() {
+    ordered_json r{{"status", "Failed"},
+                   {"received_message_count", 0},
+                   {"sent_message_count", 0},
+                   {"connected_device_count", 0},
+                   {"disconnected_device_count", 0},
+                   {"total_device_count", 0},
+                   {"received_messages", ordered_json::array()},
+                   {"error_log", ordered_json::array()},
+                   {"connected_devices", ordered_json::array()},
+                   {"disconnected_devices", ordered_json::array()},
+                   {"subscription_topics", ordered_json::array()},
+                   {"published_topics", ordered_json::array()}};
+    const std::string real = std::string(" WHERE ") + real_clients;
+    const bool ok = run(*backend_, *store_, Op::dashboard, [&](db::Connection& c) {
+        r["received_message_count"] =
+            count(c, "SELECT COUNT(*)" + std::string(received_of_real) + real);
+        r["sent_message_count"] = count(c,
+                                        "SELECT COUNT(*) FROM sent_messages m JOIN "
+                                        "customer_x_clients c ON m.client_no = c.client_no" +
+                                            real);
+        r["connected_device_count"] = count(
+            c, "SELECT COUNT(*) FROM customer_x_clients c" + real + " AND c.connect_status = 2");
+        r["total_device_count"] = count(c, "SELECT COUNT(*) FROM customer_x_clients c" + real);
+        message_entries(c, *backend_, r["received_messages"], "", {});
+        device_entries(c, *backend_, r["connected_devices"], "= 2", "", {});
+        device_entries(c, *backend_, r["disconnected_devices"], "< 2", "", {});
+        for (const auto& row :
+             c.query("SELECT c.client_id, t.topic_name, s.QoS FROM active_subscriptions s"
+                     " JOIN customer_x_clients c ON s.client_no = c.client_no"
+                     " JOIN topic_details t ON s.topic_id = t.topic_id")
+                 .rows)
+            r["subscription_topics"].push_back(
+                {{"device", row.text(0)}, {"topic", row.text(1)}, {"QoS", row.integer(2)}});
+        // The newest message of real clients on each topic they published on.
+        std::set<std::string> seen;
+        for (const auto& row :
+             c.query("SELECT t.topic_name, c.client_id, m.message, m.timestamp" +
+                     std::string(received_of_real) +
+                     " JOIN topic_details t ON m.topic_id = t.topic_id"
+                     " JOIN (SELECT n.topic_id, MAX(n.timestamp) AS newest FROM received_messages n"
+                     " WHERE n.client_no > 2 GROUP BY n.topic_id) x ON x.topic_id = m.topic_id AND "
+                     "x.newest = m.timestamp" +
+                     real + std::string(backend_->published_topics_order()))
+                 .rows) {
+            if (backend_->published_topics_one_per_topic() && !seen.insert(row.text(0)).second)
+                continue;
+            r["published_topics"].push_back({{"topic", row.text(0)},
+                                             {"client", row.text(1)},
+                                             {"pub_message", row.text(2)},
+                                             {"pub_time", row.integer(3)}});
+        }
+        error_entries(c, *backend_, r["error_log"], "", {});
+    });
+    if (ok) r["status"] = "Success";
+    return dump(r);
+}
+
+std::string Queries::get_last_30_min_dashboard() {
+    ordered_json r{{"status", "Failed"},
+                   {"received_message_count", ordered_json::array()},
+                   {"sent_message_count", ordered_json::array()},
+                   {"connected_device_count", 0},
+                   {"disconnected_device_count", 0},
+                   {"total_device_count", 0},
+                   {"received_messages", ordered_json::array()},
+                   {"error_log", ordered_json::array()},
+                   {"connected_devices", ordered_json::array()},
+                   {"disconnected_devices", ordered_json::array()},
+                   {"subscription_topics", ordered_json::array()},
+                   {"published_topics", 0},
+                   {"active_sub", 0},
+                   {"topic_all", 0}};
+    const std::int64_t now_ms = lumora::epoch_ms();
+    const std::int64_t from_ms = now_ms - 1'800'000;
+    const std::string real = std::string(" WHERE ") + real_clients;
+    const std::string in_window = " AND m.timestamp >= ? AND m.timestamp < ?";
+    const bool ok = run(*backend_, *store_, Op::dashboard_30, [&](db::Connection& c) {
+        const std::int64_t first = from_ms / 1000;
+        for (int i = 0; i < options_.range_time; ++i) {
+            const std::int64_t start = first + 300 * i, end = start + 300;
+            const db::Params p{start * 1000, end * 1000};
+            ordered_json topics = ordered_json::array();
+            for (const auto& row :
+                 c.query("SELECT DISTINCT t.topic_name" + std::string(received_of_real) +
+                             " JOIN topic_details t ON m.topic_id = t.topic_id" + real + in_window,
+                         p)
+                     .rows)
+                topics.push_back(row.text(0));
+            r["received_message_count"].push_back(
+                {{"start", start},
+                 {"end", end},
+                 {"count",
+                  count(c, "SELECT COUNT(*)" + std::string(received_of_real) + real + in_window,
+                        p)},
+                 {"topic", std::move(topics)}});
+            r["sent_message_count"].push_back(
+                {{"start", start},
+                 {"end", end},
+                 {"count", count(c,
+                                 "SELECT COUNT(*) FROM sent_messages m JOIN customer_x_clients c "
+                                 "ON m.client_no = c.client_no" +
+                                     real + " AND m.status = 2" + in_window,
+                                 p)}});
+        }
+        r["active_sub"] = count(c, "SELECT COUNT(*) FROM active_subscriptions");
+        r["topic_all"] = count(c, "SELECT COUNT(*) FROM topic_details");
+        const db::Params window{from_ms, now_ms};
+        const std::string devices_in_window = " AND c.timestamp >= ? AND c.timestamp < ?";
+        r["connected_device_count"] =
+            backend_->connected_count_in_window()
+                ? count(c,
+                        "SELECT COUNT(*) FROM customer_x_clients c" + real +
+                            " AND c.connect_status = 2" + devices_in_window,
+                        window)
+                : count(c, "SELECT COUNT(*) FROM customer_x_clients c" + real +
+                               " AND c.connect_status = 2");
+        message_entries(c, *backend_, r["received_messages"], in_window, window);
+        device_entries(c, *backend_, r["connected_devices"], "= 2", devices_in_window, window);
+        device_entries(c, *backend_, r["disconnected_devices"], "< 2", devices_in_window, window);
+        // Errors carry the engine's epoch seconds.
+        if (backend_->error_window_whole_seconds())
+            error_entries(c, *backend_, r["error_log"], " WHERE timestamp >= ? AND timestamp < ?",
+                          {from_ms / 1000, now_ms / 1000});
+        else
+            error_entries(c, *backend_, r["error_log"],
+                          " WHERE timestamp * 1000 >= ? AND timestamp * 1000 < ?", window);
+    });
+    if (ok) r["status"] = "Success";
+    return dump(r);
+}
+
+std::string Queries::metric_dashboard() {
+    ordered_json r{{"active_sub", 0}, {"topic_all", 0}, {"status", "Failed"}};
+    const bool ok = run(*backend_, *store_, Op::metric, [&](db::Connection& c) {
+        r["active_sub"] = count(c, "SELECT COUNT(*) FROM active_subscriptions");
+        r["topic_all"] = count(c, "SELECT COUNT(*) FROM topic_details");
+    });
+    if (ok) r["status"] = "Success";
+    return dump(r);
+}
+
+std::optional<std::string> Queries::getactivetopicscount() {
+    std::optional<std::string> out;
+    run(*backend_, *store_, Op::active_topics, [&](db::Connection& c) {
+        const auto rows = c.query(
+                               "SELECT COUNT(DISTINCT s.topic_id) FROM active_subscriptions s"
+                               " JOIN customer_x_clients c ON s.client_no = c.client_no WHERE "
+                               "c.connect_status = 2")
+                              .rows;
+        if (rows.empty()) {
+            out = R"({"0":["0",0]})";
+            return;
+        }
+        const std::int64_t n = rows[0].integer(0);
+        out = dump(ordered_json{{std::to_string(n), {n, n}}});
+    });
+    return out;
+}
+
+}  // namespace console_queries

@@ -1,0 +1,200 @@
+#pragma once
+// The console queries: the operations through which the web console, the REST API and the
+// rule engine's timer jobs read and change the stored data.
+//
+// One implementation (Queries) serves all four back ends. It leases a connection for each
+// operation from the datastore's Store (datastore/store.h), which lends it by the back end's
+// rules; a Backend gives it what differs between the back ends: the SQL pieces of its dialect
+// and the few behaviours that differ (ui_sqlite.cpp, ui_mysql.cpp, ui_psql.cpp, ui_mssql.cpp).
+// Everything else (result shapes, pages, hidden built-in rows, reason names, failure logging,
+// number parsing) is written once.
+//
+// Results
+//   - A console read returns the JSON text of an object whose members come in a fixed order,
+//     the order the console shows them in. Every such object is built with `status` "Failed"
+//     and its initial members first; `status` becomes "Success" only when the operation ran to
+//     its end, so a failed answer keeps the same member order and whatever was gathered.
+//     Texts from the database that are not valid UTF-8 are written with the replacement
+//     character; writing the answer never throws.
+//   - Paged lists hold at most 10 rows from the caller's row offset; their page member is the
+//     number of matching rows divided by 10, rounded up (0 rows: 0 pages).
+//   - The two API pseudo-clients (client numbers 1 and 2) are left out of device lists,
+//     device counts and dashboard figures.
+//
+// Failures never leave an operation: each is logged at ERROR and answered with the
+// operation's failure result. The connection is given back on every path (a pool connection
+// rolled back), so a failure leaves nothing behind for the next call. Writes wait for their
+// outcome on every back end: a write the database refuses answers the operation's failure.
+//
+// Values from callers enter statements only as bound parameters. Search texts are matched
+// literally except for `%` and `_`, which keep their LIKE meaning.
+//
+// Threads: the console's HTTP thread and the timer jobs' thread may call at the same time;
+// each operation leases its own connection (or the back end's shared one under its lock).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "datastore/db.h"
+#include "datastore/store.h"
+
+namespace console_queries {
+
+class Backend;
+
+// One device of a device list. `broker_ip` is the node the client's row was stored by (the
+// timer rules of a cluster publish only to clients of their own node); it is not part of the
+// console's answer.
+struct DeviceEntry {
+    std::string device;  // device name
+    std::int64_t connect_status = 0;
+    std::string ip;
+    std::int64_t time = 0;
+    std::string client_id;
+    std::int64_t clean_session = 0;
+    std::int64_t version = 0;
+    std::string broker_ip;
+};
+
+struct DeviceList {
+    std::string status = "Failed";
+    std::int64_t page = 1;  // number of pages
+    std::vector<DeviceEntry> devices;
+};
+
+// One console login: the user name and its stored password (which never leaves the server).
+struct LoginPair {
+    std::string username;
+    std::string password;
+};
+
+// What the running process fixes about the console (from the settings).
+struct Options {
+    // Dashboard buckets of the 30-minute dashboard: 6, or 12 with METRIC.
+    int range_time = 6;
+    // The console login mode ("default", "keycloak", "disabled"): only "default" has login rows
+    // that a password change may touch.
+    std::string web_authentication = "default";
+};
+
+// A whole decimal number: an optional '-' and digits only, nothing around them, within range.
+std::optional<std::int64_t> whole_number(std::string_view text);
+
+// The name of an MQTT 5 DISCONNECT reason code, or nullopt for a code that is none of the 29.
+std::optional<std::string_view> reason_name(std::int64_t code);
+
+// `text` made safe for a LIKE pattern with the escape character '!' (the statements say
+// ESCAPE '!'): the escape character itself, and on SQL Server '[', match literally, while '%'
+// and '_' keep their meaning.
+std::string like_escaped(db::Dialect d, std::string_view text);
+
+class Queries {
+public:
+    Queries(std::unique_ptr<Backend> backend, std::shared_ptr<datastore::Store> store,
+            Options options);
+    ~Queries();
+    Queries(const Queries&) = delete;
+    Queries& operator=(const Queries&) = delete;
+
+    // The unit name of the back end ("ui_sqlite", "ui_mysql", "ui_psql", "ui_mssql").
+    const char* name() const;
+
+    // ---- devices ----
+    // status "all", "act" or "inact"; search: client ids containing the text; offset: rows.
+    DeviceList device_list(const std::string& status, const std::optional<std::string>& search,
+                           std::int64_t offset = 0);
+    // {status, page, devices[{device, connect_status, ip, time, client_id, clean_session,
+    // version}]}
+    std::string get_device_list(const std::string& status, const std::optional<std::string>& search,
+                                std::int64_t offset = 0);
+    // Client number as the request's text (a whole number); a known client id replaces it.
+    // {status, device_details{...}, will_details{...}}
+    std::string get_device_details(const std::optional<std::string>& client_no,
+                                   const std::optional<std::string>& client_id);
+    // {status, pages, received_messages[{topic, message, qos, time, properties}]}
+    std::string device_received_messages(const std::optional<std::string>& client_no,
+                                         const std::optional<std::string>& client_id = {},
+                                         std::int64_t offset = 0);
+    // {status, pages, sent_messages[...]}: delivered messages only.
+    std::string device_sent_messages(const std::optional<std::string>& client_no,
+                                     const std::optional<std::string>& client_id = {},
+                                     std::int64_t offset = 0);
+    // {status, properties{...}[, reason]}
+    std::string get_device_properties(const std::optional<std::string>& client_id);
+    // {active_subscription[{device_id, device_name, topic, QoS, subscription_id, timestamp}],
+    // status}
+    std::string getActiveSubscribeTopic(const std::optional<std::string>& client_id);
+    // The QoS of the client's subscription to exactly this filter text; 0 without one or on
+    // failure.
+    int getqos(const std::string& client_id, const std::string& topic);
+    // "Success", also for a client id without a row; "Failed" when the database refuses the
+    // new name (too long, or a name another device has where names are unique).
+    std::string updatedevicename(const std::string& name, const std::string& client_id);
+
+    // ---- topic page (row offsets and counts, not pages) ----
+    // `pattern`: the whole LIKE pattern the page sends (`%text%` for a search); empty: every
+    // topic. MySQL answers without `status` members, ignores the pattern, and answers nullopt
+    // where the others answer "Failed".
+    // {status, data[{id, name}], topicCount}
+    std::optional<std::string> getTopicList(std::int64_t offset, const std::string& pattern);
+    // {status, recvMsgCnt, recvHrMsgCnt}
+    std::optional<std::string> getTopicMessageCount(std::int64_t topic_id);
+    // selector 2: states 0-2; 1: connected; other: disconnected (0, 1).
+    // {status, data[{id, ip, status, time}], count}; a page without rows is a success.
+    std::optional<std::string> getTopicPublisher(std::int64_t offset, std::int64_t topic_id,
+                                                 std::int64_t selector);
+    // {data[...], count}
+    std::string getTopicSubscriber(std::int64_t offset, std::int64_t topic_id,
+                                   std::int64_t selector);
+
+    // ---- dashboards ----
+    // All-time figures of real clients.
+    std::string get_dashboard();
+    // The last 30 minutes in the dashboard counters' buckets, then `active_sub`, `topic_all`.
+    std::string get_last_30_min_dashboard();
+    // {active_sub, topic_all, status}
+    std::string metric_dashboard();
+    // {"<n>":[n,n]}: topics that connected clients subscribe to; nullopt on failure.
+    std::optional<std::string> getactivetopicscount();
+
+    // ---- error log ----
+    // {errors[{error, details, client_id, ip, time}], status, page}
+    std::string get_error_log(std::int64_t offset = 0);
+
+    // ---- console login and broker settings ----
+    // Every login row; empty on failure (so no login passes).
+    std::vector<LoginPair> getLoginCredentials();
+    // Changes the password of the login `username` when `current` verifies against its stored
+    // password: 1 when changed, else 0 (wrong password, unknown user, empty new password, a
+    // login mode without login rows, or a failure).
+    int changeLoginPassword(const std::string& username, const std::string& current,
+                            const std::string& new_password);
+    // Settings rows (name, value) in the database's order; one name or all.
+    std::vector<std::pair<std::string, std::string>> get_broker_conf(
+        const std::optional<std::string>& name = {});
+    // false for an empty name or value, or when the database refuses the value.
+    bool set_broker_conf(const std::string& name, const std::string& value);
+
+private:
+    std::unique_ptr<Backend> backend_;
+    std::shared_ptr<datastore::Store> store_;
+    Options options_;
+};
+
+// The console queries of the store's back end (ui_sqlite, ui_mysql, ui_psql or ui_mssql), on the
+// connections it lends. On SQLite that is the store's own connection (not a worker that reports
+// nothing), so a write the database refuses is answered as a failure. On MySQL a warning is
+// logged when the server runs without a strict sql_mode (over-long values would then be cut
+// instead of refused).
+std::unique_ptr<Queries> make_queries(std::shared_ptr<datastore::Store> store,
+                                      Options options = {});
+
+// The console queries of the process's store (null: DB_SERVER names no back end, logged), with
+// the options from the settings. Starts the dashboard counters' threads.
+std::unique_ptr<Queries> bind_configured(std::shared_ptr<datastore::Store> store);
+
+}  // namespace console_queries

@@ -1,0 +1,32 @@
+#pragma once
+// What every console query shares: running one operation on a connection of its back end
+// with its failure caught and logged, and the page count. Internal to console_queries.
+#include <cstdint>
+#include <functional>
+#include <source_location>
+
+#include "backend.h"
+#include "datastore/store.h"
+
+namespace console_queries {
+
+// Runs `body` on a connection leased from `store` for it. Every failure (no connection, a
+// statement, the body's own processing) is caught, logged at ERROR in the back end's form for
+// `op`, and answered false; the connection is given back on every path.
+bool run(const Backend& backend, datastore::Store& store, Op op,
+         const std::function<void(db::Connection&)>& body,
+         std::source_location where = std::source_location::current());
+
+// Logs one failure in the back end's form for `op`.
+void log_failure(const Backend& backend, Op op, const std::exception& e,
+                 std::source_location where = std::source_location::current());
+
+// Pages of 10 rows for `count` matching rows: rounded up, 0 for none.
+inline std::int64_t pages_of(std::int64_t count) {
+    return count <= 0 ? 0 : (count + 9) / 10;
+}
+
+// The condition that leaves out the API pseudo-clients (alias c of customer_x_clients).
+inline constexpr const char* real_clients = "c.client_no > 2";
+
+}  // namespace console_queries

@@ -1,0 +1,30 @@
+// ui_mysql: the console queries on MySQL (a pool connection per operation with the configured
+// database selected, given back rolled back, so no transaction stays open after a failure).
+#include "backend.h"
+
+namespace console_queries {
+namespace {
+
+class MysqlBackend final : public Backend {
+public:
+    const char* module_name() const override { return "ui_mysql"; }
+    LogForm log_form(Op op) const override {
+        return op == Op::login_change || op == Op::topic_page || op == Op::active_topics
+                   ? LogForm::positioned
+                   : LogForm::plain;
+    }
+    // States 3 and 4 count as inactive here.
+    std::string_view inactive_condition() const override { return "c.connect_status <> 2"; }
+    bool unlisted_error_shows_details() const override { return true; }
+    bool mysql_topic_page() const override { return true; }
+    std::string_view published_topics_order() const override { return ""; }
+    bool published_topics_one_per_topic() const override { return false; }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> ui_mysql() {
+    return std::make_unique<MysqlBackend>();
+}
+
+}  // namespace console_queries

@@ -1,0 +1,28 @@
+// ui_psql: the console queries on PostgreSQL (each operation on a fresh connection of the
+// store's pool). Failures are logged with their kind and source line; the topic page answers
+// its failed result without a line.
+#include "backend.h"
+
+namespace console_queries {
+namespace {
+
+class PsqlBackend final : public Backend {
+public:
+    const char* module_name() const override { return "ui_psql"; }
+    LogForm log_form(Op op) const override {
+        if (op == Op::topic_page) return LogForm::none;
+        return op == Op::conf_write ? LogForm::plain : LogForm::positioned;
+    }
+    std::string_view published_topics_order() const override { return " ORDER BY t.topic_name"; }
+    bool published_topics_one_per_topic() const override { return true; }
+    bool connected_count_in_window() const override { return true; }
+    bool error_window_whole_seconds() const override { return true; }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> ui_psql() {
+    return std::make_unique<PsqlBackend>();
+}
+
+}  // namespace console_queries

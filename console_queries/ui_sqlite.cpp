@@ -1,0 +1,26 @@
+// ui_sqlite: the console queries on SQLite, on the store's own connection (so that every
+// statement's outcome, a write refused while another writer holds the lock past the busy wait
+// or a read that fails, reaches the operation). LIMIT/OFFSET row limits.
+#include "backend.h"
+
+namespace console_queries {
+namespace {
+
+class SqliteBackend final : public Backend {
+public:
+    const char* module_name() const override { return "ui_sqlite"; }
+    bool details_have_clean_session() const override { return true; }
+    std::string_view published_topics_order() const override {
+        return " ORDER BY m.timestamp DESC";
+    }
+    bool published_topics_one_per_topic() const override { return true; }
+    bool connected_count_in_window() const override { return true; }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> ui_sqlite() {
+    return std::make_unique<SqliteBackend>();
+}
+
+}  // namespace console_queries
