@@ -30,8 +30,7 @@ Connection::Connection(Engine& engine, std::unique_ptr<Transport> transport,
       io_index(io_index_),
       engine_(engine),
       transport_(std::move(transport)),
-      strand_(std::move(strand)),
-      timer_(strand_) {}
+      strand_(std::move(strand)) {}
 
 Connection::~Connection() {
   if (accounted_out_) engine_.queued_bytes.fetch_sub(accounted_out_);
@@ -51,7 +50,7 @@ ClientRef Connection::client_ref() const {
   r.has_username = has_username_;
   r.ipaddr = ipaddr;
   r.version = version;
-  r.certificate_cn = certificate_cn_;
+  if (certificate_cn_) r.certificate_cn = *certificate_cn_;
   return r;
 }
 
@@ -59,8 +58,8 @@ void Connection::start() {
   ipaddr = transport_->remote_address();
   engine_.register_connection(shared_from_this());
   auto self = shared_from_this();
-  timer_.expires_after(kConnectTimeout);
-  timer_.async_wait([self](boost::system::error_code ec) {
+  timer().expires_after(kConnectTimeout);
+  timer().async_wait([self](boost::system::error_code ec) {
     if (!ec && self->state_ == State::awaiting_connect) {
       ENGINE_LOG(self->engine_, kLogDebug, "no CONNECT from {} in time",
                  self->ipaddr);
@@ -81,7 +80,9 @@ void Connection::start() {
       self->close(kModeLost, 0, false);
       return;
     }
-    self->certificate_cn_ = self->transport_->peer_common_name();
+    std::string cn = self->transport_->peer_common_name();
+    if (!cn.empty())
+      self->certificate_cn_ = std::make_unique<std::string>(std::move(cn));
     self->start_read();
   });
 }
@@ -408,7 +409,7 @@ void Connection::flush() {
       self->transport_closed_ = true;
       if (self->state_ != State::closed) self->close(kModeLost, 0, false);
       self->transport_->close();
-      self->timer_.cancel();
+      self->drop_timer();
       return;
     }
     if (self->offline_waiting_ && o.queued.empty() &&
@@ -444,10 +445,10 @@ void Connection::report_sent(std::vector<SentReport>& reports, size_t from,
     SentReport& r = list[i];
     if (drop_inflight && r.qos) {
       std::lock_guard lk(session_->mu);
-      auto it = session_->outflight.find(r.packet_id);
-      if (it != session_->outflight.end() && it->second.message == r.message &&
+      auto it = session_->flight().outflight.find(r.packet_id);
+      if (it != session_->flight().outflight.end() && it->second.message == r.message &&
           !it->second.pubrel_sent)
-        session_->outflight.erase(it);
+        session_->flight().outflight.erase(it);
     }
     auto cb = r.callback ? r.callback : fallback;
     if (!cb) continue;
@@ -493,7 +494,7 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
   state_ = State::closed;
   connected = false;
   release_hold();
-  timer_.cancel();
+  drop_timer();
   if (send_disconnect && version == mqtt::kMqtt5 && was_connected) {
     mqtt::Disconnect d;
     d.reason_code = reason_code;
@@ -505,8 +506,8 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
   if (!transport_closed_) {
     // A peer that neither reads nor closes is cut off after the linger time.
     auto self = shared_from_this();
-    timer_.expires_after(kCloseLinger);
-    timer_.async_wait([self](boost::system::error_code ec) {
+    timer().expires_after(kCloseLinger);
+    timer().async_wait([self](boost::system::error_code ec) {
       if (!ec) self->finish_close();
     });
     if (!write_busy_) begin_linger();
@@ -558,7 +559,7 @@ void Connection::drain_input() {
 void Connection::finish_close() {
   if (transport_closed_) return;
   transport_closed_ = true;
-  timer_.cancel();
+  drop_timer();
   transport_->close();
   std::string().swap(in_);
 }
@@ -644,9 +645,9 @@ void Connection::arm_keepalive() {
     close(kModeLost, mqtt::rc::keep_alive_timeout, true);
     return;
   }
-  timer_.expires_after(std::chrono::milliseconds(int64_t((limit - idle) * 1000) + 1));
+  timer().expires_after(std::chrono::milliseconds(int64_t((limit - idle) * 1000) + 1));
   auto self = shared_from_this();
-  timer_.async_wait([self](boost::system::error_code ec) {
+  timer().async_wait([self](boost::system::error_code ec) {
     if (!ec) self->arm_keepalive();
   });
 }
@@ -677,7 +678,7 @@ void Connection::post_ack(int acktype, uint16_t packet_id,
     if (type == mqtt::PacketType::pubrel && self->session_) {
       // Track the exchange so that its PUBCOMP is recognised.
       std::lock_guard lk(self->session_->mu);
-      auto& o = self->session_->outflight[packet_id];
+      auto& o = self->session_->flight().outflight[packet_id];
       o.qos = 2;
       o.pubrel_sent = true;
     }

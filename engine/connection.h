@@ -249,11 +249,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool lingering_ = false;     // write side shut, input read and discarded
   uint32_t drained_ = 0;       // bytes discarded while lingering
 
-  // Connect timeout, keep-alive, held connect; on the connection's executor
-  // (smaller than a timer with a type-erased one).
-  asio::basic_waitable_timer<std::chrono::steady_clock,
-                             asio::wait_traits<std::chrono::steady_clock>, Strand>
-      timer_;
+  // Connect timeout, keep-alive, held connect, linger; on the connection's
+  // executor (smaller than a timer with a type-erased one). Made when first
+  // armed and dropped instead of cancelled, so that a connected client
+  // without keep-alive holds no timer.
+  using Timer =
+      asio::basic_waitable_timer<std::chrono::steady_clock,
+                                 asio::wait_traits<std::chrono::steady_clock>, Strand>;
+  std::unique_ptr<Timer> timer_;
+  Timer& timer() {
+    if (!timer_) timer_ = std::make_unique<Timer>(strand_);
+    return *timer_;
+  }
+  // Cancels what the timer waits for (its handler runs with
+  // operation_aborted) and gives back its memory.
+  void drop_timer() { timer_.reset(); }
   uint16_t keep_alive_ = 0;
   bool keep_alive_lowered_ = false;  // to the server's maximum: sent in CONNACK
   double last_activity_ = 0;
@@ -261,10 +271,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From CONNECT.
   bool connect_seen_ = false;  // a valid CONNECT was read
   bool has_username_ = false, has_password_ = false;
-  std::string password_;
+  // The CONNECT's password until the connect callback; null when none.
+  std::unique_ptr<std::string> password_;
+  std::string_view password() const {
+    return password_ ? std::string_view(*password_) : std::string_view("");
+  }
   bool clean_start_ = true;
   bool clientid_assigned_ = false;
-  std::string certificate_cn_;
+  // Common name of a verified client certificate; null when none.
+  std::unique_ptr<std::string> certificate_cn_;
   // CONNECT properties until the connect callback, then the DISCONNECT's.
   std::unique_ptr<mqtt::Properties> connect_props_;
   std::unique_ptr<mqtt::Will> will_;

@@ -31,7 +31,7 @@ double steady_seconds() {
 uint16_t Session::next_packet_id() {
   for (int i = 0; i < 65535; ++i) {
     if (++last_packet_id == 0) last_packet_id = 1;
-    if (!outflight.count(last_packet_id)) return last_packet_id;
+    if (!flight().outflight.count(last_packet_id)) return last_packet_id;
   }
   return 0;
 }
@@ -245,7 +245,7 @@ void Engine::stop() {
     std::lock_guard lk(conns_mu_);
     conns_.clear();
   }
-  std::unordered_map<std::string, SessionPtr> sessions;
+  decltype(sessions_) sessions;
   {
     std::lock_guard lk(sessions_mu_);
     sessions.swap(sessions_);
@@ -260,13 +260,9 @@ void Engine::stop() {
   }
   for (auto& [id, s] : sessions) {
     std::lock_guard lk(s->mu);
-    s->expiry_timer.reset();
-    s->will_timer.reset();
-    s->pending.clear();
-    queued_bytes.fetch_sub(s->pending_bytes);
-    s->pending_bytes = 0;
+    if (s->flight_) queued_bytes.fetch_sub(s->flight_->pending_bytes);
     clear_offline_locked(*s);
-    s->outflight.clear();
+    s->flight_.reset();
   }
   sessions.clear();
   listeners_.reset();
@@ -320,7 +316,7 @@ std::shared_ptr<Connection> Engine::connection_by_clientid(
   SessionPtr s;
   {
     std::lock_guard lk(sessions_mu_);
-    auto it = sessions_.find(std::string(id));
+    auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
     s = it->second;
   }
@@ -420,19 +416,21 @@ std::pair<SessionPtr, bool> Engine::attach_session(
     }
     if (!s) {
       s = std::make_shared<Session>(clientid);
-      sessions_.emplace(clientid, s);
+      sessions_.emplace(std::string_view(s->clientid), s);
     }
     std::lock_guard sl(s->mu);
     s->connection = c;
     s->online = true;
-    if (s->expiry_timer) {
-      s->expiry_timer->cancel();
-      s->expiry_timer.reset();
-    }
-    if (s->will_timer) {  // the session resumed: its delayed will is void
-      s->will_timer->cancel();
-      s->will_timer.reset();
-      s->pending_will.reset();
+    if (Session::Flight* f = s->flight_.get()) {
+      if (f->expiry_timer) {
+        f->expiry_timer->cancel();
+        f->expiry_timer.reset();
+      }
+      if (f->will_timer) {  // the session resumed: its delayed will is void
+        f->will_timer->cancel();
+        f->will_timer.reset();
+        f->pending_will.reset();
+      }
     }
   }
   if (old && old.get() != c.get()) old->post_close(kModeTakeover, mqtt::rc::session_taken_over);
@@ -453,13 +451,16 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
     s->connection.reset();
     s->online = false;
     expiry = s->expiry_interval;
-    pending.swap(s->pending);
-    queued_bytes.fetch_sub(s->pending_bytes);
-    s->pending_bytes = 0;
+    std::unique_ptr<OfflineQueue> later;
+    if (Session::Flight* f = s->flight_.get()) {
+      pending.swap(f->pending);
+      queued_bytes.fetch_sub(f->pending_bytes);
+      f->pending_bytes = 0;
+      if (expiry > 0 && !relational_persistence()) later = std::move(f->offline);
+    }
     if (expiry > 0 && !relational_persistence()) {
       // Kept by the engine: the deliveries that waited for a receive-maximum
       // slot go first, ahead of what was kept while the client was online.
-      std::unique_ptr<OfflineQueue> later = std::move(s->offline);
       if (later) offline_bytes_.fetch_sub(later->bytes);
       std::vector<PendingDelivery> rest;
       for (auto& p : pending) {
@@ -473,10 +474,10 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
           keep_offline_locked(*s, std::move(p), log);
         }
       pending.swap(rest);  // not kept: reported unsent below
-    } else if (s->offline) {
+    } else if (s->flight_ && s->flight_->offline) {
       // Kept while the client was behind: the management server owns them
       // now (reported unsent below), or the session ends with them.
-      for (auto& p : s->offline->items) pending.push_back(std::move(p));
+      for (auto& p : s->flight_->offline->items) pending.push_back(std::move(p));
       clear_offline_locked(*s);
     }
     if (expiry > 0) {
@@ -503,7 +504,7 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
   {
     std::lock_guard lk(s->mu);
     if (s->online || s->ended) return;
-    s->expiry_timer = timer;
+    s->flight().expiry_timer = timer;
   }
   std::weak_ptr<Session> ws = s;
   timer->async_wait([this, ws, timer](boost::system::error_code ec) {
@@ -512,7 +513,7 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
     if (!s) return;
     {
       std::lock_guard lk(s->mu);
-      if (s->online || s->ended || s->expiry_timer != timer) return;
+      if (s->online || s->ended || !s->flight_ || s->flight_->expiry_timer != timer) return;
     }
     ENGINE_LOG(*this, kLogDebug, "session of {} expired", s->clientid);
     end_session(s);
@@ -532,19 +533,15 @@ void Engine::end_session(const SessionPtr& s) {
     if (s->ended) return;
     s->ended = true;
     subs.swap(s->subscriptions);
-    s->outflight.clear();
-    s->pending.clear();
-    queued_bytes.fetch_sub(s->pending_bytes);
-    s->pending_bytes = 0;
+    if (s->flight_) queued_bytes.fetch_sub(s->flight_->pending_bytes);
     clear_offline_locked(*s);
-    s->qos2_received.clear();
-    if (s->expiry_timer) s->expiry_timer->cancel();
-    s->expiry_timer.reset();
-    if (s->will_timer) {
-      // The session ends before the will delay: the will goes out now.
-      s->will_timer->cancel();
-      s->will_timer.reset();
-      will = std::move(s->pending_will);
+    if (std::unique_ptr<Session::Flight> f = std::move(s->flight_)) {
+      if (f->expiry_timer) f->expiry_timer->cancel();
+      if (f->will_timer) {
+        // The session ends before the will delay: the will goes out now.
+        f->will_timer->cancel();
+        will = std::move(f->pending_will);
+      }
     }
   }
   {
@@ -690,28 +687,29 @@ Engine::Kept Engine::keep_offline_locked(Session& s, PendingDelivery d,
   const Message& m = *d.message;
   if (m.expires_at && m.expires_at <= steady_seconds()) return Kept::expired;
   const size_t cost = offline_cost(m);
-  bool fits = (s.offline ? s.offline->bytes : 0) + cost <= kMaxOfflineBytes;
+  std::unique_ptr<OfflineQueue>& offline = s.flight().offline;
+  bool fits = (offline ? offline->bytes : 0) + cost <= kMaxOfflineBytes;
   if (fits && offline_bytes_.fetch_add(cost) + cost > kMaxOfflineBytesTotal) {
     offline_bytes_.fetch_sub(cost);
     fits = false;
   }
-  if (!s.offline) s.offline = std::make_unique<OfflineQueue>();
+  if (!offline) offline = std::make_unique<OfflineQueue>();
   if (!fits) {
-    log_overflow = !s.offline->overflow_logged;
-    s.offline->overflow_logged = true;
-    if (s.offline->items.empty()) s.offline.reset();
+    log_overflow = !offline->overflow_logged;
+    offline->overflow_logged = true;
+    if (offline->items.empty()) offline.reset();
     return Kept::full;
   }
-  s.offline->items.push_back(std::move(d));
-  s.offline->bytes += cost;
+  offline->items.push_back(std::move(d));
+  offline->bytes += cost;
   return Kept::kept;
 }
 
 bool Engine::take_offline_locked(Session& s, PendingDelivery& d) {
-  if (!s.offline) return false;
-  OfflineQueue& q = *s.offline;
+  if (!s.flight_ || !s.flight_->offline) return false;
+  OfflineQueue& q = *s.flight_->offline;
   if (q.items.empty()) {
-    s.offline.reset();
+    s.flight_->offline.reset();
     return false;
   }
   d = std::move(q.items.front());
@@ -720,14 +718,14 @@ bool Engine::take_offline_locked(Session& s, PendingDelivery& d) {
   q.bytes -= cost;
   offline_bytes_.fetch_sub(cost);
   if (q.bytes < kMaxOfflineBytes / 2) q.overflow_logged = false;
-  if (q.items.empty()) s.offline.reset();
+  if (q.items.empty()) s.flight_->offline.reset();
   return true;
 }
 
 void Engine::clear_offline_locked(Session& s) {
-  if (!s.offline) return;
-  offline_bytes_.fetch_sub(s.offline->bytes);
-  s.offline.reset();
+  if (!s.flight_ || !s.flight_->offline) return;
+  offline_bytes_.fetch_sub(s.flight_->offline->bytes);
+  s.flight_->offline.reset();
 }
 
 bool Engine::keep_undelivered(const SessionPtr& s, PendingDelivery d) {
@@ -817,8 +815,8 @@ void Engine::schedule_will(const SessionPtr& s, MessagePtr will,
   {
     std::lock_guard lk(s->mu);
     if (s->online || s->ended) return;  // resumed (or gone) already
-    s->will_timer = timer;
-    s->pending_will = will;
+    s->flight().will_timer = timer;
+    s->flight().pending_will = will;
   }
   std::weak_ptr<Session> ws = s;
   timer->async_wait([this, ws, timer](boost::system::error_code ec) {
@@ -828,9 +826,9 @@ void Engine::schedule_will(const SessionPtr& s, MessagePtr will,
     MessagePtr w;
     {
       std::lock_guard lk(s->mu);
-      if (s->will_timer != timer) return;
-      s->will_timer.reset();
-      w = std::move(s->pending_will);
+      if (!s->flight_ || s->flight_->will_timer != timer) return;
+      s->flight().will_timer.reset();
+      w = std::move(s->flight().pending_will);
     }
     if (w) publish_will(w);
   });

@@ -119,12 +119,39 @@ inline constexpr size_t kMaxOfflineBytesTotal = size_t(256) * 1024 * 1024;
 // What one kept message counts against the bounds.
 size_t offline_cost(const Message& m);
 
+// A mutex of four bytes (std::mutex takes forty) for what every session
+// holds: uncontended lock and unlock are one atomic operation each; a
+// contended lock sleeps on the state word until the holder wakes it.
+class SmallMutex {
+ public:
+  void lock() {
+    uint32_t c = 0;
+    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    // 2: locked and perhaps waited for, so the unlock must wake a waiter.
+    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+      c = state_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  bool try_lock() {
+    uint32_t c = 0;
+    return state_.compare_exchange_strong(c, 1, std::memory_order_acquire);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  std::atomic<uint32_t> state_{0};
+};
+
 // Protocol state of one client id; outlives connections when persistent.
 struct Session {
   explicit Session(std::string id) : clientid(std::move(id)) {}
   const std::string clientid;
 
-  std::mutex mu;  // guards everything below
+  SmallMutex mu;  // guards everything below
   std::weak_ptr<Connection> connection;
   std::atomic<bool> online{false};  // also read without mu
   std::string username;
@@ -133,18 +160,31 @@ struct Session {
   // once, 0xFFFFFFFF never.
   uint32_t expiry_interval = 0;
   uint16_t last_packet_id = 0;
-  std::map<uint16_t, Outflight> outflight;
-  std::vector<PendingDelivery> pending;  // FIFO; small, and no memory when empty
-  // queued_size() of everything in pending; every change is also made to
-  // Engine::queued_bytes.
-  size_t pending_bytes = 0;
-  std::unordered_set<uint16_t> qos2_received;  // awaiting PUBREL
-  std::map<std::string, SubOptions> subscriptions;  // by full filter
-  std::shared_ptr<asio::steady_timer> expiry_timer;
-  std::shared_ptr<asio::steady_timer> will_timer;
   bool ended = false;  // removed from the engine
-  MessagePtr pending_will;  // a delayed will waiting for its timer
-  std::unique_ptr<OfflineQueue> offline;  // null when empty
+  std::map<std::string, SubOptions> subscriptions;  // by full filter
+
+  // What a session holds only once messages are under way, or while it is
+  // offline: made at first use (flight()), so that a connected client with
+  // nothing in flight costs no more than the fields above. Readers on the
+  // paths every connection takes (connect, close) look at flight_ first
+  // instead of making it.
+  struct Flight {
+    std::map<uint16_t, Outflight> outflight;
+    std::vector<PendingDelivery> pending;  // FIFO; small, and no memory when empty
+    // queued_size() of everything in pending; every change is also made to
+    // Engine::queued_bytes.
+    size_t pending_bytes = 0;
+    std::unordered_set<uint16_t> qos2_received;  // awaiting PUBREL
+    std::shared_ptr<asio::steady_timer> expiry_timer;
+    std::shared_ptr<asio::steady_timer> will_timer;
+    MessagePtr pending_will;  // a delayed will waiting for its timer
+    std::unique_ptr<OfflineQueue> offline;  // null when empty
+  };
+  std::unique_ptr<Flight> flight_;
+  Flight& flight() {
+    if (!flight_) flight_ = std::make_unique<Flight>();
+    return *flight_;
+  }
 
   // Next free packet id (caller holds mu).
   uint16_t next_packet_id();
@@ -321,7 +361,9 @@ class Engine final : public EngineServices {
   std::unordered_map<int64_t, std::weak_ptr<Connection>> conns_;
 
   std::mutex sessions_mu_;
-  std::unordered_map<std::string, SessionPtr> sessions_;
+  // By client id; the key is a view of the session's own clientid, which
+  // the entry keeps alive.
+  std::unordered_map<std::string_view, SessionPtr> sessions_;
 
   std::shared_mutex subs_mu_;
   SubscriptionTree subs_;
