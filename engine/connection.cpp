@@ -56,7 +56,6 @@ ClientRef Connection::client_ref() const {
 
 void Connection::start() {
   ipaddr = transport_->remote_address();
-  engine_.register_connection(shared_from_this());
   auto self = shared_from_this();
   timer().expires_after(kConnectTimeout);
   timer().async_wait([self](boost::system::error_code ec) {

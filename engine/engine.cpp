@@ -532,7 +532,7 @@ void Engine::end_session(const SessionPtr& s) {
     std::lock_guard lk(s->mu);
     if (s->ended) return;
     s->ended = true;
-    subs.swap(s->subscriptions);
+    if (s->subscriptions) subs.swap(*s->subscriptions);
     if (s->flight_) queued_bytes.fetch_sub(s->flight_->pending_bytes);
     clear_offline_locked(*s);
     if (std::unique_ptr<Session::Flight> f = std::move(s->flight_)) {
@@ -565,7 +565,9 @@ bool Engine::add_subscription(const SessionPtr& s, const std::string& filter,
   {
     std::lock_guard lk(s->mu);
     if (s->ended) return false;
-    s->subscriptions[filter] = options;
+    if (!s->subscriptions)
+      s->subscriptions = std::make_unique<std::map<std::string, SubOptions>>();
+    (*s->subscriptions)[filter] = options;
   }
   std::string_view group, inner;
   std::unique_lock lk(subs_mu_);
@@ -578,7 +580,7 @@ bool Engine::remove_subscription(const SessionPtr& s,
                                  const std::string& filter) {
   {
     std::lock_guard lk(s->mu);
-    s->subscriptions.erase(filter);
+    if (s->subscriptions) s->subscriptions->erase(filter);
   }
   std::string_view group, inner;
   std::unique_lock lk(subs_mu_);
@@ -885,11 +887,16 @@ std::optional<ClientSummary> Engine::find_client(std::string_view clientid) {
 }
 
 std::vector<ClientSummary> Engine::clients() {
-  std::vector<std::shared_ptr<Connection>> cs;
+  std::vector<SessionPtr> sessions;
   {
-    std::lock_guard lk(conns_mu_);
-    for (auto& [id, w] : conns_)
-      if (auto c = w.lock()) cs.push_back(std::move(c));
+    std::lock_guard lk(sessions_mu_);
+    sessions.reserve(sessions_.size());
+    for (auto& [id, s] : sessions_) sessions.push_back(s);
+  }
+  std::vector<std::shared_ptr<Connection>> cs;
+  for (auto& s : sessions) {
+    std::lock_guard lk(s->mu);
+    if (auto c = s->connection.lock()) cs.push_back(std::move(c));
   }
   std::vector<ClientSummary> out;
   for (auto& c : cs)

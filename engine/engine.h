@@ -161,7 +161,8 @@ struct Session {
   uint32_t expiry_interval = 0;
   uint16_t last_packet_id = 0;
   bool ended = false;  // removed from the engine
-  std::map<std::string, SubOptions> subscriptions;  // by full filter
+  // By full filter; made at the first subscription.
+  std::unique_ptr<std::map<std::string, SubOptions>> subscriptions;
 
   // What a session holds only once messages are under way, or while it is
   // offline: made at first use (flight()), so that a connected client with
@@ -225,7 +226,10 @@ class Engine final : public EngineServices {
   Policy& policy() { return *policy_; }
   bool log_enabled(int log_type) const;
 
-  // Connections
+  // Connections. Only a connect held for its verdict is registered (found
+  // by connection_by_id for complete_connect); every other connection is
+  // found through its session, so that an idle one costs no entry here.
+  // unregister_connection is called by every connection as it closes.
   void register_connection(const std::shared_ptr<Connection>& c);
   void unregister_connection(const Connection& c);
   // Picks and counts the I/O thread for a new connection accepted on thread
@@ -358,7 +362,7 @@ class Engine final : public EngineServices {
   std::unique_ptr<Listeners> listeners_;
 
   std::mutex conns_mu_;
-  std::unordered_map<int64_t, std::weak_ptr<Connection>> conns_;
+  std::unordered_map<int64_t, std::weak_ptr<Connection>> conns_;  // held connects
 
   std::mutex sessions_mu_;
   // By client id; the key is a view of the session's own clientid, which

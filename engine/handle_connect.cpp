@@ -142,6 +142,7 @@ void Connection::handle_connect(std::string_view body) {
   holds_slot_ = true;
   awaiting_verdict_ = true;
   state_ = State::held;
+  engine_.register_connection(shared_from_this());  // for the verdict
   timer().expires_after(std::chrono::milliseconds(d.hold_timeout_ms));
   auto self = shared_from_this();
   timer().async_wait([self](boost::system::error_code ec) {
