@@ -494,6 +494,7 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
   connected = false;
   release_hold();
   drop_timer();
+  engine_.keep_alive_watch(io_index).unwatch(*this);
   if (send_disconnect && version == mqtt::kMqtt5 && was_connected) {
     mqtt::Disconnect d;
     d.reason_code = reason_code;
@@ -634,20 +635,24 @@ bool Connection::will_allowed(const mqtt::Will& will) {
 
 void Connection::arm_keepalive() {
   if (keep_alive_ == 0 || state_ != State::connected) return;
-  double limit = keep_alive_ * 1.5;
+  engine_.keep_alive_watch(io_index).watch(*this);
+}
+
+void Connection::check_keep_alive(KeepAliveWatch::Member& m, double now) {
+  auto& c = static_cast<Connection&>(m);
   // A client held back by a paused intake is not read, so it is not idle.
-  if (intake_held_) last_activity_ = steady_seconds();
-  double idle = steady_seconds() - last_activity_;
-  if (idle >= limit) {
-    engine_.report_error(err::ping_failed, clientid, ipaddr,
-                         "keep-alive time-out");
-    close(kModeLost, mqtt::rc::keep_alive_timeout, true);
+  if (c.intake_held_) c.last_activity_ = now;
+  if (c.state_ == State::connected &&
+      now - c.last_activity_ < c.keep_alive_ * 1.5)
     return;
-  }
-  timer().expires_after(std::chrono::milliseconds(int64_t((limit - idle) * 1000) + 1));
-  auto self = shared_from_this();
-  timer().async_wait([self](boost::system::error_code ec) {
-    if (!ec) self->arm_keepalive();
+  c.engine_.keep_alive_watch(c.io_index).unwatch(c);
+  if (c.state_ != State::connected) return;
+  // Closed outside the watch's round: closing runs callbacks.
+  asio::post(c.strand_, [self = c.shared_from_this()] {
+    if (self->state_ != State::connected) return;
+    self->engine_.report_error(err::ping_failed, self->clientid, self->ipaddr,
+                               "keep-alive time-out");
+    self->close(kModeLost, mqtt::rc::keep_alive_timeout, true);
   });
 }
 

@@ -64,7 +64,8 @@ inline constexpr size_t kMaxQueuedBytes = size_t(32) * 1024 * 1024;
 inline constexpr size_t kMaxQueuedBytesTotal = size_t(256) * 1024 * 1024;
 inline constexpr size_t kQueueShareFloor = size_t(1) * 1024 * 1024;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   private KeepAliveWatch::Member {
  public:
   Connection(Engine& engine, std::unique_ptr<Transport> transport,
              Strand strand, int64_t id, size_t io_index);
@@ -101,6 +102,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool awaiting_verdict() const { return awaiting_verdict_.load(); }
 
   Strand& strand() { return strand_; }
+
+  // The keep-alive check of the I/O thread's watch: a connected client
+  // silent for one and a half times its keep-alive is closed.
+  static void check_keep_alive(KeepAliveWatch::Member& m, double now);
 
  private:
   // held: waiting for a custom-authentication verdict; taking_over: waiting

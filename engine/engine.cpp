@@ -47,7 +47,7 @@ Engine::Engine(StartConfig config)
   if (!policy_) policy_ = std::make_unique<AllowAllPolicy>();
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
-    workers_.push_back(std::make_unique<IoWorker>());
+    workers_.push_back(std::make_unique<IoWorker>(&Connection::check_keep_alive));
     guards_.push_back(std::make_unique<asio::executor_work_guard<
                           asio::io_context::executor_type>>(
         workers_.back()->ioc.get_executor()));

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "codec/packet.h"
+#include "keep_alive.h"
+#include "small_mutex.h"
 #include "policy.h"
 #include "topic_tree.h"
 
@@ -119,33 +121,6 @@ inline constexpr size_t kMaxOfflineBytesTotal = size_t(256) * 1024 * 1024;
 // What one kept message counts against the bounds.
 size_t offline_cost(const Message& m);
 
-// A mutex of four bytes (std::mutex takes forty) for what every session
-// holds: uncontended lock and unlock are one atomic operation each; a
-// contended lock sleeps on the state word until the holder wakes it.
-class SmallMutex {
- public:
-  void lock() {
-    uint32_t c = 0;
-    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
-    // 2: locked and perhaps waited for, so the unlock must wake a waiter.
-    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-      state_.wait(2, std::memory_order_relaxed);
-      c = state_.exchange(2, std::memory_order_acquire);
-    }
-  }
-  bool try_lock() {
-    uint32_t c = 0;
-    return state_.compare_exchange_strong(c, 1, std::memory_order_acquire);
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
-
- private:
-  std::atomic<uint32_t> state_{0};
-};
-
 // Protocol state of one client id; outlives connections when persistent.
 struct Session {
   explicit Session(std::string id) : clientid(std::move(id)) {}
@@ -192,7 +167,11 @@ struct Session {
 };
 
 struct IoWorker {
+  explicit IoWorker(KeepAliveWatch::Check check)
+      : keep_alive(ioc, check, steady_seconds) {}
   asio::io_context ioc{1};
+  // Declared after ioc: let go (and its timer destroyed) before it.
+  KeepAliveWatch keep_alive;
   std::thread thread;
   std::atomic<int64_t> connections{0};  // placed here, not yet closed
 };
@@ -239,6 +218,9 @@ class Engine final : public EngineServices {
   size_t place_connection(size_t self);
   void connection_ended(size_t index);
   asio::io_context& io_context(size_t index) { return workers_[index]->ioc; }
+  KeepAliveWatch& keep_alive_watch(size_t index) {
+    return workers_[index]->keep_alive;
+  }
   std::shared_ptr<Connection> connection_by_id(int64_t id);
   std::shared_ptr<Connection> connection_by_clientid(std::string_view id);
   int64_t next_connection_id() { return ++last_connection_id_; }
