@@ -94,8 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // Shared: true between CONNACK (accepted) and close; the identity fields
   // below are fixed before it becomes true.
   std::atomic<bool> connected{false};
-  std::string clientid, username, ipaddr;
   int version = mqtt::kMqtt311;
+  std::string clientid, username, ipaddr;
   ClientSummary summary() const;
   // True while the connect waits for its custom-authentication verdict
   // (readable from any thread).
@@ -269,20 +269,14 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // Cancels what the timer waits for (its handler runs with
   // operation_aborted) and gives back its memory.
   void drop_timer() { timer_.reset(); }
-  uint16_t keep_alive_ = 0;
-  bool keep_alive_lowered_ = false;  // to the server's maximum: sent in CONNACK
   double last_activity_ = 0;
 
   // From CONNECT.
-  bool connect_seen_ = false;  // a valid CONNECT was read
-  bool has_username_ = false, has_password_ = false;
   // The CONNECT's password until the connect callback; null when none.
   std::unique_ptr<std::string> password_;
   std::string_view password() const {
     return password_ ? std::string_view(*password_) : std::string_view("");
   }
-  bool clean_start_ = true;
-  bool clientid_assigned_ = false;
   // Common name of a verified client certificate; null when none.
   std::unique_ptr<std::string> certificate_cn_;
   // CONNECT properties until the connect callback, then the DISCONNECT's.
@@ -300,6 +294,14 @@ class Connection : public std::enable_shared_from_this<Connection>,
   bool holds_slot_ = false;
   std::atomic<bool> awaiting_verdict_{false};
   bool watching_held_ = false;  // watch_held's wait is outstanding
+  // Here rather than with the rest of CONNECT's fields: they fill the
+  // padding.
+  bool connect_seen_ = false;  // a valid CONNECT was read
+  bool clean_start_ = true;
+  uint16_t keep_alive_ = 0;
+  bool keep_alive_lowered_ = false;  // to the server's maximum: sent in CONNACK
+  bool has_username_ = false, has_password_ = false;
+  bool clientid_assigned_ = false;
 
   SessionPtr session_;
   // Incoming topic aliases; allocated at the first one.

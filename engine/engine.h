@@ -126,16 +126,17 @@ struct Session {
   explicit Session(std::string id) : clientid(std::move(id)) {}
   const std::string clientid;
 
-  SmallMutex mu;  // guards everything below
-  std::weak_ptr<Connection> connection;
+  // Guarded by mu (the small fields first: they share one word).
+  SmallMutex mu;
+  uint16_t last_packet_id = 0;
   std::atomic<bool> online{false};  // also read without mu
-  std::string username;
+  bool ended = false;  // removed from the engine
   int version = mqtt::kMqtt311;
   // Seconds the session lives after its connection ends: 0 ends it at
   // once, 0xFFFFFFFF never.
   uint32_t expiry_interval = 0;
-  uint16_t last_packet_id = 0;
-  bool ended = false;  // removed from the engine
+  std::weak_ptr<Connection> connection;
+  std::string username;
   // By full filter; made at the first subscription.
   std::unique_ptr<std::map<std::string, SubOptions>> subscriptions;
 
