@@ -258,7 +258,7 @@ void Engine::stop() {
     std::lock_guard lk(retained_mu_);
     retained_.clear();
   }
-  for (auto& [id, s] : sessions) {
+  for (auto& s : sessions) {
     std::lock_guard lk(s->mu);
     if (s->flight_) queued_bytes.fetch_sub(s->flight_->pending_bytes);
     clear_offline_locked(*s);
@@ -318,7 +318,7 @@ std::shared_ptr<Connection> Engine::connection_by_clientid(
     std::lock_guard lk(sessions_mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
-    s = it->second;
+    s = *it;
   }
   std::lock_guard lk(s->mu);
   auto c = s->connection.lock();
@@ -399,9 +399,9 @@ std::pair<SessionPtr, bool> Engine::attach_session(
   std::shared_ptr<Connection> old;
   {
     std::lock_guard lk(sessions_mu_);
-    auto it = sessions_.find(clientid);
+    auto it = sessions_.find(std::string_view(clientid));
     if (it != sessions_.end()) {
-      s = it->second;
+      s = *it;
       {
         std::lock_guard sl(s->mu);
         old = s->connection.lock();
@@ -416,7 +416,7 @@ std::pair<SessionPtr, bool> Engine::attach_session(
     }
     if (!s) {
       s = std::make_shared<Session>(clientid);
-      sessions_.emplace(std::string_view(s->clientid), s);
+      sessions_.insert(s);
     }
     std::lock_guard sl(s->mu);
     s->connection = c;
@@ -523,8 +523,8 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
 void Engine::end_session(const SessionPtr& s) {
   {
     std::lock_guard lk(sessions_mu_);
-    auto it = sessions_.find(s->clientid);
-    if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+    auto it = sessions_.find(std::string_view(s->clientid));
+    if (it != sessions_.end() && *it == s) sessions_.erase(it);
   }
   std::map<std::string, SubOptions> subs;
   MessagePtr will;
@@ -891,7 +891,7 @@ std::vector<ClientSummary> Engine::clients() {
   {
     std::lock_guard lk(sessions_mu_);
     sessions.reserve(sessions_.size());
-    for (auto& [id, s] : sessions_) sessions.push_back(s);
+    for (auto& s : sessions_) sessions.push_back(s);
   }
   std::vector<std::shared_ptr<Connection>> cs;
   for (auto& s : sessions) {

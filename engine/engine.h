@@ -348,9 +348,25 @@ class Engine final : public EngineServices {
   std::unordered_map<int64_t, std::weak_ptr<Connection>> conns_;  // held connects
 
   std::mutex sessions_mu_;
-  // By client id; the key is a view of the session's own clientid, which
-  // the entry keeps alive.
-  std::unordered_map<std::string_view, SessionPtr> sessions_;
+  // By client id: a set of the sessions themselves, looked up by a view of
+  // the client id, so that an entry holds no copy of it.
+  struct SessionHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const {
+      return std::hash<std::string_view>()(id);
+    }
+    size_t operator()(const SessionPtr& s) const { return (*this)(s->clientid); }
+  };
+  struct SessionIdEqual {
+    using is_transparent = void;
+    static std::string_view id(std::string_view v) { return v; }
+    static std::string_view id(const SessionPtr& s) { return s->clientid; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return id(a) == id(b);
+    }
+  };
+  std::unordered_set<SessionPtr, SessionHash, SessionIdEqual> sessions_;
 
   std::shared_mutex subs_mu_;
   SubscriptionTree subs_;
