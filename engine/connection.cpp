@@ -107,14 +107,17 @@ void Connection::start_read() {
       // One buffer per I/O thread (each io_context runs on one thread): the
       // packets complete in it are handled where they are, only an
       // incomplete last one is copied into the connection's own buffer.
-      thread_local std::string chunk(kWaitReadChunk, '\0');
-      size_t n = self->transport_->read_now(asio::buffer(chunk), ec);
+      // Not zero-filled: its pages become resident only as reads fill them,
+      // so that a thread serving only small packets holds only a few.
+      thread_local std::unique_ptr<char[]> chunk(new char[kWaitReadChunk]);
+      size_t n = self->transport_->read_now(
+          asio::buffer(chunk.get(), kWaitReadChunk), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         self->start_read();
         return;
       }
       if (!ec && n > 0) {
-        self->on_chunk(chunk.data(), n);
+        self->on_chunk(chunk.get(), n);
         return;
       }
       self->on_read(n == 0 && !ec ? asio::error::eof : ec, n);
