@@ -30,8 +30,7 @@ Connection::Connection(Engine& engine, std::unique_ptr<Transport> transport,
       io_index(io_index_),
       engine_(engine),
       transport_(std::move(transport)),
-      strand_(std::move(strand)),
-      timer_(strand_) {}
+      strand_(std::move(strand)) {}
 
 Connection::~Connection() {
   if (accounted_out_) engine_.queued_bytes.fetch_sub(accounted_out_);
@@ -51,16 +50,15 @@ ClientRef Connection::client_ref() const {
   r.has_username = has_username_;
   r.ipaddr = ipaddr;
   r.version = version;
-  r.certificate_cn = certificate_cn_;
+  if (certificate_cn_) r.certificate_cn = *certificate_cn_;
   return r;
 }
 
 void Connection::start() {
   ipaddr = transport_->remote_address();
-  engine_.register_connection(shared_from_this());
   auto self = shared_from_this();
-  timer_.expires_after(kConnectTimeout);
-  timer_.async_wait([self](boost::system::error_code ec) {
+  timer().expires_after(kConnectTimeout);
+  timer().async_wait([self](boost::system::error_code ec) {
     if (!ec && self->state_ == State::awaiting_connect) {
       ENGINE_LOG(self->engine_, kLogDebug, "no CONNECT from {} in time",
                  self->ipaddr);
@@ -81,7 +79,9 @@ void Connection::start() {
       self->close(kModeLost, 0, false);
       return;
     }
-    self->certificate_cn_ = self->transport_->peer_common_name();
+    std::string cn = self->transport_->peer_common_name();
+    if (!cn.empty())
+      self->certificate_cn_ = std::make_unique<std::string>(std::move(cn));
     self->start_read();
   });
 }
@@ -107,14 +107,17 @@ void Connection::start_read() {
       // One buffer per I/O thread (each io_context runs on one thread): the
       // packets complete in it are handled where they are, only an
       // incomplete last one is copied into the connection's own buffer.
-      thread_local std::string chunk(kWaitReadChunk, '\0');
-      size_t n = self->transport_->read_now(asio::buffer(chunk), ec);
+      // Not zero-filled: its pages become resident only as reads fill them,
+      // so that a thread serving only small packets holds only a few.
+      thread_local std::unique_ptr<char[]> chunk(new char[kWaitReadChunk]);
+      size_t n = self->transport_->read_now(
+          asio::buffer(chunk.get(), kWaitReadChunk), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         self->start_read();
         return;
       }
       if (!ec && n > 0) {
-        self->on_chunk(chunk.data(), n);
+        self->on_chunk(chunk.get(), n);
         return;
       }
       self->on_read(n == 0 && !ec ? asio::error::eof : ec, n);
@@ -408,7 +411,7 @@ void Connection::flush() {
       self->transport_closed_ = true;
       if (self->state_ != State::closed) self->close(kModeLost, 0, false);
       self->transport_->close();
-      self->timer_.cancel();
+      self->drop_timer();
       return;
     }
     if (self->offline_waiting_ && o.queued.empty() &&
@@ -444,10 +447,10 @@ void Connection::report_sent(std::vector<SentReport>& reports, size_t from,
     SentReport& r = list[i];
     if (drop_inflight && r.qos) {
       std::lock_guard lk(session_->mu);
-      auto it = session_->outflight.find(r.packet_id);
-      if (it != session_->outflight.end() && it->second.message == r.message &&
+      auto it = session_->flight().outflight.find(r.packet_id);
+      if (it != session_->flight().outflight.end() && it->second.message == r.message &&
           !it->second.pubrel_sent)
-        session_->outflight.erase(it);
+        session_->flight().outflight.erase(it);
     }
     auto cb = r.callback ? r.callback : fallback;
     if (!cb) continue;
@@ -493,7 +496,8 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
   state_ = State::closed;
   connected = false;
   release_hold();
-  timer_.cancel();
+  drop_timer();
+  engine_.keep_alive_watch(io_index).unwatch(*this);
   if (send_disconnect && version == mqtt::kMqtt5 && was_connected) {
     mqtt::Disconnect d;
     d.reason_code = reason_code;
@@ -505,8 +509,8 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
   if (!transport_closed_) {
     // A peer that neither reads nor closes is cut off after the linger time.
     auto self = shared_from_this();
-    timer_.expires_after(kCloseLinger);
-    timer_.async_wait([self](boost::system::error_code ec) {
+    timer().expires_after(kCloseLinger);
+    timer().async_wait([self](boost::system::error_code ec) {
       if (!ec) self->finish_close();
     });
     if (!write_busy_) begin_linger();
@@ -558,7 +562,7 @@ void Connection::drain_input() {
 void Connection::finish_close() {
   if (transport_closed_) return;
   transport_closed_ = true;
-  timer_.cancel();
+  drop_timer();
   transport_->close();
   std::string().swap(in_);
 }
@@ -634,20 +638,24 @@ bool Connection::will_allowed(const mqtt::Will& will) {
 
 void Connection::arm_keepalive() {
   if (keep_alive_ == 0 || state_ != State::connected) return;
-  double limit = keep_alive_ * 1.5;
+  engine_.keep_alive_watch(io_index).watch(*this);
+}
+
+void Connection::check_keep_alive(KeepAliveWatch::Member& m, double now) {
+  auto& c = static_cast<Connection&>(m);
   // A client held back by a paused intake is not read, so it is not idle.
-  if (intake_held_) last_activity_ = steady_seconds();
-  double idle = steady_seconds() - last_activity_;
-  if (idle >= limit) {
-    engine_.report_error(err::ping_failed, clientid, ipaddr,
-                         "keep-alive time-out");
-    close(kModeLost, mqtt::rc::keep_alive_timeout, true);
+  if (c.intake_held_) c.last_activity_ = now;
+  if (c.state_ == State::connected &&
+      now - c.last_activity_ < c.keep_alive_ * 1.5)
     return;
-  }
-  timer_.expires_after(std::chrono::milliseconds(int64_t((limit - idle) * 1000) + 1));
-  auto self = shared_from_this();
-  timer_.async_wait([self](boost::system::error_code ec) {
-    if (!ec) self->arm_keepalive();
+  c.engine_.keep_alive_watch(c.io_index).unwatch(c);
+  if (c.state_ != State::connected) return;
+  // Closed outside the watch's round: closing runs callbacks.
+  asio::post(c.strand_, [self = c.shared_from_this()] {
+    if (self->state_ != State::connected) return;
+    self->engine_.report_error(err::ping_failed, self->clientid, self->ipaddr,
+                               "keep-alive time-out");
+    self->close(kModeLost, mqtt::rc::keep_alive_timeout, true);
   });
 }
 
@@ -677,7 +685,7 @@ void Connection::post_ack(int acktype, uint16_t packet_id,
     if (type == mqtt::PacketType::pubrel && self->session_) {
       // Track the exchange so that its PUBCOMP is recognised.
       std::lock_guard lk(self->session_->mu);
-      auto& o = self->session_->outflight[packet_id];
+      auto& o = self->session_->flight().outflight[packet_id];
       o.qos = 2;
       o.pubrel_sent = true;
     }

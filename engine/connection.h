@@ -64,7 +64,8 @@ inline constexpr size_t kMaxQueuedBytes = size_t(32) * 1024 * 1024;
 inline constexpr size_t kMaxQueuedBytesTotal = size_t(256) * 1024 * 1024;
 inline constexpr size_t kQueueShareFloor = size_t(1) * 1024 * 1024;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   private KeepAliveWatch::Member {
  public:
   Connection(Engine& engine, std::unique_ptr<Transport> transport,
              Strand strand, int64_t id, size_t io_index);
@@ -93,14 +94,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Shared: true between CONNACK (accepted) and close; the identity fields
   // below are fixed before it becomes true.
   std::atomic<bool> connected{false};
-  std::string clientid, username, ipaddr;
   int version = mqtt::kMqtt311;
+  std::string clientid, username, ipaddr;
   ClientSummary summary() const;
   // True while the connect waits for its custom-authentication verdict
   // (readable from any thread).
   bool awaiting_verdict() const { return awaiting_verdict_.load(); }
 
   Strand& strand() { return strand_; }
+
+  // The keep-alive check of the I/O thread's watch: a connected client
+  // silent for one and a half times its keep-alive is closed.
+  static void check_keep_alive(KeepAliveWatch::Member& m, double now);
 
  private:
   // held: waiting for a custom-authentication verdict; taking_over: waiting
@@ -249,22 +254,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool lingering_ = false;     // write side shut, input read and discarded
   uint32_t drained_ = 0;       // bytes discarded while lingering
 
-  // Connect timeout, keep-alive, held connect; on the connection's executor
-  // (smaller than a timer with a type-erased one).
-  asio::basic_waitable_timer<std::chrono::steady_clock,
-                             asio::wait_traits<std::chrono::steady_clock>, Strand>
-      timer_;
-  uint16_t keep_alive_ = 0;
-  bool keep_alive_lowered_ = false;  // to the server's maximum: sent in CONNACK
+  // Connect timeout, keep-alive, held connect, linger; on the connection's
+  // executor (smaller than a timer with a type-erased one). Made when first
+  // armed and dropped instead of cancelled, so that a connected client
+  // without keep-alive holds no timer.
+  using Timer =
+      asio::basic_waitable_timer<std::chrono::steady_clock,
+                                 asio::wait_traits<std::chrono::steady_clock>, Strand>;
+  std::unique_ptr<Timer> timer_;
+  Timer& timer() {
+    if (!timer_) timer_ = std::make_unique<Timer>(strand_);
+    return *timer_;
+  }
+  // Cancels what the timer waits for (its handler runs with
+  // operation_aborted) and gives back its memory.
+  void drop_timer() { timer_.reset(); }
   double last_activity_ = 0;
 
   // From CONNECT.
-  bool connect_seen_ = false;  // a valid CONNECT was read
-  bool has_username_ = false, has_password_ = false;
-  std::string password_;
-  bool clean_start_ = true;
-  bool clientid_assigned_ = false;
-  std::string certificate_cn_;
+  // The CONNECT's password until the connect callback; null when none.
+  std::unique_ptr<std::string> password_;
+  std::string_view password() const {
+    return password_ ? std::string_view(*password_) : std::string_view("");
+  }
+  // Common name of a verified client certificate; null when none.
+  std::unique_ptr<std::string> certificate_cn_;
   // CONNECT properties until the connect callback, then the DISCONNECT's.
   std::unique_ptr<mqtt::Properties> connect_props_;
   std::unique_ptr<mqtt::Will> will_;
@@ -280,6 +294,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool holds_slot_ = false;
   std::atomic<bool> awaiting_verdict_{false};
   bool watching_held_ = false;  // watch_held's wait is outstanding
+  // Here rather than with the rest of CONNECT's fields: they fill the
+  // padding.
+  bool connect_seen_ = false;  // a valid CONNECT was read
+  bool clean_start_ = true;
+  uint16_t keep_alive_ = 0;
+  bool keep_alive_lowered_ = false;  // to the server's maximum: sent in CONNACK
+  bool has_username_ = false, has_password_ = false;
+  bool clientid_assigned_ = false;
 
   SessionPtr session_;
   // Incoming topic aliases; allocated at the first one.

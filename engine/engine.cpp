@@ -31,7 +31,7 @@ double steady_seconds() {
 uint16_t Session::next_packet_id() {
   for (int i = 0; i < 65535; ++i) {
     if (++last_packet_id == 0) last_packet_id = 1;
-    if (!outflight.count(last_packet_id)) return last_packet_id;
+    if (!flight().outflight.count(last_packet_id)) return last_packet_id;
   }
   return 0;
 }
@@ -48,7 +48,7 @@ Engine::Engine(StartConfig config)
   if (!policy_) throw std::logic_error("the engine has no access policy");
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
-    workers_.push_back(std::make_unique<IoWorker>());
+    workers_.push_back(std::make_unique<IoWorker>(&Connection::check_keep_alive));
     guards_.push_back(std::make_unique<asio::executor_work_guard<
                           asio::io_context::executor_type>>(
         workers_.back()->ioc.get_executor()));
@@ -246,7 +246,7 @@ void Engine::stop() {
     std::lock_guard lk(conns_mu_);
     conns_.clear();
   }
-  std::unordered_map<std::string, SessionPtr> sessions;
+  decltype(sessions_) sessions;
   {
     std::lock_guard lk(sessions_mu_);
     sessions.swap(sessions_);
@@ -259,15 +259,11 @@ void Engine::stop() {
     std::lock_guard lk(retained_mu_);
     retained_.clear();
   }
-  for (auto& [id, s] : sessions) {
+  for (auto& s : sessions) {
     std::lock_guard lk(s->mu);
-    s->expiry_timer.reset();
-    s->will_timer.reset();
-    s->pending.clear();
-    queued_bytes.fetch_sub(s->pending_bytes);
-    s->pending_bytes = 0;
+    if (s->flight_) queued_bytes.fetch_sub(s->flight_->pending_bytes);
     clear_offline_locked(*s);
-    s->outflight.clear();
+    s->flight_.reset();
   }
   sessions.clear();
   listeners_.reset();
@@ -321,9 +317,9 @@ std::shared_ptr<Connection> Engine::connection_by_clientid(
   SessionPtr s;
   {
     std::lock_guard lk(sessions_mu_);
-    auto it = sessions_.find(std::string(id));
+    auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
-    s = it->second;
+    s = *it;
   }
   std::lock_guard lk(s->mu);
   auto c = s->connection.lock();
@@ -404,9 +400,9 @@ std::pair<SessionPtr, bool> Engine::attach_session(
   std::shared_ptr<Connection> old;
   {
     std::lock_guard lk(sessions_mu_);
-    auto it = sessions_.find(clientid);
+    auto it = sessions_.find(std::string_view(clientid));
     if (it != sessions_.end()) {
-      s = it->second;
+      s = *it;
       {
         std::lock_guard sl(s->mu);
         old = s->connection.lock();
@@ -421,19 +417,21 @@ std::pair<SessionPtr, bool> Engine::attach_session(
     }
     if (!s) {
       s = std::make_shared<Session>(clientid);
-      sessions_.emplace(clientid, s);
+      sessions_.insert(s);
     }
     std::lock_guard sl(s->mu);
     s->connection = c;
     s->online = true;
-    if (s->expiry_timer) {
-      s->expiry_timer->cancel();
-      s->expiry_timer.reset();
-    }
-    if (s->will_timer) {  // the session resumed: its delayed will is void
-      s->will_timer->cancel();
-      s->will_timer.reset();
-      s->pending_will.reset();
+    if (Session::Flight* f = s->flight_.get()) {
+      if (f->expiry_timer) {
+        f->expiry_timer->cancel();
+        f->expiry_timer.reset();
+      }
+      if (f->will_timer) {  // the session resumed: its delayed will is void
+        f->will_timer->cancel();
+        f->will_timer.reset();
+        f->pending_will.reset();
+      }
     }
   }
   if (old && old.get() != c.get()) old->post_close(kModeTakeover, mqtt::rc::session_taken_over);
@@ -454,13 +452,16 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
     s->connection.reset();
     s->online = false;
     expiry = s->expiry_interval;
-    pending.swap(s->pending);
-    queued_bytes.fetch_sub(s->pending_bytes);
-    s->pending_bytes = 0;
+    std::unique_ptr<OfflineQueue> later;
+    if (Session::Flight* f = s->flight_.get()) {
+      pending.swap(f->pending);
+      queued_bytes.fetch_sub(f->pending_bytes);
+      f->pending_bytes = 0;
+      if (expiry > 0 && !relational_persistence()) later = std::move(f->offline);
+    }
     if (expiry > 0 && !relational_persistence()) {
       // Kept by the engine: the deliveries that waited for a receive-maximum
       // slot go first, ahead of what was kept while the client was online.
-      std::unique_ptr<OfflineQueue> later = std::move(s->offline);
       if (later) offline_bytes_.fetch_sub(later->bytes);
       std::vector<PendingDelivery> rest;
       for (auto& p : pending) {
@@ -474,10 +475,10 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
           keep_offline_locked(*s, std::move(p), log);
         }
       pending.swap(rest);  // not kept: reported unsent below
-    } else if (s->offline) {
+    } else if (s->flight_ && s->flight_->offline) {
       // Kept while the client was behind: the management server owns them
       // now (reported unsent below), or the session ends with them.
-      for (auto& p : s->offline->items) pending.push_back(std::move(p));
+      for (auto& p : s->flight_->offline->items) pending.push_back(std::move(p));
       clear_offline_locked(*s);
     }
     if (expiry > 0) {
@@ -504,7 +505,7 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
   {
     std::lock_guard lk(s->mu);
     if (s->online || s->ended) return;
-    s->expiry_timer = timer;
+    s->flight().expiry_timer = timer;
   }
   std::weak_ptr<Session> ws = s;
   timer->async_wait([this, ws, timer](boost::system::error_code ec) {
@@ -513,7 +514,7 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
     if (!s) return;
     {
       std::lock_guard lk(s->mu);
-      if (s->online || s->ended || s->expiry_timer != timer) return;
+      if (s->online || s->ended || !s->flight_ || s->flight_->expiry_timer != timer) return;
     }
     ENGINE_LOG(*this, kLogDebug, "session of {} expired", s->clientid);
     end_session(s);
@@ -523,8 +524,8 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
 void Engine::end_session(const SessionPtr& s) {
   {
     std::lock_guard lk(sessions_mu_);
-    auto it = sessions_.find(s->clientid);
-    if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+    auto it = sessions_.find(std::string_view(s->clientid));
+    if (it != sessions_.end() && *it == s) sessions_.erase(it);
   }
   std::map<std::string, SubOptions> subs;
   MessagePtr will;
@@ -532,20 +533,16 @@ void Engine::end_session(const SessionPtr& s) {
     std::lock_guard lk(s->mu);
     if (s->ended) return;
     s->ended = true;
-    subs.swap(s->subscriptions);
-    s->outflight.clear();
-    s->pending.clear();
-    queued_bytes.fetch_sub(s->pending_bytes);
-    s->pending_bytes = 0;
+    if (s->subscriptions) subs.swap(*s->subscriptions);
+    if (s->flight_) queued_bytes.fetch_sub(s->flight_->pending_bytes);
     clear_offline_locked(*s);
-    s->qos2_received.clear();
-    if (s->expiry_timer) s->expiry_timer->cancel();
-    s->expiry_timer.reset();
-    if (s->will_timer) {
-      // The session ends before the will delay: the will goes out now.
-      s->will_timer->cancel();
-      s->will_timer.reset();
-      will = std::move(s->pending_will);
+    if (std::unique_ptr<Session::Flight> f = std::move(s->flight_)) {
+      if (f->expiry_timer) f->expiry_timer->cancel();
+      if (f->will_timer) {
+        // The session ends before the will delay: the will goes out now.
+        f->will_timer->cancel();
+        will = std::move(f->pending_will);
+      }
     }
   }
   {
@@ -569,7 +566,9 @@ bool Engine::add_subscription(const SessionPtr& s, const std::string& filter,
   {
     std::lock_guard lk(s->mu);
     if (s->ended) return false;
-    s->subscriptions[filter] = options;
+    if (!s->subscriptions)
+      s->subscriptions = std::make_unique<std::map<std::string, SubOptions>>();
+    (*s->subscriptions)[filter] = options;
   }
   std::string_view group, inner;
   std::unique_lock lk(subs_mu_);
@@ -582,7 +581,7 @@ bool Engine::remove_subscription(const SessionPtr& s,
                                  const std::string& filter) {
   {
     std::lock_guard lk(s->mu);
-    s->subscriptions.erase(filter);
+    if (s->subscriptions) s->subscriptions->erase(filter);
   }
   std::string_view group, inner;
   std::unique_lock lk(subs_mu_);
@@ -691,28 +690,29 @@ Engine::Kept Engine::keep_offline_locked(Session& s, PendingDelivery d,
   const Message& m = *d.message;
   if (m.expires_at && m.expires_at <= steady_seconds()) return Kept::expired;
   const size_t cost = offline_cost(m);
-  bool fits = (s.offline ? s.offline->bytes : 0) + cost <= kMaxOfflineBytes;
+  std::unique_ptr<OfflineQueue>& offline = s.flight().offline;
+  bool fits = (offline ? offline->bytes : 0) + cost <= kMaxOfflineBytes;
   if (fits && offline_bytes_.fetch_add(cost) + cost > kMaxOfflineBytesTotal) {
     offline_bytes_.fetch_sub(cost);
     fits = false;
   }
-  if (!s.offline) s.offline = std::make_unique<OfflineQueue>();
+  if (!offline) offline = std::make_unique<OfflineQueue>();
   if (!fits) {
-    log_overflow = !s.offline->overflow_logged;
-    s.offline->overflow_logged = true;
-    if (s.offline->items.empty()) s.offline.reset();
+    log_overflow = !offline->overflow_logged;
+    offline->overflow_logged = true;
+    if (offline->items.empty()) offline.reset();
     return Kept::full;
   }
-  s.offline->items.push_back(std::move(d));
-  s.offline->bytes += cost;
+  offline->items.push_back(std::move(d));
+  offline->bytes += cost;
   return Kept::kept;
 }
 
 bool Engine::take_offline_locked(Session& s, PendingDelivery& d) {
-  if (!s.offline) return false;
-  OfflineQueue& q = *s.offline;
+  if (!s.flight_ || !s.flight_->offline) return false;
+  OfflineQueue& q = *s.flight_->offline;
   if (q.items.empty()) {
-    s.offline.reset();
+    s.flight_->offline.reset();
     return false;
   }
   d = std::move(q.items.front());
@@ -721,14 +721,14 @@ bool Engine::take_offline_locked(Session& s, PendingDelivery& d) {
   q.bytes -= cost;
   offline_bytes_.fetch_sub(cost);
   if (q.bytes < kMaxOfflineBytes / 2) q.overflow_logged = false;
-  if (q.items.empty()) s.offline.reset();
+  if (q.items.empty()) s.flight_->offline.reset();
   return true;
 }
 
 void Engine::clear_offline_locked(Session& s) {
-  if (!s.offline) return;
-  offline_bytes_.fetch_sub(s.offline->bytes);
-  s.offline.reset();
+  if (!s.flight_ || !s.flight_->offline) return;
+  offline_bytes_.fetch_sub(s.flight_->offline->bytes);
+  s.flight_->offline.reset();
 }
 
 bool Engine::keep_undelivered(const SessionPtr& s, PendingDelivery d) {
@@ -818,8 +818,8 @@ void Engine::schedule_will(const SessionPtr& s, MessagePtr will,
   {
     std::lock_guard lk(s->mu);
     if (s->online || s->ended) return;  // resumed (or gone) already
-    s->will_timer = timer;
-    s->pending_will = will;
+    s->flight().will_timer = timer;
+    s->flight().pending_will = will;
   }
   std::weak_ptr<Session> ws = s;
   timer->async_wait([this, ws, timer](boost::system::error_code ec) {
@@ -829,9 +829,9 @@ void Engine::schedule_will(const SessionPtr& s, MessagePtr will,
     MessagePtr w;
     {
       std::lock_guard lk(s->mu);
-      if (s->will_timer != timer) return;
-      s->will_timer.reset();
-      w = std::move(s->pending_will);
+      if (!s->flight_ || s->flight_->will_timer != timer) return;
+      s->flight().will_timer.reset();
+      w = std::move(s->flight().pending_will);
     }
     if (w) publish_will(w);
   });
@@ -888,11 +888,16 @@ std::optional<ClientSummary> Engine::find_client(std::string_view clientid) {
 }
 
 std::vector<ClientSummary> Engine::clients() {
-  std::vector<std::shared_ptr<Connection>> cs;
+  std::vector<SessionPtr> sessions;
   {
-    std::lock_guard lk(conns_mu_);
-    for (auto& [id, w] : conns_)
-      if (auto c = w.lock()) cs.push_back(std::move(c));
+    std::lock_guard lk(sessions_mu_);
+    sessions.reserve(sessions_.size());
+    for (auto& s : sessions_) sessions.push_back(s);
+  }
+  std::vector<std::shared_ptr<Connection>> cs;
+  for (auto& s : sessions) {
+    std::lock_guard lk(s->mu);
+    if (auto c = s->connection.lock()) cs.push_back(std::move(c));
   }
   std::vector<ClientSummary> out;
   for (auto& c : cs)

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "codec/packet.h"
+#include "keep_alive.h"
+#include "small_mutex.h"
 #include "policy.h"
 #include "topic_tree.h"
 
@@ -124,34 +126,53 @@ struct Session {
   explicit Session(std::string id) : clientid(std::move(id)) {}
   const std::string clientid;
 
-  std::mutex mu;  // guards everything below
-  std::weak_ptr<Connection> connection;
+  // Guarded by mu (the small fields first: they share one word).
+  SmallMutex mu;
+  uint16_t last_packet_id = 0;
   std::atomic<bool> online{false};  // also read without mu
-  std::string username;
+  bool ended = false;  // removed from the engine
   int version = mqtt::kMqtt311;
   // Seconds the session lives after its connection ends: 0 ends it at
   // once, 0xFFFFFFFF never.
   uint32_t expiry_interval = 0;
-  uint16_t last_packet_id = 0;
-  std::map<uint16_t, Outflight> outflight;
-  std::vector<PendingDelivery> pending;  // FIFO; small, and no memory when empty
-  // queued_size() of everything in pending; every change is also made to
-  // Engine::queued_bytes.
-  size_t pending_bytes = 0;
-  std::unordered_set<uint16_t> qos2_received;  // awaiting PUBREL
-  std::map<std::string, SubOptions> subscriptions;  // by full filter
-  std::shared_ptr<asio::steady_timer> expiry_timer;
-  std::shared_ptr<asio::steady_timer> will_timer;
-  bool ended = false;  // removed from the engine
-  MessagePtr pending_will;  // a delayed will waiting for its timer
-  std::unique_ptr<OfflineQueue> offline;  // null when empty
+  std::weak_ptr<Connection> connection;
+  std::string username;
+  // By full filter; made at the first subscription.
+  std::unique_ptr<std::map<std::string, SubOptions>> subscriptions;
+
+  // What a session holds only once messages are under way, or while it is
+  // offline: made at first use (flight()), so that a connected client with
+  // nothing in flight costs no more than the fields above. Readers on the
+  // paths every connection takes (connect, close) look at flight_ first
+  // instead of making it.
+  struct Flight {
+    std::map<uint16_t, Outflight> outflight;
+    std::vector<PendingDelivery> pending;  // FIFO; small, and no memory when empty
+    // queued_size() of everything in pending; every change is also made to
+    // Engine::queued_bytes.
+    size_t pending_bytes = 0;
+    std::unordered_set<uint16_t> qos2_received;  // awaiting PUBREL
+    std::shared_ptr<asio::steady_timer> expiry_timer;
+    std::shared_ptr<asio::steady_timer> will_timer;
+    MessagePtr pending_will;  // a delayed will waiting for its timer
+    std::unique_ptr<OfflineQueue> offline;  // null when empty
+  };
+  std::unique_ptr<Flight> flight_;
+  Flight& flight() {
+    if (!flight_) flight_ = std::make_unique<Flight>();
+    return *flight_;
+  }
 
   // Next free packet id (caller holds mu).
   uint16_t next_packet_id();
 };
 
 struct IoWorker {
+  explicit IoWorker(KeepAliveWatch::Check check)
+      : keep_alive(ioc, check, steady_seconds) {}
   asio::io_context ioc{1};
+  // Declared after ioc: let go (and its timer destroyed) before it.
+  KeepAliveWatch keep_alive;
   std::thread thread;
   std::atomic<int64_t> connections{0};  // placed here, not yet closed
 };
@@ -185,7 +206,10 @@ class Engine final : public EngineServices {
   Policy& policy() { return *policy_; }
   bool log_enabled(int log_type) const;
 
-  // Connections
+  // Connections. Only a connect held for its verdict is registered (found
+  // by connection_by_id for complete_connect); every other connection is
+  // found through its session, so that an idle one costs no entry here.
+  // unregister_connection is called by every connection as it closes.
   void register_connection(const std::shared_ptr<Connection>& c);
   void unregister_connection(const Connection& c);
   // Picks and counts the I/O thread for a new connection accepted on thread
@@ -195,6 +219,9 @@ class Engine final : public EngineServices {
   size_t place_connection(size_t self);
   void connection_ended(size_t index);
   asio::io_context& io_context(size_t index) { return workers_[index]->ioc; }
+  KeepAliveWatch& keep_alive_watch(size_t index) {
+    return workers_[index]->keep_alive;
+  }
   std::shared_ptr<Connection> connection_by_id(int64_t id);
   std::shared_ptr<Connection> connection_by_clientid(std::string_view id);
   int64_t next_connection_id() { return ++last_connection_id_; }
@@ -318,10 +345,28 @@ class Engine final : public EngineServices {
   std::unique_ptr<Listeners> listeners_;
 
   std::mutex conns_mu_;
-  std::unordered_map<int64_t, std::weak_ptr<Connection>> conns_;
+  std::unordered_map<int64_t, std::weak_ptr<Connection>> conns_;  // held connects
 
   std::mutex sessions_mu_;
-  std::unordered_map<std::string, SessionPtr> sessions_;
+  // By client id: a set of the sessions themselves, looked up by a view of
+  // the client id, so that an entry holds no copy of it.
+  struct SessionHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const {
+      return std::hash<std::string_view>()(id);
+    }
+    size_t operator()(const SessionPtr& s) const { return (*this)(s->clientid); }
+  };
+  struct SessionIdEqual {
+    using is_transparent = void;
+    static std::string_view id(std::string_view v) { return v; }
+    static std::string_view id(const SessionPtr& s) { return s->clientid; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return id(a) == id(b);
+    }
+  };
+  std::unordered_set<SessionPtr, SessionHash, SessionIdEqual> sessions_;
 
   std::shared_mutex subs_mu_;
   SubscriptionTree subs_;

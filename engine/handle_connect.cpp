@@ -69,7 +69,7 @@ void Connection::handle_connect(std::string_view body) {
     clientid_assigned_ = true;
   }
   username = p.username.value_or(std::string());
-  password_ = p.password.value_or(std::string());
+  if (p.password) password_ = std::make_unique<std::string>(std::move(*p.password));
   if (version == mqtt::kMqtt5) {
     auto& pr = p.properties;
     if (pr.authentication_method) {
@@ -115,7 +115,7 @@ void Connection::handle_connect(std::string_view body) {
 
   ConnectInfo info;
   info.client = client_ref();
-  info.password = password_;
+  info.password = password();
   info.has_password = has_password_;
   info.clientid_assigned = clientid_assigned_;
   info.clean_start = clean_start_;
@@ -142,15 +142,16 @@ void Connection::handle_connect(std::string_view body) {
   holds_slot_ = true;
   awaiting_verdict_ = true;
   state_ = State::held;
-  timer_.expires_after(std::chrono::milliseconds(d.hold_timeout_ms));
+  engine_.register_connection(shared_from_this());  // for the verdict
+  timer().expires_after(std::chrono::milliseconds(d.hold_timeout_ms));
   auto self = shared_from_this();
-  timer_.async_wait([self](boost::system::error_code ec) {
+  timer().async_wait([self](boost::system::error_code ec) {
     if (!ec && self->state_ == State::held)
       self->refuse_connect(mqtt::rc::not_authorized, err::invalid_credential,
                            "Custom authentication verdict not received in time");
   });
   double ts = now_seconds();
-  const auto& pw = password_;
+  const std::string_view pw = password();
   const auto* pwd = reinterpret_cast<const uint8_t*>(pw.data());
   if (will_) {
     if (cfg.custom_onconnect_will)
@@ -224,7 +225,7 @@ void Connection::post_verdict(bool accepted, uint8_t reason_code,
   asio::post(strand_, [self = shared_from_this(), accepted, reason_code,
                        replace, w = std::move(w)]() mutable {
     if (self->state_ != State::held) return;  // late or duplicate verdict
-    self->timer_.cancel();
+    self->drop_timer();
     self->release_hold();
     if (!accepted) {
       self->refuse_connect(reason_code ? reason_code : mqtt::rc::not_authorized,
@@ -299,7 +300,7 @@ void Connection::accept_connect() {
     s->expiry_interval = session_expiry_;
   }
   state_ = State::connected;
-  timer_.cancel();
+  drop_timer();
   connected = true;
   int64_t n = ++engine_.clients_connected;
   uint64_t mx = engine_.clients_maximum.load();
@@ -335,13 +336,14 @@ void Connection::accept_connect() {
              clientid, ipaddr, version);
 
   double ts = now_seconds();
-  const auto* pwd = reinterpret_cast<const uint8_t*>(password_.data());
+  const std::string_view pw = password();
+  const auto* pwd = reinterpret_cast<const uint8_t*>(pw.data());
   Record rec(*connect_props_, version);
   if (will_) {
     if (cfg.onconnect_will) {
       Record wrec(will_->properties, version);
       cfg.onconnect_will(
-          username.data(), username.size(), pwd, password_.size(),
+          username.data(), username.size(), pwd, pw.size(),
           clientid.data(), clientid.size(), will_->topic.data(),
           will_->topic.size(),
           reinterpret_cast<const uint8_t*>(will_->payload.data()),
@@ -350,12 +352,13 @@ void Connection::accept_connect() {
           version, id, int64_t(io_index), version, rec.get(), wrec.get());
     }
   } else if (cfg.onconnect) {
-    cfg.onconnect(username.data(), username.size(), pwd, password_.size(),
+    cfg.onconnect(username.data(), username.size(), pwd, pw.size(),
                   clientid.data(), clientid.size(), clean_start_ ? 1 : 0,
                   keep_alive_, ts, ipaddr.data(), ipaddr.size(), version, id,
                   int64_t(io_index), version, rec.get());
   }
   connect_props_.reset();
+  password_.reset();
   if (state_ != State::connected) return;  // closed from inside the callback
   if (present) resend_inflight();
   drain_pending();
@@ -377,7 +380,7 @@ void Connection::resend_inflight() {
   std::vector<std::pair<uint16_t, Outflight>> items;
   {
     std::lock_guard lk(session_->mu);
-    for (auto& [pid, o] : session_->outflight) items.emplace_back(pid, o);
+    for (auto& [pid, o] : session_->flight().outflight) items.emplace_back(pid, o);
   }
   for (auto& [pid, o] : items) {
     if (o.pubrel_sent) {

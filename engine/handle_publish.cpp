@@ -69,8 +69,8 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
     size_t waiting;
     {
       std::lock_guard lk(session_->mu);
-      duplicate = session_->qos2_received.count(p.packet_id) > 0;
-      waiting = session_->qos2_received.size();
+      duplicate = session_->flight().qos2_received.count(p.packet_id) > 0;
+      waiting = session_->flight().qos2_received.size();
     }
     if (duplicate) {  // resend of a QoS 2 message not yet released
       send_ack(mqtt::PacketType::pubrec, p.packet_id, 0);
@@ -115,7 +115,7 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
         // MQTT 3.1.1 has no refusal: the exchange completes, the message is
         // dropped.
         std::lock_guard lk(session_->mu);
-        session_->qos2_received.insert(p.packet_id);
+        session_->flight().qos2_received.insert(p.packet_id);
       }
       send_ack(mqtt::PacketType::pubrec, p.packet_id, reason);
       report_ack(5, p.packet_id, 1, 1);
@@ -144,7 +144,7 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
   }
   if (p.qos == 2) {
     std::lock_guard lk(session_->mu);
-    session_->qos2_received.insert(p.packet_id);
+    session_->flight().qos2_received.insert(p.packet_id);
   }
   engine_.publish_received++;
   if (cfg.on_recv_publish) {
@@ -183,9 +183,9 @@ void Connection::handle_ack(mqtt::PacketType type, uint8_t flags,
       bool found;
       {
         std::lock_guard lk(session_->mu);
-        auto it = session_->outflight.find(pid);
-        found = it != session_->outflight.end() && it->second.qos == 1;
-        if (found) session_->outflight.erase(it);
+        auto it = session_->flight().outflight.find(pid);
+        found = it != session_->flight().outflight.end() && it->second.qos == 1;
+        if (found) session_->flight().outflight.erase(it);
       }
       report_ack(4, pid, 0, found ? 1 : 0);
       drain_pending();
@@ -196,11 +196,11 @@ void Connection::handle_ack(mqtt::PacketType type, uint8_t flags,
       bool found, release = false;
       {
         std::lock_guard lk(session_->mu);
-        auto it = session_->outflight.find(pid);
-        found = it != session_->outflight.end() && it->second.qos == 2;
+        auto it = session_->flight().outflight.find(pid);
+        found = it != session_->flight().outflight.end() && it->second.qos == 2;
         if (found) {
           if (failed) {
-            session_->outflight.erase(it);
+            session_->flight().outflight.erase(it);
           } else {
             it->second.pubrel_sent = true;
             it->second.message.reset();  // the payload is delivered
@@ -225,7 +225,7 @@ void Connection::handle_ack(mqtt::PacketType type, uint8_t flags,
       bool found;
       {
         std::lock_guard lk(session_->mu);
-        found = session_->qos2_received.erase(pid) > 0;
+        found = session_->flight().qos2_received.erase(pid) > 0;
       }
       report_ack(6, pid, 0, 1);
       send_ack(mqtt::PacketType::pubcomp, pid,
@@ -237,9 +237,9 @@ void Connection::handle_ack(mqtt::PacketType type, uint8_t flags,
       bool found;
       {
         std::lock_guard lk(session_->mu);
-        auto it = session_->outflight.find(pid);
-        found = it != session_->outflight.end() && it->second.qos == 2;
-        if (found) session_->outflight.erase(it);
+        auto it = session_->flight().outflight.find(pid);
+        found = it != session_->flight().outflight.end() && it->second.qos == 2;
+        if (found) session_->flight().outflight.erase(it);
       }
       report_ack(7, pid, 0, found ? 1 : 0);
       drain_pending();
@@ -290,7 +290,8 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
   bool behind_offline = false, offline_overflow = false;
   {
     std::lock_guard lk(session_->mu);
-    if (packet_id == 0 && !draining_ && session_->offline) {
+    if (packet_id == 0 && !draining_ && session_->flight_ &&
+        session_->flight_->offline) {
       // Kept messages are still being written: new traffic goes behind them.
       auto k = engine_.keep_offline_locked(
           *session_, PendingDelivery{m, qos, retain, sub_ids, cb},
@@ -303,11 +304,11 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
       if (qos > 0) pid = packet_id ? packet_id : session_->next_packet_id();
     } else if (qos > 0) {
       if (packet_id == 0) {
-        if (session_->outflight.size() >= client_receive_maximum_) {
-          session_->pending_bytes += queued_size(*m);
+        if (session_->flight().outflight.size() >= client_receive_maximum_) {
+          session_->flight().pending_bytes += queued_size(*m);
           engine_.queued_bytes.fetch_add(queued_size(*m),
                                          std::memory_order_relaxed);
-          session_->pending.push_back(PendingDelivery{
+          session_->flight().pending.push_back(PendingDelivery{
               std::move(m), qos, retain, std::move(sub_ids), cb});
           return;
         }
@@ -315,7 +316,7 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
       } else {
         pid = packet_id;
       }
-      Outflight& o = session_->outflight[pid];
+      Outflight& o = session_->flight().outflight[pid];
       o.message = m;
       o.qos = qos;
       o.retain = retain;
@@ -352,7 +353,8 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain,
 }
 
 bool Connection::queue_full_locked(bool& first, size_t& bytes) {
-  bytes = output_bytes() + session_->pending_bytes;
+  bytes =
+      output_bytes() + (session_->flight_ ? session_->flight_->pending_bytes : 0);
   first = false;
   const bool full =
       bytes >= kMaxQueuedBytes ||
@@ -406,7 +408,7 @@ void Connection::write_publish(const MessagePtr& mp, uint8_t qos, bool retain,
     engine_.publish_dropped++;
     if (qos > 0) {
       std::lock_guard lk(session_->mu);
-      session_->outflight.erase(packet_id);
+      session_->flight().outflight.erase(packet_id);
     }
   } else {
     if (new_alias) out_aliases_->emplace(m.topic, new_alias);
@@ -467,16 +469,17 @@ void Connection::drain_pending() {
     PendingDelivery p;
     {
       std::lock_guard lk(session_->mu);
-      if (session_->pending.empty() ||
-          session_->outflight.size() >= client_receive_maximum_)
+      Session::Flight* f = session_->flight_.get();
+      if (!f || f->pending.empty() ||
+          f->outflight.size() >= client_receive_maximum_)
         break;
-      p = std::move(session_->pending.front());
-      session_->pending.erase(session_->pending.begin());
+      p = std::move(f->pending.front());
+      f->pending.erase(f->pending.begin());
       const size_t n = queued_size(*p.message);
-      const size_t before = session_->pending_bytes;
-      session_->pending_bytes = before > n ? before - n : 0;
-      if (session_->pending.empty()) session_->pending_bytes = 0;
-      engine_.queued_bytes.fetch_sub(before - session_->pending_bytes,
+      const size_t before = f->pending_bytes;
+      f->pending_bytes = before > n ? before - n : 0;
+      if (f->pending.empty()) f->pending_bytes = 0;
+      engine_.queued_bytes.fetch_sub(before - f->pending_bytes,
                                      std::memory_order_relaxed);
     }
     draining_ = true;
@@ -493,15 +496,16 @@ void Connection::drain_offline() {
     PendingDelivery d;
     {
       std::lock_guard lk(session_->mu);
-      if (!session_->offline || !session_->pending.empty()) return;
+      Session::Flight* f = session_->flight_.get();
+      if (!f || !f->offline || !f->pending.empty()) return;
       if (output_bytes() >= kOfflineBatchBytes ||
           (out_ && out_->publishes() >= kOfflineBatchPackets)) {
         offline_waiting_ = true;  // the next completed write goes on
         return;
       }
-      const auto& items = session_->offline->items;
+      const auto& items = f->offline->items;
       if (!items.empty() && items.front().qos > 0 &&
-          session_->outflight.size() >= client_receive_maximum_)
+          f->outflight.size() >= client_receive_maximum_)
         return;  // an acknowledgement goes on (drain_pending)
       if (!engine_.take_offline_locked(*session_, d)) return;
     }
