@@ -2,4 +2,6 @@
 // <root>/bin as its working directory (see startup.h for the start-up order).
 #include "startup.h"
 
-int main() { startup::run(); }
+int main() {
+    startup::run();
+}

@@ -15,23 +15,23 @@
 
 #include <fmt/format.h>
 
-#include "broker/broker_object.h"
 #include "base/console_out.h"
-#include "datastore/datastore.h"
+#include "base/logging.h"
+#include "base/netaddr.h"
+#include "base/process_exit.h"
+#include "base/process_threads.h"
+#include "base/settings.h"
+#include "base/version.h"
+#include "broker/broker_object.h"
 #include "broker/engine_loader.h"
+#include "broker/startup_load.h"
+#include "consumer.h"
+#include "datastore/datastore.h"
 #include "events/event_records.h"
 #include "exthost/extension_host.h"
 #include "live/dashboard_cache.h"
 #include "live/live_feed.h"
-#include "base/logging.h"
-#include "base/netaddr.h"
-#include "consumer.h"
-#include "base/process_exit.h"
-#include "base/process_threads.h"
-#include "base/settings.h"
-#include "broker/startup_load.h"
 #include "rules/rule_service.h"
-#include "base/version.h"
 
 namespace startup {
 namespace {
@@ -81,7 +81,9 @@ void build_loggers_and_read_settings() {
 }
 
 // Step 2.
-void print_version() { print_status(getVersion()); }
+void print_version() {
+    print_status(getVersion());
+}
 
 // Step 3: load the engine library (the bridge resolves every entry point with dlopen/dlsym and
 // stops the start with a clear message when the library or a symbol is missing); then put
@@ -113,8 +115,10 @@ void set_up_datastore() {
     store = BrokerDBconfig::setup();
     if (!store) return;
     const auto& ext = store->extension_handle();  // empty with persistence off
-    if (ext.worker) exthost::set_db_connection(ext.worker, store->database());
-    else if (ext.connection) exthost::set_db_connection(ext.connection, store->database(), ext.lock);
+    if (ext.worker)
+        exthost::set_db_connection(ext.worker, store->database());
+    else if (ext.connection)
+        exthost::set_db_connection(ext.connection, store->database(), ext.lock);
 }
 
 // Step 5: the console side: rule engine with the console queries of the configured back end
@@ -167,7 +171,8 @@ void build_broker_object() {
     broker = std::make_unique<bridge::MQTTbroker>(globalvar::settings());
     bridge::install_bridge_commands(*broker);
     broker->set_startup_load(bridge::startup_load_for(store));
-    broker->set_custom_schedule_jobs([] { rules::add_custom_schedule_jobs(lumora::job_scheduler()); });
+    broker->set_custom_schedule_jobs(
+        [] { rules::add_custom_schedule_jobs(lumora::job_scheduler()); });
     if (!globalvar::settings().persistence_enabled) return;
     bridge::setbrokerobject(broker.get());
     rules::RuleEngine* rules = rules::rule_engine();
@@ -228,9 +233,8 @@ void start_extension_threads() {
     broker->enable_remote();
     broker->enable_datastore();
     if (globalvar::settings().publish_limit_enabled)
-        lumora::process_threads().start("publish_count_reset", [] {
-            broker->update_start_hour_for_publish_limit_interval();
-        });
+        lumora::process_threads().start(
+            "publish_count_reset", [] { broker->update_start_hour_for_publish_limit_interval(); });
 }
 
 // Step 13: the interrupt handler, then sleep in steps of 200 seconds for ever.
@@ -267,7 +271,8 @@ StartStatusOutcome start_status_outcome(int connect_status, int portno, int wspo
                                         int ui_http_port, const std::string& machine_address) {
     StartStatusOutcome out;
     if (connect_status == -1) {
-        out.lines.push_back(fmt::format("Port {0} may in use. Change the MQTT Broker port", portno));
+        out.lines.push_back(
+            fmt::format("Port {0} may in use. Change the MQTT Broker port", portno));
         out.end_process = true;
     } else if (connect_status == -2) {
         out.lines.push_back(fmt::format("TCP Port - {0} ", portno));
@@ -277,9 +282,10 @@ StartStatusOutcome start_status_outcome(int connect_status, int portno, int wspo
         out.end_process = true;
     } else if (connect_status > 0) {
         out.lines.push_back(fmt::format("TCP Port - {0} \t WebSocket Port - {1} ", portno, wsport));
-        out.lines.push_back(fmt::format(
-            "View your connected devices via your browser at - http://localhost:{0} or http://{1}:{0}",
-            ui_http_port, machine_address));
+        out.lines.push_back(
+            fmt::format("View your connected devices via your browser at - http://localhost:{0} or "
+                        "http://{1}:{0}",
+                        ui_http_port, machine_address));
     }
     return out;
 }
@@ -293,9 +299,10 @@ void signal_handler(int) {
         const std::uint64_t target = queue.pushed_total();
         if (!queue.wait_done(target, shutdown_drain_time)) {
             const std::uint64_t done = queue.done_total();
-            LOGP_ERROR("The event writer did not store every event within {} seconds of the "
-                       "interrupt: {} events not written",
-                       shutdown_drain_time.count() / 1000, target > done ? target - done : 0);
+            LOGP_ERROR(
+                "The event writer did not store every event within {} seconds of the "
+                "interrupt: {} events not written",
+                shutdown_drain_time.count() / 1000, target > done ? target - done : 0);
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -311,19 +318,19 @@ void run() {
     // Socket writes to a peer that has gone must never end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    build_loggers_and_read_settings();    // 1
-    print_version();                      // 2
-    load_engine_and_extensions();         // 3
-    set_up_datastore();                   // 4
-    load_console_side();                  // 5
-    write_pid_and_find_address();         // 6
-    start_persistence_threads();          // 7
-    build_broker_object();                // 8
+    build_loggers_and_read_settings();          // 1
+    print_version();                            // 2
+    load_engine_and_extensions();               // 3
+    set_up_datastore();                         // 4
+    load_console_side();                        // 5
+    write_pid_and_find_address();               // 6
+    start_persistence_threads();                // 7
+    build_broker_object();                      // 8
     const int connect_status = start_engine();  // 9
-    announce_and_start_console();         // 10
-    act_on_start_status(connect_status);  // 11
-    start_extension_threads();            // 12
-    install_interrupt_handler_and_sleep();  // 13
+    announce_and_start_console();               // 10
+    act_on_start_status(connect_status);        // 11
+    start_extension_threads();                  // 12
+    install_interrupt_handler_and_sleep();      // 13
 }
 
 }  // namespace startup

@@ -1,6 +1,6 @@
 // api.cpp - the C entry points of libmqttbroker (see include/mqttbroker.h).
-#include <cstdio>
 #include <fmt/format.h>
+#include <cstdio>
 
 #include <atomic>
 #include <mutex>
@@ -25,29 +25,31 @@ std::atomic<mqttbroker_on_will_publish_cb> g_will_publish{nullptr};
 std::atomic<bool> g_relational_persistence{true};
 
 std::shared_ptr<Engine> running() {
-  std::lock_guard lk(g_mu);
-  return g_engine;
+    std::lock_guard lk(g_mu);
+    return g_engine;
 }
 
 std::string text(const char* p, size_t n) {
-  return p && n ? std::string(p, n) : std::string();
+    return p && n ? std::string(p, n) : std::string();
 }
 
-std::string cstr(const char* p) { return p ? std::string(p) : std::string(); }
+std::string cstr(const char* p) {
+    return p ? std::string(p) : std::string();
+}
 
 }  // namespace
 
 mqttbroker_on_will_publish_cb will_publish_callback() {
-  return g_will_publish.load(std::memory_order_acquire);
+    return g_will_publish.load(std::memory_order_acquire);
 }
 
 bool relational_persistence() {
-  return g_relational_persistence.load(std::memory_order_relaxed);
+    return g_relational_persistence.load(std::memory_order_relaxed);
 }
 
 EngineServices* engine_services() {
-  std::lock_guard lk(g_mu);
-  return g_engine.get();
+    std::lock_guard lk(g_mu);
+    return g_engine.get();
 }
 
 }  // namespace lumora::engine
@@ -57,290 +59,277 @@ using namespace lumora::engine;
 extern "C" {
 
 mqttbroker_listener start_broker(
-    int portno, int wsport, int authentication_type,
-    const char* custom_authentication_handle_path, int multi_tenancy,
-    const char* clientid_prefix, int clear_session_support,
-    mqttbroker_onconnect_will_cb onconnect_will,
-    mqttbroker_onconnect_cb onconnect,
+    int portno, int wsport, int authentication_type, const char* custom_authentication_handle_path,
+    int multi_tenancy, const char* clientid_prefix, int clear_session_support,
+    mqttbroker_onconnect_will_cb onconnect_will, mqttbroker_onconnect_cb onconnect,
     mqttbroker_custom_onconnect_will_cb custom_onconnect_will,
-    mqttbroker_custom_onconnect_cb custom_onconnect,
-    mqttbroker_ondisconnect_cb ondisconnect,
-    mqttbroker_on_recv_publish_cb on_recv_publish,
-    mqttbroker_on_send_publish_cb on_send_publish, mqttbroker_on_ack_cb on_ack,
-    mqttbroker_onsubscribe_cb onsubscribe, mqttbroker_onunsub_cb onunsub,
-    mqttbroker_get_broker_id_cb Get_Broker_Id,
+    mqttbroker_custom_onconnect_cb custom_onconnect, mqttbroker_ondisconnect_cb ondisconnect,
+    mqttbroker_on_recv_publish_cb on_recv_publish, mqttbroker_on_send_publish_cb on_send_publish,
+    mqttbroker_on_ack_cb on_ack, mqttbroker_onsubscribe_cb onsubscribe,
+    mqttbroker_onunsub_cb onunsub, mqttbroker_get_broker_id_cb Get_Broker_Id,
     mqttbroker_demo_error_cb demo_error, int systopic, int systimer,
-    mqttbroker_logging_module_cb logging_module, int log_level,
-    uint32_t session_expiry_interval, int server_receive_maximum,
-    int maximum_qos, uint32_t server_maximum_packet_size,
-    int server_topic_alias_maximum, int server_keep_alive,
-    int retain_available, int wildcard_subscription_available,
-    int subscription_identifiers_available, int shared_subscription_available,
-    const char* Certificate, const char* Key, const char* CertAuth,
-    int topic_acl_enabled, int sparkplug_aware, int publish_interval,
-    int64_t publish_limit, int data_interval, int64_t data_limit,
-    int is_password_hashed) {
-  StartConfig c;
-  c.portno = portno;
-  c.wsport = wsport;
-  c.authentication_type = authentication_type;
-  c.custom_authentication_handle_path = cstr(custom_authentication_handle_path);
-  c.multi_tenancy = multi_tenancy;
-  c.clientid_prefix = cstr(clientid_prefix);
-  c.clear_session_support = clear_session_support;
-  c.onconnect_will = onconnect_will;
-  c.onconnect = onconnect;
-  c.custom_onconnect_will = custom_onconnect_will;
-  c.custom_onconnect = custom_onconnect;
-  c.ondisconnect = ondisconnect;
-  c.on_recv_publish = on_recv_publish;
-  c.on_send_publish = on_send_publish;
-  c.on_ack = on_ack;
-  c.onsubscribe = onsubscribe;
-  c.onunsub = onunsub;
-  c.get_broker_id = Get_Broker_Id;
-  c.demo_error = demo_error;
-  c.systopic = systopic;
-  c.systimer = systimer;
-  c.logging_module = logging_module;
-  c.log_level = log_level;
-  // Out-of-range settings are brought into MQTT's ranges in one place.
-  engine::limits::ServerPropertySettings sp;
-  sp.session_expiry_interval = session_expiry_interval;
-  sp.server_receive_maximum = server_receive_maximum;
-  sp.maximum_qos = maximum_qos;
-  sp.server_maximum_packet_size = server_maximum_packet_size;
-  sp.server_topic_alias_maximum = server_topic_alias_maximum;
-  sp.server_keep_alive = server_keep_alive;
-  sp.retain_available = retain_available;
-  sp.wildcard_subscription_available = wildcard_subscription_available;
-  sp.subscription_identifiers_available = subscription_identifiers_available;
-  sp.shared_subscription_available = shared_subscription_available;
-  mqttbroker_server_properties n = engine::limits::normalize_server_properties(sp);
-  c.session_expiry_interval = n.session_expiry_interval;
-  c.server_receive_maximum = n.receive_maximum;
-  c.maximum_qos = n.maximum_qos;
-  c.server_maximum_packet_size = n.maximum_packet_size;
-  c.server_topic_alias_maximum = n.topic_alias_maximum;
-  c.server_keep_alive = n.server_keep_alive;
-  c.retain_available = n.retain_available;
-  c.wildcard_subscription_available = n.wildcard_subscription_available;
-  c.subscription_identifiers_available = n.subscription_identifiers_available;
-  c.shared_subscription_available = n.shared_subscription_available;
-  c.certificate = cstr(Certificate);
-  c.key = cstr(Key);
-  c.cert_auth = cstr(CertAuth);
-  c.topic_acl_enabled = topic_acl_enabled;
-  c.sparkplug_aware = sparkplug_aware;
-  c.publish_interval = publish_interval;
-  c.publish_limit = publish_limit;
-  c.data_interval = data_interval;
-  c.data_limit = data_limit;
-  c.is_password_hashed = is_password_hashed;
+    mqttbroker_logging_module_cb logging_module, int log_level, uint32_t session_expiry_interval,
+    int server_receive_maximum, int maximum_qos, uint32_t server_maximum_packet_size,
+    int server_topic_alias_maximum, int server_keep_alive, int retain_available,
+    int wildcard_subscription_available, int subscription_identifiers_available,
+    int shared_subscription_available, const char* Certificate, const char* Key,
+    const char* CertAuth, int topic_acl_enabled, int sparkplug_aware, int publish_interval,
+    int64_t publish_limit, int data_interval, int64_t data_limit, int is_password_hashed) {
+    StartConfig c;
+    c.portno = portno;
+    c.wsport = wsport;
+    c.authentication_type = authentication_type;
+    c.custom_authentication_handle_path = cstr(custom_authentication_handle_path);
+    c.multi_tenancy = multi_tenancy;
+    c.clientid_prefix = cstr(clientid_prefix);
+    c.clear_session_support = clear_session_support;
+    c.onconnect_will = onconnect_will;
+    c.onconnect = onconnect;
+    c.custom_onconnect_will = custom_onconnect_will;
+    c.custom_onconnect = custom_onconnect;
+    c.ondisconnect = ondisconnect;
+    c.on_recv_publish = on_recv_publish;
+    c.on_send_publish = on_send_publish;
+    c.on_ack = on_ack;
+    c.onsubscribe = onsubscribe;
+    c.onunsub = onunsub;
+    c.get_broker_id = Get_Broker_Id;
+    c.demo_error = demo_error;
+    c.systopic = systopic;
+    c.systimer = systimer;
+    c.logging_module = logging_module;
+    c.log_level = log_level;
+    // Out-of-range settings are brought into MQTT's ranges in one place.
+    engine::limits::ServerPropertySettings sp;
+    sp.session_expiry_interval = session_expiry_interval;
+    sp.server_receive_maximum = server_receive_maximum;
+    sp.maximum_qos = maximum_qos;
+    sp.server_maximum_packet_size = server_maximum_packet_size;
+    sp.server_topic_alias_maximum = server_topic_alias_maximum;
+    sp.server_keep_alive = server_keep_alive;
+    sp.retain_available = retain_available;
+    sp.wildcard_subscription_available = wildcard_subscription_available;
+    sp.subscription_identifiers_available = subscription_identifiers_available;
+    sp.shared_subscription_available = shared_subscription_available;
+    mqttbroker_server_properties n = engine::limits::normalize_server_properties(sp);
+    c.session_expiry_interval = n.session_expiry_interval;
+    c.server_receive_maximum = n.receive_maximum;
+    c.maximum_qos = n.maximum_qos;
+    c.server_maximum_packet_size = n.maximum_packet_size;
+    c.server_topic_alias_maximum = n.topic_alias_maximum;
+    c.server_keep_alive = n.server_keep_alive;
+    c.retain_available = n.retain_available;
+    c.wildcard_subscription_available = n.wildcard_subscription_available;
+    c.subscription_identifiers_available = n.subscription_identifiers_available;
+    c.shared_subscription_available = n.shared_subscription_available;
+    c.certificate = cstr(Certificate);
+    c.key = cstr(Key);
+    c.cert_auth = cstr(CertAuth);
+    c.topic_acl_enabled = topic_acl_enabled;
+    c.sparkplug_aware = sparkplug_aware;
+    c.publish_interval = publish_interval;
+    c.publish_limit = publish_limit;
+    c.data_interval = data_interval;
+    c.data_limit = data_limit;
+    c.is_password_hashed = is_password_hashed;
 
-  std::shared_ptr<Engine> engine;
-  {
-    std::lock_guard lk(g_mu);
-    if (g_engine) return mqttbroker_listener{-3, 0, 0};
-    try {
-      engine = std::make_shared<Engine>(std::move(c));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "MQTT engine not started: %s\n", e.what());
-      return mqttbroker_listener{-3, 0, 0};
+    std::shared_ptr<Engine> engine;
+    {
+        std::lock_guard lk(g_mu);
+        if (g_engine) return mqttbroker_listener{-3, 0, 0};
+        try {
+            engine = std::make_shared<Engine>(std::move(c));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "MQTT engine not started: %s\n", e.what());
+            return mqttbroker_listener{-3, 0, 0};
+        }
     }
-  }
-  mqttbroker_listener result = engine->start();
-  if (result.status == -1 || result.status == -3) return result;
-  {
-    std::lock_guard lk(g_mu);
-    g_engine = engine;
-  }
-  if (Get_Broker_Id) {
-    std::string id = fmt::format("lumora-{}-{}", result.tcp_port,
-                                 static_cast<long long>(now_seconds()));
-    Get_Broker_Id(id.data(), id.size());
-  }
-  return result;
+    mqttbroker_listener result = engine->start();
+    if (result.status == -1 || result.status == -3) return result;
+    {
+        std::lock_guard lk(g_mu);
+        g_engine = engine;
+    }
+    if (Get_Broker_Id) {
+        std::string id =
+            fmt::format("lumora-{}-{}", result.tcp_port, static_cast<long long>(now_seconds()));
+        Get_Broker_Id(id.data(), id.size());
+    }
+    return result;
 }
 
 void stop_broker(void) {
-  std::shared_ptr<Engine> engine;
-  {
-    std::lock_guard lk(g_mu);
-    engine.swap(g_engine);
-  }
-  if (engine) engine->stop();
+    std::shared_ptr<Engine> engine;
+    {
+        std::lock_guard lk(g_mu);
+        engine.swap(g_engine);
+    }
+    if (engine) engine->stop();
 }
 
-int distributed_publish(const char* username, size_t username_len,
-                        const char* clientid, size_t clientid_len,
-                        const char* topic_name, size_t topic_name_len,
-                        const uint8_t* payload, size_t payload_len, int qos,
-                        int retain, int packetid, int dup, double time_stamp,
+int distributed_publish(const char* username, size_t username_len, const char* clientid,
+                        size_t clientid_len, const char* topic_name, size_t topic_name_len,
+                        const uint8_t* payload, size_t payload_len, int qos, int retain,
+                        int packetid, int dup, double time_stamp,
                         mqttbroker_on_send_publish_cb on_send_publish) {
-  (void)packetid;
-  (void)dup;
-  (void)time_stamp;
-  auto e = running();
-  if (!e) return 0;
-  std::string topic = text(topic_name, topic_name_len);
-  if (!lumora::engine::mqtt::valid_topic_name(topic) || qos < 0 || qos > 2)
-    return 0;
-  auto m = std::make_shared<Message>();
-  m->topic = std::move(topic);
-  if (payload && payload_len)
-    m->payload.assign(reinterpret_cast<const char*>(payload), payload_len);
-  m->qos = uint8_t(std::min(qos, e->config().maximum_qos));
-  m->retain = retain && e->config().retain_available;
-  m->sender = text(clientid, clientid_len);
-  std::string user = text(username, username_len);
-  ClientRef who;
-  who.clientid = m->sender;
-  who.username = user;
-  who.has_username = !user.empty();
-  who.version = 5;
-  PublishDecision d = e->policy().on_publish(
-      who, PublishInfo{m->topic, m->payload.size(), m->qos, m->retain, now_seconds()});
-  if (!d.allowed) {
-    if (!d.error_code.empty())
-      e->report_error(d.error_code, m->sender, "", d.error_details);
-    return 0;
-  }
-  if (m->retain) e->store_retained(m);
-  e->route(m, on_send_publish);
-  return 1;
+    (void)packetid;
+    (void)dup;
+    (void)time_stamp;
+    auto e = running();
+    if (!e) return 0;
+    std::string topic = text(topic_name, topic_name_len);
+    if (!lumora::engine::mqtt::valid_topic_name(topic) || qos < 0 || qos > 2) return 0;
+    auto m = std::make_shared<Message>();
+    m->topic = std::move(topic);
+    if (payload && payload_len)
+        m->payload.assign(reinterpret_cast<const char*>(payload), payload_len);
+    m->qos = uint8_t(std::min(qos, e->config().maximum_qos));
+    m->retain = retain && e->config().retain_available;
+    m->sender = text(clientid, clientid_len);
+    std::string user = text(username, username_len);
+    ClientRef who;
+    who.clientid = m->sender;
+    who.username = user;
+    who.has_username = !user.empty();
+    who.version = 5;
+    PublishDecision d = e->policy().on_publish(
+        who, PublishInfo{m->topic, m->payload.size(), m->qos, m->retain, now_seconds()});
+    if (!d.allowed) {
+        if (!d.error_code.empty()) e->report_error(d.error_code, m->sender, "", d.error_details);
+        return 0;
+    }
+    if (m->retain) e->store_retained(m);
+    e->route(m, on_send_publish);
+    return 1;
 }
 
-int private_publish(const char* username, size_t username_len,
-                    const char* clientid, size_t clientid_len,
-                    const char* topic_name, size_t topic_name_len,
-                    const uint8_t* payload, size_t payload_len, int qos,
-                    int retain, int packetid, int dup,
-                    mqttbroker_on_send_publish_cb on_send_publish,
-                    uint32_t subscription_identifier,
-                    int payload_format_indicator, int topic_alias,
-                    uint32_t message_expiry_interval,
-                    const uint8_t* user_property, size_t user_property_len,
-                    const uint8_t* correlation_data,
-                    size_t correlation_data_len, const char* content_type,
-                    size_t content_type_len, const char* response_topic,
-                    size_t response_topic_len) {
-  (void)username;
-  (void)username_len;
-  (void)topic_alias;  // the engine does not use outgoing topic aliases
-  auto e = running();
-  if (!e) return 0;
-  std::string topic = text(topic_name, topic_name_len);
-  if (!lumora::engine::mqtt::valid_topic_name(topic) || qos < 0 || qos > 2 ||
-      packetid < 0 || packetid > 65535)
-    return 0;
-  auto c = e->connection_by_clientid(std::string_view(clientid ? clientid : "", clientid ? clientid_len : 0));
-  if (!c) return 0;
-  auto m = std::make_shared<Message>();
-  m->topic = std::move(topic);
-  if (payload && payload_len)
-    m->payload.assign(reinterpret_cast<const char*>(payload), payload_len);
-  m->qos = uint8_t(qos);
-  m->retain = retain != 0;
-  auto& p = m->properties;
-  if (payload_format_indicator == 1) p.payload_format_indicator = 1;
-  if (message_expiry_interval) {
-    p.message_expiry_interval = message_expiry_interval;
-    m->expires_at = steady_seconds() + message_expiry_interval;
-  }
-  if (user_property && user_property_len)
-    p.user_properties.assign(reinterpret_cast<const char*>(user_property), user_property_len);
-  if (correlation_data && correlation_data_len)
-    p.correlation_data = std::string(reinterpret_cast<const char*>(correlation_data), correlation_data_len);
-  if (content_type && content_type_len) p.content_type = text(content_type, content_type_len);
-  if (response_topic && response_topic_len) {
-    std::string rt = text(response_topic, response_topic_len);
-    if (lumora::engine::mqtt::valid_topic_name(rt)) p.response_topic = std::move(rt);
-  }
-  std::vector<uint32_t> ids;
-  if (subscription_identifier) ids.push_back(subscription_identifier);
-  c->post_publish(std::move(m), uint8_t(qos), retain != 0, std::move(ids),
-                  on_send_publish, uint16_t(qos ? packetid : 0), dup != 0);
-  return 1;
+int private_publish(const char* username, size_t username_len, const char* clientid,
+                    size_t clientid_len, const char* topic_name, size_t topic_name_len,
+                    const uint8_t* payload, size_t payload_len, int qos, int retain, int packetid,
+                    int dup, mqttbroker_on_send_publish_cb on_send_publish,
+                    uint32_t subscription_identifier, int payload_format_indicator, int topic_alias,
+                    uint32_t message_expiry_interval, const uint8_t* user_property,
+                    size_t user_property_len, const uint8_t* correlation_data,
+                    size_t correlation_data_len, const char* content_type, size_t content_type_len,
+                    const char* response_topic, size_t response_topic_len) {
+    (void)username;
+    (void)username_len;
+    (void)topic_alias;  // the engine does not use outgoing topic aliases
+    auto e = running();
+    if (!e) return 0;
+    std::string topic = text(topic_name, topic_name_len);
+    if (!lumora::engine::mqtt::valid_topic_name(topic) || qos < 0 || qos > 2 || packetid < 0 ||
+        packetid > 65535)
+        return 0;
+    auto c = e->connection_by_clientid(
+        std::string_view(clientid ? clientid : "", clientid ? clientid_len : 0));
+    if (!c) return 0;
+    auto m = std::make_shared<Message>();
+    m->topic = std::move(topic);
+    if (payload && payload_len)
+        m->payload.assign(reinterpret_cast<const char*>(payload), payload_len);
+    m->qos = uint8_t(qos);
+    m->retain = retain != 0;
+    auto& p = m->properties;
+    if (payload_format_indicator == 1) p.payload_format_indicator = 1;
+    if (message_expiry_interval) {
+        p.message_expiry_interval = message_expiry_interval;
+        m->expires_at = steady_seconds() + message_expiry_interval;
+    }
+    if (user_property && user_property_len)
+        p.user_properties.assign(reinterpret_cast<const char*>(user_property), user_property_len);
+    if (correlation_data && correlation_data_len)
+        p.correlation_data =
+            std::string(reinterpret_cast<const char*>(correlation_data), correlation_data_len);
+    if (content_type && content_type_len) p.content_type = text(content_type, content_type_len);
+    if (response_topic && response_topic_len) {
+        std::string rt = text(response_topic, response_topic_len);
+        if (lumora::engine::mqtt::valid_topic_name(rt)) p.response_topic = std::move(rt);
+    }
+    std::vector<uint32_t> ids;
+    if (subscription_identifier) ids.push_back(subscription_identifier);
+    c->post_publish(std::move(m), uint8_t(qos), retain != 0, std::move(ids), on_send_publish,
+                    uint16_t(qos ? packetid : 0), dup != 0);
+    return 1;
 }
 
-int private_ack(const char* username, size_t username_len,
-                const char* clientid, size_t clientid_len, int packetid,
-                int acktype, mqttbroker_on_ack_cb on_ack) {
-  (void)username;
-  (void)username_len;
-  if (acktype < 4 || acktype > 7 || packetid <= 0 || packetid > 65535) return 0;
-  auto e = running();
-  if (!e) return 0;
-  auto c = e->connection_by_clientid(std::string_view(clientid ? clientid : "", clientid ? clientid_len : 0));
-  if (!c) return 0;
-  c->post_ack(acktype, uint16_t(packetid), on_ack);
-  return 1;
+int private_ack(const char* username, size_t username_len, const char* clientid,
+                size_t clientid_len, int packetid, int acktype, mqttbroker_on_ack_cb on_ack) {
+    (void)username;
+    (void)username_len;
+    if (acktype < 4 || acktype > 7 || packetid <= 0 || packetid > 65535) return 0;
+    auto e = running();
+    if (!e) return 0;
+    auto c = e->connection_by_clientid(
+        std::string_view(clientid ? clientid : "", clientid ? clientid_len : 0));
+    if (!c) return 0;
+    c->post_ack(acktype, uint16_t(packetid), on_ack);
+    return 1;
 }
 
-int disconnect_fromui(const char* username, size_t username_len,
-                      const char* clientid, size_t clientid_len,
-                      int reason_code, mqttbroker_ondisconnect_cb ondisconnect) {
-  (void)username;
-  (void)username_len;
-  auto e = running();
-  if (!e) return 0;
-  auto c = e->connection_by_clientid(std::string_view(clientid ? clientid : "", clientid ? clientid_len : 0));
-  if (!c) return 0;
-  uint8_t rc = reason_code >= 0 && reason_code <= 255 ? uint8_t(reason_code) : 0x98;
-  c->post_close(3, rc, ondisconnect);
-  return 1;
+int disconnect_fromui(const char* username, size_t username_len, const char* clientid,
+                      size_t clientid_len, int reason_code,
+                      mqttbroker_ondisconnect_cb ondisconnect) {
+    (void)username;
+    (void)username_len;
+    auto e = running();
+    if (!e) return 0;
+    auto c = e->connection_by_clientid(
+        std::string_view(clientid ? clientid : "", clientid ? clientid_len : 0));
+    if (!c) return 0;
+    uint8_t rc = reason_code >= 0 && reason_code <= 255 ? uint8_t(reason_code) : 0x98;
+    c->post_close(3, rc, ondisconnect);
+    return 1;
 }
 
 int force_disconnect_client(const char* clientid, size_t clientid_len) {
-  auto e = running();
-  if (!e) return 0;
-  return e->disconnect_client(
-             std::string_view(clientid ? clientid : "", clientid ? clientid_len : 0),
-             lumora::engine::mqtt::rc::session_taken_over)
-             ? 1
-             : 0;
+    auto e = running();
+    if (!e) return 0;
+    return e->disconnect_client(
+               std::string_view(clientid ? clientid : "", clientid ? clientid_len : 0),
+               lumora::engine::mqtt::rc::session_taken_over)
+               ? 1
+               : 0;
 }
 
 mqttbroker_server_properties get_broker_properties(void) {
-  mqttbroker_server_properties p{};
-  auto e = running();
-  if (!e) return p;
-  const StartConfig& c = e->config();
-  p.session_expiry_interval = c.session_expiry_interval;
-  p.receive_maximum = uint16_t(c.server_receive_maximum);
-  p.maximum_qos = uint8_t(c.maximum_qos);
-  p.maximum_packet_size = c.server_maximum_packet_size;
-  p.topic_alias_maximum = uint16_t(c.server_topic_alias_maximum);
-  p.server_keep_alive = uint16_t(c.server_keep_alive);
-  p.retain_available = uint8_t(c.retain_available);
-  p.wildcard_subscription_available = uint8_t(c.wildcard_subscription_available);
-  p.subscription_identifiers_available = uint8_t(c.subscription_identifiers_available);
-  p.shared_subscription_available = uint8_t(c.shared_subscription_available);
-  return p;
+    mqttbroker_server_properties p{};
+    auto e = running();
+    if (!e) return p;
+    const StartConfig& c = e->config();
+    p.session_expiry_interval = c.session_expiry_interval;
+    p.receive_maximum = uint16_t(c.server_receive_maximum);
+    p.maximum_qos = uint8_t(c.maximum_qos);
+    p.maximum_packet_size = c.server_maximum_packet_size;
+    p.topic_alias_maximum = uint16_t(c.server_topic_alias_maximum);
+    p.server_keep_alive = uint16_t(c.server_keep_alive);
+    p.retain_available = uint8_t(c.retain_available);
+    p.wildcard_subscription_available = uint8_t(c.wildcard_subscription_available);
+    p.subscription_identifiers_available = uint8_t(c.subscription_identifiers_available);
+    p.shared_subscription_available = uint8_t(c.shared_subscription_available);
+    return p;
 }
 
 int connect_is_held(int64_t clientfd, int64_t fd_iset) {
-  auto e = running();
-  return e && e->connect_is_held(clientfd, fd_iset) ? 1 : 0;
+    auto e = running();
+    return e && e->connect_is_held(clientfd, fd_iset) ? 1 : 0;
 }
 
 // Wills of our own: the callback that reports a will's real publication.
 void set_will_publish_callback(mqttbroker_on_will_publish_cb cb) {
-  g_will_publish.store(cb, std::memory_order_release);
+    g_will_publish.store(cb, std::memory_order_release);
 }
 
 void set_persistence_enabled(int enabled) {
-  g_relational_persistence.store(enabled != 0, std::memory_order_relaxed);
+    g_relational_persistence.store(enabled != 0, std::memory_order_relaxed);
 }
 
 int pause_publishers(int pause, int wait_ms) {
-  auto e = running();
-  if (!e) return 0;
-  e->set_intake(pause != 0);
-  if (pause && wait_ms > 0)
-    return e->wait_io_threads(std::chrono::milliseconds(wait_ms)) ? 1 : 0;
-  return 1;
+    auto e = running();
+    if (!e) return 0;
+    e->set_intake(pause != 0);
+    if (pause && wait_ms > 0) return e->wait_io_threads(std::chrono::milliseconds(wait_ms)) ? 1 : 0;
+    return 1;
 }
 
 }  // extern "C"

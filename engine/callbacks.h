@@ -14,16 +14,16 @@ void fill_record(const mqtt::Properties& p, mqttbroker_properties& rec);
 
 // Property record for a callback: NULL for MQTT 3.1.1 (`version` < 5).
 struct Record {
-  mqttbroker_properties rec{};
-  bool present = false;
-  Record() = default;
-  Record(const mqtt::Properties& p, int version) {
-    if (version >= mqtt::kMqtt5) {
-      fill_record(p, rec);
-      present = true;
+    mqttbroker_properties rec{};
+    bool present = false;
+    Record() = default;
+    Record(const mqtt::Properties& p, int version) {
+        if (version >= mqtt::kMqtt5) {
+            fill_record(p, rec);
+            present = true;
+        }
     }
-  }
-  const mqttbroker_properties* get() const { return present ? &rec : nullptr; }
+    const mqttbroker_properties* get() const { return present ? &rec : nullptr; }
 };
 
 }  // namespace lumora::engine

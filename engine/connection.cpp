@@ -24,8 +24,8 @@ constexpr auto kCloseLinger = std::chrono::seconds(2);
 constexpr uint32_t kMaxDrainBytes = 1024 * 1024;
 }  // namespace
 
-Connection::Connection(Engine& engine, std::unique_ptr<Transport> transport,
-                       Strand strand, int64_t id_, size_t io_index_)
+Connection::Connection(Engine& engine, std::unique_ptr<Transport> transport, Strand strand,
+                       int64_t id_, size_t io_index_)
     : id(id_),
       io_index(io_index_),
       engine_(engine),
@@ -33,456 +33,448 @@ Connection::Connection(Engine& engine, std::unique_ptr<Transport> transport,
       strand_(std::move(strand)) {}
 
 Connection::~Connection() {
-  if (accounted_out_) engine_.queued_bytes.fetch_sub(accounted_out_);
+    if (accounted_out_) engine_.queued_bytes.fetch_sub(accounted_out_);
 }
 
 ClientSummary Connection::summary() const {
-  return ClientSummary{id, int64_t(io_index), clientid, username, ipaddr,
-                       version};
+    return ClientSummary{id, int64_t(io_index), clientid, username, ipaddr, version};
 }
 
 ClientRef Connection::client_ref() const {
-  ClientRef r;
-  r.connection_id = id;
-  r.io_index = int64_t(io_index);
-  r.clientid = clientid;
-  r.username = username;
-  r.has_username = has_username_;
-  r.ipaddr = ipaddr;
-  r.version = version;
-  if (certificate_cn_) r.certificate_cn = *certificate_cn_;
-  return r;
+    ClientRef r;
+    r.connection_id = id;
+    r.io_index = int64_t(io_index);
+    r.clientid = clientid;
+    r.username = username;
+    r.has_username = has_username_;
+    r.ipaddr = ipaddr;
+    r.version = version;
+    if (certificate_cn_) r.certificate_cn = *certificate_cn_;
+    return r;
 }
 
 void Connection::start() {
-  ipaddr = transport_->remote_address();
-  auto self = shared_from_this();
-  timer().expires_after(kConnectTimeout);
-  timer().async_wait([self](boost::system::error_code ec) {
-    if (!ec && self->state_ == State::awaiting_connect) {
-      ENGINE_LOG(self->engine_, kLogDebug, "no CONNECT from {} in time",
-                 self->ipaddr);
-      self->close(kModeLost, 0, false);
-    }
-  });
-  read_pending_ = true;  // the TLS / WebSocket handshake reads
-  transport_->handshake([self](boost::system::error_code ec) {
-    self->read_pending_ = false;
-    if (self->state_ == State::closed) {
-      self->drain_input();
-      return;
-    }
-    if (ec) {
-      if (self->transport_->is_tls())
-        self->engine_.report_error(err::ssl_accept, "", self->ipaddr,
-                                   ec.message());
-      self->close(kModeLost, 0, false);
-      return;
-    }
-    std::string cn = self->transport_->peer_common_name();
-    if (!cn.empty())
-      self->certificate_cn_ = std::make_unique<std::string>(std::move(cn));
-    self->start_read();
-  });
+    ipaddr = transport_->remote_address();
+    auto self = shared_from_this();
+    timer().expires_after(kConnectTimeout);
+    timer().async_wait([self](boost::system::error_code ec) {
+        if (!ec && self->state_ == State::awaiting_connect) {
+            ENGINE_LOG(self->engine_, kLogDebug, "no CONNECT from {} in time", self->ipaddr);
+            self->close(kModeLost, 0, false);
+        }
+    });
+    read_pending_ = true;  // the TLS / WebSocket handshake reads
+    transport_->handshake([self](boost::system::error_code ec) {
+        self->read_pending_ = false;
+        if (self->state_ == State::closed) {
+            self->drain_input();
+            return;
+        }
+        if (ec) {
+            if (self->transport_->is_tls())
+                self->engine_.report_error(err::ssl_accept, "", self->ipaddr, ec.message());
+            self->close(kModeLost, 0, false);
+            return;
+        }
+        std::string cn = self->transport_->peer_common_name();
+        if (!cn.empty()) self->certificate_cn_ = std::make_unique<std::string>(std::move(cn));
+        self->start_read();
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Reading
 
 void Connection::start_read() {
-  if (state_ == State::closed || paused() || read_pending_) return;
-  read_pending_ = true;
-  if (in_len_ == 0 && transport_->can_wait()) {
+    if (state_ == State::closed || paused() || read_pending_) return;
+    read_pending_ = true;
+    if (in_len_ == 0 && transport_->can_wait()) {
+        auto self = shared_from_this();
+        transport_->plain_socket()->async_wait(
+            tcp::socket::wait_read, [self](boost::system::error_code ec) {
+                self->read_pending_ = false;
+                if (self->state_ == State::closed) {
+                    self->drain_input();
+                    return;
+                }
+                if (ec) {
+                    self->close(kModeLost, 0, false);
+                    return;
+                }
+                // One buffer per I/O thread (each io_context runs on one thread): the
+                // packets complete in it are handled where they are, only an
+                // incomplete last one is copied into the connection's own buffer.
+                // Not zero-filled: its pages become resident only as reads fill them,
+                // so that a thread serving only small packets holds only a few.
+                thread_local std::unique_ptr<char[]> chunk(new char[kWaitReadChunk]);
+                size_t n =
+                    self->transport_->read_now(asio::buffer(chunk.get(), kWaitReadChunk), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    self->start_read();
+                    return;
+                }
+                if (!ec && n > 0) {
+                    self->on_chunk(chunk.get(), n);
+                    return;
+                }
+                self->on_read(n == 0 && !ec ? asio::error::eof : ec, n);
+            });
+        return;
+    }
+    if (in_.size() - in_len_ < kReadChunk / 2)
+        in_.resize(std::max(in_.size() * 2, in_len_ + kReadChunk));
     auto self = shared_from_this();
-    transport_->plain_socket()->async_wait(tcp::socket::wait_read, [self](boost::system::error_code ec) {
-      self->read_pending_ = false;
-      if (self->state_ == State::closed) {
-        self->drain_input();
-        return;
-      }
-      if (ec) {
-        self->close(kModeLost, 0, false);
-        return;
-      }
-      // One buffer per I/O thread (each io_context runs on one thread): the
-      // packets complete in it are handled where they are, only an
-      // incomplete last one is copied into the connection's own buffer.
-      // Not zero-filled: its pages become resident only as reads fill them,
-      // so that a thread serving only small packets holds only a few.
-      thread_local std::unique_ptr<char[]> chunk(new char[kWaitReadChunk]);
-      size_t n = self->transport_->read_now(
-          asio::buffer(chunk.get(), kWaitReadChunk), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        self->start_read();
-        return;
-      }
-      if (!ec && n > 0) {
-        self->on_chunk(chunk.get(), n);
-        return;
-      }
-      self->on_read(n == 0 && !ec ? asio::error::eof : ec, n);
-    });
-    return;
-  }
-  if (in_.size() - in_len_ < kReadChunk / 2)
-    in_.resize(std::max(in_.size() * 2, in_len_ + kReadChunk));
-  auto self = shared_from_this();
-  transport_->read_some(
-      asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
-      [self](boost::system::error_code ec, size_t n) { self->on_read(ec, n); });
+    transport_->read_some(asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
+                          [self](boost::system::error_code ec, size_t n) { self->on_read(ec, n); });
 }
 
 void Connection::on_read(boost::system::error_code ec, size_t n) {
-  read_pending_ = false;
-  if (state_ == State::closed) {
-    drain_input();
-    return;
-  }
-  if (ec == text_frame_error()) {
-    protocol_fault(mqtt::rc::protocol_error,
-                   state_ == State::awaiting_connect ? err::protocol_not_supported
-                                                     : err::forbidden,
-                   "WebSocket text frame (MQTT takes binary frames only)");
-    return;
-  }
-  if (ec) {
-    close(kModeLost, 0, false);
-    return;
-  }
-  in_len_ += n;
-  last_activity_ = steady_seconds();
-  if (process_input()) start_read();
+    read_pending_ = false;
+    if (state_ == State::closed) {
+        drain_input();
+        return;
+    }
+    if (ec == text_frame_error()) {
+        protocol_fault(
+            mqtt::rc::protocol_error,
+            state_ == State::awaiting_connect ? err::protocol_not_supported : err::forbidden,
+            "WebSocket text frame (MQTT takes binary frames only)");
+        return;
+    }
+    if (ec) {
+        close(kModeLost, 0, false);
+        return;
+    }
+    in_len_ += n;
+    last_activity_ = steady_seconds();
+    if (process_input()) start_read();
 }
 
 void Connection::on_chunk(const char* data, size_t n) {
-  last_activity_ = steady_seconds();
-  bool go_on = true;
-  size_t want = 0;
-  const size_t pos = handle_frames(data, n, go_on, want);
-  if (state_ == State::closed) return;
-  if (const size_t rest = n - pos) {
-    // Room for the rest of an incomplete packet grows with the bytes that
-    // really arrive (what is here plus 64 KiB), never with what its header
-    // claims.
-    size_t room = std::max(rest + kReadChunk, std::min(want, rest + 64 * 1024));
-    in_.resize(room);
-    std::memcpy(in_.data(), data + pos, rest);
-    in_len_ = rest;
-  }
-  if (go_on) start_read();
+    last_activity_ = steady_seconds();
+    bool go_on = true;
+    size_t want = 0;
+    const size_t pos = handle_frames(data, n, go_on, want);
+    if (state_ == State::closed) return;
+    if (const size_t rest = n - pos) {
+        // Room for the rest of an incomplete packet grows with the bytes that
+        // really arrive (what is here plus 64 KiB), never with what its header
+        // claims.
+        size_t room = std::max(rest + kReadChunk, std::min(want, rest + 64 * 1024));
+        in_.resize(room);
+        std::memcpy(in_.data(), data + pos, rest);
+        in_len_ = rest;
+    }
+    if (go_on) start_read();
 }
 
 bool Connection::process_input() {
-  bool go_on = true;
-  size_t want = 0;
-  const size_t pos = handle_frames(in_.data(), in_len_, go_on, want);
-  if (state_ == State::closed) return false;
-  if (pos) {
-    std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);
-    in_len_ -= pos;
-  }
-  if (want > in_len_) {
-    // Room for the rest grows with the bytes that really arrive (at most
-    // twice what is here plus 64 KiB), never with what the header claims.
-    const size_t room =
-        std::min(want, std::max(in_.size() * 2, in_len_ + 64 * 1024));
-    if (in_.size() < room) in_.resize(room);
-  }
-  // Give back the buffer once it is empty (keeps idle connections small).
-  if (in_len_ == 0 && transport_->can_wait()) {
-    std::string().swap(in_);
-  } else if (in_len_ == 0 && in_.size() > 4 * kReadChunk) {
-    in_.resize(kReadChunk);
-    in_.shrink_to_fit();
-  }
-  return go_on;
+    bool go_on = true;
+    size_t want = 0;
+    const size_t pos = handle_frames(in_.data(), in_len_, go_on, want);
+    if (state_ == State::closed) return false;
+    if (pos) {
+        std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);
+        in_len_ -= pos;
+    }
+    if (want > in_len_) {
+        // Room for the rest grows with the bytes that really arrive (at most
+        // twice what is here plus 64 KiB), never with what the header claims.
+        const size_t room = std::min(want, std::max(in_.size() * 2, in_len_ + 64 * 1024));
+        if (in_.size() < room) in_.resize(room);
+    }
+    // Give back the buffer once it is empty (keeps idle connections small).
+    if (in_len_ == 0 && transport_->can_wait()) {
+        std::string().swap(in_);
+    } else if (in_len_ == 0 && in_.size() > 4 * kReadChunk) {
+        in_.resize(kReadChunk);
+        in_.shrink_to_fit();
+    }
+    return go_on;
 }
 
-size_t Connection::handle_frames(const char* data, size_t len, bool& go_on,
-                                 size_t& want) {
-  size_t pos = 0;
-  const uint32_t packet_limit = engine_.config().server_maximum_packet_size
-                                    ? engine_.config().server_maximum_packet_size
-                                    : mqtt::kMaxRemainingLength + 5;
-  while (state_ != State::closed) {
-    if (paused()) {
-      go_on = false;  // resumed by the verdict / the takeover
-      break;
+size_t Connection::handle_frames(const char* data, size_t len, bool& go_on, size_t& want) {
+    size_t pos = 0;
+    const uint32_t packet_limit = engine_.config().server_maximum_packet_size
+                                      ? engine_.config().server_maximum_packet_size
+                                      : mqtt::kMaxRemainingLength + 5;
+    while (state_ != State::closed) {
+        if (paused()) {
+            go_on = false;  // resumed by the verdict / the takeover
+            break;
+        }
+        mqtt::Frame f;
+        auto st = mqtt::read_frame(reinterpret_cast<const uint8_t*>(data + pos), len - pos, f);
+        if (st == mqtt::FrameStatus::malformed) {
+            protocol_fault(
+                mqtt::rc::malformed_packet,
+                state_ == State::awaiting_connect ? err::protocol_not_supported : err::forbidden,
+                "bad remaining length");
+            go_on = false;
+            return pos;
+        }
+        if (st == mqtt::FrameStatus::incomplete) break;
+        const bool before_connect = state_ == State::awaiting_connect;
+        const uint32_t limit =
+            before_connect ? std::min(kMaxConnectPacket, packet_limit) : packet_limit;
+        if (f.total() > limit) {
+            protocol_fault(mqtt::rc::packet_too_large,
+                           before_connect ? err::protocol_not_supported : err::read_exceed,
+                           fmt::format("packet of {} bytes", f.total()));
+            go_on = false;
+            return pos;
+        }
+        if (len - pos < f.total()) {
+            want = f.total();
+            break;
+        }
+        if (f.type() == mqtt::PacketType::publish && state_ == State::connected &&
+            engine_.intake_paused() && engine_.hold_for_intake(shared_from_this())) {
+            // Left unread until the intake resumes (post_resume_intake).
+            intake_held_ = true;
+            go_on = false;
+            break;
+        }
+        handle_packet(f, std::string_view(data + pos + f.header_size, f.remaining));
+        pos += f.total();
     }
-    mqtt::Frame f;
-    auto st = mqtt::read_frame(reinterpret_cast<const uint8_t*>(data + pos),
-                               len - pos, f);
-    if (st == mqtt::FrameStatus::malformed) {
-      protocol_fault(mqtt::rc::malformed_packet,
-                     state_ == State::awaiting_connect ? err::protocol_not_supported
-                                                       : err::forbidden,
-                     "bad remaining length");
-      go_on = false;
-      return pos;
-    }
-    if (st == mqtt::FrameStatus::incomplete) break;
-    const bool before_connect = state_ == State::awaiting_connect;
-    const uint32_t limit =
-        before_connect ? std::min(kMaxConnectPacket, packet_limit) : packet_limit;
-    if (f.total() > limit) {
-      protocol_fault(mqtt::rc::packet_too_large,
-                     before_connect ? err::protocol_not_supported : err::read_exceed,
-                     fmt::format("packet of {} bytes", f.total()));
-      go_on = false;
-      return pos;
-    }
-    if (len - pos < f.total()) {
-      want = f.total();
-      break;
-    }
-    if (f.type() == mqtt::PacketType::publish && state_ == State::connected &&
-        engine_.intake_paused() && engine_.hold_for_intake(shared_from_this())) {
-      // Left unread until the intake resumes (post_resume_intake).
-      intake_held_ = true;
-      go_on = false;
-      break;
-    }
-    handle_packet(f, std::string_view(data + pos + f.header_size, f.remaining));
-    pos += f.total();
-  }
-  return pos;
+    return pos;
 }
 
 void Connection::handle_packet(const mqtt::Frame& f, std::string_view body) {
-  using mqtt::PacketType;
-  engine_.messages_received++;
-  if (state_ == State::awaiting_connect) {
-    if (f.type() != PacketType::connect || f.flags() != 0) {
-      engine_.report_error(err::no_connect, "", ipaddr,
-                           "first packet is not CONNECT");
-      close(kModeLost, 0, false);
-      return;
-    }
-    handle_connect(body);
-    return;
-  }
-  switch (f.type()) {
-    case PacketType::publish: handle_publish(f.flags(), body); return;
-    case PacketType::puback:
-    case PacketType::pubrec:
-    case PacketType::pubrel:
-    case PacketType::pubcomp: handle_ack(f.type(), f.flags(), body); return;
-    case PacketType::subscribe: handle_subscribe(f.flags(), body); return;
-    case PacketType::unsubscribe: handle_unsubscribe(f.flags(), body); return;
-    case PacketType::pingreq:
-      if (f.flags() != 0 || !body.empty()) {
-        protocol_fault(mqtt::rc::malformed_packet, err::forbidden,
-                       "bad PINGREQ");
+    using mqtt::PacketType;
+    engine_.messages_received++;
+    if (state_ == State::awaiting_connect) {
+        if (f.type() != PacketType::connect || f.flags() != 0) {
+            engine_.report_error(err::no_connect, "", ipaddr, "first packet is not CONNECT");
+            close(kModeLost, 0, false);
+            return;
+        }
+        handle_connect(body);
         return;
-      }
-      {
-        std::string out;
-        mqtt::encode_pingresp(out);
-        send(std::move(out));
-      }
-      return;
-    case PacketType::disconnect: handle_disconnect(f.flags(), body); return;
-    case PacketType::connect:
-      protocol_fault(mqtt::rc::protocol_error, err::forbidden,
-                     "second CONNECT");
-      return;
-    default:
-      protocol_fault(mqtt::rc::protocol_error, err::forbidden,
-                     fmt::format("unexpected packet type {}", int(f.type())));
-      return;
-  }
+    }
+    switch (f.type()) {
+        case PacketType::publish:
+            handle_publish(f.flags(), body);
+            return;
+        case PacketType::puback:
+        case PacketType::pubrec:
+        case PacketType::pubrel:
+        case PacketType::pubcomp:
+            handle_ack(f.type(), f.flags(), body);
+            return;
+        case PacketType::subscribe:
+            handle_subscribe(f.flags(), body);
+            return;
+        case PacketType::unsubscribe:
+            handle_unsubscribe(f.flags(), body);
+            return;
+        case PacketType::pingreq:
+            if (f.flags() != 0 || !body.empty()) {
+                protocol_fault(mqtt::rc::malformed_packet, err::forbidden, "bad PINGREQ");
+                return;
+            }
+            {
+                std::string out;
+                mqtt::encode_pingresp(out);
+                send(std::move(out));
+            }
+            return;
+        case PacketType::disconnect:
+            handle_disconnect(f.flags(), body);
+            return;
+        case PacketType::connect:
+            protocol_fault(mqtt::rc::protocol_error, err::forbidden, "second CONNECT");
+            return;
+        default:
+            protocol_fault(mqtt::rc::protocol_error, err::forbidden,
+                           fmt::format("unexpected packet type {}", int(f.type())));
+            return;
+    }
 }
 
 void Connection::handle_disconnect(uint8_t flags, std::string_view body) {
-  mqtt::Disconnect d;
-  std::string detail;
-  if (uint8_t e = mqtt::decode_disconnect(flags, body, version, d, detail)) {
-    protocol_fault(e, err::forbidden, detail);
-    return;
-  }
-  if (d.properties.session_expiry_interval) {
-    // Zero at connect may not become non-zero at disconnect.
-    if (session_expiry_ == 0 && *d.properties.session_expiry_interval != 0) {
-      protocol_fault(mqtt::rc::protocol_error, err::forbidden,
-                     "session expiry set at DISCONNECT");
-      return;
+    mqtt::Disconnect d;
+    std::string detail;
+    if (uint8_t e = mqtt::decode_disconnect(flags, body, version, d, detail)) {
+        protocol_fault(e, err::forbidden, detail);
+        return;
     }
-    uint32_t v = *d.properties.session_expiry_interval;
-    uint32_t cap = engine_.config().session_expiry_interval;
-    if (cap && v > cap) v = cap;
-    session_expiry_ = v;
-    if (session_) {
-      std::lock_guard lk(session_->mu);
-      session_->expiry_interval = v;
+    if (d.properties.session_expiry_interval) {
+        // Zero at connect may not become non-zero at disconnect.
+        if (session_expiry_ == 0 && *d.properties.session_expiry_interval != 0) {
+            protocol_fault(mqtt::rc::protocol_error, err::forbidden,
+                           "session expiry set at DISCONNECT");
+            return;
+        }
+        uint32_t v = *d.properties.session_expiry_interval;
+        uint32_t cap = engine_.config().session_expiry_interval;
+        if (cap && v > cap) v = cap;
+        session_expiry_ = v;
+        if (session_) {
+            std::lock_guard lk(session_->mu);
+            session_->expiry_interval = v;
+        }
     }
-  }
-  if (d.reason_code != mqtt::rc::disconnect_with_will) will_.reset();
-  connect_props_ = std::make_unique<mqtt::Properties>(std::move(d.properties));  // for ondisconnect
-  connect_props_->session_expiry_interval = session_expiry_;
-  disconnect_reason_ = d.reason_code;
-  close(kModeClient, d.reason_code, false);
+    if (d.reason_code != mqtt::rc::disconnect_with_will) will_.reset();
+    connect_props_ =
+        std::make_unique<mqtt::Properties>(std::move(d.properties));  // for ondisconnect
+    connect_props_->session_expiry_interval = session_expiry_;
+    disconnect_reason_ = d.reason_code;
+    close(kModeClient, d.reason_code, false);
 }
 
-void Connection::protocol_fault(uint8_t reason_code,
-                                std::string_view error_code,
+void Connection::protocol_fault(uint8_t reason_code, std::string_view error_code,
                                 std::string_view details) {
-  engine_.report_error(error_code, clientid, ipaddr, details);
-  close(kModeLost, reason_code, true);
+    engine_.report_error(error_code, clientid, ipaddr, details);
+    close(kModeLost, reason_code, true);
 }
 
 // ---------------------------------------------------------------------------
 // Writing
 
-void Connection::send(std::string bytes, SentReport* report,
-                      bool shared_payload) {
-  if (transport_closed_) {
+void Connection::send(std::string bytes, SentReport* report, bool shared_payload) {
+    if (transport_closed_) {
+        if (report) {
+            std::vector<SentReport> one;
+            one.push_back(std::move(*report));
+            report_sent(one, 0, false);
+        }
+        return;
+    }
+    Output& o = output();
+    o.queued.append(bytes);
     if (report) {
-      std::vector<SentReport> one;
-      one.push_back(std::move(*report));
-      report_sent(one, 0, false);
+        if (shared_payload) {
+            // Written from the message itself: one payload, however many
+            // subscribers it goes to.
+            const MessagePtr& m = report->message;
+            o.queued.append_shared(m, m->payload);
+        }
+        o.queued_publishes++;
+        o.queued_reports.push_back(std::move(*report));
     }
-    return;
-  }
-  Output& o = output();
-  o.queued.append(bytes);
-  if (report) {
-    if (shared_payload) {
-      // Written from the message itself: one payload, however many
-      // subscribers it goes to.
-      const MessagePtr& m = report->message;
-      o.queued.append_shared(m, m->payload);
-    }
-    o.queued_publishes++;
-    o.queued_reports.push_back(std::move(*report));
-  }
-  if (!write_busy_) flush();
-  account_out();
+    if (!write_busy_) flush();
+    account_out();
 }
 
 void Connection::account_out() {
-  const size_t now = output_bytes();
-  if (now > accounted_out_)
-    engine_.queued_bytes.fetch_add(now - accounted_out_,
-                                   std::memory_order_relaxed);
-  else if (now < accounted_out_)
-    engine_.queued_bytes.fetch_sub(accounted_out_ - now,
-                                   std::memory_order_relaxed);
-  accounted_out_ = now;
+    const size_t now = output_bytes();
+    if (now > accounted_out_)
+        engine_.queued_bytes.fetch_add(now - accounted_out_, std::memory_order_relaxed);
+    else if (now < accounted_out_)
+        engine_.queued_bytes.fetch_sub(accounted_out_ - now, std::memory_order_relaxed);
+    accounted_out_ = now;
 }
 
 void Connection::flush() {
-  if (!out_) return;
-  Output& o = *out_;
-  if (transport_closed_) {
+    if (!out_) return;
+    Output& o = *out_;
+    if (transport_closed_) {
+        o.queued.clear();
+        o.queued_publishes = 0;
+        account_out();
+        report_sent(o.queued_reports, 0, false);
+        return;
+    }
+    if (o.queued.empty() || write_busy_) return;
+    o.writing.swap(o.queued);
     o.queued.clear();
+    o.writing_publishes = o.queued_publishes;
     o.queued_publishes = 0;
-    account_out();
-    report_sent(o.queued_reports, 0, false);
-    return;
-  }
-  if (o.queued.empty() || write_busy_) return;
-  o.writing.swap(o.queued);
-  o.queued.clear();
-  o.writing_publishes = o.queued_publishes;
-  o.queued_publishes = 0;
-  o.writing_reports.swap(o.queued_reports);
-  o.writing_reported = 0;
-  write_busy_ = true;
-  // The transport keeps its own copy of the buffer list.
-  thread_local std::vector<asio::const_buffer> buffers;
-  o.writing.buffers(buffers);
-  auto self = shared_from_this();
-  transport_->write(buffers, [self](boost::system::error_code ec, size_t) {
-    self->write_busy_ = false;
-    Output& o = *self->out_;
-    o.writing.clear();
-    o.writing.shrink();
-    o.writing_publishes = 0;
-    self->account_out();
-    // Written to the socket (or not): now the deliveries are reported.
-    self->report_sent(o.writing_reports, o.writing_reported, !ec);
-    if (ec) {
-      o.queued.clear();
-      o.queued_publishes = 0;
-      self->report_sent(o.queued_reports, 0, false);
-      self->out_.reset();
-      self->account_out();
-      // Nothing more can reach the peer: no lingering.
-      self->transport_closed_ = true;
-      if (self->state_ != State::closed) self->close(kModeLost, 0, false);
-      self->transport_->close();
-      self->drop_timer();
-      return;
-    }
-    if (self->offline_waiting_ && o.queued.empty() &&
-        self->state_ == State::connected)
-      self->drain_offline();
-    // drain_offline (or a callback of report_sent) may have started the next
-    // write already: the buffers in flight must not be touched, and a close
-    // lingers only once that write is done.
-    if (self->write_busy_) return;
-    if (self->output_queued()) {
-      self->flush();
-      return;
-    }
-    // Nothing left: an idle connection holds no output state.
-    if (self->out_ && self->out_->writing_reports.empty()) self->out_.reset();
-    if (self->close_after_write_) self->begin_linger();
-  });
+    o.writing_reports.swap(o.queued_reports);
+    o.writing_reported = 0;
+    write_busy_ = true;
+    // The transport keeps its own copy of the buffer list.
+    thread_local std::vector<asio::const_buffer> buffers;
+    o.writing.buffers(buffers);
+    auto self = shared_from_this();
+    transport_->write(buffers, [self](boost::system::error_code ec, size_t) {
+        self->write_busy_ = false;
+        Output& o = *self->out_;
+        o.writing.clear();
+        o.writing.shrink();
+        o.writing_publishes = 0;
+        self->account_out();
+        // Written to the socket (or not): now the deliveries are reported.
+        self->report_sent(o.writing_reports, o.writing_reported, !ec);
+        if (ec) {
+            o.queued.clear();
+            o.queued_publishes = 0;
+            self->report_sent(o.queued_reports, 0, false);
+            self->out_.reset();
+            self->account_out();
+            // Nothing more can reach the peer: no lingering.
+            self->transport_closed_ = true;
+            if (self->state_ != State::closed) self->close(kModeLost, 0, false);
+            self->transport_->close();
+            self->drop_timer();
+            return;
+        }
+        if (self->offline_waiting_ && o.queued.empty() && self->state_ == State::connected)
+            self->drain_offline();
+        // drain_offline (or a callback of report_sent) may have started the next
+        // write already: the buffers in flight must not be touched, and a close
+        // lingers only once that write is done.
+        if (self->write_busy_) return;
+        if (self->output_queued()) {
+            self->flush();
+            return;
+        }
+        // Nothing left: an idle connection holds no output state.
+        if (self->out_ && self->out_->writing_reports.empty()) self->out_.reset();
+        if (self->close_after_write_) self->begin_linger();
+    });
 }
 
-void Connection::report_sent(std::vector<SentReport>& reports, size_t from,
-                             bool written) {
-  if (from >= reports.size()) {
-    reports.clear();
-    return;
-  }
-  // Callbacks may queue more packets: report from a list of our own.
-  std::vector<SentReport> list;
-  list.swap(reports);
-  const bool drop_inflight =
-      !written && session_ && relational_persistence();
-  auto fallback = engine_.config().on_send_publish;
-  for (size_t i = from; i < list.size(); ++i) {
-    SentReport& r = list[i];
-    if (drop_inflight && r.qos) {
-      std::lock_guard lk(session_->mu);
-      auto it = session_->flight().outflight.find(r.packet_id);
-      if (it != session_->flight().outflight.end() && it->second.message == r.message &&
-          !it->second.pubrel_sent)
-        session_->flight().outflight.erase(it);
+void Connection::report_sent(std::vector<SentReport>& reports, size_t from, bool written) {
+    if (from >= reports.size()) {
+        reports.clear();
+        return;
     }
-    auto cb = r.callback ? r.callback : fallback;
-    if (!cb) continue;
-    mqttbroker_properties rec{};
-    if (r.properties) fill_record(*r.properties, rec);
-    const Message& m = *r.message;
-    cb(username.data(), username.size(), clientid.data(), clientid.size(),
-       m.topic.data(), m.topic.size(),
-       reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size(),
-       r.qos, r.retain ? 1 : 0, r.packet_id, written ? 1 : 0, now_seconds(),
-       &rec);
-  }
-  // Keep a small list's memory for the next round; give back a large one.
-  list.clear();
-  if (reports.empty() && list.capacity() <= 64) reports.swap(list);
+    // Callbacks may queue more packets: report from a list of our own.
+    std::vector<SentReport> list;
+    list.swap(reports);
+    const bool drop_inflight = !written && session_ && relational_persistence();
+    auto fallback = engine_.config().on_send_publish;
+    for (size_t i = from; i < list.size(); ++i) {
+        SentReport& r = list[i];
+        if (drop_inflight && r.qos) {
+            std::lock_guard lk(session_->mu);
+            auto it = session_->flight().outflight.find(r.packet_id);
+            if (it != session_->flight().outflight.end() && it->second.message == r.message &&
+                !it->second.pubrel_sent)
+                session_->flight().outflight.erase(it);
+        }
+        auto cb = r.callback ? r.callback : fallback;
+        if (!cb) continue;
+        mqttbroker_properties rec{};
+        if (r.properties) fill_record(*r.properties, rec);
+        const Message& m = *r.message;
+        cb(username.data(), username.size(), clientid.data(), clientid.size(), m.topic.data(),
+           m.topic.size(), reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size(),
+           r.qos, r.retain ? 1 : 0, r.packet_id, written ? 1 : 0, now_seconds(), &rec);
+    }
+    // Keep a small list's memory for the next round; give back a large one.
+    list.clear();
+    if (reports.empty() && list.capacity() <= 64) reports.swap(list);
 }
 
 void Connection::report_acknowledged_write(uint16_t packet_id) {
-  if (!out_) return;
-  Output& o = *out_;
-  for (size_t i = o.writing_reported; i < o.writing_reports.size(); ++i) {
-    const SentReport& r = o.writing_reports[i];
-    if (r.qos == 0 || r.packet_id != packet_id) continue;
-    // Bytes reach the client in order: everything before it was written too.
-    std::vector<SentReport> done;
-    done.reserve(i + 1 - o.writing_reported);
-    for (size_t j = o.writing_reported; j <= i; ++j)
-      done.push_back(std::move(o.writing_reports[j]));
-    o.writing_reported = i + 1;
-    report_sent(done, 0, true);
-    return;
-  }
+    if (!out_) return;
+    Output& o = *out_;
+    for (size_t i = o.writing_reported; i < o.writing_reports.size(); ++i) {
+        const SentReport& r = o.writing_reports[i];
+        if (r.qos == 0 || r.packet_id != packet_id) continue;
+        // Bytes reach the client in order: everything before it was written too.
+        std::vector<SentReport> done;
+        done.reserve(i + 1 - o.writing_reported);
+        for (size_t j = o.writing_reported; j <= i; ++j)
+            done.push_back(std::move(o.writing_reports[j]));
+        o.writing_reported = i + 1;
+        report_sent(done, 0, true);
+        return;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -490,38 +482,38 @@ void Connection::report_acknowledged_write(uint16_t packet_id) {
 
 void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
                        mqttbroker_ondisconnect_cb cb) {
-  if (state_ == State::closed) return;
-  bool was_connected = state_ == State::connected;
-  bool was_known = connect_seen_ || was_connected;
-  state_ = State::closed;
-  connected = false;
-  release_hold();
-  drop_timer();
-  engine_.keep_alive_watch(io_index).unwatch(*this);
-  if (send_disconnect && version == mqtt::kMqtt5 && was_connected) {
-    mqtt::Disconnect d;
-    d.reason_code = reason_code;
-    std::string out;
-    mqtt::encode_disconnect(d, version, out);
-    send(std::move(out));
-  }
-  close_after_write_ = true;
-  if (!transport_closed_) {
-    // A peer that neither reads nor closes is cut off after the linger time.
-    auto self = shared_from_this();
-    timer().expires_after(kCloseLinger);
-    timer().async_wait([self](boost::system::error_code ec) {
-      if (!ec) self->finish_close();
-    });
-    if (!write_busy_) begin_linger();
-  }
-  engine_.unregister_connection(*this);
-  if (was_connected) {
-    engine_.clients_connected--;
-    if (mode != kModeClient) disconnect_reason_ = reason_code;
-    on_closed_session(mode, cb);
-  }
-  if (was_known) engine_.policy().on_connection_closed(client_ref());
+    if (state_ == State::closed) return;
+    bool was_connected = state_ == State::connected;
+    bool was_known = connect_seen_ || was_connected;
+    state_ = State::closed;
+    connected = false;
+    release_hold();
+    drop_timer();
+    engine_.keep_alive_watch(io_index).unwatch(*this);
+    if (send_disconnect && version == mqtt::kMqtt5 && was_connected) {
+        mqtt::Disconnect d;
+        d.reason_code = reason_code;
+        std::string out;
+        mqtt::encode_disconnect(d, version, out);
+        send(std::move(out));
+    }
+    close_after_write_ = true;
+    if (!transport_closed_) {
+        // A peer that neither reads nor closes is cut off after the linger time.
+        auto self = shared_from_this();
+        timer().expires_after(kCloseLinger);
+        timer().async_wait([self](boost::system::error_code ec) {
+            if (!ec) self->finish_close();
+        });
+        if (!write_busy_) begin_linger();
+    }
+    engine_.unregister_connection(*this);
+    if (was_connected) {
+        engine_.clients_connected--;
+        if (mode != kModeClient) disconnect_reason_ = reason_code;
+        on_closed_session(mode, cb);
+    }
+    if (was_known) engine_.policy().on_connection_closed(client_ref());
 }
 
 // A close must not lose what the broker wrote last (the DISCONNECT with its
@@ -534,193 +526,182 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
 // its side, kMaxDrainBytes were discarded or the linger time that close()
 // armed runs out.
 void Connection::begin_linger() {
-  if (transport_closed_ || lingering_) return;
-  lingering_ = true;
-  transport_->shutdown_send();
-  drain_input();
+    if (transport_closed_ || lingering_) return;
+    lingering_ = true;
+    transport_->shutdown_send();
+    drain_input();
 }
 
 void Connection::drain_input() {
-  if (!lingering_ || transport_closed_ || read_pending_) return;
-  // Discarded bytes: one buffer per I/O thread serves every lingering
-  // connection on it (each io_context runs on one thread).
-  thread_local std::array<char, 16 * 1024> scratch;
-  read_pending_ = true;
-  auto self = shared_from_this();
-  transport_->read_some(
-      asio::buffer(scratch), [self](boost::system::error_code ec, size_t n) {
+    if (!lingering_ || transport_closed_ || read_pending_) return;
+    // Discarded bytes: one buffer per I/O thread serves every lingering
+    // connection on it (each io_context runs on one thread).
+    thread_local std::array<char, 16 * 1024> scratch;
+    read_pending_ = true;
+    auto self = shared_from_this();
+    transport_->read_some(asio::buffer(scratch), [self](boost::system::error_code ec, size_t n) {
         self->read_pending_ = false;
         self->drained_ += uint32_t(std::min<size_t>(n, kMaxDrainBytes));
         if (ec || self->drained_ >= kMaxDrainBytes) {
-          self->finish_close();
-          return;
+            self->finish_close();
+            return;
         }
         self->drain_input();
-      });
+    });
 }
 
 void Connection::finish_close() {
-  if (transport_closed_) return;
-  transport_closed_ = true;
-  drop_timer();
-  transport_->close();
-  std::string().swap(in_);
+    if (transport_closed_) return;
+    transport_closed_ = true;
+    drop_timer();
+    transport_->close();
+    std::string().swap(in_);
 }
 
 void Connection::on_closed_session(int mode, mqttbroker_ondisconnect_cb cb) {
-  if (!cb) cb = engine_.config().ondisconnect;
-  if (cb) {
-    // The record carries the DISCONNECT's properties and the reason code.
-    mqtt::Properties props;
-    if (mode == kModeClient && connect_props_)
-      props = *connect_props_;
-    else
-      props.session_expiry_interval = session_expiry_;
-    Record rec(props, version);
-    if (rec.present) {
-      rec.rec.present |= MQTTBROKER_PROP_REASON_CODE;
-      rec.rec.reason_code = disconnect_reason_;
+    if (!cb) cb = engine_.config().ondisconnect;
+    if (cb) {
+        // The record carries the DISCONNECT's properties and the reason code.
+        mqtt::Properties props;
+        if (mode == kModeClient && connect_props_)
+            props = *connect_props_;
+        else
+            props.session_expiry_interval = session_expiry_;
+        Record rec(props, version);
+        if (rec.present) {
+            rec.rec.present |= MQTTBROKER_PROP_REASON_CODE;
+            rec.rec.reason_code = disconnect_reason_;
+        }
+        cb(username.data(), username.size(), clientid.data(), clientid.size(), mode,
+           clean_start_ ? 1 : 0, keep_alive_, now_seconds(), ipaddr.data(), ipaddr.size(),
+           int64_t(io_index), version, rec.get());
     }
-    cb(username.data(), username.size(), clientid.data(), clientid.size(),
-       mode, clean_start_ ? 1 : 0, keep_alive_, now_seconds(), ipaddr.data(),
-       ipaddr.size(), int64_t(io_index), version, rec.get());
-  }
-  std::unique_ptr<mqtt::Will> will = std::move(will_);
-  SessionPtr s = session_;  // kept: late deliveries are reported unsent
-  if (s) engine_.detach_session(s, this);
-  if (will && s && will_allowed(*will)) {
-    auto m = std::make_shared<Message>();
-    m->topic = std::move(will->topic);
-    m->payload = std::move(will->payload);
-    m->qos = will->qos;
-    m->retain = will->retain && engine_.config().retain_available;
-    m->sender = clientid;
-    uint32_t delay = will->properties.will_delay_interval.value_or(0);
-    if (delay > session_expiry_) delay = session_expiry_;
-    auto& wp = will->properties;
-    m->properties.payload_format_indicator = wp.payload_format_indicator;
-    m->properties.message_expiry_interval = wp.message_expiry_interval;
-    m->properties.content_type = wp.content_type;
-    m->properties.response_topic = wp.response_topic;
-    m->properties.correlation_data = wp.correlation_data;
-    m->properties.user_properties = wp.user_properties;
-    if (wp.message_expiry_interval)
-      m->expires_at = steady_seconds() + delay + *wp.message_expiry_interval;
-    engine_.schedule_will(s, std::move(m), delay);
-  }
+    std::unique_ptr<mqtt::Will> will = std::move(will_);
+    SessionPtr s = session_;  // kept: late deliveries are reported unsent
+    if (s) engine_.detach_session(s, this);
+    if (will && s && will_allowed(*will)) {
+        auto m = std::make_shared<Message>();
+        m->topic = std::move(will->topic);
+        m->payload = std::move(will->payload);
+        m->qos = will->qos;
+        m->retain = will->retain && engine_.config().retain_available;
+        m->sender = clientid;
+        uint32_t delay = will->properties.will_delay_interval.value_or(0);
+        if (delay > session_expiry_) delay = session_expiry_;
+        auto& wp = will->properties;
+        m->properties.payload_format_indicator = wp.payload_format_indicator;
+        m->properties.message_expiry_interval = wp.message_expiry_interval;
+        m->properties.content_type = wp.content_type;
+        m->properties.response_topic = wp.response_topic;
+        m->properties.correlation_data = wp.correlation_data;
+        m->properties.user_properties = wp.user_properties;
+        if (wp.message_expiry_interval)
+            m->expires_at = steady_seconds() + delay + *wp.message_expiry_interval;
+        engine_.schedule_will(s, std::move(m), delay);
+    }
 }
 
 // A will obeys the rules of a PUBLISH from its client: not on a topic of the
 // broker's ('$'), and within the client's publish rights as they stand when
 // the will falls due.
 bool Connection::will_allowed(const mqtt::Will& will) {
-  PublishDecision d;
-  if (reserved_topic(will.topic)) {
-    d.allowed = false;
-    d.error_code = err::no_publish_right;
-    d.error_details = "topics beginning with $ are the broker's";
-  } else {
-    PublishInfo info{will.topic, will.payload.size(), will.qos, will.retain,
-                     now_seconds()};
-    d = engine_.policy().on_will(client_ref(), info);
-  }
-  if (d.allowed) return true;
-  ENGINE_LOG(engine_, kLogWarning,
-             "Will of Client:{} on topic:{} dropped, not published: {}",
-             clientid, will.topic, d.error_details);
-  if (!d.error_code.empty())
-    engine_.report_error(d.error_code, clientid, ipaddr, d.error_details);
-  return false;
+    PublishDecision d;
+    if (reserved_topic(will.topic)) {
+        d.allowed = false;
+        d.error_code = err::no_publish_right;
+        d.error_details = "topics beginning with $ are the broker's";
+    } else {
+        PublishInfo info{will.topic, will.payload.size(), will.qos, will.retain, now_seconds()};
+        d = engine_.policy().on_will(client_ref(), info);
+    }
+    if (d.allowed) return true;
+    ENGINE_LOG(engine_, kLogWarning, "Will of Client:{} on topic:{} dropped, not published: {}",
+               clientid, will.topic, d.error_details);
+    if (!d.error_code.empty())
+        engine_.report_error(d.error_code, clientid, ipaddr, d.error_details);
+    return false;
 }
 
 // ---------------------------------------------------------------------------
 // Keep-alive
 
 void Connection::arm_keepalive() {
-  if (keep_alive_ == 0 || state_ != State::connected) return;
-  engine_.keep_alive_watch(io_index).watch(*this);
+    if (keep_alive_ == 0 || state_ != State::connected) return;
+    engine_.keep_alive_watch(io_index).watch(*this);
 }
 
 void Connection::check_keep_alive(KeepAliveWatch::Member& m, double now) {
-  auto& c = static_cast<Connection&>(m);
-  // A client held back by a paused intake is not read, so it is not idle.
-  if (c.intake_held_) c.last_activity_ = now;
-  if (c.state_ == State::connected &&
-      now - c.last_activity_ < c.keep_alive_ * 1.5)
-    return;
-  c.engine_.keep_alive_watch(c.io_index).unwatch(c);
-  if (c.state_ != State::connected) return;
-  // Closed outside the watch's round: closing runs callbacks.
-  asio::post(c.strand_, [self = c.shared_from_this()] {
-    if (self->state_ != State::connected) return;
-    self->engine_.report_error(err::ping_failed, self->clientid, self->ipaddr,
-                               "keep-alive time-out");
-    self->close(kModeLost, mqtt::rc::keep_alive_timeout, true);
-  });
+    auto& c = static_cast<Connection&>(m);
+    // A client held back by a paused intake is not read, so it is not idle.
+    if (c.intake_held_) c.last_activity_ = now;
+    if (c.state_ == State::connected && now - c.last_activity_ < c.keep_alive_ * 1.5) return;
+    c.engine_.keep_alive_watch(c.io_index).unwatch(c);
+    if (c.state_ != State::connected) return;
+    // Closed outside the watch's round: closing runs callbacks.
+    asio::post(c.strand_, [self = c.shared_from_this()] {
+        if (self->state_ != State::connected) return;
+        self->engine_.report_error(err::ping_failed, self->clientid, self->ipaddr,
+                                   "keep-alive time-out");
+        self->close(kModeLost, mqtt::rc::keep_alive_timeout, true);
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Posted from other threads
 
-void Connection::post_publish(MessagePtr m, uint8_t qos, bool retain,
-                              std::vector<uint32_t> sub_ids,
-                              mqttbroker_on_send_publish_cb cb,
-                              uint16_t packet_id, bool dup) {
-  asio::post(strand_, [self = shared_from_this(), m = std::move(m), qos,
-                       retain, ids = std::move(sub_ids), cb, packet_id,
-                       dup]() mutable {
-    self->send_publish(std::move(m), qos, retain, std::move(ids), cb,
-                       packet_id, dup);
-  });
+void Connection::post_publish(MessagePtr m, uint8_t qos, bool retain, std::vector<uint32_t> sub_ids,
+                              mqttbroker_on_send_publish_cb cb, uint16_t packet_id, bool dup) {
+    asio::post(strand_, [self = shared_from_this(), m = std::move(m), qos, retain,
+                         ids = std::move(sub_ids), cb, packet_id, dup]() mutable {
+        self->send_publish(std::move(m), qos, retain, std::move(ids), cb, packet_id, dup);
+    });
 }
 
-void Connection::post_ack(int acktype, uint16_t packet_id,
-                          mqttbroker_on_ack_cb cb) {
-  asio::post(strand_, [self = shared_from_this(), acktype, packet_id, cb] {
-    if (self->state_ != State::connected) {
-      self->report_ack(acktype, packet_id, 1, 0, cb);
-      return;
-    }
-    auto type = static_cast<mqtt::PacketType>(acktype);
-    if (type == mqtt::PacketType::pubrel && self->session_) {
-      // Track the exchange so that its PUBCOMP is recognised.
-      std::lock_guard lk(self->session_->mu);
-      auto& o = self->session_->flight().outflight[packet_id];
-      o.qos = 2;
-      o.pubrel_sent = true;
-    }
-    self->send_ack(type, packet_id, 0);
-    self->report_ack(acktype, packet_id, 1, 1, cb);
-  });
+void Connection::post_ack(int acktype, uint16_t packet_id, mqttbroker_on_ack_cb cb) {
+    asio::post(strand_, [self = shared_from_this(), acktype, packet_id, cb] {
+        if (self->state_ != State::connected) {
+            self->report_ack(acktype, packet_id, 1, 0, cb);
+            return;
+        }
+        auto type = static_cast<mqtt::PacketType>(acktype);
+        if (type == mqtt::PacketType::pubrel && self->session_) {
+            // Track the exchange so that its PUBCOMP is recognised.
+            std::lock_guard lk(self->session_->mu);
+            auto& o = self->session_->flight().outflight[packet_id];
+            o.qos = 2;
+            o.pubrel_sent = true;
+        }
+        self->send_ack(type, packet_id, 0);
+        self->report_ack(acktype, packet_id, 1, 1, cb);
+    });
 }
 
-void Connection::post_close(int mode, uint8_t reason_code,
-                            mqttbroker_ondisconnect_cb cb) {
-  asio::post(strand_, [self = shared_from_this(), mode, reason_code, cb] {
-    self->close(mode, reason_code, true, cb);
-  });
+void Connection::post_close(int mode, uint8_t reason_code, mqttbroker_ondisconnect_cb cb) {
+    asio::post(strand_, [self = shared_from_this(), mode, reason_code, cb] {
+        self->close(mode, reason_code, true, cb);
+    });
 }
 
 void Connection::post_drain() {
-  asio::post(strand_, [self = shared_from_this()] { self->drain_pending(); });
+    asio::post(strand_, [self = shared_from_this()] { self->drain_pending(); });
 }
 
 void Connection::post_resume_intake() {
-  asio::post(strand_, [self = shared_from_this()] {
-    if (!self->intake_held_) return;
-    self->intake_held_ = false;
-    if (self->state_ != State::connected) return;
-    self->last_activity_ = steady_seconds();
-    if (self->process_input()) self->start_read();
-  });
+    asio::post(strand_, [self = shared_from_this()] {
+        if (!self->intake_held_) return;
+        self->intake_held_ = false;
+        if (self->state_ != State::connected) return;
+        self->last_activity_ = steady_seconds();
+        if (self->process_input()) self->start_read();
+    });
 }
 
-void Connection::report_ack(int type, uint16_t packet_id, int direction,
-                            int status, mqttbroker_on_ack_cb cb) {
-  if (!cb) cb = engine_.config().on_ack;
-  if (!cb) return;
-  cb(username.data(), username.size(), clientid.data(), clientid.size(), type,
-     packet_id, direction, status, now_seconds());
+void Connection::report_ack(int type, uint16_t packet_id, int direction, int status,
+                            mqttbroker_on_ack_cb cb) {
+    if (!cb) cb = engine_.config().on_ack;
+    if (!cb) return;
+    cb(username.data(), username.size(), clientid.data(), clientid.size(), type, packet_id,
+       direction, status, now_seconds());
 }
 
 }  // namespace lumora::engine

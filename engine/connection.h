@@ -19,10 +19,10 @@ namespace lumora::engine {
 
 // Disconnect modes reported through ondisconnect.
 enum DisconnectMode : int {
-  kModeClient = 0,    // the client sent DISCONNECT
-  kModeLost = 1,      // lost, timed out, protocol error
-  kModeBroker = 3,    // disconnected by the broker
-  kModeTakeover = 4,  // taken over by a new connection
+    kModeClient = 0,    // the client sent DISCONNECT
+    kModeLost = 1,      // lost, timed out, protocol error
+    kModeBroker = 3,    // disconnected by the broker
+    kModeTakeover = 4,  // taken over by a new connection
 };
 
 // Most bytes a connection may announce before its CONNECT is accepted. A
@@ -64,251 +64,238 @@ inline constexpr size_t kMaxQueuedBytes = size_t(32) * 1024 * 1024;
 inline constexpr size_t kMaxQueuedBytesTotal = size_t(256) * 1024 * 1024;
 inline constexpr size_t kQueueShareFloor = size_t(1) * 1024 * 1024;
 
-class Connection : public std::enable_shared_from_this<Connection>,
-                   private KeepAliveWatch::Member {
- public:
-  Connection(Engine& engine, std::unique_ptr<Transport> transport,
-             Strand strand, int64_t id, size_t io_index);
-  ~Connection();
+class Connection : public std::enable_shared_from_this<Connection>, private KeepAliveWatch::Member {
+public:
+    Connection(Engine& engine, std::unique_ptr<Transport> transport, Strand strand, int64_t id,
+               size_t io_index);
+    ~Connection();
 
-  void start();
+    void start();
 
-  // --- Callable from any thread (posted to the strand). ---
-  void post_publish(MessagePtr m, uint8_t qos, bool retain,
-                    std::vector<uint32_t> sub_ids,
-                    mqttbroker_on_send_publish_cb cb, uint16_t packet_id = 0,
-                    bool dup = false);
-  void post_ack(int acktype, uint16_t packet_id, mqttbroker_on_ack_cb cb);
-  void post_close(int mode, uint8_t reason_code,
-                  mqttbroker_ondisconnect_cb cb = nullptr);
-  void post_verdict(bool accepted, uint8_t reason_code,
-                    std::optional<WillInfo> will);
-  // Sends queued deliveries now that receive-maximum slots are free.
-  void post_drain();
-  // Reads on after a pause of the intake of PUBLISH packets
-  // (Engine::set_intake).
-  void post_resume_intake();
+    // --- Callable from any thread (posted to the strand). ---
+    void post_publish(MessagePtr m, uint8_t qos, bool retain, std::vector<uint32_t> sub_ids,
+                      mqttbroker_on_send_publish_cb cb, uint16_t packet_id = 0, bool dup = false);
+    void post_ack(int acktype, uint16_t packet_id, mqttbroker_on_ack_cb cb);
+    void post_close(int mode, uint8_t reason_code, mqttbroker_ondisconnect_cb cb = nullptr);
+    void post_verdict(bool accepted, uint8_t reason_code, std::optional<WillInfo> will);
+    // Sends queued deliveries now that receive-maximum slots are free.
+    void post_drain();
+    // Reads on after a pause of the intake of PUBLISH packets
+    // (Engine::set_intake).
+    void post_resume_intake();
 
-  const int64_t id;
-  const size_t io_index;
-  // Shared: true between CONNACK (accepted) and close; the identity fields
-  // below are fixed before it becomes true.
-  std::atomic<bool> connected{false};
-  int version = mqtt::kMqtt311;
-  std::string clientid, username, ipaddr;
-  ClientSummary summary() const;
-  // True while the connect waits for its custom-authentication verdict
-  // (readable from any thread).
-  bool awaiting_verdict() const { return awaiting_verdict_.load(); }
+    const int64_t id;
+    const size_t io_index;
+    // Shared: true between CONNACK (accepted) and close; the identity fields
+    // below are fixed before it becomes true.
+    std::atomic<bool> connected{false};
+    int version = mqtt::kMqtt311;
+    std::string clientid, username, ipaddr;
+    ClientSummary summary() const;
+    // True while the connect waits for its custom-authentication verdict
+    // (readable from any thread).
+    bool awaiting_verdict() const { return awaiting_verdict_.load(); }
 
-  Strand& strand() { return strand_; }
+    Strand& strand() { return strand_; }
 
-  // The keep-alive check of the I/O thread's watch: a connected client
-  // silent for one and a half times its keep-alive is closed.
-  static void check_keep_alive(KeepAliveWatch::Member& m, double now);
+    // The keep-alive check of the I/O thread's watch: a connected client
+    // silent for one and a half times its keep-alive is closed.
+    static void check_keep_alive(KeepAliveWatch::Member& m, double now);
 
- private:
-  // held: waiting for a custom-authentication verdict; taking_over: waiting
-  // for the older connection of the same client id to close.
-  enum class State { awaiting_connect, held, taking_over, connected, closed };
-  bool paused() const { return state_ == State::held || state_ == State::taking_over; }
+private:
+    // held: waiting for a custom-authentication verdict; taking_over: waiting
+    // for the older connection of the same client id to close.
+    enum class State { awaiting_connect, held, taking_over, connected, closed };
+    bool paused() const { return state_ == State::held || state_ == State::taking_over; }
 
-  void start_read();
-  void on_read(boost::system::error_code ec, size_t n);
-  bool process_input();  // false: stop reading
-  // Bytes read into a buffer of the I/O thread's: handled there, the rest
-  // kept in in_.
-  void on_chunk(const char* data, size_t n);
-  // Handles the complete packets at the start of data[0, len) and returns
-  // the bytes they took. `go_on` false: stop reading; `want`: the size of an
-  // incomplete packet whose header is known.
-  size_t handle_frames(const char* data, size_t len, bool& go_on, size_t& want);
-  void handle_packet(const mqtt::Frame& f, std::string_view body);
+    void start_read();
+    void on_read(boost::system::error_code ec, size_t n);
+    bool process_input();  // false: stop reading
+    // Bytes read into a buffer of the I/O thread's: handled there, the rest
+    // kept in in_.
+    void on_chunk(const char* data, size_t n);
+    // Handles the complete packets at the start of data[0, len) and returns
+    // the bytes they took. `go_on` false: stop reading; `want`: the size of an
+    // incomplete packet whose header is known.
+    size_t handle_frames(const char* data, size_t len, bool& go_on, size_t& want);
+    void handle_packet(const mqtt::Frame& f, std::string_view body);
 
-  // handle_connect.cpp
-  void handle_connect(std::string_view body);
-  void refuse_connect(uint8_t reason_code, std::string_view error_code,
-                      std::string_view details);
-  void accept_connect();
-  // Gives back the held-connect slot of this connection, if it has one.
-  void release_hold();
-  // Watches a held plain-TCP connection for its client going away.
-  void watch_held();
-  void send_connack(bool session_present, uint8_t code,
-                    mqtt::Properties props);
-  void resend_inflight();
+    // handle_connect.cpp
+    void handle_connect(std::string_view body);
+    void refuse_connect(uint8_t reason_code, std::string_view error_code, std::string_view details);
+    void accept_connect();
+    // Gives back the held-connect slot of this connection, if it has one.
+    void release_hold();
+    // Watches a held plain-TCP connection for its client going away.
+    void watch_held();
+    void send_connack(bool session_present, uint8_t code, mqtt::Properties props);
+    void resend_inflight();
 
-  // handle_publish.cpp
-  void handle_publish(uint8_t flags, std::string_view body);
-  void handle_ack(mqtt::PacketType type, uint8_t flags, std::string_view body);
-  void send_publish(MessagePtr m, uint8_t qos, bool retain,
-                    std::vector<uint32_t> sub_ids,
-                    mqttbroker_on_send_publish_cb cb, uint16_t packet_id,
-                    bool dup);
-  void write_publish(const MessagePtr& m, uint8_t qos, bool retain,
-                     const std::vector<uint32_t>& sub_ids, uint16_t packet_id,
-                     bool dup, mqttbroker_on_send_publish_cb cb);
-  std::string_view outgoing_alias(const std::string& topic,
-                                  mqtt::Properties& props, uint16_t& new_alias);
-  // Topics starting with '$' belong to the broker: a client may not publish
-  // there, neither in a PUBLISH nor in its will.
-  static bool reserved_topic(std::string_view topic) {
-    return !topic.empty() && topic.front() == '$';
-  }
-  bool will_allowed(const mqtt::Will& will);
-  void send_ack(mqtt::PacketType type, uint16_t packet_id, uint8_t reason);
-  void drain_pending();
-  // Whether a delivery now would exceed the queue bounds (caller holds
-  // session_->mu). `first`: the client has just reached them (logged once,
-  // outside the lock, until it has caught up); `bytes`: what it holds.
-  bool queue_full_locked(bool& first, size_t& bytes);
+    // handle_publish.cpp
+    void handle_publish(uint8_t flags, std::string_view body);
+    void handle_ack(mqtt::PacketType type, uint8_t flags, std::string_view body);
+    void send_publish(MessagePtr m, uint8_t qos, bool retain, std::vector<uint32_t> sub_ids,
+                      mqttbroker_on_send_publish_cb cb, uint16_t packet_id, bool dup);
+    void write_publish(const MessagePtr& m, uint8_t qos, bool retain,
+                       const std::vector<uint32_t>& sub_ids, uint16_t packet_id, bool dup,
+                       mqttbroker_on_send_publish_cb cb);
+    std::string_view outgoing_alias(const std::string& topic, mqtt::Properties& props,
+                                    uint16_t& new_alias);
+    // Topics starting with '$' belong to the broker: a client may not publish
+    // there, neither in a PUBLISH nor in its will.
+    static bool reserved_topic(std::string_view topic) {
+        return !topic.empty() && topic.front() == '$';
+    }
+    bool will_allowed(const mqtt::Will& will);
+    void send_ack(mqtt::PacketType type, uint16_t packet_id, uint8_t reason);
+    void drain_pending();
+    // Whether a delivery now would exceed the queue bounds (caller holds
+    // session_->mu). `first`: the client has just reached them (logged once,
+    // outside the lock, until it has caught up); `bytes`: what it holds.
+    bool queue_full_locked(bool& first, size_t& bytes);
 
-  // handle_subscribe.cpp
-  void handle_subscribe(uint8_t flags, std::string_view body);
-  void handle_unsubscribe(uint8_t flags, std::string_view body);
+    // handle_subscribe.cpp
+    void handle_subscribe(uint8_t flags, std::string_view body);
+    void handle_unsubscribe(uint8_t flags, std::string_view body);
 
-  // connection.cpp
-  void handle_disconnect(uint8_t flags, std::string_view body);
-  void protocol_fault(uint8_t reason_code, std::string_view error_code,
-                      std::string_view details);
-  // A PUBLISH in out_ / writing_. It is reported through on_send_publish
-  // once its bytes have been written to the socket (status 1), or when the
-  // connection ends first (status 0; with relational persistence on its
-  // in-flight entry is dropped, since the management server now owns the
-  // resend).
-  struct SentReport {
-    MessagePtr message;
-    std::unique_ptr<mqtt::Properties> properties;  // as sent (MQTT 5)
-    mqttbroker_on_send_publish_cb callback = nullptr;
-    uint16_t packet_id = 0;
-    uint8_t qos = 0;
-    bool retain = false;
-  };
-  // Queues a packet; `report` for a PUBLISH, whose payload follows `bytes`
-  // (the rest of the packet) from the message itself when `shared_payload`.
-  void send(std::string bytes, SentReport* report = nullptr,
-            bool shared_payload = false);
-  // Reports reports[from, end) and empties `reports`.
-  void report_sent(std::vector<SentReport>& reports, size_t from,
-                   bool written);
-  // An acknowledgement of packet_id proves that it, and every packet written
-  // before it, reached the client: reported now if still waiting.
-  void report_acknowledged_write(uint16_t packet_id);
-  // Writes the kept offline messages of the session, in order, as far as
-  // the write buffer and the client's receive maximum allow; continued when
-  // a write completes or an acknowledgement frees a slot.
-  void drain_offline();
-  void flush();
-  // Brings this connection's write buffers' share of Engine::queued_bytes up
-  // to date; called after every change of out_ or writing_.
-  void account_out();
-  void close(int mode, uint8_t reason_code, bool send_disconnect,
-             mqttbroker_ondisconnect_cb cb = nullptr);
-  void begin_linger();
-  void drain_input();
-  void finish_close();
-  void arm_keepalive();
-  void on_closed_session(int mode, mqttbroker_ondisconnect_cb cb);
-  ClientRef client_ref() const;
-  void report_ack(int type, uint16_t packet_id, int direction, int status,
-                  mqttbroker_on_ack_cb cb = nullptr);
+    // connection.cpp
+    void handle_disconnect(uint8_t flags, std::string_view body);
+    void protocol_fault(uint8_t reason_code, std::string_view error_code, std::string_view details);
+    // A PUBLISH in out_ / writing_. It is reported through on_send_publish
+    // once its bytes have been written to the socket (status 1), or when the
+    // connection ends first (status 0; with relational persistence on its
+    // in-flight entry is dropped, since the management server now owns the
+    // resend).
+    struct SentReport {
+        MessagePtr message;
+        std::unique_ptr<mqtt::Properties> properties;  // as sent (MQTT 5)
+        mqttbroker_on_send_publish_cb callback = nullptr;
+        uint16_t packet_id = 0;
+        uint8_t qos = 0;
+        bool retain = false;
+    };
+    // Queues a packet; `report` for a PUBLISH, whose payload follows `bytes`
+    // (the rest of the packet) from the message itself when `shared_payload`.
+    void send(std::string bytes, SentReport* report = nullptr, bool shared_payload = false);
+    // Reports reports[from, end) and empties `reports`.
+    void report_sent(std::vector<SentReport>& reports, size_t from, bool written);
+    // An acknowledgement of packet_id proves that it, and every packet written
+    // before it, reached the client: reported now if still waiting.
+    void report_acknowledged_write(uint16_t packet_id);
+    // Writes the kept offline messages of the session, in order, as far as
+    // the write buffer and the client's receive maximum allow; continued when
+    // a write completes or an acknowledgement frees a slot.
+    void drain_offline();
+    void flush();
+    // Brings this connection's write buffers' share of Engine::queued_bytes up
+    // to date; called after every change of out_ or writing_.
+    void account_out();
+    void close(int mode, uint8_t reason_code, bool send_disconnect,
+               mqttbroker_ondisconnect_cb cb = nullptr);
+    void begin_linger();
+    void drain_input();
+    void finish_close();
+    void arm_keepalive();
+    void on_closed_session(int mode, mqttbroker_ondisconnect_cb cb);
+    ClientRef client_ref() const;
+    void report_ack(int type, uint16_t packet_id, int direction, int status,
+                    mqttbroker_on_ack_cb cb = nullptr);
 
-  Engine& engine_;
-  std::unique_ptr<Transport> transport_;
-  Strand strand_;
-  State state_ = State::awaiting_connect;
+    Engine& engine_;
+    std::unique_ptr<Transport> transport_;
+    Strand strand_;
+    State state_ = State::awaiting_connect;
 
-  std::string in_;  // unparsed input
-  size_t in_len_ = 0;
-  // What waits to be written and what is being written; allocated while
-  // there is any, so that an idle connection holds no output state.
-  struct Output {
-    OutQueue queued;   // waiting to be written
-    OutQueue writing;  // being written
-    size_t queued_publishes = 0;   // PUBLISH packets in queued
-    size_t writing_publishes = 0;  // PUBLISH packets in writing
-    std::vector<SentReport> queued_reports;   // for the PUBLISH packets in queued
-    std::vector<SentReport> writing_reports;  // for those in writing
-    size_t writing_reported = 0;  // writing_reports already reported (acked)
-    size_t bytes() const { return queued.size() + writing.size(); }
-    size_t publishes() const { return queued_publishes + writing_publishes; }
-  };
-  Output& output() {
-    if (!out_) out_ = std::make_unique<Output>();
-    return *out_;
-  }
-  size_t output_bytes() const { return out_ ? out_->bytes() : 0; }
-  bool output_queued() const { return out_ && !out_->queued.empty(); }
-  std::unique_ptr<Output> out_;
-  bool write_busy_ = false;
-  bool draining_ = false;  // sending queued deliveries: do not queue again
-  bool offline_waiting_ = false;  // drain_offline waits for a write
-  bool queue_full_logged_ = false;
-  // Stopped before a PUBLISH while the intake is paused; post_resume_intake
-  // reads on.
-  bool intake_held_ = false;
-  size_t accounted_out_ = 0;  // output_bytes() as counted in queued_bytes
-  bool close_after_write_ = false;
-  bool transport_closed_ = false;
-  bool read_pending_ = false;  // a read or wait on the transport is under way
-  bool lingering_ = false;     // write side shut, input read and discarded
-  uint32_t drained_ = 0;       // bytes discarded while lingering
+    std::string in_;  // unparsed input
+    size_t in_len_ = 0;
+    // What waits to be written and what is being written; allocated while
+    // there is any, so that an idle connection holds no output state.
+    struct Output {
+        OutQueue queued;                          // waiting to be written
+        OutQueue writing;                         // being written
+        size_t queued_publishes = 0;              // PUBLISH packets in queued
+        size_t writing_publishes = 0;             // PUBLISH packets in writing
+        std::vector<SentReport> queued_reports;   // for the PUBLISH packets in queued
+        std::vector<SentReport> writing_reports;  // for those in writing
+        size_t writing_reported = 0;              // writing_reports already reported (acked)
+        size_t bytes() const { return queued.size() + writing.size(); }
+        size_t publishes() const { return queued_publishes + writing_publishes; }
+    };
+    Output& output() {
+        if (!out_) out_ = std::make_unique<Output>();
+        return *out_;
+    }
+    size_t output_bytes() const { return out_ ? out_->bytes() : 0; }
+    bool output_queued() const { return out_ && !out_->queued.empty(); }
+    std::unique_ptr<Output> out_;
+    bool write_busy_ = false;
+    bool draining_ = false;         // sending queued deliveries: do not queue again
+    bool offline_waiting_ = false;  // drain_offline waits for a write
+    bool queue_full_logged_ = false;
+    // Stopped before a PUBLISH while the intake is paused; post_resume_intake
+    // reads on.
+    bool intake_held_ = false;
+    size_t accounted_out_ = 0;  // output_bytes() as counted in queued_bytes
+    bool close_after_write_ = false;
+    bool transport_closed_ = false;
+    bool read_pending_ = false;  // a read or wait on the transport is under way
+    bool lingering_ = false;     // write side shut, input read and discarded
+    uint32_t drained_ = 0;       // bytes discarded while lingering
 
-  // Connect timeout, keep-alive, held connect, linger; on the connection's
-  // executor (smaller than a timer with a type-erased one). Made when first
-  // armed and dropped instead of cancelled, so that a connected client
-  // without keep-alive holds no timer.
-  using Timer =
-      asio::basic_waitable_timer<std::chrono::steady_clock,
-                                 asio::wait_traits<std::chrono::steady_clock>, Strand>;
-  std::unique_ptr<Timer> timer_;
-  Timer& timer() {
-    if (!timer_) timer_ = std::make_unique<Timer>(strand_);
-    return *timer_;
-  }
-  // Cancels what the timer waits for (its handler runs with
-  // operation_aborted) and gives back its memory.
-  void drop_timer() { timer_.reset(); }
-  double last_activity_ = 0;
+    // Connect timeout, keep-alive, held connect, linger; on the connection's
+    // executor (smaller than a timer with a type-erased one). Made when first
+    // armed and dropped instead of cancelled, so that a connected client
+    // without keep-alive holds no timer.
+    using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                             asio::wait_traits<std::chrono::steady_clock>, Strand>;
+    std::unique_ptr<Timer> timer_;
+    Timer& timer() {
+        if (!timer_) timer_ = std::make_unique<Timer>(strand_);
+        return *timer_;
+    }
+    // Cancels what the timer waits for (its handler runs with
+    // operation_aborted) and gives back its memory.
+    void drop_timer() { timer_.reset(); }
+    double last_activity_ = 0;
 
-  // From CONNECT.
-  // The CONNECT's password until the connect callback; null when none.
-  std::unique_ptr<std::string> password_;
-  std::string_view password() const {
-    return password_ ? std::string_view(*password_) : std::string_view("");
-  }
-  // Common name of a verified client certificate; null when none.
-  std::unique_ptr<std::string> certificate_cn_;
-  // CONNECT properties until the connect callback, then the DISCONNECT's.
-  std::unique_ptr<mqtt::Properties> connect_props_;
-  std::unique_ptr<mqtt::Will> will_;
-  uint32_t session_expiry_ = 0;
-  uint16_t client_receive_maximum_ = 65535;
-  uint32_t client_max_packet_size_ = mqtt::kMaxRemainingLength + 5;
-  uint16_t client_topic_alias_max_ = 0;
-  bool request_problem_info_ = true;
+    // From CONNECT.
+    // The CONNECT's password until the connect callback; null when none.
+    std::unique_ptr<std::string> password_;
+    std::string_view password() const {
+        return password_ ? std::string_view(*password_) : std::string_view("");
+    }
+    // Common name of a verified client certificate; null when none.
+    std::unique_ptr<std::string> certificate_cn_;
+    // CONNECT properties until the connect callback, then the DISCONNECT's.
+    std::unique_ptr<mqtt::Properties> connect_props_;
+    std::unique_ptr<mqtt::Will> will_;
+    uint32_t session_expiry_ = 0;
+    uint16_t client_receive_maximum_ = 65535;
+    uint32_t client_max_packet_size_ = mqtt::kMaxRemainingLength + 5;
+    uint16_t client_topic_alias_max_ = 0;
+    bool request_problem_info_ = true;
 
-  uint8_t disconnect_reason_ = 0;
-  bool takeover_done_ = false;
-  // Holds one of the engine's held-connect slots (Engine::held_connects).
-  bool holds_slot_ = false;
-  std::atomic<bool> awaiting_verdict_{false};
-  bool watching_held_ = false;  // watch_held's wait is outstanding
-  // Here rather than with the rest of CONNECT's fields: they fill the
-  // padding.
-  bool connect_seen_ = false;  // a valid CONNECT was read
-  bool clean_start_ = true;
-  uint16_t keep_alive_ = 0;
-  bool keep_alive_lowered_ = false;  // to the server's maximum: sent in CONNACK
-  bool has_username_ = false, has_password_ = false;
-  bool clientid_assigned_ = false;
+    uint8_t disconnect_reason_ = 0;
+    bool takeover_done_ = false;
+    // Holds one of the engine's held-connect slots (Engine::held_connects).
+    bool holds_slot_ = false;
+    std::atomic<bool> awaiting_verdict_{false};
+    bool watching_held_ = false;  // watch_held's wait is outstanding
+    // Here rather than with the rest of CONNECT's fields: they fill the
+    // padding.
+    bool connect_seen_ = false;  // a valid CONNECT was read
+    bool clean_start_ = true;
+    uint16_t keep_alive_ = 0;
+    bool keep_alive_lowered_ = false;  // to the server's maximum: sent in CONNACK
+    bool has_username_ = false, has_password_ = false;
+    bool clientid_assigned_ = false;
 
-  SessionPtr session_;
-  // Incoming topic aliases; allocated at the first one.
-  std::unique_ptr<std::unordered_map<uint16_t, std::string>> topic_aliases_;
-  // Aliases this connection gave to outgoing topics (MQTT 5); made on first
-  // use, so a client without a Topic Alias Maximum costs nothing.
-  std::unique_ptr<std::unordered_map<std::string, uint16_t>> out_aliases_;
+    SessionPtr session_;
+    // Incoming topic aliases; allocated at the first one.
+    std::unique_ptr<std::unordered_map<uint16_t, std::string>> topic_aliases_;
+    // Aliases this connection gave to outgoing topics (MQTT 5); made on first
+    // use, so a client without a Topic Alias Maximum costs nothing.
+    std::unique_ptr<std::unordered_map<std::string, uint16_t>> out_aliases_;
 };
 
 // Engine error codes reported through demo_error.

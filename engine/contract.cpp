@@ -3,8 +3,8 @@
 #include "acl/topic_acl.h"
 #include "auth/credentials.h"
 #include "limits/publish_limits.h"
-#include "systopics/systopics.h"
 #include "product_version.h"
+#include "systopics/systopics.h"
 
 #include <fmt/format.h>
 
@@ -42,10 +42,13 @@ std::string_view text(const char* data, std::size_t len) {
     return data == nullptr ? std::string_view{} : std::string_view(data, len);
 }
 
-bool valid_text(const void* data, std::size_t len) { return data != nullptr || len == 0; }
+bool valid_text(const void* data, std::size_t len) {
+    return data != nullptr || len == 0;
+}
 
 void engine_log(int log_type, std::string_view message, const char* function, int line) {
-    if (auto* services = engine_services()) services->log(log_type, message, "contract.cpp", function, line);
+    if (auto* services = engine_services())
+        services->log(log_type, message, "contract.cpp", function, line);
 }
 
 double epoch_seconds() {
@@ -69,7 +72,9 @@ ContractPolicy::ContractPolicy(const StartConfig& config)
     }
 }
 
-ContractPolicy::~ContractPolicy() { stop(); }
+ContractPolicy::~ContractPolicy() {
+    stop();
+}
 
 void ContractPolicy::log(int log_type, std::string_view message, const char* function, int line) {
     if (services_ != nullptr) services_->log(log_type, message, "contract.cpp", function, line);
@@ -93,7 +98,8 @@ void ContractPolicy::stop() {
 
 void ContractPolicy::systopic_loop() {
     std::unique_lock lock(timer_mutex_);
-    while (!timer_cv_.wait_for(lock, std::chrono::seconds(systimer_), [this] { return stopping_; })) {
+    while (
+        !timer_cv_.wait_for(lock, std::chrono::seconds(systimer_), [this] { return stopping_; })) {
         lock.unlock();
         publish_systopics();
         lock.lock();
@@ -131,7 +137,8 @@ ConnectDecision ContractPolicy::on_connect(const ConnectInfo& info) {
     }
     if (authentication_type_ != 1) return d;
 
-    auto result = c.has_username ? state().credentials.check(c.username, info.password, c.clientid, is_password_hashed_)
+    auto result = c.has_username ? state().credentials.check(c.username, info.password, c.clientid,
+                                                             is_password_hashed_)
                                  : auth::CredentialCheck::bad_user_or_password;
     switch (result) {
         case auth::CredentialCheck::accepted:
@@ -140,7 +147,8 @@ ConnectDecision ContractPolicy::on_connect(const ConnectInfo& info) {
             d.verdict = ConnectDecision::Verdict::refuse;
             d.reason_code = reason::bad_user_name_or_password;
             d.error_code = "QVERRZT_AUTH_02";
-            d.error_details = c.has_username ? "Invalid user name or password" : "No user name given";
+            d.error_details =
+                c.has_username ? "Invalid user name or password" : "No user name given";
             break;
         case auth::CredentialCheck::client_id_not_allowed:
             d.verdict = ConnectDecision::Verdict::refuse;
@@ -149,8 +157,9 @@ ConnectDecision ContractPolicy::on_connect(const ConnectInfo& info) {
             d.error_details = "Client id not allowed for this user name";
             break;
     }
-    log(2, fmt::format("CONNECT refused: Client:{} Username:{} from IP:{}: {}", c.clientid, c.username, c.ipaddr,
-                       d.error_details),
+    log(2,
+        fmt::format("CONNECT refused: Client:{} Username:{} from IP:{}: {}", c.clientid, c.username,
+                    c.ipaddr, d.error_details),
         __func__, __LINE__);
     return d;
 }
@@ -163,7 +172,8 @@ PublishDecision ContractPolicy::on_publish(const ClientRef& client, const Publis
         d.allowed = false;
         d.reason_code = reason::not_authorized;
         d.error_code = "QVERRZT_NO_PUBLISH_RIGHT";
-        d.error_details = fmt::format("PUBLISH to topic:{} refused by the topic access rules", info.topic);
+        d.error_details =
+            fmt::format("PUBLISH to topic:{} refused by the topic access rules", info.topic);
         return d;
     }
     if (!s.publish_counter.try_publish(client.clientid)) {
@@ -190,12 +200,14 @@ PublishDecision ContractPolicy::on_will(const ClientRef& client, const PublishIn
         d.allowed = false;
         d.reason_code = reason::not_authorized;
         d.error_code = "QVERRZT_NO_PUBLISH_RIGHT";
-        d.error_details = fmt::format("Will on topic:{} refused by the topic access rules", info.topic);
+        d.error_details =
+            fmt::format("Will on topic:{} refused by the topic access rules", info.topic);
     }
     return d;
 }
 
-SubscribeDecision ContractPolicy::on_subscribe(const ClientRef& client, std::string_view filter, int qos) {
+SubscribeDecision ContractPolicy::on_subscribe(const ClientRef& client, std::string_view filter,
+                                               int qos) {
     (void)qos;
     SubscribeDecision d;
     if (!topic_acl_enabled_) return d;
@@ -204,7 +216,8 @@ SubscribeDecision ContractPolicy::on_subscribe(const ClientRef& client, std::str
     d.allowed = false;
     d.reason_code = reason::not_authorized;
     d.error_code = "QVERRZT_NO_SUBSCRIBE_RIGHT";
-    d.error_details = fmt::format("SUBSCRIBE to topic:{} refused by the topic access rules", filter);
+    d.error_details =
+        fmt::format("SUBSCRIBE to topic:{} refused by the topic access rules", filter);
     return d;
 }
 
@@ -218,36 +231,42 @@ std::unique_ptr<Policy> make_policy(const StartConfig& config) {
 
 }  // namespace lumora::engine
 
+using engine::contract::engine_log;
 using engine::contract::state;
 using engine::contract::text;
 using engine::contract::valid_text;
-using engine::contract::engine_log;
 
 extern "C" {
 
-int update_acl(int update, int isClientid, size_t acl_type_len, const char* acl_type, int publish_access,
-               size_t publish_topics_len, const char* publish_topics, int subscribe_access,
-               size_t subscribe_topics_len, const char* subscribe_topics) {
+int update_acl(int update, int isClientid, size_t acl_type_len, const char* acl_type,
+               int publish_access, size_t publish_topics_len, const char* publish_topics,
+               int subscribe_access, size_t subscribe_topics_len, const char* subscribe_topics) {
     try {
         if (!valid_text(acl_type, acl_type_len) || acl_type_len == 0) return 0;
         auto name = text(acl_type, acl_type_len);
         bool is_client_id = isClientid == 1;
         if (update == 0) {
             state().acl.remove(is_client_id, name);
-            engine_log(1, fmt::format("ACL deleted for {}:{}", is_client_id ? "Client" : "Username", name), __func__,
-                       __LINE__);
+            engine_log(
+                1, fmt::format("ACL deleted for {}:{}", is_client_id ? "Client" : "Username", name),
+                __func__, __LINE__);
             return 1;
         }
         auto access_ok = [](int a) { return a == 0 || a == 1; };
         if (update != 1 || !access_ok(publish_access) || !access_ok(subscribe_access) ||
-            !valid_text(publish_topics, publish_topics_len) || !valid_text(subscribe_topics, subscribe_topics_len))
+            !valid_text(publish_topics, publish_topics_len) ||
+            !valid_text(subscribe_topics, subscribe_topics_len))
             return 0;
-        bool ok = state().acl.update(is_client_id, name, publish_access == 1, text(publish_topics, publish_topics_len),
-                                     subscribe_access == 1, text(subscribe_topics, subscribe_topics_len));
+        bool ok = state().acl.update(
+            is_client_id, name, publish_access == 1, text(publish_topics, publish_topics_len),
+            subscribe_access == 1, text(subscribe_topics, subscribe_topics_len));
         engine_log(ok ? 1 : 4,
-                   fmt::format("ACL {} for {}:{} PUBLISH:{} {} SUBSCRIBE:{} {}", ok ? "updated" : "not valid, not applied",
-                               is_client_id ? "Client" : "Username", name, publish_access == 1 ? "Allow" : "Deny",
-                               text(publish_topics, publish_topics_len), subscribe_access == 1 ? "Allow" : "Deny",
+                   fmt::format("ACL {} for {}:{} PUBLISH:{} {} SUBSCRIBE:{} {}",
+                               ok ? "updated" : "not valid, not applied",
+                               is_client_id ? "Client" : "Username", name,
+                               publish_access == 1 ? "Allow" : "Deny",
+                               text(publish_topics, publish_topics_len),
+                               subscribe_access == 1 ? "Allow" : "Deny",
                                text(subscribe_topics, subscribe_topics_len)),
                    __func__, __LINE__);
         return ok ? 1 : 0;
@@ -256,28 +275,32 @@ int update_acl(int update, int isClientid, size_t acl_type_len, const char* acl_
     }
 }
 
-void add_dbcredential(const char* username, size_t username_len, const char* password, size_t password_len,
-                      const char* clientid_pattern, size_t clientid_pattern_len, int addordel) {
+void add_dbcredential(const char* username, size_t username_len, const char* password,
+                      size_t password_len, const char* clientid_pattern,
+                      size_t clientid_pattern_len, int addordel) {
     try {
         if (!valid_text(username, username_len) || !valid_text(password, password_len) ||
             !valid_text(clientid_pattern, clientid_pattern_len))
             return;
         auto user = text(username, username_len);
         if (addordel == 1) {
-            state().credentials.add(user, text(password, password_len), text(clientid_pattern, clientid_pattern_len));
-            engine_log(1, fmt::format("Credential added for Username:{} clientid pattern:{}", user,
-                                      text(clientid_pattern, clientid_pattern_len)),
+            state().credentials.add(user, text(password, password_len),
+                                    text(clientid_pattern, clientid_pattern_len));
+            engine_log(1,
+                       fmt::format("Credential added for Username:{} clientid pattern:{}", user,
+                                   text(clientid_pattern, clientid_pattern_len)),
                        __func__, __LINE__);
         } else {
             state().credentials.remove(user);
-            engine_log(1, fmt::format("Credentials removed for Username:{}", user), __func__, __LINE__);
+            engine_log(1, fmt::format("Credentials removed for Username:{}", user), __func__,
+                       __LINE__);
         }
     } catch (...) {
     }
 }
 
-void update_customer_limits(size_t customer_len, const char* customer, int data_interval, int64_t data_limit,
-                            int is_delete) {
+void update_customer_limits(size_t customer_len, const char* customer, int data_interval,
+                            int64_t data_limit, int is_delete) {
     try {
         if (!valid_text(customer, customer_len)) return;
         auto key = text(customer, customer_len);
@@ -291,8 +314,9 @@ void update_customer_limits(size_t customer_len, const char* customer, int data_
             s.customer = std::string(key);
             s.data_rate.set_limit(key, data_interval, data_limit, false);
         }
-        engine_log(1, fmt::format("Data-rate limit {} for customer:{}: {} bytes every {} second(s)",
-                                  is_delete != 0 ? "removed" : "set", key, data_limit, data_interval),
+        engine_log(1,
+                   fmt::format("Data-rate limit {} for customer:{}: {} bytes every {} second(s)",
+                               is_delete != 0 ? "removed" : "set", key, data_limit, data_interval),
                    __func__, __LINE__);
     } catch (...) {
     }
@@ -306,11 +330,12 @@ void reset_publish_count(void) {
     }
 }
 
-void RUVOAuth(const char* username, size_t username_len, const uint8_t* password, size_t password_len,
-              const char* clientid, size_t clientid_len, const char* willtopic_name, size_t willtopic_name_len,
-              const uint8_t* willmessage, size_t willmessage_len, int willtopic_qos, int willretain, int cleansession,
-              double time_stamp, const char* ipaddr, size_t ipaddr_len, int Type, int64_t clientfd, int keep_alive,
-              int auth_failed, int status, int64_t fd_iset) {
+void RUVOAuth(const char* username, size_t username_len, const uint8_t* password,
+              size_t password_len, const char* clientid, size_t clientid_len,
+              const char* willtopic_name, size_t willtopic_name_len, const uint8_t* willmessage,
+              size_t willmessage_len, int willtopic_qos, int willretain, int cleansession,
+              double time_stamp, const char* ipaddr, size_t ipaddr_len, int Type, int64_t clientfd,
+              int keep_alive, int auth_failed, int status, int64_t fd_iset) {
     (void)password;
     (void)password_len;
     (void)willtopic_name;
@@ -326,24 +351,32 @@ void RUVOAuth(const char* username, size_t username_len, const uint8_t* password
     try {
         auto* services = lumora::engine::engine_services();
         if (services == nullptr) return;
-        auto id = valid_text(clientid, clientid_len) ? text(clientid, clientid_len) : std::string_view{};
+        auto id =
+            valid_text(clientid, clientid_len) ? text(clientid, clientid_len) : std::string_view{};
         auto ip = valid_text(ipaddr, ipaddr_len) ? text(ipaddr, ipaddr_len) : std::string_view{};
-        auto user = valid_text(username, username_len) ? text(username, username_len) : std::string_view{};
+        auto user =
+            valid_text(username, username_len) ? text(username, username_len) : std::string_view{};
         bool accepted = auth_failed == 0;
         // The CONNECT's own will stays: a verdict cannot add or change one.
         bool held = services->complete_connect(
             clientfd, fd_iset, accepted,
-            accepted ? lumora::engine::reason::success : lumora::engine::reason::not_authorized, std::nullopt);
+            accepted ? lumora::engine::reason::success : lumora::engine::reason::not_authorized,
+            std::nullopt);
         if (!held) {
-            engine_log(3, fmt::format("Custom authentication verdict for Client:{} ignored: no connect is waiting", id),
-                       __func__, __LINE__);
+            engine_log(
+                3,
+                fmt::format(
+                    "Custom authentication verdict for Client:{} ignored: no connect is waiting",
+                    id),
+                __func__, __LINE__);
             return;
         }
         // The core answers the client and reports a refusal through demo_error.
-        engine_log(2,
-                   fmt::format("Custom authentication {} Client:{} Username:{} from IP:{} status:{}",
-                               accepted ? "accepted" : "refused", id, user, ip, status),
-                   __func__, __LINE__);
+        engine_log(
+            2,
+            fmt::format("Custom authentication {} Client:{} Username:{} from IP:{} status:{}",
+                        accepted ? "accepted" : "refused", id, user, ip, status),
+            __func__, __LINE__);
     } catch (...) {
     }
 }

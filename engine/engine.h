@@ -27,8 +27,8 @@
 
 #include "codec/packet.h"
 #include "keep_alive.h"
-#include "small_mutex.h"
 #include "policy.h"
+#include "small_mutex.h"
 #include "topic_tree.h"
 
 namespace lumora::engine {
@@ -45,25 +45,25 @@ double steady_seconds();  // monotonic seconds
 
 // One application message, shared by every delivery of it.
 struct Message {
-  std::string topic;
-  std::string payload;
-  uint8_t qos = 0;
-  bool retain = false;
-  // Publication properties forwarded to subscribers (no topic alias, no
-  // subscription identifiers).
-  mqtt::Properties properties;
-  // Steady-clock deadline in seconds (message expiry), 0: none.
-  double expires_at = 0;
-  std::string sender;  // client id of the publisher, for no-local
+    std::string topic;
+    std::string payload;
+    uint8_t qos = 0;
+    bool retain = false;
+    // Publication properties forwarded to subscribers (no topic alias, no
+    // subscription identifiers).
+    mqtt::Properties properties;
+    // Steady-clock deadline in seconds (message expiry), 0: none.
+    double expires_at = 0;
+    std::string sender;  // client id of the publisher, for no-local
 };
 using MessagePtr = std::shared_ptr<const Message>;
 
 struct SubOptions {
-  uint8_t qos = 0;
-  bool no_local = false;
-  bool retain_as_published = false;
-  uint8_t retain_handling = 0;
-  uint32_t subscription_id = 0;
+    uint8_t qos = 0;
+    bool no_local = false;
+    bool retain_as_published = false;
+    uint8_t retain_handling = 0;
+    uint32_t subscription_id = 0;
 };
 
 class Connection;
@@ -72,33 +72,33 @@ using SessionPtr = std::shared_ptr<Session>;
 
 // A subscription as the trie holds it.
 struct SubEntry {
-  SessionPtr session;
-  SubOptions options;
+    SessionPtr session;
+    SubOptions options;
 };
 using SubscriptionTree = TopicTree<Session*, SubEntry>;
 
 // A PUBLISH sent to a client and not yet completed.
 struct Outflight {
-  MessagePtr message;  // null for a PUBREL-only entry (private_ack)
-  uint8_t qos = 0;
-  bool retain = false;
-  std::vector<uint32_t> subscription_ids;
-  bool pubrel_sent = false;  // QoS 2: PUBREC received, PUBREL sent
+    MessagePtr message;  // null for a PUBREL-only entry (private_ack)
+    uint8_t qos = 0;
+    bool retain = false;
+    std::vector<uint32_t> subscription_ids;
+    bool pubrel_sent = false;  // QoS 2: PUBREC received, PUBREL sent
 };
 
 // What one queued delivery of `m` counts against a connection's queue bound:
 // its topic and payload plus the bookkeeping that holds it.
 inline size_t queued_size(const Message& m) {
-  return m.topic.size() + m.payload.size() + 64;
+    return m.topic.size() + m.payload.size() + 64;
 }
 
 // A delivery waiting for a free slot of the client's receive maximum.
 struct PendingDelivery {
-  MessagePtr message;
-  uint8_t qos = 0;
-  bool retain = false;
-  std::vector<uint32_t> subscription_ids;
-  mqttbroker_on_send_publish_cb callback = nullptr;
+    MessagePtr message;
+    uint8_t qos = 0;
+    bool retain = false;
+    std::vector<uint32_t> subscription_ids;
+    mqttbroker_on_send_publish_cb callback = nullptr;
 };
 
 // Whether the management server keeps offline messages (set by
@@ -112,9 +112,9 @@ bool relational_persistence();
 // gets them in order and before new traffic. Bounded per session and for all
 // sessions together (bytes as counted by offline_cost).
 struct OfflineQueue {
-  std::deque<PendingDelivery> items;
-  size_t bytes = 0;
-  bool overflow_logged = false;  // one log line per episode
+    std::deque<PendingDelivery> items;
+    size_t bytes = 0;
+    bool overflow_logged = false;  // one log line per episode
 };
 inline constexpr size_t kMaxOfflineBytes = size_t(16) * 1024 * 1024;
 inline constexpr size_t kMaxOfflineBytesTotal = size_t(256) * 1024 * 1024;
@@ -123,277 +123,260 @@ size_t offline_cost(const Message& m);
 
 // Protocol state of one client id; outlives connections when persistent.
 struct Session {
-  explicit Session(std::string id) : clientid(std::move(id)) {}
-  const std::string clientid;
+    explicit Session(std::string id) : clientid(std::move(id)) {}
+    const std::string clientid;
 
-  // Guarded by mu (the small fields first: they share one word).
-  SmallMutex mu;
-  uint16_t last_packet_id = 0;
-  std::atomic<bool> online{false};  // also read without mu
-  bool ended = false;  // removed from the engine
-  int version = mqtt::kMqtt311;
-  // Seconds the session lives after its connection ends: 0 ends it at
-  // once, 0xFFFFFFFF never.
-  uint32_t expiry_interval = 0;
-  std::weak_ptr<Connection> connection;
-  std::string username;
-  // By full filter; made at the first subscription.
-  std::unique_ptr<std::map<std::string, SubOptions>> subscriptions;
+    // Guarded by mu (the small fields first: they share one word).
+    SmallMutex mu;
+    uint16_t last_packet_id = 0;
+    std::atomic<bool> online{false};  // also read without mu
+    bool ended = false;               // removed from the engine
+    int version = mqtt::kMqtt311;
+    // Seconds the session lives after its connection ends: 0 ends it at
+    // once, 0xFFFFFFFF never.
+    uint32_t expiry_interval = 0;
+    std::weak_ptr<Connection> connection;
+    std::string username;
+    // By full filter; made at the first subscription.
+    std::unique_ptr<std::map<std::string, SubOptions>> subscriptions;
 
-  // What a session holds only once messages are under way, or while it is
-  // offline: made at first use (flight()), so that a connected client with
-  // nothing in flight costs no more than the fields above. Readers on the
-  // paths every connection takes (connect, close) look at flight_ first
-  // instead of making it.
-  struct Flight {
-    std::map<uint16_t, Outflight> outflight;
-    std::vector<PendingDelivery> pending;  // FIFO; small, and no memory when empty
-    // queued_size() of everything in pending; every change is also made to
-    // Engine::queued_bytes.
-    size_t pending_bytes = 0;
-    std::unordered_set<uint16_t> qos2_received;  // awaiting PUBREL
-    std::shared_ptr<asio::steady_timer> expiry_timer;
-    std::shared_ptr<asio::steady_timer> will_timer;
-    MessagePtr pending_will;  // a delayed will waiting for its timer
-    std::unique_ptr<OfflineQueue> offline;  // null when empty
-  };
-  std::unique_ptr<Flight> flight_;
-  Flight& flight() {
-    if (!flight_) flight_ = std::make_unique<Flight>();
-    return *flight_;
-  }
+    // What a session holds only once messages are under way, or while it is
+    // offline: made at first use (flight()), so that a connected client with
+    // nothing in flight costs no more than the fields above. Readers on the
+    // paths every connection takes (connect, close) look at flight_ first
+    // instead of making it.
+    struct Flight {
+        std::map<uint16_t, Outflight> outflight;
+        std::vector<PendingDelivery> pending;  // FIFO; small, and no memory when empty
+        // queued_size() of everything in pending; every change is also made to
+        // Engine::queued_bytes.
+        size_t pending_bytes = 0;
+        std::unordered_set<uint16_t> qos2_received;  // awaiting PUBREL
+        std::shared_ptr<asio::steady_timer> expiry_timer;
+        std::shared_ptr<asio::steady_timer> will_timer;
+        MessagePtr pending_will;                // a delayed will waiting for its timer
+        std::unique_ptr<OfflineQueue> offline;  // null when empty
+    };
+    std::unique_ptr<Flight> flight_;
+    Flight& flight() {
+        if (!flight_) flight_ = std::make_unique<Flight>();
+        return *flight_;
+    }
 
-  // Next free packet id (caller holds mu).
-  uint16_t next_packet_id();
+    // Next free packet id (caller holds mu).
+    uint16_t next_packet_id();
 };
 
 struct IoWorker {
-  explicit IoWorker(KeepAliveWatch::Check check)
-      : keep_alive(ioc, check, steady_seconds) {}
-  asio::io_context ioc{1};
-  // Declared after ioc: let go (and its timer destroyed) before it.
-  KeepAliveWatch keep_alive;
-  std::thread thread;
-  std::atomic<int64_t> connections{0};  // placed here, not yet closed
+    explicit IoWorker(KeepAliveWatch::Check check) : keep_alive(ioc, check, steady_seconds) {}
+    asio::io_context ioc{1};
+    // Declared after ioc: let go (and its timer destroyed) before it.
+    KeepAliveWatch keep_alive;
+    std::thread thread;
+    std::atomic<int64_t> connections{0};  // placed here, not yet closed
 };
 
 class Engine final : public EngineServices {
- public:
-  explicit Engine(StartConfig config);
-  ~Engine() override;
+public:
+    explicit Engine(StartConfig config);
+    ~Engine() override;
 
-  mqttbroker_listener start();
-  void stop();
+    mqttbroker_listener start();
+    void stop();
 
-  // EngineServices
-  bool complete_connect(int64_t connection_id, int64_t io_index, bool accepted,
-                        uint8_t reason_code,
-                        std::optional<WillInfo> will) override;
-  void publish_internal(std::string_view topic, std::string_view payload,
-                        bool retain) override;
-  bool disconnect_client(std::string_view clientid,
-                         uint8_t reason_code) override;
-  std::optional<ClientSummary> find_client(std::string_view clientid) override;
-  std::vector<ClientSummary> clients() override;
-  EngineStats stats() override;
-  void log(int log_type, std::string_view message, const char* file,
-           const char* function, int line) override;
-  void report_error(std::string_view code, std::string_view clientid,
-                    std::string_view ipaddr,
-                    std::string_view details) override;
-  const StartConfig& config() const override { return config_; }
+    // EngineServices
+    bool complete_connect(int64_t connection_id, int64_t io_index, bool accepted,
+                          uint8_t reason_code, std::optional<WillInfo> will) override;
+    void publish_internal(std::string_view topic, std::string_view payload, bool retain) override;
+    bool disconnect_client(std::string_view clientid, uint8_t reason_code) override;
+    std::optional<ClientSummary> find_client(std::string_view clientid) override;
+    std::vector<ClientSummary> clients() override;
+    EngineStats stats() override;
+    void log(int log_type, std::string_view message, const char* file, const char* function,
+             int line) override;
+    void report_error(std::string_view code, std::string_view clientid, std::string_view ipaddr,
+                      std::string_view details) override;
+    const StartConfig& config() const override { return config_; }
 
-  Policy& policy() { return *policy_; }
-  bool log_enabled(int log_type) const;
+    Policy& policy() { return *policy_; }
+    bool log_enabled(int log_type) const;
 
-  // Connections. Only a connect held for its verdict is registered (found
-  // by connection_by_id for complete_connect); every other connection is
-  // found through its session, so that an idle one costs no entry here.
-  // unregister_connection is called by every connection as it closes.
-  void register_connection(const std::shared_ptr<Connection>& c);
-  void unregister_connection(const Connection& c);
-  // Picks and counts the I/O thread for a new connection accepted on thread
-  // `self`: `self` unless another thread holds fewer connections.
-  // unregister_connection (or connection_ended, for one that never started)
-  // takes it off the count.
-  size_t place_connection(size_t self);
-  void connection_ended(size_t index);
-  asio::io_context& io_context(size_t index) { return workers_[index]->ioc; }
-  KeepAliveWatch& keep_alive_watch(size_t index) {
-    return workers_[index]->keep_alive;
-  }
-  std::shared_ptr<Connection> connection_by_id(int64_t id);
-  std::shared_ptr<Connection> connection_by_clientid(std::string_view id);
-  int64_t next_connection_id() { return ++last_connection_id_; }
+    // Connections. Only a connect held for its verdict is registered (found
+    // by connection_by_id for complete_connect); every other connection is
+    // found through its session, so that an idle one costs no entry here.
+    // unregister_connection is called by every connection as it closes.
+    void register_connection(const std::shared_ptr<Connection>& c);
+    void unregister_connection(const Connection& c);
+    // Picks and counts the I/O thread for a new connection accepted on thread
+    // `self`: `self` unless another thread holds fewer connections.
+    // unregister_connection (or connection_ended, for one that never started)
+    // takes it off the count.
+    size_t place_connection(size_t self);
+    void connection_ended(size_t index);
+    asio::io_context& io_context(size_t index) { return workers_[index]->ioc; }
+    KeepAliveWatch& keep_alive_watch(size_t index) { return workers_[index]->keep_alive; }
+    std::shared_ptr<Connection> connection_by_id(int64_t id);
+    std::shared_ptr<Connection> connection_by_clientid(std::string_view id);
+    int64_t next_connection_id() { return ++last_connection_id_; }
 
-  // Sessions. attach_session binds `c` to the session of its client id,
-  // taking it over from an older connection; returns the session and whether
-  // it was present (resumed).
-  std::pair<SessionPtr, bool> attach_session(
-      const std::shared_ptr<Connection>& c, const std::string& clientid,
-      bool clean_start);
-  // The connection of `s` ended; apply session expiry.
-  void detach_session(const SessionPtr& s, const Connection* c);
-  void end_session(const SessionPtr& s);
+    // Sessions. attach_session binds `c` to the session of its client id,
+    // taking it over from an older connection; returns the session and whether
+    // it was present (resumed).
+    std::pair<SessionPtr, bool> attach_session(const std::shared_ptr<Connection>& c,
+                                               const std::string& clientid, bool clean_start);
+    // The connection of `s` ended; apply session expiry.
+    void detach_session(const SessionPtr& s, const Connection* c);
+    void end_session(const SessionPtr& s);
 
-  // Subscriptions
-  bool add_subscription(const SessionPtr& s, const std::string& filter,
-                        const SubOptions& options);
-  bool remove_subscription(const SessionPtr& s, const std::string& filter);
+    // Subscriptions
+    bool add_subscription(const SessionPtr& s, const std::string& filter,
+                          const SubOptions& options);
+    bool remove_subscription(const SessionPtr& s, const std::string& filter);
 
-  // Routing: delivers `m` to every matching subscriber. `cb` reports each
-  // delivery (null: the start's on_send_publish).
-  void route(const MessagePtr& m, mqttbroker_on_send_publish_cb cb = nullptr);
-  // Delivers to one session (online: to its connection; offline persistent:
-  // reported with status 0 and a packet id).
-  void deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos,
-               bool retain, std::vector<uint32_t> sub_ids,
-               mqttbroker_on_send_publish_cb cb);
-  // A QoS 1/2 PUBLISH that cannot be sent to `s` now. The engine keeps it in
-  // the session's offline queue (true returned) while the client is
-  // connected (it is behind: written once it has caught up), and for an
-  // offline persistent session with relational persistence off; otherwise
-  // (persistence on or a clean session while offline, QoS 0, expired, over a
-  // bound) false, and the caller reports it unsent.
-  bool keep_undelivered(const SessionPtr& s, PendingDelivery d);
-  enum class Kept { kept, expired, full };
-  // Appends to the offline queue of `s` (caller holds s->mu).
-  // `log_overflow`: the first drop of an episode, for log_offline_overflow
-  // outside the lock.
-  Kept keep_offline_locked(Session& s, PendingDelivery d, bool& log_overflow);
-  // Takes the first kept message of `s` (caller holds s->mu); false when
-  // there is none.
-  bool take_offline_locked(Session& s, PendingDelivery& d);
-  // Drops every kept message of `s` (caller holds s->mu).
-  void clear_offline_locked(Session& s);
-  void log_offline_overflow(const Session& s);
-  // Reports a PUBLISH that could not be sent to `s`.
-  void report_unsent(const SessionPtr& s, const MessagePtr& m, uint8_t qos,
-                     bool retain, uint16_t packet_id,
-                     mqttbroker_on_send_publish_cb cb);
+    // Routing: delivers `m` to every matching subscriber. `cb` reports each
+    // delivery (null: the start's on_send_publish).
+    void route(const MessagePtr& m, mqttbroker_on_send_publish_cb cb = nullptr);
+    // Delivers to one session (online: to its connection; offline persistent:
+    // reported with status 0 and a packet id).
+    void deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos, bool retain,
+                 std::vector<uint32_t> sub_ids, mqttbroker_on_send_publish_cb cb);
+    // A QoS 1/2 PUBLISH that cannot be sent to `s` now. The engine keeps it in
+    // the session's offline queue (true returned) while the client is
+    // connected (it is behind: written once it has caught up), and for an
+    // offline persistent session with relational persistence off; otherwise
+    // (persistence on or a clean session while offline, QoS 0, expired, over a
+    // bound) false, and the caller reports it unsent.
+    bool keep_undelivered(const SessionPtr& s, PendingDelivery d);
+    enum class Kept { kept, expired, full };
+    // Appends to the offline queue of `s` (caller holds s->mu).
+    // `log_overflow`: the first drop of an episode, for log_offline_overflow
+    // outside the lock.
+    Kept keep_offline_locked(Session& s, PendingDelivery d, bool& log_overflow);
+    // Takes the first kept message of `s` (caller holds s->mu); false when
+    // there is none.
+    bool take_offline_locked(Session& s, PendingDelivery& d);
+    // Drops every kept message of `s` (caller holds s->mu).
+    void clear_offline_locked(Session& s);
+    void log_offline_overflow(const Session& s);
+    // Reports a PUBLISH that could not be sent to `s`.
+    void report_unsent(const SessionPtr& s, const MessagePtr& m, uint8_t qos, bool retain,
+                       uint16_t packet_id, mqttbroker_on_send_publish_cb cb);
 
-  // Retained messages
-  void store_retained(const MessagePtr& m);
-  std::vector<MessagePtr> retained_matching(std::string_view filter);
+    // Retained messages
+    void store_retained(const MessagePtr& m);
+    std::vector<MessagePtr> retained_matching(std::string_view filter);
 
-  // Wills: publishes now or after `delay` seconds unless the session
-  // reconnects first.
-  void schedule_will(const SessionPtr& s, MessagePtr will, uint32_t delay);
-  // Publishes a will: reports it (set_will_publish_callback), stores it when
-  // retained, and routes it to the subscribers.
-  void publish_will(const MessagePtr& will);
+    // Wills: publishes now or after `delay` seconds unless the session
+    // reconnects first.
+    void schedule_will(const SessionPtr& s, MessagePtr will, uint32_t delay);
+    // Publishes a will: reports it (set_will_publish_callback), stores it when
+    // retained, and routes it to the subscribers.
+    void publish_will(const MessagePtr& will);
 
-  asio::io_context& timer_context() { return workers_[0]->ioc; }
+    asio::io_context& timer_context() { return workers_[0]->ioc; }
 
-  // Counters for $SYS. publish_dropped: PUBLISH messages not delivered to a
-  // client: QoS 0 past its queue bound, or larger than its Maximum Packet
-  // Size.
-  std::atomic<uint64_t> messages_received{0}, messages_sent{0},
-      publish_received{0}, publish_sent{0}, publish_dropped{0};
-  // Bytes all connections hold for their clients together: their write
-  // buffers and the deliveries waiting for a receive-maximum slot
-  // (kMaxQueuedBytesTotal).
-  std::atomic<size_t> queued_bytes{0};
+    // Counters for $SYS. publish_dropped: PUBLISH messages not delivered to a
+    // client: QoS 0 past its queue bound, or larger than its Maximum Packet
+    // Size.
+    std::atomic<uint64_t> messages_received{0}, messages_sent{0}, publish_received{0},
+        publish_sent{0}, publish_dropped{0};
+    // Bytes all connections hold for their clients together: their write
+    // buffers and the deliveries waiting for a receive-maximum slot
+    // (kMaxQueuedBytesTotal).
+    std::atomic<size_t> queued_bytes{0};
 
-  // Intake of PUBLISH packets from clients (pause_publishers). While it is
-  // paused, a connection that comes to a PUBLISH stops before it and reads
-  // no more (the client's further packets stay in the kernel's buffers, so
-  // TCP flow control holds it back) until the intake resumes; every other
-  // connection goes on, and so do deliveries, acknowledgements, pings and
-  // new connections.
-  bool intake_paused() const {
-    return intake_paused_.load(std::memory_order_acquire);
-  }
-  void set_intake(bool paused);
-  // Keeps `c` for resumption while the intake is paused; false when it has
-  // resumed meanwhile (the caller reads on).
-  bool hold_for_intake(const std::shared_ptr<Connection>& c);
-  // Waits until every I/O thread has finished the work it was doing when
-  // called (so a PUBLISH being handled then has been reported and
-  // acknowledged), at most `timeout`. False on time-out and when called on
-  // an I/O thread (which cannot wait for itself).
-  bool wait_io_threads(std::chrono::milliseconds timeout);
-  std::atomic<int64_t> clients_connected{0};
-  std::atomic<uint64_t> clients_maximum{0};
+    // Intake of PUBLISH packets from clients (pause_publishers). While it is
+    // paused, a connection that comes to a PUBLISH stops before it and reads
+    // no more (the client's further packets stay in the kernel's buffers, so
+    // TCP flow control holds it back) until the intake resumes; every other
+    // connection goes on, and so do deliveries, acknowledgements, pings and
+    // new connections.
+    bool intake_paused() const { return intake_paused_.load(std::memory_order_acquire); }
+    void set_intake(bool paused);
+    // Keeps `c` for resumption while the intake is paused; false when it has
+    // resumed meanwhile (the caller reads on).
+    bool hold_for_intake(const std::shared_ptr<Connection>& c);
+    // Waits until every I/O thread has finished the work it was doing when
+    // called (so a PUBLISH being handled then has been reported and
+    // acknowledged), at most `timeout`. False on time-out and when called on
+    // an I/O thread (which cannot wait for itself).
+    bool wait_io_threads(std::chrono::milliseconds timeout);
+    std::atomic<int64_t> clients_connected{0};
+    std::atomic<uint64_t> clients_maximum{0};
 
-  // Connects held for a custom-authentication verdict right now. A connect
-  // that would be held beyond kMaxHeldConnects is refused at once with
-  // "Server busy" instead: the decisions are made one at a time by the
-  // management server, so an unbounded backlog would only make every later
-  // client wait out its hold time-out.
-  static constexpr int64_t kMaxHeldConnects = 1000;
-  std::atomic<int64_t> held_connects{0};
-  // Whether the connect (connection_id, io_index) still waits for its verdict.
-  bool connect_is_held(int64_t connection_id, int64_t io_index);
+    // Connects held for a custom-authentication verdict right now. A connect
+    // that would be held beyond kMaxHeldConnects is refused at once with
+    // "Server busy" instead: the decisions are made one at a time by the
+    // management server, so an unbounded backlog would only make every later
+    // client wait out its hold time-out.
+    static constexpr int64_t kMaxHeldConnects = 1000;
+    std::atomic<int64_t> held_connects{0};
+    // Whether the connect (connection_id, io_index) still waits for its verdict.
+    bool connect_is_held(int64_t connection_id, int64_t io_index);
 
-  std::string assign_clientid();
+    std::string assign_clientid();
 
- private:
-  void start_tcp(int port, mqttbroker_listener& result);
-  bool start_ws(int port, mqttbroker_listener& result);
+private:
+    void start_tcp(int port, mqttbroker_listener& result);
+    bool start_ws(int port, mqttbroker_listener& result);
 
-  StartConfig config_;
-  std::unique_ptr<Policy> policy_;
-  std::vector<std::unique_ptr<IoWorker>> workers_;
-  std::vector<std::unique_ptr<asio::executor_work_guard<
-      asio::io_context::executor_type>>>
-      guards_;
-  std::atomic<int64_t> last_connection_id_{0};
-  double start_time_ = 0;
+    StartConfig config_;
+    std::unique_ptr<Policy> policy_;
+    std::vector<std::unique_ptr<IoWorker>> workers_;
+    std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>>
+        guards_;
+    std::atomic<int64_t> last_connection_id_{0};
+    double start_time_ = 0;
 
-  struct Listeners;
-  std::unique_ptr<Listeners> listeners_;
+    struct Listeners;
+    std::unique_ptr<Listeners> listeners_;
 
-  std::mutex conns_mu_;
-  std::unordered_map<int64_t, std::weak_ptr<Connection>> conns_;  // held connects
+    std::mutex conns_mu_;
+    std::unordered_map<int64_t, std::weak_ptr<Connection>> conns_;  // held connects
 
-  std::mutex sessions_mu_;
-  // By client id: a set of the sessions themselves, looked up by a view of
-  // the client id, so that an entry holds no copy of it.
-  struct SessionHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view id) const {
-      return std::hash<std::string_view>()(id);
-    }
-    size_t operator()(const SessionPtr& s) const { return (*this)(s->clientid); }
-  };
-  struct SessionIdEqual {
-    using is_transparent = void;
-    static std::string_view id(std::string_view v) { return v; }
-    static std::string_view id(const SessionPtr& s) { return s->clientid; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return id(a) == id(b);
-    }
-  };
-  std::unordered_set<SessionPtr, SessionHash, SessionIdEqual> sessions_;
+    std::mutex sessions_mu_;
+    // By client id: a set of the sessions themselves, looked up by a view of
+    // the client id, so that an entry holds no copy of it.
+    struct SessionHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+        size_t operator()(const SessionPtr& s) const { return (*this)(s->clientid); }
+    };
+    struct SessionIdEqual {
+        using is_transparent = void;
+        static std::string_view id(std::string_view v) { return v; }
+        static std::string_view id(const SessionPtr& s) { return s->clientid; }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const {
+            return id(a) == id(b);
+        }
+    };
+    std::unordered_set<SessionPtr, SessionHash, SessionIdEqual> sessions_;
 
-  std::shared_mutex subs_mu_;
-  SubscriptionTree subs_;
+    std::shared_mutex subs_mu_;
+    SubscriptionTree subs_;
 
-  std::atomic<size_t> offline_bytes_{0};  // all offline queues together
+    std::atomic<size_t> offline_bytes_{0};  // all offline queues together
 
-  std::mutex retained_mu_;
-  std::map<std::string, MessagePtr, std::less<>> retained_;
+    std::mutex retained_mu_;
+    std::map<std::string, MessagePtr, std::less<>> retained_;
 
-  std::mutex intake_mu_;  // guards intake_held_ and changes of intake_paused_
-  std::atomic<bool> intake_paused_{false};
-  // Strong references: a held connection has no read under way, and often
-  // no timer, so nothing else keeps it alive until the intake resumes.
-  std::vector<std::shared_ptr<Connection>> intake_held_;
-  double intake_paused_at_ = 0;
+    std::mutex intake_mu_;  // guards intake_held_ and changes of intake_paused_
+    std::atomic<bool> intake_paused_{false};
+    // Strong references: a held connection has no read under way, and often
+    // no timer, so nothing else keeps it alive until the intake resumes.
+    std::vector<std::shared_ptr<Connection>> intake_held_;
+    double intake_paused_at_ = 0;
 };
 
 // Logging helpers: ENGINE_LOG(engine, level, fmt-args...).
-#define ENGINE_LOG(eng, type, ...)                                      \
-  do {                                                                  \
-    if ((eng).log_enabled(type))                                        \
-      (eng).log(type, fmt::format(__VA_ARGS__), __FILE__, __func__,     \
-                __LINE__);                                              \
-  } while (0)
+#define ENGINE_LOG(eng, type, ...)                                                   \
+    do {                                                                             \
+        if ((eng).log_enabled(type))                                                 \
+            (eng).log(type, fmt::format(__VA_ARGS__), __FILE__, __func__, __LINE__); \
+    } while (0)
 
-inline constexpr int kLogDebug = 1, kLogInfo = 2, kLogWarning = 3,
-                     kLogError = 4, kLogCritical = 5;
+inline constexpr int kLogDebug = 1, kLogInfo = 2, kLogWarning = 3, kLogError = 4, kLogCritical = 5;
 
 // The will-publication callback installed with set_will_publish_callback()
 // (null when none).

@@ -9,15 +9,20 @@
 
 namespace persistence {
 
-bool timeup(std::int64_t last_flush_s) { return lumora::epoch_s() - last_flush_s >= 5; }
+bool timeup(std::int64_t last_flush_s) {
+    return lumora::epoch_s() - last_flush_s >= 5;
+}
 
-bool Batch::empty() const { return size() == 0; }
+bool Batch::empty() const {
+    return size() == 0;
+}
 
 std::size_t Batch::size() const {
-    return clean_session_data_v4_log.size() + clientlog.size() + will_clientlog.size() + will_log.size() +
-           activesubscriptions.size() + subunsublog.size() + recvlog.size() + retained_wills.size() + sentlog.size() +
-           update_recvlog.size() + update_sendlog.size() + update_sub_unsub_log.size() + disconnlog.size() +
-           disconn_clean_log.size() + disconnv5log.size() + cleansessionv5log.size() + qverr_log.size();
+    return clean_session_data_v4_log.size() + clientlog.size() + will_clientlog.size() +
+           will_log.size() + activesubscriptions.size() + subunsublog.size() + recvlog.size() +
+           retained_wills.size() + sentlog.size() + update_recvlog.size() + update_sendlog.size() +
+           update_sub_unsub_log.size() + disconnlog.size() + disconn_clean_log.size() +
+           disconnv5log.size() + cleansessionv5log.size() + qverr_log.size();
 }
 
 namespace {
@@ -35,26 +40,32 @@ bool step(Fn&& fn, Lists&... lists) {
 
 bool updatedb(Batch& b, Writer* w) {
     if (!w) {
-        if (!b.empty()) LOGP_ERROR("{}", "no writer module is bound for this back end; batch dropped");
+        if (!b.empty())
+            LOGP_ERROR("{}", "no writer module is bound for this back end; batch dropped");
         b.clear();
         return true;
     }
     try {
-        return step([&] { return w->clean_session_from_db(b.clean_session_data_v4_log); }, b.clean_session_data_v4_log) &&
+        return step([&] { return w->clean_session_from_db(b.clean_session_data_v4_log); },
+                    b.clean_session_data_v4_log) &&
                step([&] { return w->setconnclientmap(b.clientlog); }, b.clientlog) &&
-               step([&] { return w->setwillmap(b.will_clientlog, b.will_log); }, b.will_clientlog, b.will_log) &&
-               step([&] { return w->setsubmap(b.activesubscriptions, b.subunsublog); }, b.activesubscriptions,
-                    b.subunsublog) &&
+               step([&] { return w->setwillmap(b.will_clientlog, b.will_log); }, b.will_clientlog,
+                    b.will_log) &&
+               step([&] { return w->setsubmap(b.activesubscriptions, b.subunsublog); },
+                    b.activesubscriptions, b.subunsublog) &&
                step([&] { return w->setrecvmap(b.recvlog); }, b.recvlog) &&
                step([&] { return w->setretainedwill(b.retained_wills); }, b.retained_wills) &&
                step([&] { return w->setsentmap(b.sentlog); }, b.sentlog) &&
                step([&] { return w->setupdaterecv(b.update_recvlog); }, b.update_recvlog) &&
                step([&] { return w->setupdatesend(b.update_sendlog); }, b.update_sendlog) &&
-               step([&] { return w->setupdatesubunsublog(b.update_sub_unsub_log); }, b.update_sub_unsub_log) &&
+               step([&] { return w->setupdatesubunsublog(b.update_sub_unsub_log); },
+                    b.update_sub_unsub_log) &&
                step([&] { return w->setdisconnclientmap(b.disconnlog); }, b.disconnlog) &&
-               step([&] { return w->setdisconn_cleanmap(b.disconn_clean_log); }, b.disconn_clean_log) &&
+               step([&] { return w->setdisconn_cleanmap(b.disconn_clean_log); },
+                    b.disconn_clean_log) &&
                step([&] { return w->setdisconnclientv5map(b.disconnv5log); }, b.disconnv5log) &&
-               step([&] { return w->setcleansessionv5map(b.cleansessionv5log); }, b.cleansessionv5log) &&
+               step([&] { return w->setcleansessionv5map(b.cleansessionv5log); },
+                    b.cleansessionv5log) &&
                step([&] { return w->setqverrzt(b.qverr_log); }, b.qverr_log);
     } catch (const std::exception& e) {
         // The operations catch their own failures; whatever still gets here ends the batch.
@@ -68,11 +79,13 @@ namespace {
 constexpr auto retry_backoff = std::chrono::seconds(1);
 // How long a SUBACK or UNSUBACK result waits for the log entries of its packet.
 constexpr auto sub_ack_wait = std::chrono::seconds(30);
-}
+}  // namespace
 
 EventWriter::EventWriter(Writer* writer) : writer_(writer), last_flush_s_(lumora::epoch_s()) {}
 
-bool EventWriter::backing_off() const { return kept() && std::chrono::steady_clock::now() < retry_at_; }
+bool EventWriter::backing_off() const {
+    return kept() && std::chrono::steady_clock::now() < retry_at_;
+}
 
 bool EventWriter::due(bool queue_was_empty) const {
     if (backing_off()) return false;
@@ -80,7 +93,8 @@ bool EventWriter::due(bool queue_was_empty) const {
 }
 
 std::chrono::milliseconds EventWriter::retry_in() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        retry_at_ - std::chrono::steady_clock::now());
     return std::max(left, std::chrono::milliseconds(0));
 }
 

@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <utility>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "batch.h"
 #include "dbupdate.h"

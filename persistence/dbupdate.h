@@ -58,8 +58,10 @@ public:
     // Steps of a batch, in the order the event writer calls them.
     StepResult clean_session_from_db(const std::vector<SessionEntry>& entries);
     StepResult setconnclientmap(const std::vector<ClientEntry>& entries);
-    StepResult setwillmap(const std::vector<ClientEntry>& clients, const std::vector<WillEntry>& wills);
-    StepResult setsubmap(const std::vector<SubscriptionEntry>& subs, const std::vector<SubUnsubLogEntry>& log);
+    StepResult setwillmap(const std::vector<ClientEntry>& clients,
+                          const std::vector<WillEntry>& wills);
+    StepResult setsubmap(const std::vector<SubscriptionEntry>& subs,
+                         const std::vector<SubUnsubLogEntry>& log);
     StepResult setrecvmap(const std::vector<MessageEntry>& entries);
     // Retained wills the engine published: each becomes its topic's retained message.
     StepResult setretainedwill(const std::vector<RetainedWillEntry>& entries);

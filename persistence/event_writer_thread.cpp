@@ -6,11 +6,11 @@
 #include <malloc.h>
 #endif
 
+#include "base/logging.h"
 #include "base/process_threads.h"
+#include "base/settings.h"
 #include "consumer.h"
 #include "datastore/datastore.h"
-#include "base/logging.h"
-#include "base/settings.h"
 
 namespace persistence {
 
@@ -18,8 +18,12 @@ namespace {
 std::unique_ptr<Writer> g_dbupdate;
 }
 
-void set_dbupdate(std::unique_ptr<Writer> writer) { g_dbupdate = std::move(writer); }
-Writer* dbupdate() { return g_dbupdate.get(); }
+void set_dbupdate(std::unique_ptr<Writer> writer) {
+    g_dbupdate = std::move(writer);
+}
+Writer* dbupdate() {
+    return g_dbupdate.get();
+}
 
 void bind_dbupdate(std::shared_ptr<datastore::Store> store) {
     const globalvar::Settings& conf = globalvar::settings();
@@ -55,8 +59,9 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
         if (ew.waiting_entries() == 0 && !stop)
             record = queue.pop();
         else
-            record = queue.pop_for(ew.kept() ? std::max(ew.retry_in(), std::chrono::milliseconds(10))
-                                             : std::chrono::milliseconds(200));
+            record =
+                queue.pop_for(ew.kept() ? std::max(ew.retry_in(), std::chrono::milliseconds(10))
+                                        : std::chrono::milliseconds(200));
         bool queue_was_empty = false;
         if (record) {
             ++taken;

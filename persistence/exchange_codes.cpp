@@ -6,20 +6,28 @@ namespace persistence {
 
 std::optional<Codes> received_insert_codes(std::int64_t qos) {
     switch (qos) {
-    case 0: return Codes{5, 2, 0};
-    case 1: return Codes{1, 1, 1};
-    case 2: return Codes{2, 1, 1};
-    default: return std::nullopt;
+        case 0:
+            return Codes{5, 2, 0};
+        case 1:
+            return Codes{1, 1, 1};
+        case 2:
+            return Codes{2, 1, 1};
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<Codes> sent_insert_codes(std::int64_t qos, std::int64_t delivery_status) {
     const bool sent = delivery_status != 0;
     switch (qos) {
-    case 0: return sent ? Codes{5, 2, 1} : Codes{5, 0, 1};
-    case 1: return sent ? Codes{5, 1, 0} : Codes{1, 0, 1};
-    case 2: return sent ? Codes{5, 1, 0} : Codes{2, 0, 1};
-    default: return std::nullopt;
+        case 0:
+            return sent ? Codes{5, 2, 1} : Codes{5, 0, 1};
+        case 1:
+            return sent ? Codes{5, 1, 0} : Codes{1, 0, 1};
+        case 2:
+            return sent ? Codes{5, 1, 0} : Codes{2, 0, 1};
+        default:
+            return std::nullopt;
     }
 }
 

@@ -20,7 +20,14 @@ struct Codes {
 };
 
 // Packet types of acknowledgement records (MQTT control packet numbers).
-enum AckType : std::int64_t { PUBACK = 4, PUBREC = 5, PUBREL = 6, PUBCOMP = 7, SUBACK = 9, UNSUBACK = 11 };
+enum AckType : std::int64_t {
+    PUBACK = 4,
+    PUBREC = 5,
+    PUBREL = 6,
+    PUBCOMP = 7,
+    SUBACK = 9,
+    UNSUBACK = 11
+};
 
 inline constexpr std::int64_t status_complete = 2;
 inline constexpr std::int64_t status_set_aside = 9;
@@ -30,7 +37,9 @@ std::optional<Codes> received_insert_codes(std::int64_t qos);
 // Codes of a sent row at insert, by QoS and delivery status (0 not sent, other sent).
 std::optional<Codes> sent_insert_codes(std::int64_t qos, std::int64_t delivery_status);
 // `sub_unsub_log.confirmation_type` at insert.
-inline std::int64_t subunsub_insert_code(std::int64_t packet_id) { return packet_id == 0 ? 2 : 1; }
+inline std::int64_t subunsub_insert_code(std::int64_t packet_id) {
+    return packet_id == 0 ? 2 : 1;
+}
 
 // What one acknowledgement record changes.
 struct AckTarget {

@@ -12,17 +12,18 @@ struct Sorter {
 
     std::string operator()(const bridge::ConnectEvent& r) const {
         if (r.clientid.empty()) return {};
-        b.clientlog.push_back({r.clientid, r.cleansession, 2, r.broker_time, r.ipaddr, r.keep_alive, r.version,
-                               r.properties});
+        b.clientlog.push_back({r.clientid, r.cleansession, 2, r.broker_time, r.ipaddr, r.keep_alive,
+                               r.version, r.properties});
         if (r.cleansession == 1 && r.version != 5)
             b.clean_session_data_v4_log.push_back({2, r.broker_time, r.clientid});
         return r.clientid;
     }
     std::string operator()(const bridge::WillEvent& r) const {
         if (r.clientid.empty()) return {};
-        b.will_clientlog.push_back({r.clientid, r.cleansession, 2, r.broker_time, r.ipaddr, r.keep_alive,
-                                    r.version, r.properties});
-        b.will_log.push_back({r.willtopic, r.willmessage, r.will_qos, r.will_retain, r.clientid, r.will_properties});
+        b.will_clientlog.push_back({r.clientid, r.cleansession, 2, r.broker_time, r.ipaddr,
+                                    r.keep_alive, r.version, r.properties});
+        b.will_log.push_back(
+            {r.willtopic, r.willmessage, r.will_qos, r.will_retain, r.clientid, r.will_properties});
         if (r.cleansession == 1 && r.version != 5)
             b.clean_session_data_v4_log.push_back({2, r.broker_time, r.clientid});
         return r.clientid;
@@ -42,41 +43,47 @@ struct Sorter {
         if (r.clientid.empty()) return {};
         auto c = received_insert_codes(r.qos);
         if (!c) throw std::runtime_error("received record with QoS " + std::to_string(r.qos));
-        b.recvlog.push_back({r.packetid, r.clientid, r.topic, r.message, r.qos, r.retain, c->confirmation_type,
-                             c->status, r.broker_time, c->send_or_recv, r.properties});
+        b.recvlog.push_back({r.packetid, r.clientid, r.topic, r.message, r.qos, r.retain,
+                             c->confirmation_type, c->status, r.broker_time, c->send_or_recv,
+                             r.properties});
         return r.clientid;
     }
     std::string operator()(const bridge::SentEvent& r) const {
         if (r.clientid.empty()) return {};
         auto c = sent_insert_codes(r.qos, r.status);
         if (!c) throw std::runtime_error("sent record with QoS " + std::to_string(r.qos));
-        b.sentlog.push_back({r.packetid, r.clientid, r.topic, r.message, r.qos, r.retain, c->confirmation_type,
-                             c->status, r.broker_time, c->send_or_recv, r.properties});
+        b.sentlog.push_back({r.packetid, r.clientid, r.topic, r.message, r.qos, r.retain,
+                             c->confirmation_type, c->status, r.broker_time, c->send_or_recv,
+                             r.properties});
         return r.clientid;
     }
     std::string operator()(const bridge::AckEvent& r) const {
         auto t = map_ack(r.packettype, r.direction, r.status);
         if (!t) return {};
         if (t->rows == AckTarget::Rows::sub_unsub) {
-            b.update_sub_unsub_log.push_back({t->codes.confirmation_type, r.broker_time, r.clientid, r.packetid});
+            b.update_sub_unsub_log.push_back(
+                {t->codes.confirmation_type, r.broker_time, r.clientid, r.packetid});
         } else {
-            MessageAckEntry e{t->codes.confirmation_type, t->codes.status, r.broker_time, t->codes.send_or_recv,
-                              r.clientid, r.packetid};
-            (t->rows == AckTarget::Rows::received ? b.update_recvlog : b.update_sendlog).push_back(std::move(e));
+            MessageAckEntry e{t->codes.confirmation_type, t->codes.status, r.broker_time,
+                              t->codes.send_or_recv,      r.clientid,      r.packetid};
+            (t->rows == AckTarget::Rows::received ? b.update_recvlog : b.update_sendlog)
+                .push_back(std::move(e));
         }
         return r.clientid;
     }
     std::string operator()(const bridge::SubscribeEvent& r) const {
         if (r.clientid.empty()) return {};
-        b.activesubscriptions.push_back({false, r.clientid, r.topic, r.qos, r.properties, r.broker_time});
-        b.subunsublog.push_back(
-            {r.packetid, r.clientid, r.topic, r.qos, 1, subunsub_insert_code(r.packetid), r.broker_time});
+        b.activesubscriptions.push_back(
+            {false, r.clientid, r.topic, r.qos, r.properties, r.broker_time});
+        b.subunsublog.push_back({r.packetid, r.clientid, r.topic, r.qos, 1,
+                                 subunsub_insert_code(r.packetid), r.broker_time});
         return r.clientid;
     }
     std::string operator()(const bridge::UnsubscribeEvent& r) const {
         if (r.clientid.empty()) return {};
         b.activesubscriptions.push_back({true, r.clientid, r.topic, 0, "", r.broker_time});
-        b.subunsublog.push_back({r.packetid, r.clientid, r.topic, 0, 0, subunsub_insert_code(r.packetid), r.broker_time});
+        b.subunsublog.push_back({r.packetid, r.clientid, r.topic, 0, 0,
+                                 subunsub_insert_code(r.packetid), r.broker_time});
         return r.clientid;
     }
     std::string operator()(const bridge::WillPublishedEvent& r) const {
@@ -88,7 +95,8 @@ struct Sorter {
     }
     std::string operator()(const bridge::QverrEvent& r) const {
         if (r.code.empty()) return {};
-        b.qverr_log.push_back({r.code, r.clientid, static_cast<std::int64_t>(std::floor(r.time_stamp)), r.ipaddr,
+        b.qverr_log.push_back({r.code, r.clientid,
+                               static_cast<std::int64_t>(std::floor(r.time_stamp)), r.ipaddr,
                                r.details});
         return r.clientid;
     }
@@ -101,7 +109,8 @@ std::string sort_record(Batch& batch, const bridge::EventRecord& record) {
 }
 
 bool is_connect(const bridge::EventRecord& record) {
-    return std::holds_alternative<bridge::ConnectEvent>(record) || std::holds_alternative<bridge::WillEvent>(record);
+    return std::holds_alternative<bridge::ConnectEvent>(record) ||
+           std::holds_alternative<bridge::WillEvent>(record);
 }
 
 }  // namespace persistence

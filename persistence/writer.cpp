@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/logging.h"
 #include "dbupdate.h"
 #include "exchange_codes.h"
-#include "base/logging.h"
 #include "writer_sql.h"
 
 namespace persistence {
@@ -35,12 +35,25 @@ bool is_transient(const db::Error& e) {
     std::string text = e.what();
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static const char* const markers[] = {
-        "database is locked", "database table is locked", "is busy", "pool", "exhausted",
-        "gone away", "lost connection", "server closed the connection", "connection refused",
-        "could not connect", "can't connect", "no connection", "connection is bad",
-        "connection not open", "unable to open database", "deadlock", "lock wait timeout",
-        "communication link failure", "timeout expired"};
+    static const char* const markers[] = {"database is locked",
+                                          "database table is locked",
+                                          "is busy",
+                                          "pool",
+                                          "exhausted",
+                                          "gone away",
+                                          "lost connection",
+                                          "server closed the connection",
+                                          "connection refused",
+                                          "could not connect",
+                                          "can't connect",
+                                          "no connection",
+                                          "connection is bad",
+                                          "connection not open",
+                                          "unable to open database",
+                                          "deadlock",
+                                          "lock wait timeout",
+                                          "communication link failure",
+                                          "timeout expired"};
     for (const char* m : markers)
         if (text.find(m) != std::string::npos) return true;
     return false;
@@ -48,12 +61,13 @@ bool is_transient(const db::Error& e) {
 
 namespace {
 
-const std::vector<std::string> message_cols{"pkt_id", "client_no", "topic_id", "message", "QoS",
-                                            "retain", "confirmation_type", "status", "timestamp",
-                                            "send_or_recv", "properties"};
-const std::vector<std::string> sublog_cols{"pkt_id", "client_no", "topic_id", "QoS",
+const std::vector<std::string> message_cols{
+    "pkt_id", "client_no", "topic_id",     "message",   "QoS", "retain", "confirmation_type",
+    "status", "timestamp", "send_or_recv", "properties"};
+const std::vector<std::string> sublog_cols{"pkt_id",   "client_no",         "topic_id", "QoS",
                                            "pkt_type", "confirmation_type", "timestamp"};
-const std::vector<std::string> error_cols{"strerr", "client_id", "timestamp", "ipaddress", "details"};
+const std::vector<std::string> error_cols{"strerr", "client_id", "timestamp", "ipaddress",
+                                          "details"};
 
 const std::vector<sql::VCol> ack_vcols{{"ct"}, {"st"}, {"ts"}, {"sr"}, {"cid", true}, {"pid"}};
 const std::vector<sql::VCol> key_vcols{{"cid", true}, {"pid"}};
@@ -63,13 +77,16 @@ std::string describe(const SessionEntry& e) {
     return fmt::format("(state {}, time {}, client '{}')", e.state, e.time, e.client_id);
 }
 std::string describe(const ClientEntry& e) {
-    return fmt::format("(client '{}', clean {}, state {}, time {}, ip '{}', keepalive {}, version {}, properties '{}')",
-                       e.client_id, e.clean_session, e.connect_status, e.time, e.ip, e.keepalive,
-                       e.version, e.properties);
+    return fmt::format(
+        "(client '{}', clean {}, state {}, time {}, ip '{}', keepalive {}, version {}, properties "
+        "'{}')",
+        e.client_id, e.clean_session, e.connect_status, e.time, e.ip, e.keepalive, e.version,
+        e.properties);
 }
 std::string describe(const WillEntry& e) {
-    return fmt::format("(will topic '{}', message '{}', QoS {}, retain {}, client '{}', properties '{}')",
-                       e.topic, e.message, e.qos, e.retain, e.client_id, e.properties);
+    return fmt::format(
+        "(will topic '{}', message '{}', QoS {}, retain {}, client '{}', properties '{}')", e.topic,
+        e.message, e.qos, e.retain, e.client_id, e.properties);
 }
 std::string describe(const SubscriptionEntry& e) {
     return fmt::format("({} client '{}', topic '{}', QoS {}, properties '{}', time {})",
@@ -77,31 +94,32 @@ std::string describe(const SubscriptionEntry& e) {
                        e.properties, e.time);
 }
 std::string describe(const SubUnsubLogEntry& e) {
-    return fmt::format("(pktid {}, client '{}', topic '{}', QoS {}, kind {}, confirmation {}, time {})",
-                       e.packet_id, e.client_id, e.topic, e.qos, e.packet_kind,
-                       e.confirmation_type, e.time);
+    return fmt::format(
+        "(pktid {}, client '{}', topic '{}', QoS {}, kind {}, confirmation {}, time {})",
+        e.packet_id, e.client_id, e.topic, e.qos, e.packet_kind, e.confirmation_type, e.time);
 }
 std::string describe(const MessageEntry& e) {
-    return fmt::format("(pktid {}, client '{}', topic '{}', message '{}', QoS {}, retain {}, codes {}/{}/{}, time {}, properties '{}')",
-                       e.packet_id, e.client_id, e.topic, e.message, e.qos, e.retain,
-                       e.confirmation_type, e.status, e.send_or_recv, e.time,
-                       e.properties.value_or("NULL"));
+    return fmt::format(
+        "(pktid {}, client '{}', topic '{}', message '{}', QoS {}, retain {}, codes {}/{}/{}, time "
+        "{}, properties '{}')",
+        e.packet_id, e.client_id, e.topic, e.message, e.qos, e.retain, e.confirmation_type,
+        e.status, e.send_or_recv, e.time, e.properties.value_or("NULL"));
 }
 std::string describe(const MessageAckEntry& e) {
     return fmt::format("(client '{}', pktid {}, codes {}/{}/{}, time {})", e.client_id, e.packet_id,
                        e.confirmation_type, e.status, e.send_or_recv, e.time);
 }
 std::string describe(const SubUnsubAckEntry& e) {
-    return fmt::format("(client '{}', pktid {}, confirmation {}, time {})", e.client_id, e.packet_id,
-                       e.confirmation_type, e.time);
+    return fmt::format("(client '{}', pktid {}, confirmation {}, time {})", e.client_id,
+                       e.packet_id, e.confirmation_type, e.time);
 }
 std::string describe(const DisconnectV5Entry& e) {
     return fmt::format("(mode {}, time {}, properties '{}', client '{}')", e.mode, e.time,
                        e.properties, e.client_id);
 }
 std::string describe(const RetainedWillEntry& e) {
-    return fmt::format("(retained will topic '{}', message '{}', client '{}', time {})", e.topic, e.message,
-                       e.client_id, e.time);
+    return fmt::format("(retained will topic '{}', message '{}', client '{}', time {})", e.topic,
+                       e.message, e.client_id, e.time);
 }
 std::string describe(const ErrorEntry& e) {
     return fmt::format("(code '{}', client '{}', time {}, ip '{}', details '{}')", e.code,
@@ -149,7 +167,9 @@ struct Writer::Impl {
         db::Connection& c;
         const char* step;
 
-        db::Result query(const std::string& text, const Params& params = {}) { return c.query(text, params); }
+        db::Result query(const std::string& text, const Params& params = {}) {
+            return c.query(text, params);
+        }
 
         // Runs `fn`; when the database refuses it for good, undoes only its part (a savepoint
         // on PostgreSQL, where a failed statement spoils the transaction; the other back ends
@@ -165,7 +185,9 @@ struct Writer::Impl {
             } catch (const db::Error& e) {
                 if (is_transient(e)) throw;
                 if (savepoint) c.execute("ROLLBACK TO SAVEPOINT lumora_entry");
-                if (content) LOGP_ERROR("{} {}: entry refused and dropped: {} - {}", w.name(), step, e.what(), content());
+                if (content)
+                    LOGP_ERROR("{} {}: entry refused and dropped: {} - {}", w.name(), step,
+                               e.what(), content());
                 return false;
             }
         }
@@ -183,8 +205,10 @@ struct Writer::Impl {
                 params.reserve(n * params_per_row);
                 for (std::size_t i = 0; i < n; ++i) bind(params, *rows[start + i]);
                 const std::string statement = text(n);
-                if (guarded([&] { c.execute(statement, params); }, n == 1 ? std::function<std::string()>(
-                                    [&] { return describe(*rows[start]); }) : nullptr))
+                if (guarded([&] { c.execute(statement, params); },
+                            n == 1 ? std::function<std::string()>(
+                                         [&] { return describe(*rows[start]); })
+                                   : nullptr))
                     continue;
                 if (n == 1) continue;
                 const std::string single = text(1);
@@ -198,9 +222,10 @@ struct Writer::Impl {
         }
 
         // Row numbers of the given names (name -> number) from `table`; chunks of IN lists.
-        std::unordered_map<std::string, std::int64_t> numbers(const char* table, const char* name_col,
-                                                             const char* number_col,
-                                                             const std::set<std::string>& names) {
+        std::unordered_map<std::string, std::int64_t> numbers(const char* table,
+                                                              const char* name_col,
+                                                              const char* number_col,
+                                                              const std::set<std::string>& names) {
             std::unordered_map<std::string, std::int64_t> out;
             std::vector<std::string> all(names.begin(), names.end());
             const std::size_t chunk = sql::chunk_rows(w.dialect, 1);
@@ -208,8 +233,8 @@ struct Writer::Impl {
                 const std::size_t n = std::min(chunk, all.size() - start);
                 Params params(all.begin() + static_cast<std::ptrdiff_t>(start),
                               all.begin() + static_cast<std::ptrdiff_t>(start + n));
-                auto result = query(fmt::format("SELECT {}, {} FROM {} WHERE {} IN ({})", name_col, number_col,
-                                                table, name_col, sql::placeholders(n)),
+                auto result = query(fmt::format("SELECT {}, {} FROM {} WHERE {} IN ({})", name_col,
+                                                number_col, table, name_col, sql::placeholders(n)),
                                     params);
                 for (const auto& row : result.rows) out[row.text(0)] = row.integer(1);
             }
@@ -229,8 +254,10 @@ struct Writer::Impl {
             if (missing.empty()) return ids;
             const std::string insert = sql::insert_topic_if_absent(w.dialect);
             for (const auto& n : missing)
-                guarded([&] { c.execute(insert, {n}); }, [&] { return fmt::format("(topic '{}')", n); });
-            for (auto& [n, id] : numbers("topic_details", "topic_name", "topic_id", missing)) ids[n] = id;
+                guarded([&] { c.execute(insert, {n}); },
+                        [&] { return fmt::format("(topic '{}')", n); });
+            for (auto& [n, id] : numbers("topic_details", "topic_name", "topic_id", missing))
+                ids[n] = id;
             return ids;
         }
 
@@ -251,10 +278,13 @@ struct Writer::Impl {
                 {{"customer_id", "1"}}};
             const std::string text = sql::upsert(w.dialect, u);
             for (const auto& e : entries) {
-                guarded([&] {
-                    c.execute(text, {w.broker_ip, e.client_id, e.client_id, e.clean_session, e.connect_status,
-                                     e.ip, e.keepalive, e.time, e.version, e.properties});
-                }, [&] { return describe(e); });
+                guarded(
+                    [&] {
+                        c.execute(text, {w.broker_ip, e.client_id, e.client_id, e.clean_session,
+                                         e.connect_status, e.ip, e.keepalive, e.time, e.version,
+                                         e.properties});
+                    },
+                    [&] { return describe(e); });
             }
         }
 
@@ -268,46 +298,68 @@ struct Writer::Impl {
                 Params params(all.begin() + static_cast<std::ptrdiff_t>(start),
                               all.begin() + static_cast<std::ptrdiff_t>(start + n));
                 const std::string of = fmt::format(
-                    "client_no IN (SELECT client_no FROM customer_x_clients WHERE client_id IN ({}))",
+                    "client_no IN (SELECT client_no FROM customer_x_clients WHERE client_id IN "
+                    "({}))",
                     sql::placeholders(n));
                 c.execute("DELETE FROM active_subscriptions WHERE " + of, params);
                 if (delete_will) c.execute("DELETE FROM will_details WHERE " + of, params);
                 c.execute("UPDATE sub_unsub_log SET confirmation_type = 9 WHERE " + of, params);
-                c.execute("UPDATE received_messages SET status = 9 WHERE status <> 2 AND " + of, params);
-                c.execute("UPDATE sent_messages SET status = 9 WHERE status <> 2 AND " + of, params);
+                c.execute("UPDATE received_messages SET status = 9 WHERE status <> 2 AND " + of,
+                          params);
+                c.execute("UPDATE sent_messages SET status = 9 WHERE status <> 2 AND " + of,
+                          params);
             }
         }
 
         void upsert_retained(std::int64_t topic_id, const Value& message) {
-            static const sql::Upsert u{"last_retained_messages", {"topic_id", "retained_msg"}, {"topic_id"},
-                                       {"retained_msg"}, {}};
-            guarded([&] { c.execute(sql::upsert(w.dialect, u), {topic_id, message}); },
-                    [&] { return fmt::format("(retained topic {}, message '{}')", topic_id, message.as_text()); });
+            static const sql::Upsert u{"last_retained_messages",
+                                       {"topic_id", "retained_msg"},
+                                       {"topic_id"},
+                                       {"retained_msg"},
+                                       {}};
+            guarded(
+                [&] {
+                    c.execute(sql::upsert(w.dialect, u), {topic_id, message});
+                },
+                [&] {
+                    return fmt::format("(retained topic {}, message '{}')", topic_id,
+                                       message.as_text());
+                });
         }
 
-        void disconnect(std::int64_t mode, std::int64_t time, const std::optional<std::string>& properties,
-                        const std::string& client_id, const std::string& content) {
-            bool ok = guarded([&] {
-                if (properties)
-                    c.execute("UPDATE customer_x_clients SET connect_status = ?, timestamp = ?, properties = ? "
-                              "WHERE client_id = ?",
-                              {mode, time, *properties, client_id});
-                else
-                    c.execute("UPDATE customer_x_clients SET connect_status = ?, timestamp = ? WHERE client_id = ?",
-                              {mode, time, client_id});
-            }, [&] { return content; });
+        void disconnect(std::int64_t mode, std::int64_t time,
+                        const std::optional<std::string>& properties, const std::string& client_id,
+                        const std::string& content) {
+            bool ok = guarded(
+                [&] {
+                    if (properties)
+                        c.execute(
+                            "UPDATE customer_x_clients SET connect_status = ?, timestamp = ?, "
+                            "properties = ? "
+                            "WHERE client_id = ?",
+                            {mode, time, *properties, client_id});
+                    else
+                        c.execute(
+                            "UPDATE customer_x_clients SET connect_status = ?, timestamp = ? WHERE "
+                            "client_id = ?",
+                            {mode, time, client_id});
+                },
+                [&] { return content; });
             (void)ok;
         }
 
         void disconnect_v5(const std::vector<DisconnectV5Entry>& entries) {
-            for (const auto& e : entries) disconnect(e.mode, e.time, e.properties, e.client_id, describe(e));
+            for (const auto& e : entries)
+                disconnect(e.mode, e.time, e.properties, e.client_id, describe(e));
             for (const auto& id : client_ids(entries))
-                c.execute("DELETE FROM will_details WHERE client_no IN "
-                          "(SELECT client_no FROM customer_x_clients WHERE client_id = ?)",
-                          {id});
+                c.execute(
+                    "DELETE FROM will_details WHERE client_no IN "
+                    "(SELECT client_no FROM customer_x_clients WHERE client_id = ?)",
+                    {id});
         }
 
-        void insert_messages(const char* table, const std::vector<MessageEntry>& entries, bool retained) {
+        void insert_messages(const char* table, const std::vector<MessageEntry>& entries,
+                             bool retained) {
             std::set<std::string> names, ids;
             for (const auto& e : entries) {
                 names.insert(e.topic);
@@ -326,11 +378,13 @@ struct Writer::Impl {
                     rows.push_back(&e);
             }
             apply_rows<MessageEntry>(
-                rows, message_cols.size(), [&](std::size_t n) { return sql::insert_rows(table, message_cols, n); },
+                rows, message_cols.size(),
+                [&](std::size_t n) { return sql::insert_rows(table, message_cols, n); },
                 [&](Params& p, const MessageEntry& e) {
-                    p.insert(p.end(), {e.packet_id, client_nos.at(e.client_id), topic_ids.at(e.topic), e.message,
-                                       e.qos, e.retain, e.confirmation_type, e.status, e.time, e.send_or_recv,
-                                       optional_text(e.properties)});
+                    p.insert(p.end(),
+                             {e.packet_id, client_nos.at(e.client_id), topic_ids.at(e.topic),
+                              e.message, e.qos, e.retain, e.confirmation_type, e.status, e.time,
+                              e.send_or_recv, optional_text(e.properties)});
                 });
             if (!retained) return;
             // The last retained message of each topic in this batch stands.
@@ -345,7 +399,8 @@ struct Writer::Impl {
             for (std::int64_t id : order) upsert_retained(id, last[id]->message);
         }
 
-        void update_acks(const char* table, const char* key, const std::vector<MessageAckEntry>& entries) {
+        void update_acks(const char* table, const char* key,
+                         const std::vector<MessageAckEntry>& entries) {
             // Collapse the acknowledgements of one exchange key (client, packet id) into the one
             // that decides its rows, as if applied one after another: rows that become complete
             // are left alone by later acknowledgements, so the first completing one stands,
@@ -369,18 +424,25 @@ struct Writer::Impl {
             }
             apply_rows<MessageAckEntry>(
                 deletes, key_vcols.size(),
-                [&](std::size_t n) { return sql::delete_by_client_packet(w.dialect, table, key, key_vcols, n); },
-                [](Params& p, const MessageAckEntry& e) { p.insert(p.end(), {e.client_id, e.packet_id}); });
+                [&](std::size_t n) {
+                    return sql::delete_by_client_packet(w.dialect, table, key, key_vcols, n);
+                },
+                [](Params& p, const MessageAckEntry& e) {
+                    p.insert(p.end(), {e.client_id, e.packet_id});
+                });
             apply_rows<MessageAckEntry>(
                 updates, ack_vcols.size(),
                 [&](std::size_t n) {
-                    return sql::update_by_client_packet(
-                        w.dialect, table,
-                        {{"confirmation_type", "ct"}, {"status", "st"}, {"timestamp", "ts"}, {"send_or_recv", "sr"}},
-                        ack_vcols, n, "status <> 2");
+                    return sql::update_by_client_packet(w.dialect, table,
+                                                        {{"confirmation_type", "ct"},
+                                                         {"status", "st"},
+                                                         {"timestamp", "ts"},
+                                                         {"send_or_recv", "sr"}},
+                                                        ack_vcols, n, "status <> 2");
                 },
                 [](Params& p, const MessageAckEntry& e) {
-                    p.insert(p.end(), {e.confirmation_type, e.status, e.time, e.send_or_recv, e.client_id, e.packet_id});
+                    p.insert(p.end(), {e.confirmation_type, e.status, e.time, e.send_or_recv,
+                                       e.client_id, e.packet_id});
                 });
         }
     };
@@ -411,22 +473,26 @@ struct Writer::Impl {
             return StepResult::done;
         } catch (const db::Error& e) {
             if (is_transient(e)) {
-                LOGP_ERROR("{} {}: {} - nothing written, kept for the next flush", name(), step, e.what());
+                LOGP_ERROR("{} {}: {} - nothing written, kept for the next flush", name(), step,
+                           e.what());
                 return StepResult::retry;
             }
-            LOGP_ERROR("{} {}: {} - dropped: {}", name(), step, e.what(), contents ? contents() : "");
+            LOGP_ERROR("{} {}: {} - dropped: {}", name(), step, e.what(),
+                       contents ? contents() : "");
         } catch (const std::exception& e) {
-            LOGP_ERROR("{} {}: {} - dropped: {}", name(), step, e.what(), contents ? contents() : "");
+            LOGP_ERROR("{} {}: {} - dropped: {}", name(), step, e.what(),
+                       contents ? contents() : "");
         }
         return StepResult::dropped;
     }
 };
 
-Writer::Writer(std::unique_ptr<Backend> backend, std::shared_ptr<datastore::Store> store, bool payload_to_db,
-               std::string broker_ip)
+Writer::Writer(std::unique_ptr<Backend> backend, std::shared_ptr<datastore::Store> store,
+               bool payload_to_db, std::string broker_ip)
     : dialect_(store ? store->dialect() : Dialect::sqlite) {
     if (!backend || !store) throw std::invalid_argument("a writer needs its variant and a store");
-    impl_.reset(new Impl{std::move(backend), std::move(store), dialect_, payload_to_db, std::move(broker_ip)});
+    impl_.reset(new Impl{std::move(backend), std::move(store), dialect_, payload_to_db,
+                         std::move(broker_ip)});
 }
 
 std::unique_ptr<Writer> make_dbupdate(std::shared_ptr<datastore::Store> store, bool payload_to_db,
@@ -434,29 +500,42 @@ std::unique_ptr<Writer> make_dbupdate(std::shared_ptr<datastore::Store> store, b
     if (!store) return nullptr;
     std::unique_ptr<Backend> variant;
     switch (store->kind()) {
-    case datastore::Kind::sqlite: variant = dbupdate_sqlite(); break;
-    case datastore::Kind::mysql: variant = dbupdate_mysql(); break;
-    case datastore::Kind::postgres: variant = dbupdate_psql(); break;
-    case datastore::Kind::mssql: variant = dbupdate_mssql(); break;
+        case datastore::Kind::sqlite:
+            variant = dbupdate_sqlite();
+            break;
+        case datastore::Kind::mysql:
+            variant = dbupdate_mysql();
+            break;
+        case datastore::Kind::postgres:
+            variant = dbupdate_psql();
+            break;
+        case datastore::Kind::mssql:
+            variant = dbupdate_mssql();
+            break;
     }
     return std::make_unique<Writer>(std::move(variant), std::move(store), payload_to_db, broker_ip);
 }
 Writer::~Writer() = default;
 
-const char* Writer::name() const { return impl_->name(); }
-
+const char* Writer::name() const {
+    return impl_->name();
+}
 
 StepResult Writer::clean_session_from_db(const std::vector<SessionEntry>& entries) {
-    return impl_->run("clean_session_from_db", [&](Impl::Op& op) { op.clear_sessions(client_ids(entries), true); },
-                      [&] { return describe_all(entries); });
+    return impl_->run(
+        "clean_session_from_db",
+        [&](Impl::Op& op) { op.clear_sessions(client_ids(entries), true); },
+        [&] { return describe_all(entries); });
 }
 
 StepResult Writer::setconnclientmap(const std::vector<ClientEntry>& entries) {
-    return impl_->run("setconnclientmap", [&](Impl::Op& op) { op.upsert_clients(entries); },
-                      [&] { return describe_all(entries); });
+    return impl_->run(
+        "setconnclientmap", [&](Impl::Op& op) { op.upsert_clients(entries); },
+        [&] { return describe_all(entries); });
 }
 
-StepResult Writer::setwillmap(const std::vector<ClientEntry>& clients, const std::vector<WillEntry>& wills) {
+StepResult Writer::setwillmap(const std::vector<ClientEntry>& clients,
+                              const std::vector<WillEntry>& wills) {
     return impl_->run(
         "setwillmap",
         [&](Impl::Op& op) {
@@ -465,11 +544,12 @@ StepResult Writer::setwillmap(const std::vector<ClientEntry>& clients, const std
             for (const auto& e : wills) topics.insert(e.topic);
             auto client_nos = op.clients(client_ids(wills));
             auto topic_ids = op.topics(topics);
-            static const sql::Upsert u{"will_details",
-                                       {"client_no", "will_topic_id", "will_msg", "will_QoS", "will_retain", "properties"},
-                                       {"client_no"},
-                                       {"will_topic_id", "will_msg", "will_QoS", "will_retain", "properties"},
-                                       {}};
+            static const sql::Upsert u{
+                "will_details",
+                {"client_no", "will_topic_id", "will_msg", "will_QoS", "will_retain", "properties"},
+                {"client_no"},
+                {"will_topic_id", "will_msg", "will_QoS", "will_retain", "properties"},
+                {}};
             const std::string text = sql::upsert(dialect_, u);
             // The will is stored, not yet published: a retained will becomes its topic's
             // retained message only when the engine reports its publication
@@ -479,16 +559,19 @@ StepResult Writer::setwillmap(const std::vector<ClientEntry>& clients, const std
                     op.refuse("no client row or topic for this will", describe(e));
                     continue;
                 }
-                op.guarded([&] {
-                    op.c.execute(text, {client_nos.at(e.client_id), topic_ids.at(e.topic), e.message, e.qos,
-                                        e.retain, e.properties});
-                }, [&] { return describe(e); });
+                op.guarded(
+                    [&] {
+                        op.c.execute(text, {client_nos.at(e.client_id), topic_ids.at(e.topic),
+                                            e.message, e.qos, e.retain, e.properties});
+                    },
+                    [&] { return describe(e); });
             }
         },
         [&] { return describe_all(clients) + " " + describe_all(wills); });
 }
 
-StepResult Writer::setsubmap(const std::vector<SubscriptionEntry>& subs, const std::vector<SubUnsubLogEntry>& log) {
+StepResult Writer::setsubmap(const std::vector<SubscriptionEntry>& subs,
+                             const std::vector<SubUnsubLogEntry>& log) {
     return impl_->run(
         "setsubmap",
         [&](Impl::Op& op) {
@@ -511,12 +594,17 @@ StepResult Writer::setsubmap(const std::vector<SubscriptionEntry>& subs, const s
                     continue;
                 }
                 const std::int64_t cno = client_nos.at(e.client_id), tid = topic_ids.at(e.topic);
-                op.guarded([&] {
-                    if (e.unsubscribe)
-                        op.c.execute("DELETE FROM active_subscriptions WHERE client_no = ? AND topic_id = ?", {cno, tid});
-                    else
-                        op.c.execute(upsert, {cno, tid, e.qos, e.properties, e.time});
-                }, [&] { return describe(e); });
+                op.guarded(
+                    [&] {
+                        if (e.unsubscribe)
+                            op.c.execute(
+                                "DELETE FROM active_subscriptions WHERE client_no = ? AND topic_id "
+                                "= ?",
+                                {cno, tid});
+                        else
+                            op.c.execute(upsert, {cno, tid, e.qos, e.properties, e.time});
+                    },
+                    [&] { return describe(e); });
             }
             std::vector<const SubUnsubLogEntry*> rows;
             for (const auto& e : log) {
@@ -526,18 +614,21 @@ StepResult Writer::setsubmap(const std::vector<SubscriptionEntry>& subs, const s
                     rows.push_back(&e);
             }
             op.apply_rows<SubUnsubLogEntry>(
-                rows, sublog_cols.size(), [&](std::size_t n) { return sql::insert_rows("sub_unsub_log", sublog_cols, n); },
+                rows, sublog_cols.size(),
+                [&](std::size_t n) { return sql::insert_rows("sub_unsub_log", sublog_cols, n); },
                 [&](Params& p, const SubUnsubLogEntry& e) {
-                    p.insert(p.end(), {e.packet_id, client_nos.at(e.client_id), topic_ids.at(e.topic), e.qos,
-                                       e.packet_kind, e.confirmation_type, e.time});
+                    p.insert(p.end(),
+                             {e.packet_id, client_nos.at(e.client_id), topic_ids.at(e.topic), e.qos,
+                              e.packet_kind, e.confirmation_type, e.time});
                 });
         },
         [&] { return describe_all(subs) + " " + describe_all(log); });
 }
 
 StepResult Writer::setrecvmap(const std::vector<MessageEntry>& entries) {
-    return impl_->run("setrecvmap", [&](Impl::Op& op) { op.insert_messages("received_messages", entries, true); },
-                      [&] { return describe_all(entries); });
+    return impl_->run(
+        "setrecvmap", [&](Impl::Op& op) { op.insert_messages("received_messages", entries, true); },
+        [&] { return describe_all(entries); });
 }
 
 StepResult Writer::setretainedwill(const std::vector<RetainedWillEntry>& entries) {
@@ -560,18 +651,22 @@ StepResult Writer::setretainedwill(const std::vector<RetainedWillEntry>& entries
 }
 
 StepResult Writer::setsentmap(const std::vector<MessageEntry>& entries) {
-    return impl_->run("setsentmap", [&](Impl::Op& op) { op.insert_messages("sent_messages", entries, false); },
-                      [&] { return describe_all(entries); });
+    return impl_->run(
+        "setsentmap", [&](Impl::Op& op) { op.insert_messages("sent_messages", entries, false); },
+        [&] { return describe_all(entries); });
 }
 
 StepResult Writer::setupdaterecv(const std::vector<MessageAckEntry>& entries) {
-    return impl_->run("setupdaterecv", [&](Impl::Op& op) { op.update_acks("received_messages", "msg_id", entries); },
-                      [&] { return describe_all(entries); });
+    return impl_->run(
+        "setupdaterecv",
+        [&](Impl::Op& op) { op.update_acks("received_messages", "msg_id", entries); },
+        [&] { return describe_all(entries); });
 }
 
 StepResult Writer::setupdatesend(const std::vector<MessageAckEntry>& entries) {
-    return impl_->run("setupdatesend", [&](Impl::Op& op) { op.update_acks("sent_messages", "msg_id", entries); },
-                      [&] { return describe_all(entries); });
+    return impl_->run(
+        "setupdatesend", [&](Impl::Op& op) { op.update_acks("sent_messages", "msg_id", entries); },
+        [&] { return describe_all(entries); });
 }
 
 StepResult Writer::setupdatesubunsublog(const std::vector<SubUnsubAckEntry>& entries) {
@@ -591,9 +686,9 @@ StepResult Writer::setupdatesubunsublog(const std::vector<SubUnsubAckEntry>& ent
             op.apply_rows<SubUnsubAckEntry>(
                 rows, sub_ack_vcols.size(),
                 [&](std::size_t n) {
-                    return sql::update_by_client_packet(dialect_, "sub_unsub_log",
-                                                        {{"confirmation_type", "ct"}, {"timestamp", "ts"}},
-                                                        sub_ack_vcols, n, "");
+                    return sql::update_by_client_packet(
+                        dialect_, "sub_unsub_log",
+                        {{"confirmation_type", "ct"}, {"timestamp", "ts"}}, sub_ack_vcols, n, "");
                 },
                 [](Params& p, const SubUnsubAckEntry& e) {
                     p.insert(p.end(), {e.confirmation_type, e.time, e.client_id, e.packet_id});
@@ -603,37 +698,40 @@ StepResult Writer::setupdatesubunsublog(const std::vector<SubUnsubAckEntry>& ent
 }
 
 StepResult Writer::setdisconnclientmap(const std::vector<SessionEntry>& entries) {
-    return impl_->run("setdisconnclientmap",
-                      [&](Impl::Op& op) {
-                          for (const auto& e : entries)
-                              op.disconnect(e.state, e.time, std::nullopt, e.client_id, describe(e));
-                      },
-                      [&] { return describe_all(entries); });
+    return impl_->run(
+        "setdisconnclientmap",
+        [&](Impl::Op& op) {
+            for (const auto& e : entries)
+                op.disconnect(e.state, e.time, std::nullopt, e.client_id, describe(e));
+        },
+        [&] { return describe_all(entries); });
 }
 
 StepResult Writer::setdisconn_cleanmap(const std::vector<SessionEntry>& entries) {
-    return impl_->run("setdisconn_cleanmap",
-                      [&](Impl::Op& op) {
-                          for (const auto& e : entries)
-                              op.disconnect(e.state, e.time, std::nullopt, e.client_id, describe(e));
-                          op.clear_sessions(client_ids(entries), true);
-                      },
-                      [&] { return describe_all(entries); });
+    return impl_->run(
+        "setdisconn_cleanmap",
+        [&](Impl::Op& op) {
+            for (const auto& e : entries)
+                op.disconnect(e.state, e.time, std::nullopt, e.client_id, describe(e));
+            op.clear_sessions(client_ids(entries), true);
+        },
+        [&] { return describe_all(entries); });
 }
 
-
 StepResult Writer::setdisconnclientv5map(const std::vector<DisconnectV5Entry>& entries) {
-    return impl_->run("setdisconnclientv5map", [&](Impl::Op& op) { op.disconnect_v5(entries); },
-                      [&] { return describe_all(entries); });
+    return impl_->run(
+        "setdisconnclientv5map", [&](Impl::Op& op) { op.disconnect_v5(entries); },
+        [&] { return describe_all(entries); });
 }
 
 StepResult Writer::setcleansessionv5map(const std::vector<DisconnectV5Entry>& entries) {
-    return impl_->run("setcleansessionv5map",
-                      [&](Impl::Op& op) {
-                          op.disconnect_v5(entries);
-                          op.clear_sessions(client_ids(entries), false);
-                      },
-                      [&] { return describe_all(entries); });
+    return impl_->run(
+        "setcleansessionv5map",
+        [&](Impl::Op& op) {
+            op.disconnect_v5(entries);
+            op.clear_sessions(client_ids(entries), false);
+        },
+        [&] { return describe_all(entries); });
 }
 
 StepResult Writer::setqverrzt(const std::vector<ErrorEntry>& entries) {
@@ -643,7 +741,8 @@ StepResult Writer::setqverrzt(const std::vector<ErrorEntry>& entries) {
             std::vector<const ErrorEntry*> rows;
             for (const auto& e : entries) rows.push_back(&e);
             op.apply_rows<ErrorEntry>(
-                rows, error_cols.size(), [&](std::size_t n) { return sql::insert_rows("error_lists", error_cols, n); },
+                rows, error_cols.size(),
+                [&](std::size_t n) { return sql::insert_rows("error_lists", error_cols, n); },
                 [](Params& p, const ErrorEntry& e) {
                     p.insert(p.end(), {e.code, e.client_id, e.time_s, e.ip, e.details});
                 });
@@ -657,16 +756,22 @@ bool Writer::cleanmsgqueue(const std::string& client_id) {
         "cleanmsgqueue",
         [&](Impl::Op& op) {
             cleared = false;
-            auto found = op.query("SELECT client_no FROM customer_x_clients WHERE client_id = ? "
-                                  "AND connect_status <> 2 AND clean_session = 0",
-                                  {client_id});
+            auto found = op.query(
+                "SELECT client_no FROM customer_x_clients WHERE client_id = ? "
+                "AND connect_status <> 2 AND clean_session = 0",
+                {client_id});
             if (found.rows.empty()) return;
             const std::int64_t cno = found.rows[0].integer(0);
             // Every pending exchange of the client, received and sent, is set aside, as a
             // session clean-up does: no delivery loop takes a row with status 9 up again, where
             // a changed step would be read as a packet still to send (a PUBREL, a PUBACK).
-            op.c.execute("UPDATE received_messages SET status = 9 WHERE client_no = ? AND status NOT IN (2, 9)", {cno});
-            op.c.execute("UPDATE sent_messages SET status = 9 WHERE client_no = ? AND status NOT IN (2, 9)", {cno});
+            op.c.execute(
+                "UPDATE received_messages SET status = 9 WHERE client_no = ? AND status NOT IN (2, "
+                "9)",
+                {cno});
+            op.c.execute(
+                "UPDATE sent_messages SET status = 9 WHERE client_no = ? AND status NOT IN (2, 9)",
+                {cno});
             cleared = true;
         },
         [&] { return fmt::format("(client '{}')", client_id); });

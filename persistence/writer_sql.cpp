@@ -41,7 +41,8 @@ std::string tuples(std::size_t cols, std::size_t rows) {
 
 std::string insert_rows(std::string_view table, const std::vector<std::string>& cols,
                         std::size_t rows) {
-    return fmt::format("INSERT INTO {} ({}) VALUES {}", table, joined(cols), tuples(cols.size(), rows));
+    return fmt::format("INSERT INTO {} ({}) VALUES {}", table, joined(cols),
+                       tuples(cols.size(), rows));
 }
 
 std::string upsert(Dialect d, const Upsert& u) {
@@ -57,45 +58,49 @@ std::string upsert(Dialect d, const Upsert& u) {
         sets += col + " = " + from;
     };
     switch (d) {
-    case Dialect::sqlite:
-    case Dialect::postgres:
-        for (const auto& c : u.updates) add_set(c, "excluded." + c);
-        return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {}", u.table,
-                           joined(insert_cols), joined(insert_vals), joined(u.keys), sets);
-    case Dialect::mysql:
-        for (const auto& c : u.updates) add_set(c, "VALUES(" + c + ")");
-        return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}", u.table,
-                           joined(insert_cols), joined(insert_vals), sets);
-    case Dialect::mssql: {
-        std::string source, on;
-        for (std::size_t i = 0; i < u.cols.size(); ++i)
-            source += fmt::format("{}? AS {}", i ? ", " : "", u.cols[i]);
-        for (const auto& k : u.keys) on += fmt::format("{}t.{} = s.{}", on.empty() ? "" : " AND ", k, k);
-        for (const auto& c : u.updates) add_set(c, "s." + c);
-        std::vector<std::string> from_source;
-        for (const auto& c : u.cols) from_source.push_back("s." + c);
-        for (const auto& f : u.fixed) from_source.push_back(f.second);
-        return fmt::format(
-            "MERGE INTO {} AS t USING (SELECT {}) AS s ON {} WHEN MATCHED THEN UPDATE SET {} "
-            "WHEN NOT MATCHED THEN INSERT ({}) VALUES ({});",
-            u.table, source, on, sets, joined(insert_cols), joined(from_source));
-    }
+        case Dialect::sqlite:
+        case Dialect::postgres:
+            for (const auto& c : u.updates) add_set(c, "excluded." + c);
+            return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {}",
+                               u.table, joined(insert_cols), joined(insert_vals), joined(u.keys),
+                               sets);
+        case Dialect::mysql:
+            for (const auto& c : u.updates) add_set(c, "VALUES(" + c + ")");
+            return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}",
+                               u.table, joined(insert_cols), joined(insert_vals), sets);
+        case Dialect::mssql: {
+            std::string source, on;
+            for (std::size_t i = 0; i < u.cols.size(); ++i)
+                source += fmt::format("{}? AS {}", i ? ", " : "", u.cols[i]);
+            for (const auto& k : u.keys)
+                on += fmt::format("{}t.{} = s.{}", on.empty() ? "" : " AND ", k, k);
+            for (const auto& c : u.updates) add_set(c, "s." + c);
+            std::vector<std::string> from_source;
+            for (const auto& c : u.cols) from_source.push_back("s." + c);
+            for (const auto& f : u.fixed) from_source.push_back(f.second);
+            return fmt::format(
+                "MERGE INTO {} AS t USING (SELECT {}) AS s ON {} WHEN MATCHED THEN UPDATE SET {} "
+                "WHEN NOT MATCHED THEN INSERT ({}) VALUES ({});",
+                u.table, source, on, sets, joined(insert_cols), joined(from_source));
+        }
     }
     return {};
 }
 
 std::string insert_topic_if_absent(Dialect d) {
     switch (d) {
-    case Dialect::sqlite: return "INSERT OR IGNORE INTO topic_details (topic_name) VALUES (?)";
-    case Dialect::postgres:
-        return "INSERT INTO topic_details (topic_name) VALUES (?) ON CONFLICT (topic_name) DO NOTHING";
-    case Dialect::mysql:
-        return "INSERT INTO topic_details (topic_name) VALUES (?) "
-               "ON DUPLICATE KEY UPDATE topic_name = topic_name";
-    case Dialect::mssql:
-        return "MERGE INTO topic_details AS t USING (SELECT ? AS topic_name) AS s "
-               "ON t.topic_name = s.topic_name WHEN NOT MATCHED THEN INSERT (topic_name) "
-               "VALUES (s.topic_name);";
+        case Dialect::sqlite:
+            return "INSERT OR IGNORE INTO topic_details (topic_name) VALUES (?)";
+        case Dialect::postgres:
+            return "INSERT INTO topic_details (topic_name) VALUES (?) ON CONFLICT (topic_name) DO "
+                   "NOTHING";
+        case Dialect::mysql:
+            return "INSERT INTO topic_details (topic_name) VALUES (?) "
+                   "ON DUPLICATE KEY UPDATE topic_name = topic_name";
+        case Dialect::mssql:
+            return "MERGE INTO topic_details AS t USING (SELECT ? AS topic_name) AS s "
+                   "ON t.topic_name = s.topic_name WHEN NOT MATCHED THEN INSERT (topic_name) "
+                   "VALUES (s.topic_name);";
     }
     return {};
 }
@@ -106,7 +111,8 @@ std::string values_table(Dialect d, const std::vector<VCol>& cols, std::size_t r
         const char* text_type = d == Dialect::postgres ? "TEXT" : "VARCHAR(600)";
         std::string one = "(";
         for (std::size_t i = 0; i < cols.size(); ++i)
-            one += fmt::format("{}CAST(? AS {})", i ? ", " : "", cols[i].text ? text_type : "BIGINT");
+            one +=
+                fmt::format("{}CAST(? AS {})", i ? ", " : "", cols[i].text ? text_type : "BIGINT");
         one += ")";
         out = "(VALUES ";
         for (std::size_t r = 0; r < rows; ++r) {
@@ -120,7 +126,8 @@ std::string values_table(Dialect d, const std::vector<VCol>& cols, std::size_t r
     }
     // SQLite and MySQL: a compound SELECT (SQLite allows 500 terms; chunks stay below).
     out = "(SELECT ";
-    for (std::size_t i = 0; i < cols.size(); ++i) out += fmt::format("{}? AS {}", i ? ", " : "", cols[i].name);
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        out += fmt::format("{}? AS {}", i ? ", " : "", cols[i].name);
     const std::string more = " UNION ALL SELECT " + placeholders(cols.size());
     for (std::size_t r = 1; r < rows; ++r) out += more;
     out += ") AS v";
@@ -139,25 +146,27 @@ std::string update_by_client_packet(Dialect d, std::string_view table,
     }
     const std::string extra = where.empty() ? std::string() : fmt::format(" AND m.{}", where);
     switch (d) {
-    case Dialect::sqlite:
-    case Dialect::postgres:
-        return fmt::format(
-            "UPDATE {} AS m SET {} FROM {} JOIN customer_x_clients AS c ON c.client_id = v.cid "
-            "WHERE m.client_no = c.client_no AND m.pkt_id = v.pid{}",
-            table, set_list, v, extra);
-    case Dialect::mysql:
-        // The join order is fixed (values, client, message by its (client_no, pkt_id)
-        // index): a message table that grew since its statistics were taken looks tiny to
-        // the optimizer, which would then scan it whole for every batch.
-        return fmt::format(
-            "UPDATE {} STRAIGHT_JOIN customer_x_clients AS c ON c.client_id = v.cid "
-            "STRAIGHT_JOIN {} AS m ON m.client_no = c.client_no AND m.pkt_id = v.pid SET {} WHERE 1 = 1{}",
-            v, table, set_list, extra);
-    case Dialect::mssql:
-        return fmt::format(
-            "UPDATE m SET {} FROM {} AS m JOIN customer_x_clients AS c ON m.client_no = c.client_no "
-            "JOIN {} ON c.client_id = v.cid AND m.pkt_id = v.pid WHERE 1 = 1{}",
-            set_list, table, v, extra);
+        case Dialect::sqlite:
+        case Dialect::postgres:
+            return fmt::format(
+                "UPDATE {} AS m SET {} FROM {} JOIN customer_x_clients AS c ON c.client_id = v.cid "
+                "WHERE m.client_no = c.client_no AND m.pkt_id = v.pid{}",
+                table, set_list, v, extra);
+        case Dialect::mysql:
+            // The join order is fixed (values, client, message by its (client_no, pkt_id)
+            // index): a message table that grew since its statistics were taken looks tiny to
+            // the optimizer, which would then scan it whole for every batch.
+            return fmt::format(
+                "UPDATE {} STRAIGHT_JOIN customer_x_clients AS c ON c.client_id = v.cid "
+                "STRAIGHT_JOIN {} AS m ON m.client_no = c.client_no AND m.pkt_id = v.pid SET {} "
+                "WHERE 1 = 1{}",
+                v, table, set_list, extra);
+        case Dialect::mssql:
+            return fmt::format(
+                "UPDATE m SET {} FROM {} AS m JOIN customer_x_clients AS c ON m.client_no = "
+                "c.client_no "
+                "JOIN {} ON c.client_id = v.cid AND m.pkt_id = v.pid WHERE 1 = 1{}",
+                set_list, table, v, extra);
     }
     return {};
 }
@@ -166,26 +175,29 @@ std::string delete_by_client_packet(Dialect d, std::string_view table, std::stri
                                     const std::vector<VCol>& vcols, std::size_t rows) {
     const std::string v = values_table(d, vcols, rows);
     switch (d) {
-    case Dialect::mysql:  // join order fixed, as for the updates
-        return fmt::format(
-            "DELETE m FROM {} STRAIGHT_JOIN customer_x_clients AS c ON c.client_id = v.cid "
-            "STRAIGHT_JOIN {} AS m ON m.client_no = c.client_no AND m.pkt_id = v.pid",
-            v, table);
-    case Dialect::mssql:
-        return fmt::format(
-            "DELETE m FROM {} AS m JOIN customer_x_clients AS c ON m.client_no = c.client_no "
-            "JOIN {} ON c.client_id = v.cid AND m.pkt_id = v.pid",
-            table, v);
-    case Dialect::postgres:
-        return fmt::format(
-            "DELETE FROM {} AS m USING customer_x_clients AS c, {} WHERE m.client_no = c.client_no "
-            "AND c.client_id = v.cid AND m.pkt_id = v.pid",
-            table, v);
-    case Dialect::sqlite:
-        return fmt::format(
-            "DELETE FROM {0} WHERE {1} IN (SELECT m.{1} FROM {0} AS m JOIN customer_x_clients AS c "
-            "ON m.client_no = c.client_no JOIN {2} ON c.client_id = v.cid AND m.pkt_id = v.pid)",
-            table, key, v);
+        case Dialect::mysql:  // join order fixed, as for the updates
+            return fmt::format(
+                "DELETE m FROM {} STRAIGHT_JOIN customer_x_clients AS c ON c.client_id = v.cid "
+                "STRAIGHT_JOIN {} AS m ON m.client_no = c.client_no AND m.pkt_id = v.pid",
+                v, table);
+        case Dialect::mssql:
+            return fmt::format(
+                "DELETE m FROM {} AS m JOIN customer_x_clients AS c ON m.client_no = c.client_no "
+                "JOIN {} ON c.client_id = v.cid AND m.pkt_id = v.pid",
+                table, v);
+        case Dialect::postgres:
+            return fmt::format(
+                "DELETE FROM {} AS m USING customer_x_clients AS c, {} WHERE m.client_no = "
+                "c.client_no "
+                "AND c.client_id = v.cid AND m.pkt_id = v.pid",
+                table, v);
+        case Dialect::sqlite:
+            return fmt::format(
+                "DELETE FROM {0} WHERE {1} IN (SELECT m.{1} FROM {0} AS m JOIN customer_x_clients "
+                "AS c "
+                "ON m.client_no = c.client_no JOIN {2} ON c.client_id = v.cid AND m.pkt_id = "
+                "v.pid)",
+                table, key, v);
     }
     return {};
 }

@@ -73,22 +73,26 @@ namespace mq = lumora::engine::mqtt;
 namespace {
 
 std::map<std::string, std::string> opt;
-int I(const char* k, int d) { return opt.count(k) ? std::atoi(opt[k].c_str()) : d; }
+int I(const char* k, int d) {
+    return opt.count(k) ? std::atoi(opt[k].c_str()) : d;
+}
 
-int proto_version() { return I("version", 5) == 5 ? mq::kMqtt5 : mq::kMqtt311; }
+int proto_version() {
+    return I("version", 5) == 5 ? mq::kMqtt5 : mq::kMqtt311;
+}
 
 int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // What each payload starts with.
 struct Stamp {
-  int64_t sent;
-  int64_t scheduled;
-  uint32_t publisher;
-  uint32_t seq;
+    int64_t sent;
+    int64_t scheduled;
+    uint32_t publisher;
+    uint32_t seq;
 };
 constexpr size_t kStamp = sizeof(Stamp);
 
@@ -96,509 +100,523 @@ constexpr size_t kStamp = sizeof(Stamp);
 // generator shares the machine with the broker it measures).
 template <typename Ready>
 void wait_for(Ready ready) {
-  for (int i = 0; !ready(); ++i) {
-    if (i < 64)
-      std::this_thread::yield();
-    else
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
+    for (int i = 0; !ready(); ++i) {
+        if (i < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
 }
 
 void store_max(std::atomic<int64_t>& a, int64_t v) {
-  int64_t cur = a.load();
-  while (v > cur && !a.compare_exchange_weak(cur, v)) {
-  }
+    int64_t cur = a.load();
+    while (v > cur && !a.compare_exchange_weak(cur, v)) {
+    }
 }
 
 struct Conn {
-  int fd = -1;
-  uint16_t receive_max = 65535;  // the broker's, from CONNACK
-  bool session_present = false;
-  std::string in;
-  std::mutex mu;  // publishers send from two threads (PUBLISH, PUBREL)
-  bool send(const std::string& b) {
-    std::lock_guard lk(mu);
-    size_t off = 0;
-    while (off < b.size()) {
-      ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += size_t(n);
-    }
-    return true;
-  }
-  // Reads one packet; false on close (or on the receive time-out, errno
-  // EAGAIN).
-  bool read(mq::Frame& f, std::string& body) {
-    for (;;) {
-      if (mq::read_frame(reinterpret_cast<const uint8_t*>(in.data()), in.size(), f) ==
-              mq::FrameStatus::complete &&
-          in.size() >= f.total()) {
-        body.assign(in, f.header_size, f.remaining);
-        in.erase(0, f.total());
+    int fd = -1;
+    uint16_t receive_max = 65535;  // the broker's, from CONNACK
+    bool session_present = false;
+    std::string in;
+    std::mutex mu;  // publishers send from two threads (PUBLISH, PUBREL)
+    bool send(const std::string& b) {
+        std::lock_guard lk(mu);
+        size_t off = 0;
+        while (off < b.size()) {
+            ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += size_t(n);
+        }
         return true;
-      }
-      char buf[65536];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      in.append(buf, size_t(n));
     }
-  }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    in.clear();
-  }
+    // Reads one packet; false on close (or on the receive time-out, errno
+    // EAGAIN).
+    bool read(mq::Frame& f, std::string& body) {
+        for (;;) {
+            if (mq::read_frame(reinterpret_cast<const uint8_t*>(in.data()), in.size(), f) ==
+                    mq::FrameStatus::complete &&
+                in.size() >= f.total()) {
+                body.assign(in, f.header_size, f.remaining);
+                in.erase(0, f.total());
+                return true;
+            }
+            char buf[65536];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            in.append(buf, size_t(n));
+        }
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        in.clear();
+    }
 };
 
 void set_timeout(int fd, long usec) {
-  timeval tv{usec / 1000000, usec % 1000000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    timeval tv{usec / 1000000, usec % 1000000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 // Connects with CONNECT / CONNACK. A persistent session (`clean` false)
 // asks MQTT 5 brokers to keep it for an hour.
 bool open_conn(Conn& c, const std::string& id, bool clean = true) {
-  c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (c.fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(I("port", 1883)));
-  inet_pton(AF_INET, opt.count("host") ? opt["host"].c_str() : "127.0.0.1", &a.sin_addr);
-  if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  int one = 1;
-  setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  set_timeout(c.fd, 5000000);  // a broker out of descriptors never answers
-  const int v = proto_version();
-  mq::Connect p;
-  p.version = v;
-  p.protocol_name = "MQTT";
-  p.client_id = id;
-  p.keep_alive = 0;
-  p.clean_start = clean;
-  if (!clean && v == mq::kMqtt5) p.properties.session_expiry_interval = 3600;
-  std::string b;
-  mq::encode_connect(p, b);
-  if (!c.send(b)) return false;
-  mq::Frame f;
-  std::string body, detail;
-  mq::Connack ca;
-  if (!c.read(f, body) || f.type() != mq::PacketType::connack ||
-      mq::decode_connack(body, v, ca, detail) != 0 || ca.code != 0)
-    return false;
-  c.receive_max = ca.properties.receive_maximum.value_or(65535);
-  c.session_present = ca.session_present;
-  set_timeout(c.fd, 0);
-  return true;
+    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (c.fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(I("port", 1883)));
+    inet_pton(AF_INET, opt.count("host") ? opt["host"].c_str() : "127.0.0.1", &a.sin_addr);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    int one = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_timeout(c.fd, 5000000);  // a broker out of descriptors never answers
+    const int v = proto_version();
+    mq::Connect p;
+    p.version = v;
+    p.protocol_name = "MQTT";
+    p.client_id = id;
+    p.keep_alive = 0;
+    p.clean_start = clean;
+    if (!clean && v == mq::kMqtt5) p.properties.session_expiry_interval = 3600;
+    std::string b;
+    mq::encode_connect(p, b);
+    if (!c.send(b)) return false;
+    mq::Frame f;
+    std::string body, detail;
+    mq::Connack ca;
+    if (!c.read(f, body) || f.type() != mq::PacketType::connack ||
+        mq::decode_connack(body, v, ca, detail) != 0 || ca.code != 0)
+        return false;
+    c.receive_max = ca.properties.receive_maximum.value_or(65535);
+    c.session_present = ca.session_present;
+    set_timeout(c.fd, 0);
+    return true;
 }
 
 bool subscribe(Conn& c, const std::string& filter, int qos) {
-  mq::Subscribe s;
-  s.packet_id = 1;
-  s.topics.push_back({filter, uint8_t(qos), false, false, 0});
-  std::string b, body;
-  mq::encode_subscribe(s, proto_version(), b);
-  mq::Frame f;
-  set_timeout(c.fd, 5000000);
-  bool ok = c.send(b) && c.read(f, body) && f.type() == mq::PacketType::suback;
-  set_timeout(c.fd, 0);
-  return ok;
+    mq::Subscribe s;
+    s.packet_id = 1;
+    s.topics.push_back({filter, uint8_t(qos), false, false, 0});
+    std::string b, body;
+    mq::encode_subscribe(s, proto_version(), b);
+    mq::Frame f;
+    set_timeout(c.fd, 5000000);
+    bool ok = c.send(b) && c.read(f, body) && f.type() == mq::PacketType::suback;
+    set_timeout(c.fd, 0);
+    return ok;
 }
 
 void disconnect(Conn& c) {
-  std::string b;
-  mq::encode_disconnect(mq::Disconnect{}, proto_version(), b);
-  c.send(b);
-  ::shutdown(c.fd, SHUT_WR);
-  // Wait for the broker to close (it has then taken the DISCONNECT).
-  set_timeout(c.fd, 2000000);
-  char buf[4096];
-  while (::recv(c.fd, buf, sizeof buf, 0) > 0) {
-  }
-  c.close();
+    std::string b;
+    mq::encode_disconnect(mq::Disconnect{}, proto_version(), b);
+    c.send(b);
+    ::shutdown(c.fd, SHUT_WR);
+    // Wait for the broker to close (it has then taken the DISCONNECT).
+    set_timeout(c.fd, 2000000);
+    char buf[4096];
+    while (::recv(c.fd, buf, sizeof buf, 0) > 0) {
+    }
+    c.close();
 }
 
 // One subscriber: what it got of each publisher's messages.
 struct Receiver {
-  Conn c;
-  std::vector<int64_t> latencies;        // from the send
-  std::vector<int64_t> sched_latencies;  // from the scheduled send (rate > 0)
-  std::unique_ptr<std::atomic<uint32_t>[]> high;  // per publisher: highest seq seen + 1
-  std::vector<std::vector<uint8_t>> seen;          // per publisher and seq
-  uint64_t distinct = 0, duplicates = 0, out_of_order = 0, foreign = 0;
-  bool closed = false;  // the broker closed the connection before everything came
-  std::atomic<uint64_t> got{0};  // distinct, for the others to watch
-  int64_t last_new_ns = 0;       // when the last new message came
-  void init(int pubs, int count) {
-    high.reset(new std::atomic<uint32_t>[size_t(pubs)]);
-    for (int i = 0; i < pubs; ++i) high[size_t(i)] = 0;
-    seen.assign(size_t(pubs), std::vector<uint8_t>(size_t(count), 0));
-  }
+    Conn c;
+    std::vector<int64_t> latencies;                 // from the send
+    std::vector<int64_t> sched_latencies;           // from the scheduled send (rate > 0)
+    std::unique_ptr<std::atomic<uint32_t>[]> high;  // per publisher: highest seq seen + 1
+    std::vector<std::vector<uint8_t>> seen;         // per publisher and seq
+    uint64_t distinct = 0, duplicates = 0, out_of_order = 0, foreign = 0;
+    bool closed = false;           // the broker closed the connection before everything came
+    std::atomic<uint64_t> got{0};  // distinct, for the others to watch
+    int64_t last_new_ns = 0;       // when the last new message came
+    void init(int pubs, int count) {
+        high.reset(new std::atomic<uint32_t>[size_t(pubs)]);
+        for (int i = 0; i < pubs; ++i) high[size_t(i)] = 0;
+        seen.assign(size_t(pubs), std::vector<uint8_t>(size_t(count), 0));
+    }
 };
 
 // What the run's threads share: the end conditions and the figures the
 // publishers report. Nothing in here paces one publisher by another.
 struct Run {
-  std::vector<Receiver>* receivers = nullptr;
-  int64_t deadline = 0;
-  int64_t quiet_ns = 0;
-  int64_t stall_ns = 0;
-  std::atomic<int> publishing{0};           // publishers not done yet
-  std::atomic<int64_t> publishers_done{0};  // when the last one was done
-  std::atomic<uint64_t> sent{0};
-  std::atomic<uint64_t> refused{0};     // PUBACK / PUBREC with a failure code
-  std::atomic<uint64_t> stalled{0};     // publishers that gave up their window
-  std::atomic<int64_t> behind_ns{0};    // worst lag behind the rate schedule
+    std::vector<Receiver>* receivers = nullptr;
+    int64_t deadline = 0;
+    int64_t quiet_ns = 0;
+    int64_t stall_ns = 0;
+    std::atomic<int> publishing{0};           // publishers not done yet
+    std::atomic<int64_t> publishers_done{0};  // when the last one was done
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> refused{0};   // PUBACK / PUBREC with a failure code
+    std::atomic<uint64_t> stalled{0};   // publishers that gave up their window
+    std::atomic<int64_t> behind_ns{0};  // worst lag behind the rate schedule
 };
 
 void ack_publish(Conn& c, const mq::Publish& p, int v, std::string& scratch) {
-  if (!p.qos) return;
-  mq::Ack a;
-  a.type = p.qos == 1 ? mq::PacketType::puback : mq::PacketType::pubrec;
-  a.packet_id = p.packet_id;
-  scratch.clear();
-  mq::encode_ack(a, v, scratch);
-  c.send(scratch);
+    if (!p.qos) return;
+    mq::Ack a;
+    a.type = p.qos == 1 ? mq::PacketType::puback : mq::PacketType::pubrec;
+    a.packet_id = p.packet_id;
+    scratch.clear();
+    mq::encode_ack(a, v, scratch);
+    c.send(scratch);
 }
 
 // Reads until `expected` distinct messages came, or the publishers are done
 // and nothing new came for the quiet time, or the deadline.
 void receive(Receiver& r, Run& run, uint64_t expected) {
-  const int v = proto_version();
-  set_timeout(r.c.fd, 100000);
-  mq::Frame f;
-  std::string body, ack;
-  r.last_new_ns = now_ns();
-  for (;;) {
-    int64_t now = now_ns();
-    if (r.distinct >= expected || now >= run.deadline) break;
-    if (run.publishing.load() == 0) {
-      int64_t quiet_from = std::max(r.last_new_ns, run.publishers_done.load());
-      if (now - quiet_from > run.quiet_ns) break;
+    const int v = proto_version();
+    set_timeout(r.c.fd, 100000);
+    mq::Frame f;
+    std::string body, ack;
+    r.last_new_ns = now_ns();
+    for (;;) {
+        int64_t now = now_ns();
+        if (r.distinct >= expected || now >= run.deadline) break;
+        if (run.publishing.load() == 0) {
+            int64_t quiet_from = std::max(r.last_new_ns, run.publishers_done.load());
+            if (now - quiet_from > run.quiet_ns) break;
+        }
+        if (!r.c.read(f, body)) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            r.closed = true;
+            break;
+        }
+        if (f.type() == mq::PacketType::publish) {
+            mq::Publish p;
+            std::string d;
+            if (mq::decode_publish(f.flags(), body, v, p, d) != 0) continue;
+            ack_publish(r.c, p, v, ack);
+            Stamp s{};
+            if (p.payload.size() < kStamp) {
+                ++r.foreign;
+                continue;
+            }
+            std::memcpy(&s, p.payload.data(), kStamp);
+            if (s.publisher >= r.seen.size() || s.seq >= r.seen[s.publisher].size()) {
+                ++r.foreign;
+                continue;
+            }
+            uint8_t& mark = r.seen[s.publisher][s.seq];
+            if (mark) {
+                ++r.duplicates;
+                continue;
+            }
+            mark = 1;
+            now = now_ns();
+            r.latencies.push_back(now - s.sent);
+            if (s.scheduled) r.sched_latencies.push_back(now - s.scheduled);
+            auto& h = r.high[s.publisher];
+            if (s.seq + 1 > h.load(std::memory_order_relaxed))
+                h.store(s.seq + 1, std::memory_order_release);
+            else
+                ++r.out_of_order;
+            ++r.distinct;
+            r.last_new_ns = now;
+            r.got.store(r.distinct, std::memory_order_relaxed);
+        } else if (f.type() == mq::PacketType::pubrel && body.size() >= 2) {
+            mq::Ack a;
+            a.type = mq::PacketType::pubcomp;
+            a.packet_id = uint16_t(uint8_t(body[0]) << 8 | uint8_t(body[1]));
+            ack.clear();
+            mq::encode_ack(a, v, ack);
+            r.c.send(ack);
+        }
     }
-    if (!r.c.read(f, body)) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      r.closed = true;
-      break;
-    }
-    if (f.type() == mq::PacketType::publish) {
-      mq::Publish p;
-      std::string d;
-      if (mq::decode_publish(f.flags(), body, v, p, d) != 0) continue;
-      ack_publish(r.c, p, v, ack);
-      Stamp s{};
-      if (p.payload.size() < kStamp) {
-        ++r.foreign;
-        continue;
-      }
-      std::memcpy(&s, p.payload.data(), kStamp);
-      if (s.publisher >= r.seen.size() || s.seq >= r.seen[s.publisher].size()) {
-        ++r.foreign;
-        continue;
-      }
-      uint8_t& mark = r.seen[s.publisher][s.seq];
-      if (mark) {
-        ++r.duplicates;
-        continue;
-      }
-      mark = 1;
-      now = now_ns();
-      r.latencies.push_back(now - s.sent);
-      if (s.scheduled) r.sched_latencies.push_back(now - s.scheduled);
-      auto& h = r.high[s.publisher];
-      if (s.seq + 1 > h.load(std::memory_order_relaxed))
-        h.store(s.seq + 1, std::memory_order_release);
-      else
-        ++r.out_of_order;
-      ++r.distinct;
-      r.last_new_ns = now;
-      r.got.store(r.distinct, std::memory_order_relaxed);
-    } else if (f.type() == mq::PacketType::pubrel && body.size() >= 2) {
-      mq::Ack a;
-      a.type = mq::PacketType::pubcomp;
-      a.packet_id = uint16_t(uint8_t(body[0]) << 8 | uint8_t(body[1]));
-      ack.clear();
-      mq::encode_ack(a, v, ack);
-      r.c.send(ack);
-    }
-  }
 }
 
 // The slowest subscriber's progress through publisher `me`'s messages.
 uint32_t slowest(const Run& run, int me) {
-  uint32_t m = UINT32_MAX;
-  for (auto& r : *run.receivers) m = std::min(m, r.high[size_t(me)].load(std::memory_order_acquire));
-  return m;
+    uint32_t m = UINT32_MAX;
+    for (auto& r : *run.receivers)
+        m = std::min(m, r.high[size_t(me)].load(std::memory_order_acquire));
+    return m;
 }
 
 // Publishes `count` messages as publisher `me`: its own window and in-flight
 // limit, at `rate` per second (0: as fast as they allow).
-void publish(Conn& c, Run& run, int me, const std::string& topic, int qos, int payload, int count, int window,
-             int inflight_max, double rate) {
-  const int v = proto_version();
-  inflight_max = std::max(1, std::min(inflight_max, int(c.receive_max)));
-  std::string pl(std::max(size_t(payload), kStamp), 'x');
-  std::atomic<int> inflight{0};
-  std::thread acks;
-  if (qos) {
-    set_timeout(c.fd, 100000);
-    acks = std::thread([&] {
-      mq::Frame f;
-      std::string body, detail;
-      int done = 0;
-      while (done < count && now_ns() < run.deadline) {
-        if (!c.read(f, body)) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-          break;
-        }
-        auto t = f.type();
-        if (t != mq::PacketType::puback && t != mq::PacketType::pubrec && t != mq::PacketType::pubcomp) continue;
-        mq::Ack in;
-        if (mq::decode_ack(t, f.flags(), body, v, in, detail) != 0) continue;
-        bool failed = in.reason_code >= 0x80;
-        if (t == mq::PacketType::pubrec && !failed) {
-          mq::Ack a;
-          a.type = mq::PacketType::pubrel;
-          a.packet_id = in.packet_id;
-          std::string b;
-          mq::encode_ack(a, v, b);
-          c.send(b);
-          continue;
-        }
-        if (failed) run.refused++;
-        ++done;
-        --inflight;
-      }
-    });
-  }
-  const int64_t t0 = now_ns();
-  const double interval = rate > 0 ? 1e9 / rate : 0;
-  int64_t behind = 0;
-  bool gated = window > 0 && !run.receivers->empty();
-  std::string out;
-  uint16_t pid = 0;
-  for (int i = 0; i < count; ++i) {
-    if (qos) wait_for([&] { return inflight.load() < inflight_max || now_ns() >= run.deadline; });
-    if (gated) {
-      uint32_t last = slowest(run, me);
-      int64_t since = now_ns();
-      wait_for([&] {
-        uint32_t s = slowest(run, me);
-        if (uint32_t(i) < s + uint32_t(window)) return true;
-        int64_t n = now_ns();
-        if (s != last) {
-          last = s;
-          since = n;
-        } else if (n - since > run.stall_ns) {
-          gated = false;
-          run.stalled++;
-          if (I("debug", 0)) {
-            std::fprintf(stderr, "stall pub %d at %d slowest %u:", me, i, s);
-            for (auto& r : *run.receivers) std::fprintf(stderr, " %u/%llu", r.high[size_t(me)].load(), (unsigned long long)r.got.load());
-            std::fprintf(stderr, "\n");
-          }
-          return true;
-        }
-        return n >= run.deadline;
-      });
+void publish(Conn& c, Run& run, int me, const std::string& topic, int qos, int payload, int count,
+             int window, int inflight_max, double rate) {
+    const int v = proto_version();
+    inflight_max = std::max(1, std::min(inflight_max, int(c.receive_max)));
+    std::string pl(std::max(size_t(payload), kStamp), 'x');
+    std::atomic<int> inflight{0};
+    std::thread acks;
+    if (qos) {
+        set_timeout(c.fd, 100000);
+        acks = std::thread([&] {
+            mq::Frame f;
+            std::string body, detail;
+            int done = 0;
+            while (done < count && now_ns() < run.deadline) {
+                if (!c.read(f, body)) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                    break;
+                }
+                auto t = f.type();
+                if (t != mq::PacketType::puback && t != mq::PacketType::pubrec &&
+                    t != mq::PacketType::pubcomp)
+                    continue;
+                mq::Ack in;
+                if (mq::decode_ack(t, f.flags(), body, v, in, detail) != 0) continue;
+                bool failed = in.reason_code >= 0x80;
+                if (t == mq::PacketType::pubrec && !failed) {
+                    mq::Ack a;
+                    a.type = mq::PacketType::pubrel;
+                    a.packet_id = in.packet_id;
+                    std::string b;
+                    mq::encode_ack(a, v, b);
+                    c.send(b);
+                    continue;
+                }
+                if (failed) run.refused++;
+                ++done;
+                --inflight;
+            }
+        });
     }
-    Stamp s{0, 0, uint32_t(me), uint32_t(i)};
-    if (interval > 0) {
-      s.scheduled = t0 + int64_t(interval * i);
-      int64_t n = now_ns();
-      if (n < s.scheduled)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(s.scheduled - n));
-      else
-        behind = std::max(behind, n - s.scheduled);
+    const int64_t t0 = now_ns();
+    const double interval = rate > 0 ? 1e9 / rate : 0;
+    int64_t behind = 0;
+    bool gated = window > 0 && !run.receivers->empty();
+    std::string out;
+    uint16_t pid = 0;
+    for (int i = 0; i < count; ++i) {
+        if (qos)
+            wait_for([&] { return inflight.load() < inflight_max || now_ns() >= run.deadline; });
+        if (gated) {
+            uint32_t last = slowest(run, me);
+            int64_t since = now_ns();
+            wait_for([&] {
+                uint32_t s = slowest(run, me);
+                if (uint32_t(i) < s + uint32_t(window)) return true;
+                int64_t n = now_ns();
+                if (s != last) {
+                    last = s;
+                    since = n;
+                } else if (n - since > run.stall_ns) {
+                    gated = false;
+                    run.stalled++;
+                    if (I("debug", 0)) {
+                        std::fprintf(stderr, "stall pub %d at %d slowest %u:", me, i, s);
+                        for (auto& r : *run.receivers)
+                            std::fprintf(stderr, " %u/%llu", r.high[size_t(me)].load(),
+                                         (unsigned long long)r.got.load());
+                        std::fprintf(stderr, "\n");
+                    }
+                    return true;
+                }
+                return n >= run.deadline;
+            });
+        }
+        Stamp s{0, 0, uint32_t(me), uint32_t(i)};
+        if (interval > 0) {
+            s.scheduled = t0 + int64_t(interval * i);
+            int64_t n = now_ns();
+            if (n < s.scheduled)
+                std::this_thread::sleep_for(std::chrono::nanoseconds(s.scheduled - n));
+            else
+                behind = std::max(behind, n - s.scheduled);
+        }
+        s.sent = now_ns();
+        std::memcpy(pl.data(), &s, kStamp);
+        if (++pid == 0) pid = 1;
+        out.clear();
+        mq::encode_publish_view(topic, pl, uint8_t(qos), false, false, pid, nullptr, v, out);
+        if (qos) ++inflight;
+        run.sent++;
+        if (!c.send(out)) break;
     }
-    s.sent = now_ns();
-    std::memcpy(pl.data(), &s, kStamp);
-    if (++pid == 0) pid = 1;
-    out.clear();
-    mq::encode_publish_view(topic, pl, uint8_t(qos), false, false, pid, nullptr, v, out);
-    if (qos) ++inflight;
-    run.sent++;
-    if (!c.send(out)) break;
-  }
-  if (acks.joinable()) acks.join();
-  store_max(run.behind_ns, behind);
+    if (acks.joinable()) acks.join();
+    store_max(run.behind_ns, behind);
 }
 
 double pct(const std::vector<int64_t>& v, double p) {
-  return v.empty() ? 0.0 : double(v[std::min(v.size() - 1, size_t(p * double(v.size())))]) / 1e6;
+    return v.empty() ? 0.0 : double(v[std::min(v.size() - 1, size_t(p * double(v.size())))]) / 1e6;
 }
 
 // The delivery figures of all subscribers, as JSON members (no braces).
 std::string delivery_json(std::vector<Receiver>& rs, uint64_t expected_each, int64_t t0) {
-  std::vector<int64_t> all, sched;
-  uint64_t got = 0, dup = 0, ooo = 0, foreign = 0, closed = 0;
-  int64_t last = t0;
-  for (auto& r : rs) {
-    got += r.distinct;
-    dup += r.duplicates;
-    ooo += r.out_of_order;
-    foreign += r.foreign;
-    closed += r.closed;
-    if (r.distinct) last = std::max(last, r.last_new_ns);
-    all.insert(all.end(), r.latencies.begin(), r.latencies.end());
-    sched.insert(sched.end(), r.sched_latencies.begin(), r.sched_latencies.end());
-  }
-  std::sort(all.begin(), all.end());
-  std::sort(sched.begin(), sched.end());
-  const uint64_t expected = expected_each * rs.size();
-  // The rate counts to the last new delivery, not to the end of the quiet
-  // time that showed the rest was lost.
-  const double seconds = std::max(1e-6, double(last - t0) / 1e9);
-  char b[768];
-  std::snprintf(b, sizeof b,
-                "\"delivered\":%llu,\"expected\":%llu,\"lost\":%llu,\"duplicates\":%llu,\"out_of_order\":%llu,"
-                "\"foreign\":%llu,\"closed\":%llu,\"seconds\":%.3f,\"msgs_per_s\":%.0f,\"p50_ms\":%.3f,\"p90_ms\":%.3f,"
-                "\"p99_ms\":%.3f,\"p999_ms\":%.3f,\"max_ms\":%.3f,\"p99_sched_ms\":%.3f",
-                (unsigned long long)got, (unsigned long long)expected,
-                (unsigned long long)(expected > got ? expected - got : 0), (unsigned long long)dup,
-                (unsigned long long)ooo, (unsigned long long)foreign, (unsigned long long)closed, seconds, double(got) / seconds, pct(all, 0.5),
-                pct(all, 0.9), pct(all, 0.99), pct(all, 0.999), all.empty() ? 0.0 : double(all.back()) / 1e6,
-                pct(sched, 0.99));
-  return b;
+    std::vector<int64_t> all, sched;
+    uint64_t got = 0, dup = 0, ooo = 0, foreign = 0, closed = 0;
+    int64_t last = t0;
+    for (auto& r : rs) {
+        got += r.distinct;
+        dup += r.duplicates;
+        ooo += r.out_of_order;
+        foreign += r.foreign;
+        closed += r.closed;
+        if (r.distinct) last = std::max(last, r.last_new_ns);
+        all.insert(all.end(), r.latencies.begin(), r.latencies.end());
+        sched.insert(sched.end(), r.sched_latencies.begin(), r.sched_latencies.end());
+    }
+    std::sort(all.begin(), all.end());
+    std::sort(sched.begin(), sched.end());
+    const uint64_t expected = expected_each * rs.size();
+    // The rate counts to the last new delivery, not to the end of the quiet
+    // time that showed the rest was lost.
+    const double seconds = std::max(1e-6, double(last - t0) / 1e9);
+    char b[768];
+    std::snprintf(b, sizeof b,
+                  "\"delivered\":%llu,\"expected\":%llu,\"lost\":%llu,\"duplicates\":%llu,\"out_of_"
+                  "order\":%llu,"
+                  "\"foreign\":%llu,\"closed\":%llu,\"seconds\":%.3f,\"msgs_per_s\":%.0f,\"p50_"
+                  "ms\":%.3f,\"p90_ms\":%.3f,"
+                  "\"p99_ms\":%.3f,\"p999_ms\":%.3f,\"max_ms\":%.3f,\"p99_sched_ms\":%.3f",
+                  (unsigned long long)got, (unsigned long long)expected,
+                  (unsigned long long)(expected > got ? expected - got : 0),
+                  (unsigned long long)dup, (unsigned long long)ooo, (unsigned long long)foreign,
+                  (unsigned long long)closed, seconds, double(got) / seconds, pct(all, 0.5),
+                  pct(all, 0.9), pct(all, 0.99), pct(all, 0.999),
+                  all.empty() ? 0.0 : double(all.back()) / 1e6, pct(sched, 0.99));
+    return b;
 }
 
 int run_flow(const std::string& mode, const std::string& tag) {
-  const int qos = I("qos", 0), payload = I("payload", 64), count = I("count", 10000);
-  const int pubs = std::max(1, I("publishers", 1)), subs = std::max(1, I("subscribers", 1));
-  const double rate = opt.count("rate") ? std::atof(opt["rate"].c_str()) : 0.0;
-  std::vector<Receiver> rs(static_cast<size_t>(subs));
-  for (int i = 0; i < subs; ++i) {
-    rs[size_t(i)].init(pubs, count);
-    if (!open_conn(rs[size_t(i)].c, "sub-" + tag + "-" + std::to_string(i)) ||
-        !subscribe(rs[size_t(i)].c, "bench/" + tag + "/#", qos)) {
-      std::fprintf(stderr, "subscriber connect failed\n");
-      return 1;
+    const int qos = I("qos", 0), payload = I("payload", 64), count = I("count", 10000);
+    const int pubs = std::max(1, I("publishers", 1)), subs = std::max(1, I("subscribers", 1));
+    const double rate = opt.count("rate") ? std::atof(opt["rate"].c_str()) : 0.0;
+    std::vector<Receiver> rs(static_cast<size_t>(subs));
+    for (int i = 0; i < subs; ++i) {
+        rs[size_t(i)].init(pubs, count);
+        if (!open_conn(rs[size_t(i)].c, "sub-" + tag + "-" + std::to_string(i)) ||
+            !subscribe(rs[size_t(i)].c, "bench/" + tag + "/#", qos)) {
+            std::fprintf(stderr, "subscriber connect failed\n");
+            return 1;
+        }
     }
-  }
-  std::vector<Conn> pc(static_cast<size_t>(pubs));
-  for (int i = 0; i < pubs; ++i)
-    if (!open_conn(pc[size_t(i)], "pub-" + tag + "-" + std::to_string(i))) {
-      std::fprintf(stderr, "publisher connect failed\n");
-      return 1;
-    }
-  // Paced publishers sleep between sends: wake them on time.
-  if (rate > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  Run run;
-  run.receivers = &rs;
-  const int64_t t0 = now_ns();
-  run.deadline = t0 + int64_t(I("timeout", 120)) * 1000000000LL;
-  run.quiet_ns = int64_t(I("quiet_ms", 3000)) * 1000000LL;
-  run.stall_ns = int64_t(I("stall_ms", 2000)) * 1000000LL;
-  run.publishing = pubs;
-  const uint64_t expected_each = uint64_t(count) * uint64_t(pubs);
-  std::vector<std::thread> threads;
-  for (auto& r : rs) threads.emplace_back([&r, &run, expected_each] { receive(r, run, expected_each); });
-  std::vector<std::thread> pt;
-  for (int i = 0; i < pubs; ++i)
-    pt.emplace_back([&, i] {
-      publish(pc[size_t(i)], run, i, "bench/" + tag + "/" + std::to_string(i), qos, payload, count,
-              I("window", 1000), I("inflight", 20), rate / pubs);
-      store_max(run.publishers_done, now_ns());
-      run.publishing--;
-    });
-  for (auto& t : pt) t.join();
-  const double publish_s = double(now_ns() - t0) / 1e9;
-  for (auto& t : threads) t.join();
-  std::printf("{\"mode\":\"%s\",\"publishers\":%d,\"subscribers\":%d,\"qos\":%d,%s,\"published\":%llu,"
-              "\"publish_seconds\":%.3f,\"refused\":%llu,\"stalled_windows\":%llu,\"rate\":%.0f,"
-              "\"behind_ms\":%.3f}\n",
-              mode.c_str(), pubs, subs, qos, delivery_json(rs, expected_each, t0).c_str(),
-              (unsigned long long)run.sent.load(), publish_s, (unsigned long long)run.refused.load(),
-              (unsigned long long)run.stalled.load(), rate, double(run.behind_ns.load()) / 1e6);
-  return 0;
+    std::vector<Conn> pc(static_cast<size_t>(pubs));
+    for (int i = 0; i < pubs; ++i)
+        if (!open_conn(pc[size_t(i)], "pub-" + tag + "-" + std::to_string(i))) {
+            std::fprintf(stderr, "publisher connect failed\n");
+            return 1;
+        }
+    // Paced publishers sleep between sends: wake them on time.
+    if (rate > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    Run run;
+    run.receivers = &rs;
+    const int64_t t0 = now_ns();
+    run.deadline = t0 + int64_t(I("timeout", 120)) * 1000000000LL;
+    run.quiet_ns = int64_t(I("quiet_ms", 3000)) * 1000000LL;
+    run.stall_ns = int64_t(I("stall_ms", 2000)) * 1000000LL;
+    run.publishing = pubs;
+    const uint64_t expected_each = uint64_t(count) * uint64_t(pubs);
+    std::vector<std::thread> threads;
+    for (auto& r : rs)
+        threads.emplace_back([&r, &run, expected_each] { receive(r, run, expected_each); });
+    std::vector<std::thread> pt;
+    for (int i = 0; i < pubs; ++i)
+        pt.emplace_back([&, i] {
+            publish(pc[size_t(i)], run, i, "bench/" + tag + "/" + std::to_string(i), qos, payload,
+                    count, I("window", 1000), I("inflight", 20), rate / pubs);
+            store_max(run.publishers_done, now_ns());
+            run.publishing--;
+        });
+    for (auto& t : pt) t.join();
+    const double publish_s = double(now_ns() - t0) / 1e9;
+    for (auto& t : threads) t.join();
+    std::printf(
+        "{\"mode\":\"%s\",\"publishers\":%d,\"subscribers\":%d,\"qos\":%d,%s,\"published\":%llu,"
+        "\"publish_seconds\":%.3f,\"refused\":%llu,\"stalled_windows\":%llu,\"rate\":%.0f,"
+        "\"behind_ms\":%.3f}\n",
+        mode.c_str(), pubs, subs, qos, delivery_json(rs, expected_each, t0).c_str(),
+        (unsigned long long)run.sent.load(), publish_s, (unsigned long long)run.refused.load(),
+        (unsigned long long)run.stalled.load(), rate, double(run.behind_ns.load()) / 1e6);
+    return 0;
 }
 
 // A persistent session goes offline, `count` messages are published to it,
 // it comes back and must get them all, in order.
 int run_offline(const std::string& tag) {
-  const int qos = I("qos", 1), payload = I("payload", 64), count = I("count", 10000);
-  const std::string sub_id = "offline-" + tag;
-  std::vector<Receiver> rs(1);
-  Receiver& r = rs[0];
-  r.init(1, count);
-  if (!open_conn(r.c, sub_id, false) || !subscribe(r.c, "bench/" + tag + "/#", qos)) {
-    std::fprintf(stderr, "subscriber connect failed\n");
-    return 1;
-  }
-  disconnect(r.c);
-  Conn pub;
-  if (!open_conn(pub, "pub-" + tag)) {
-    std::fprintf(stderr, "publisher connect failed\n");
-    return 1;
-  }
-  Run run;
-  std::vector<Receiver> none;
-  run.receivers = &none;  // nobody to wait for: the subscriber is away
-  int64_t t0 = now_ns();
-  run.deadline = t0 + int64_t(I("timeout", 120)) * 1000000000LL;
-  publish(pub, run, 0, "bench/" + tag + "/0", qos, payload, count, 0, I("inflight", 20), 0);
-  const double fill_s = std::max(1e-6, double(now_ns() - t0) / 1e9);
-  disconnect(pub);
-  // Reconnect: the queued messages may come right behind the CONNACK.
-  run.receivers = &rs;
-  run.quiet_ns = int64_t(I("quiet_ms", 3000)) * 1000000LL;
-  run.publishing = 0;
-  const int64_t t1 = now_ns();
-  run.publishers_done = t1;
-  run.deadline = t1 + int64_t(I("timeout", 120)) * 1000000000LL;
-  if (!open_conn(r.c, sub_id, false)) {
-    std::fprintf(stderr, "subscriber reconnect failed\n");
-    return 1;
-  }
-  const bool present = r.c.session_present;
-  receive(r, run, uint64_t(count));
-  std::printf("{\"mode\":\"offline\",\"qos\":%d,%s,\"published\":%llu,\"refused\":%llu,\"fill_seconds\":%.3f,"
-              "\"fill_msgs_per_s\":%.0f,\"session_present\":%s}\n",
-              qos, delivery_json(rs, uint64_t(count), t1).c_str(), (unsigned long long)run.sent.load(),
-              (unsigned long long)run.refused.load(), fill_s, double(count) / fill_s, present ? "true" : "false");
-  disconnect(r.c);
-  return 0;
+    const int qos = I("qos", 1), payload = I("payload", 64), count = I("count", 10000);
+    const std::string sub_id = "offline-" + tag;
+    std::vector<Receiver> rs(1);
+    Receiver& r = rs[0];
+    r.init(1, count);
+    if (!open_conn(r.c, sub_id, false) || !subscribe(r.c, "bench/" + tag + "/#", qos)) {
+        std::fprintf(stderr, "subscriber connect failed\n");
+        return 1;
+    }
+    disconnect(r.c);
+    Conn pub;
+    if (!open_conn(pub, "pub-" + tag)) {
+        std::fprintf(stderr, "publisher connect failed\n");
+        return 1;
+    }
+    Run run;
+    std::vector<Receiver> none;
+    run.receivers = &none;  // nobody to wait for: the subscriber is away
+    int64_t t0 = now_ns();
+    run.deadline = t0 + int64_t(I("timeout", 120)) * 1000000000LL;
+    publish(pub, run, 0, "bench/" + tag + "/0", qos, payload, count, 0, I("inflight", 20), 0);
+    const double fill_s = std::max(1e-6, double(now_ns() - t0) / 1e9);
+    disconnect(pub);
+    // Reconnect: the queued messages may come right behind the CONNACK.
+    run.receivers = &rs;
+    run.quiet_ns = int64_t(I("quiet_ms", 3000)) * 1000000LL;
+    run.publishing = 0;
+    const int64_t t1 = now_ns();
+    run.publishers_done = t1;
+    run.deadline = t1 + int64_t(I("timeout", 120)) * 1000000000LL;
+    if (!open_conn(r.c, sub_id, false)) {
+        std::fprintf(stderr, "subscriber reconnect failed\n");
+        return 1;
+    }
+    const bool present = r.c.session_present;
+    receive(r, run, uint64_t(count));
+    std::printf(
+        "{\"mode\":\"offline\",\"qos\":%d,%s,\"published\":%llu,\"refused\":%llu,\"fill_seconds\":%"
+        ".3f,"
+        "\"fill_msgs_per_s\":%.0f,\"session_present\":%s}\n",
+        qos, delivery_json(rs, uint64_t(count), t1).c_str(), (unsigned long long)run.sent.load(),
+        (unsigned long long)run.refused.load(), fill_s, double(count) / fill_s,
+        present ? "true" : "false");
+    disconnect(r.c);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto eq = a.find('=');
-    if (eq != std::string::npos) opt[a.substr(0, eq)] = a.substr(eq + 1);
-  }
-  rlimit rl;
-  rl.rlim_cur = rl.rlim_max = 200000;
-  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-  const std::string mode = opt.count("mode") ? opt["mode"] : "flow";
-  const std::string tag = std::to_string(::getpid());
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto eq = a.find('=');
+        if (eq != std::string::npos) opt[a.substr(0, eq)] = a.substr(eq + 1);
+    }
+    rlimit rl;
+    rl.rlim_cur = rl.rlim_max = 200000;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    const std::string mode = opt.count("mode") ? opt["mode"] : "flow";
+    const std::string tag = std::to_string(::getpid());
 
-  if (mode == "idle" || mode == "connrate") {
-    int n = I("connections", 1000);
-    std::vector<Conn> conns(static_cast<size_t>(n));
-    int64_t t0 = now_ns();
-    int ok = 0;
-    for (int i = 0; i < n; ++i) {
-      if (open_conn(conns[size_t(i)], "idle-" + tag + "-" + std::to_string(i))) ++ok;
-      if (mode == "connrate") conns[size_t(i)].close();
+    if (mode == "idle" || mode == "connrate") {
+        int n = I("connections", 1000);
+        std::vector<Conn> conns(static_cast<size_t>(n));
+        int64_t t0 = now_ns();
+        int ok = 0;
+        for (int i = 0; i < n; ++i) {
+            if (open_conn(conns[size_t(i)], "idle-" + tag + "-" + std::to_string(i))) ++ok;
+            if (mode == "connrate") conns[size_t(i)].close();
+        }
+        double s = double(now_ns() - t0) / 1e9;
+        std::printf("{\"mode\":\"%s\",\"connected\":%d,\"seconds\":%.3f,\"conn_per_s\":%.0f}\n",
+                    mode.c_str(), ok, s, double(ok) / s);
+        std::fflush(stdout);
+        if (mode == "idle") {
+            std::string line;
+            std::getline(std::cin, line);  // hold until told
+        }
+        for (auto& c : conns) c.close();
+        return 0;
     }
-    double s = double(now_ns() - t0) / 1e9;
-    std::printf("{\"mode\":\"%s\",\"connected\":%d,\"seconds\":%.3f,\"conn_per_s\":%.0f}\n", mode.c_str(), ok, s,
-                double(ok) / s);
-    std::fflush(stdout);
-    if (mode == "idle") {
-      std::string line;
-      std::getline(std::cin, line);  // hold until told
-    }
-    for (auto& c : conns) c.close();
-    return 0;
-  }
-  if (mode == "offline") return run_offline(tag);
-  if (mode == "flow" || mode == "fanin" || mode == "fanout") return run_flow(mode, tag);
-  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
-  return 2;
+    if (mode == "offline") return run_offline(tag);
+    if (mode == "flow" || mode == "fanin" || mode == "fanout") return run_flow(mode, tag);
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
 }

@@ -113,7 +113,8 @@ void run(testing::Kind kind, int rate, int seconds, bool with_index) {
         while (owed >= 1) owed -= publish(q, n++, ++now);
         tick += std::chrono::milliseconds(1);
         if (Clock::now() >= next_sample) {
-            samples.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), q.size());
+            samples.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(),
+                                 q.size());
             rss_peak = std::max(rss_peak, rss_kb());
             next_sample += std::chrono::milliseconds(1000);
         }
@@ -139,11 +140,13 @@ void run(testing::Kind kind, int rate, int seconds, bool with_index) {
     const std::int64_t recv_rows = db.count("SELECT COUNT(*) FROM received_messages");
     const std::int64_t sent_rows = db.count("SELECT COUNT(*) FROM sent_messages");
     const std::int64_t complete = db.count("SELECT COUNT(*) FROM sent_messages WHERE status = 2");
-    fmt::print("{}{}: fed {} records in {:.1f} s at {} records/s offered; queue at end of feed {}; "
-               "all written after {:.1f} s -> {:.0f} records/s sustained; rows received {} sent {} "
-               "(sent complete {}); RSS {} MB at start, peak {} MB\n",
-               testing::kind_name(kind), with_index ? " (with index)" : "", fed, std::chrono::duration<double>(fed_end - start).count(), rate,
-               left_at_end, total_s, fed / total_s, recv_rows, sent_rows, complete, rss_start / 1024, rss_peak / 1024);
+    fmt::print(
+        "{}{}: fed {} records in {:.1f} s at {} records/s offered; queue at end of feed {}; "
+        "all written after {:.1f} s -> {:.0f} records/s sustained; rows received {} sent {} "
+        "(sent complete {}); RSS {} MB at start, peak {} MB\n",
+        testing::kind_name(kind), with_index ? " (with index)" : "", fed,
+        std::chrono::duration<double>(fed_end - start).count(), rate, left_at_end, total_s,
+        fed / total_s, recv_rows, sent_rows, complete, rss_start / 1024, rss_peak / 1024);
     fmt::print("  queue length by second:");
     for (auto& [t, len] : samples) fmt::print(" {:.0f}s:{}", t, len);
     fmt::print("\n");
@@ -158,15 +161,20 @@ int main(int argc, char** argv) {
     bool with_index = true;
     for (int i = 3; i < argc; ++i) {
         const std::string k = argv[i];
-        if (k == "--no-index") with_index = false;
-        else if (k == "sqlite") kinds.push_back(testing::Kind::sqlite);
-        else if (k == "postgres") kinds.push_back(testing::Kind::postgres);
-        else if (k == "mariadb") kinds.push_back(testing::Kind::mariadb);
+        if (k == "--no-index")
+            with_index = false;
+        else if (k == "sqlite")
+            kinds.push_back(testing::Kind::sqlite);
+        else if (k == "postgres")
+            kinds.push_back(testing::Kind::postgres);
+        else if (k == "mariadb")
+            kinds.push_back(testing::Kind::mariadb);
         else {
             fmt::print(stderr, "unknown back end {}\n", k);
             return 2;
         }
     }
-    if (kinds.empty()) kinds = {testing::Kind::sqlite, testing::Kind::postgres, testing::Kind::mariadb};
+    if (kinds.empty())
+        kinds = {testing::Kind::sqlite, testing::Kind::postgres, testing::Kind::mariadb};
     for (auto k : kinds) run(k, rate, seconds, with_index);
 }

@@ -35,6 +35,10 @@ void print_status(std::string_view text) {
     logger_p->info("{}", text);
 }
 
-void print_status_only(std::string_view text) { write_line(console_time_prefix(), text); }
+void print_status_only(std::string_view text) {
+    write_line(console_time_prefix(), text);
+}
 
-void print_plain(std::string_view text) { write_line({}, text); }
+void print_plain(std::string_view text) {
+    write_line({}, text);
+}

@@ -41,7 +41,8 @@ public:
     template <class Rep, class Period>
     std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
+        if (!ready_.wait_for(lock, timeout, [this] { return !items_.empty(); }))
+            return std::nullopt;
         return take(lock);
     }
 

@@ -83,13 +83,13 @@ void JobScheduler::compact_locked() {
 }
 
 JobScheduler::JobId JobScheduler::every_seconds(int n, Job job, std::string tag) {
-    return add(Entry{0, Kind::seconds, n, 0, 0, 0, std::move(tag),
-                     std::make_shared<Job>(std::move(job)), {}});
+    return add(Entry{
+        0, Kind::seconds, n, 0, 0, 0, std::move(tag), std::make_shared<Job>(std::move(job)), {}});
 }
 
 JobScheduler::JobId JobScheduler::every_hours(int n, Job job, std::string tag) {
-    return add(Entry{0, Kind::hours, n, 0, 0, 0, std::move(tag),
-                     std::make_shared<Job>(std::move(job)), {}});
+    return add(Entry{
+        0, Kind::hours, n, 0, 0, 0, std::move(tag), std::make_shared<Job>(std::move(job)), {}});
 }
 
 void JobScheduler::check_time_of_day(std::string_view time_of_day) {
@@ -106,8 +106,15 @@ JobScheduler::Entry JobScheduler::daily_entry(std::string_view t, Job job, std::
     int hour = parse_field(t.substr(0, 2), 23, t);
     int minute = parse_field(t.substr(3, 2), 59, t);
     int second = t.size() == 8 ? parse_field(t.substr(6, 2), 59, t) : 0;
-    return Entry{0, Kind::daily, 1, hour, minute, second, std::move(tag),
-                 std::make_shared<Job>(std::move(job)), {}};
+    return Entry{0,
+                 Kind::daily,
+                 1,
+                 hour,
+                 minute,
+                 second,
+                 std::move(tag),
+                 std::make_shared<Job>(std::move(job)),
+                 {}};
 }
 
 JobScheduler::JobId JobScheduler::daily_at(std::string_view time_of_day, Job job, std::string tag) {

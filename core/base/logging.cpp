@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -30,7 +30,9 @@ namespace {
 using log_time = spdlog::log_clock::time_point;
 using namespace std::chrono_literals;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The one log file both loggers write to, with its rotation. One lock serialises every write and
@@ -102,8 +104,8 @@ private:
     void open_file() {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0)
-            throw std::runtime_error("cannot open the log file '" + path_ + "': " +
-                                     errno_text(errno));
+            throw std::runtime_error("cannot open the log file '" + path_ +
+                                     "': " + errno_text(errno));
     }
 
     void reopen() {
@@ -119,7 +121,8 @@ private:
 
     // Another process may have rotated the file: write to the file now at the path.
     void reopen_if_moved() {
-        struct stat at_path {}, open_one {};
+        struct stat at_path {
+        }, open_one{};
         if (::stat(path_.c_str(), &at_path) != 0 || fstat(fd_, &open_one) != 0 ||
             at_path.st_ino != open_one.st_ino || at_path.st_dev != open_one.st_dev)
             reopen();
@@ -229,12 +232,18 @@ private:
 const char* level_name(spdlog::level::level_enum l) {
     switch (l) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
     }
 }
 
@@ -244,19 +253,27 @@ void format_line(const spdlog::details::log_msg& msg, bool with_location, std::s
         out.append(level).append(": ");
     } else {
         const std::tm tm = lumora::local_tm(msg.time);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            msg.time.time_since_epoch()).count() % 1000;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch())
+                .count() %
+            1000;
         char stamp[48];
-        std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d,%03d:", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+        std::snprintf(stamp, sizeof stamp,
+                      "[%04d-%02d-%02d %02d:%02d:%02d,%03d:", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                       static_cast<int>(ms < 0 ? ms + 1000 : ms));
         out.append(stamp).append(level).append("] ");
         if (with_location && msg.level == spdlog::level::err && !msg.source.empty()) {
             std::string_view file = msg.source.filename;
             if (auto slash = file.rfind('/'); slash != std::string_view::npos)
                 file.remove_prefix(slash + 1);
-            out.append("[").append(file).append(":").append(msg.source.funcname ? msg.source.funcname : "")
-                .append(":").append(std::to_string(msg.source.line)).append("] ");
+            out.append("[")
+                .append(file)
+                .append(":")
+                .append(msg.source.funcname ? msg.source.funcname : "")
+                .append(":")
+                .append(std::to_string(msg.source.line))
+                .append("] ");
         }
     }
     append_log_escaped(out, std::string_view(msg.payload.data(), msg.payload.size()));
@@ -338,29 +355,34 @@ LogConf read_log_conf(const std::string& application_conf_path) {
         auto get = [&](const char* key) { return reader.get("LOGGING", key); };
         auto whole = [&](const char* key, const std::string& text) {
             auto n = ini::parse_whole(text);
-            if (!n) throw std::runtime_error(std::string(key) + " is not a whole number: '" + text + "'");
+            if (!n)
+                throw std::runtime_error(std::string(key) + " is not a whole number: '" + text +
+                                         "'");
             return *n;
         };
         if (auto v = get("LOG_FILE_PATH")) conf.log_file_path = *v;
         if (auto v = get("LOG_LEVEL")) {
             static const std::pair<const char*, spdlog::level::level_enum> levels[] = {
-                {"DEBUG", spdlog::level::debug}, {"INFO", spdlog::level::info},
-                {"WARNING", spdlog::level::warn}, {"ERROR", spdlog::level::err},
+                {"DEBUG", spdlog::level::debug},
+                {"INFO", spdlog::level::info},
+                {"WARNING", spdlog::level::warn},
+                {"ERROR", spdlog::level::err},
                 {"CRITICAL", spdlog::level::critical}};
             conf.level = spdlog::level::info;
             for (const auto& [name, level] : levels)
                 if (*v == name) conf.level = level;
         }
         if (auto v = get("BACKUP_FILE_COUNT"))
-            conf.backup_count = static_cast<int>(std::clamp<std::int64_t>(whole("BACKUP_FILE_COUNT", *v), INT32_MIN, INT32_MAX));
+            conf.backup_count = static_cast<int>(
+                std::clamp<std::int64_t>(whole("BACKUP_FILE_COUNT", *v), INT32_MIN, INT32_MAX));
         std::string policy = get("ROLLOVER_POLICY").value_or("SIZE");
         std::transform(policy.begin(), policy.end(), policy.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         conf.rotate_by_time = policy == "time";
         if (conf.rotate_by_time) {
             const std::string when = get("ROLLOVER_TIME").value_or("D");
-            static const char* const known[] = {"midnight", "D", "W0", "W1", "W2",
-                                                "W3", "W4", "W5", "W6"};
+            static const char* const known[] = {"midnight", "D",  "W0", "W1", "W2",
+                                                "W3",       "W4", "W5", "W6"};
             conf.rollover_time = "midnight";
             for (const char* k : known)
                 if (when == k) conf.rollover_time = when;
@@ -438,11 +460,17 @@ void append_log_escaped(std::string& out, std::string_view text) {
 int log_level_number(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return 10;
-        case spdlog::level::info: return 20;
-        case spdlog::level::warn: return 30;
-        case spdlog::level::err: return 40;
-        case spdlog::level::critical: return 50;
-        default: return 60;
+        case spdlog::level::debug:
+            return 10;
+        case spdlog::level::info:
+            return 20;
+        case spdlog::level::warn:
+            return 30;
+        case spdlog::level::err:
+            return 40;
+        case spdlog::level::critical:
+            return 50;
+        default:
+            return 60;
     }
 }

@@ -50,18 +50,18 @@ inline constexpr const char module_name_p[] = "zentrail_p";
 inline constexpr const char module_name_c[] = "zentrail_c";
 
 // Logs an ERROR on logger_p carrying the caller's source file, function and line.
-#define LOGP_ERROR(...) \
+#define LOGP_ERROR(...)                                                                           \
     ::logger_p->log(::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
                     ::spdlog::level::err, __VA_ARGS__)
 
 // Settings of the LOGGING section of application.conf.
 struct LogConf {
-    std::string log_file_path = ".";                          // LOG_FILE_PATH
-    spdlog::level::level_enum level = spdlog::level::info;    // LOG_LEVEL
-    int backup_count = 10;                                    // BACKUP_FILE_COUNT
-    bool rotate_by_time = false;                              // ROLLOVER_POLICY "time" (any case)
-    std::string rollover_time = "D";                          // ROLLOVER_TIME (time rotation)
-    std::int64_t rollover_size_mb = 3;                        // ROLLOVER_SIZE (size rotation)
+    std::string log_file_path = ".";                        // LOG_FILE_PATH
+    spdlog::level::level_enum level = spdlog::level::info;  // LOG_LEVEL
+    int backup_count = 10;                                  // BACKUP_FILE_COUNT
+    bool rotate_by_time = false;                            // ROLLOVER_POLICY "time" (any case)
+    std::string rollover_time = "D";                        // ROLLOVER_TIME (time rotation)
+    std::int64_t rollover_size_mb = 3;                      // ROLLOVER_SIZE (size rotation)
 };
 
 // Reads the LOGGING section of the given application.conf with the fallbacks of each key.

@@ -2,4 +2,6 @@
 
 #include "product_version.h"
 
-std::string getVersion() { return LUMORA_PRODUCT_VERSION; }
+std::string getVersion() {
+    return LUMORA_PRODUCT_VERSION;
+}

@@ -87,11 +87,10 @@ void set_bridge_commands(BridgeCommands commands);
 void onconnect_will(const char* username, std::size_t username_len, const std::uint8_t* password,
                     std::size_t password_len, const char* clientid, std::size_t clientid_len,
                     const char* willtopic_name, std::size_t willtopic_name_len,
-                    const std::uint8_t* willmessage, std::size_t willmessage_len,
-                    int willtopic_qos, int willretain, int cleansession, int keep_alive,
-                    double time_stamp, const char* ipaddr, std::size_t ipaddr_len, int Type,
-                    std::int64_t clientfd, std::int64_t fd_iset, int version,
-                    const mqttbroker_properties* properties,
+                    const std::uint8_t* willmessage, std::size_t willmessage_len, int willtopic_qos,
+                    int willretain, int cleansession, int keep_alive, double time_stamp,
+                    const char* ipaddr, std::size_t ipaddr_len, int Type, std::int64_t clientfd,
+                    std::int64_t fd_iset, int version, const mqttbroker_properties* properties,
                     const mqttbroker_properties* will_properties);
 
 void onconnect(const char* username, std::size_t username_len, const std::uint8_t* password,
@@ -106,14 +105,14 @@ void custom_onconnect_will(const char* username, std::size_t username_len,
                            const char* willtopic_name, std::size_t willtopic_name_len,
                            const std::uint8_t* willmessage, std::size_t willmessage_len,
                            int willtopic_qos, int willretain, int cleansession, int keep_alive,
-                           double time_stamp, const char* ipaddr, std::size_t ipaddr_len,
-                           int Type, std::int64_t clientfd, std::int64_t fd_iset, int version);
+                           double time_stamp, const char* ipaddr, std::size_t ipaddr_len, int Type,
+                           std::int64_t clientfd, std::int64_t fd_iset, int version);
 
 void custom_onconnect(const char* username, std::size_t username_len, const std::uint8_t* password,
                       std::size_t password_len, const char* clientid, std::size_t clientid_len,
                       int cleansession, int keep_alive, double time_stamp, const char* ipaddr,
-                      std::size_t ipaddr_len, int Type, std::int64_t clientfd,
-                      std::int64_t fd_iset, int version);
+                      std::size_t ipaddr_len, int Type, std::int64_t clientfd, std::int64_t fd_iset,
+                      int version);
 
 void ondisconnect(const char* username, std::size_t username_len, const char* clientid,
                   std::size_t clientid_len, int mode, int cleansession, int keep_alive,

@@ -1,12 +1,12 @@
 #include "bridge/engine_errors.h"
 
-#include "bridge/engine_args.h"
-#include "bridge/feed_messages.h"
-#include "live/dashboard_cache.h"
-#include "events/event_records.h"
-#include "live/live_feed.h"
 #include "base/logging.h"
 #include "base/settings.h"
+#include "bridge/engine_args.h"
+#include "bridge/feed_messages.h"
+#include "events/event_records.h"
+#include "live/dashboard_cache.h"
+#include "live/live_feed.h"
 
 namespace bridge {
 
@@ -62,7 +62,8 @@ void demo_error(const char* strerr, std::size_t strerr_len, const char* clientid
         const std::string ip = text_of(ipaddr, ipaddr_len);
         const std::string engine_details = text_of(details, details_len);
         const EngineErrorText text = engine_error_text(code, engine_details);
-        const std::string message = errorlog_message(text.error, text.detail, client, time_stamp, ip);
+        const std::string message =
+            errorlog_message(text.error, text.detail, client, time_stamp, ip);
         if (!globalvar::settings().clustering_enabled)
             dashboard_cache::counters().on_error(client, text.detail, ip,
                                                  static_cast<std::int64_t>(time_stamp));
@@ -84,12 +85,23 @@ void logging_module(int log_type, const char* msg, const char* filename, const c
     const char* file = filename ? filename : "";
     const char* func = func_name ? func_name : "";
     switch (log_type) {
-        case 1: logger_c->debug("[{}:{}:{}] - {}", file, func, line_no, m); break;
-        case 2: logger_c->info("{}", m); break;
-        case 3: logger_c->warn("[{}:{}:{}] - {}", file, func, line_no, m); break;
-        case 4: logger_c->error("[{}:{}:{}] - {}", file, func, line_no, m); break;
-        case 5: logger_c->critical("[{}:{}:{}] - {}", file, func, line_no, m); break;
-        default: break;  // -1 and unknown levels write nothing
+        case 1:
+            logger_c->debug("[{}:{}:{}] - {}", file, func, line_no, m);
+            break;
+        case 2:
+            logger_c->info("{}", m);
+            break;
+        case 3:
+            logger_c->warn("[{}:{}:{}] - {}", file, func, line_no, m);
+            break;
+        case 4:
+            logger_c->error("[{}:{}:{}] - {}", file, func, line_no, m);
+            break;
+        case 5:
+            logger_c->critical("[{}:{}:{}] - {}", file, func, line_no, m);
+            break;
+        default:
+            break;  // -1 and unknown levels write nothing
     }
 }
 

@@ -70,9 +70,18 @@ std::string plain_str(std::string_view s) {
         out += quote;
         for (char c : s) {
             if (c == '\\' || c == quote) out += '\\';
-            if (c == '\n') { out += "\\n"; continue; }
-            if (c == '\r') { out += "\\r"; continue; }
-            if (c == '\t') { out += "\\t"; continue; }
+            if (c == '\n') {
+                out += "\\n";
+                continue;
+            }
+            if (c == '\r') {
+                out += "\\r";
+                continue;
+            }
+            if (c == '\t') {
+                out += "\\t";
+                continue;
+            }
             out += c;
         }
         out += quote;

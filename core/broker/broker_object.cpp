@@ -8,10 +8,10 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "mqttbroker_systopics.hpp"
 #include "base/logging.h"
 #include "broker/broker_internal.h"
 #include "exthost/extension_host.h"
+#include "mqttbroker_systopics.hpp"
 
 namespace bridge {
 namespace {
@@ -60,7 +60,9 @@ MQTTbroker::~MQTTbroker() {
     g_registered.compare_exchange_strong(self, nullptr);
 }
 
-const EngineApi& MQTTbroker::api() const { return api_ ? *api_ : engine_api(); }
+const EngineApi& MQTTbroker::api() const {
+    return api_ ? *api_ : engine_api();
+}
 
 int MQTTbroker::authentication_mode() const {
     const int m = cfg_.authentication_type;
@@ -144,18 +146,18 @@ void MQTTbroker::Get_Broker_Id(std::string Broker_Id) {
 std::vector<std::string> delivery_loops(std::optional<datastore::Kind> kind) {
     if (!kind) return {};
     switch (*kind) {
-    case datastore::Kind::sqlite:
-        return {"send_stored_session_messages_sqlite", "tracking_sent_messages_sqlite",
-                "tracking_received_messages_sqlite"};
-    case datastore::Kind::mssql:
-        return {"send_stored_session_messages_mssql", "tracking_sent_messages_mssql",
-                "tracking_received_messages_mssql"};
-    case datastore::Kind::mysql:
-        return {"send_stored_session_messages_mysql", "tracking_sent_messages",
-                "tracking_received_messages"};
-    case datastore::Kind::postgres:
-        return {"send_stored_session_messages_psql", "tracking_sent_messages_psql",
-                "tracking_received_messages_psql"};
+        case datastore::Kind::sqlite:
+            return {"send_stored_session_messages_sqlite", "tracking_sent_messages_sqlite",
+                    "tracking_received_messages_sqlite"};
+        case datastore::Kind::mssql:
+            return {"send_stored_session_messages_mssql", "tracking_sent_messages_mssql",
+                    "tracking_received_messages_mssql"};
+        case datastore::Kind::mysql:
+            return {"send_stored_session_messages_mysql", "tracking_sent_messages",
+                    "tracking_received_messages"};
+        case datastore::Kind::postgres:
+            return {"send_stored_session_messages_psql", "tracking_sent_messages_psql",
+                    "tracking_received_messages_psql"};
     }
     return {};
 }
@@ -166,8 +168,14 @@ void setpersistence(bool status, std::optional<datastore::Kind> kind) {
         logger_p->info("{} is not part of this build; not started", name);
 }
 
-void setbrokerobject(MQTTbroker* broker) { g_registered = broker; }
-MQTTbroker* mqtt_broker() { return g_registered.load(); }
-MQTTbroker* current_broker() { return g_current.load(); }
+void setbrokerobject(MQTTbroker* broker) {
+    g_registered = broker;
+}
+MQTTbroker* mqtt_broker() {
+    return g_registered.load();
+}
+MQTTbroker* current_broker() {
+    return g_current.load();
+}
 
 }  // namespace bridge

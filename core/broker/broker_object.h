@@ -44,12 +44,12 @@
 #include <variant>
 #include <vector>
 
-#include "broker/engine_loader.h"
-#include "broker/resend_commands.h"
-#include "broker/extension_threads.h"
 #include "base/job_scheduler.h"
 #include "base/settings.h"
 #include "bridge/ack_names.h"
+#include "broker/engine_loader.h"
+#include "broker/extension_threads.h"
+#include "broker/resend_commands.h"
 #include "datastore/store.h"
 
 namespace bridge {
@@ -169,7 +169,9 @@ public:
     void set_startup_load(StartupLoad load) { startup_load_ = std::move(load); }
     // What connect() runs once the engine's start call has returned: the rule engine's
     // add_custom_schedule_jobs.
-    void set_custom_schedule_jobs(std::function<void()> add) { custom_schedule_jobs_ = std::move(add); }
+    void set_custom_schedule_jobs(std::function<void()> add) {
+        custom_schedule_jobs_ = std::move(add);
+    }
 
     // Starts the engine; returns the engine start status (-3 when the engine could not be
     // called at all).
@@ -180,10 +182,10 @@ public:
     const mqttbroker_listener& listener() const { return listener_; }
 
     // ---- commands ----
-    std::optional<int> private_publish(const std::string& username, const std::string& clientid,
-                                       const std::string& topic_name, const std::string& message,
-                                       int qos, int retain = 0, int packetid = 0, int dup = 0,
-                                       const std::optional<std::string>& properties = std::nullopt) override;
+    std::optional<int> private_publish(
+        const std::string& username, const std::string& clientid, const std::string& topic_name,
+        const std::string& message, int qos, int retain = 0, int packetid = 0, int dup = 0,
+        const std::optional<std::string>& properties = std::nullopt) override;
     std::optional<int> private_publish_HttpHandler_call(const std::string& username,
                                                         const std::string& clientid,
                                                         const std::string& topic_name,
@@ -248,8 +250,8 @@ private:
     std::vector<std::string> client_patterns(const ClientsArg& clients, int addordel) const;
     // The patterns the engine gets for `username`: client_patterns(), except for the
     // inter-broker account (none with clustering off, the link client ids in cluster mode).
-    std::vector<std::string> engine_patterns(const std::string& username,
-                                             const ClientsArg& clients, int addordel) const;
+    std::vector<std::string> engine_patterns(const std::string& username, const ClientsArg& clients,
+                                             int addordel) const;
 
     BrokerConfig cfg_;
     const EngineApi* api_;

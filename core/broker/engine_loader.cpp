@@ -61,6 +61,8 @@ const EngineApi& engine_api() {
     return g_api;
 }
 
-bool engine_installed() { return g_installed; }
+bool engine_installed() {
+    return g_installed;
+}
 
 }  // namespace bridge

@@ -26,19 +26,19 @@ AuthVerdictArgs auth_verdict(const AuthRequest& request, bool accepted) {
     AuthVerdictArgs v;
     v.auth_failed = accepted ? 0 : 1;
     switch (request.tag) {
-    case AuthRequest::Tag::v5:
-        v.status = 0;
-        break;
-    case AuthRequest::Tag::withoutwill:
-        v.status = accepted ? 0 : 2;
-        break;
-    case AuthRequest::Tag::withwill:
-        v.status = accepted ? 1 : 2;
-        v.willtopic_name = request.willtopic_name;
-        v.willmessage = request.willmessage;
-        v.willtopic_qos = request.willtopic_qos;
-        v.willretain = request.willretain;
-        break;
+        case AuthRequest::Tag::v5:
+            v.status = 0;
+            break;
+        case AuthRequest::Tag::withoutwill:
+            v.status = accepted ? 0 : 2;
+            break;
+        case AuthRequest::Tag::withwill:
+            v.status = accepted ? 1 : 2;
+            v.willtopic_name = request.willtopic_name;
+            v.willmessage = request.willmessage;
+            v.willtopic_qos = request.willtopic_qos;
+            v.willretain = request.willretain;
+            break;
     }
     return v;
 }
@@ -47,9 +47,11 @@ void process_auth_request(const AuthRequest& request, const AuthDecider& decide,
                           const EngineApi& api) {
     // A client that went away while its request waited is not decided: the extension would only
     // spend its time on it while the clients behind it wait.
-    if (api.connect_is_held != nullptr && api.connect_is_held(request.clientfd, request.fd_iset) == 0) {
-        logger_p->debug("Custom Authentication for clientid:{} dropped: the client is no longer waiting",
-                        request.clientid);
+    if (api.connect_is_held != nullptr &&
+        api.connect_is_held(request.clientfd, request.fd_iset) == 0) {
+        logger_p->debug(
+            "Custom Authentication for clientid:{} dropped: the client is no longer waiting",
+            request.clientid);
         return;
     }
     exthost::AuthVerdict verdict = exthost::AuthVerdict::failed;
@@ -61,8 +63,9 @@ void process_auth_request(const AuthRequest& request, const AuthDecider& decide,
     if (verdict == exthost::AuthVerdict::failed) {
         // Why it failed is logged already (above, or by the extension host). The client is
         // refused now rather than left to the engine's hold time-out.
-        LOGP_ERROR("Custom Authentication for clientid:{} could not be decided; the client is refused",
-                   request.clientid);
+        LOGP_ERROR(
+            "Custom Authentication for clientid:{} could not be decided; the client is refused",
+            request.clientid);
     }
     const bool accepted = verdict == exthost::AuthVerdict::accepted;
     const int version = request.tag == AuthRequest::Tag::v5 ? 5 : 4;
@@ -108,8 +111,9 @@ bool MQTTbroker::enable_remote() {
     try {
         if (authentication_mode() != auth_custom) return false;
         const EngineApi* e = &api();
-        lumora::process_threads().start(
-            "remoteauth", [this, e] { remoteauth(auth_queue, cfg_.custom_authentication_handle_path, e); });
+        lumora::process_threads().start("remoteauth", [this, e] {
+            remoteauth(auth_queue, cfg_.custom_authentication_handle_path, e);
+        });
         return true;
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -120,7 +124,8 @@ bool MQTTbroker::enable_remote() {
 std::optional<bool> MQTTbroker::enable_datastore() {
     try {
         if (!cfg_.custom_hooks.DATA_INTEGRATION) return false;
-        lumora::process_threads().start("data_consumer", [this] { data_consumer(custom_hooks_queue); });
+        lumora::process_threads().start("data_consumer",
+                                        [this] { data_consumer(custom_hooks_queue); });
         return true;
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());

@@ -33,7 +33,8 @@ namespace bridge {
 
 // The hand-off of one record to the extension; each returns false on a failure (logged).
 struct HookSinks {
-    std::function<bool(const exthost::ReceivedRecord&)> received = exthost::call_on_message_received;
+    std::function<bool(const exthost::ReceivedRecord&)> received =
+        exthost::call_on_message_received;
     std::function<bool(const exthost::SentRecord&)> sent = exthost::call_on_message_sent;
 };
 

@@ -19,9 +19,8 @@ public:
         const std::string& username, const std::string& clientid, const std::string& topic_name,
         const std::string& message, int qos, int retain = 0, int packetid = 0, int dup = 0,
         const std::optional<std::string>& properties = std::nullopt) = 0;
-    virtual std::optional<int> private_ack(const std::string& username,
-                                           const std::string& clientid, int pktid,
-                                           int acktype) = 0;
+    virtual std::optional<int> private_ack(const std::string& username, const std::string& clientid,
+                                           int pktid, int acktype) = 0;
 };
 
 }  // namespace bridge

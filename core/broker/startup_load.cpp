@@ -50,9 +50,11 @@ LoadSteps connection_steps(db::Connection& c) {
 
 StartupLoadSql startup_load_sql(db::Dialect dialect) {
     StartupLoadSql s;
-    s.credentials = "SELECT customer_username, customer_password, clients FROM authentication_details";
+    s.credentials =
+        "SELECT customer_username, customer_password, clients FROM authentication_details";
     const std::string columns =
-        "a.publish_access, a.publish_topics, a.subscribe_access, a.subscribe_topics FROM topic_acl a";
+        "a.publish_access, a.publish_topics, a.subscribe_access, a.subscribe_topics FROM topic_acl "
+        "a";
     s.client_rules = "SELECT c.client_id, " + columns +
                      " JOIN customer_x_clients c ON a.client_no = c.client_no"
                      " WHERE a.client_no IS NOT NULL";
@@ -60,18 +62,19 @@ StartupLoadSql startup_load_sql(db::Dialect dialect) {
                    " JOIN authentication_details d ON a.auth_id = d.auth_id"
                    " WHERE a.auth_id IS NOT NULL";
     switch (dialect) {
-    case db::Dialect::mysql:
-        s.systopic_insert =
-            "INSERT INTO topic_details (topic_name) VALUES (?) ON DUPLICATE KEY UPDATE topic_name = topic_name";
-        break;
-    case db::Dialect::mssql:
-        s.systopic_insert =
-            "IF NOT EXISTS (SELECT 1 FROM topic_details WHERE topic_name = ?) "
-            "INSERT INTO topic_details (topic_name) VALUES (?)";
-        break;
-    case db::Dialect::sqlite:
-    case db::Dialect::postgres:
-        break;
+        case db::Dialect::mysql:
+            s.systopic_insert =
+                "INSERT INTO topic_details (topic_name) VALUES (?) ON DUPLICATE KEY UPDATE "
+                "topic_name = topic_name";
+            break;
+        case db::Dialect::mssql:
+            s.systopic_insert =
+                "IF NOT EXISTS (SELECT 1 FROM topic_details WHERE topic_name = ?) "
+                "INSERT INTO topic_details (topic_name) VALUES (?)";
+            break;
+        case db::Dialect::sqlite:
+        case db::Dialect::postgres:
+            break;
     }
     return s;
 }
@@ -82,7 +85,8 @@ void run_startup_load(MQTTbroker& broker, const StartupLoadSql& sql, const LoadS
         if (broker.config().systopic_enabled && !sql.systopic_insert.empty()) {
             const bool twice = sql.systopic_insert.find("IF NOT EXISTS") != std::string::npos;
             for (const std::string& name : lst_systopics)
-                steps.execute(sql.systopic_insert, twice ? db::Params{name, name} : db::Params{name});
+                steps.execute(sql.systopic_insert,
+                              twice ? db::Params{name, name} : db::Params{name});
             steps.commit();
         }
         if (broker.config().topic_acl_enabled) {

@@ -5,8 +5,8 @@
 #include "base/console_out.h"
 #include "base/logging.h"
 #include "base/process_exit.h"
-#include "datastore/schema_rows.h"
 #include "base/settings.h"
+#include "datastore/schema_rows.h"
 #include "datastore/stored_password.h"
 
 namespace BrokerDBconfig {
@@ -18,10 +18,14 @@ std::string ibc_password;
 double start_time = 0;
 
 namespace detail {
-std::int64_t start_ms() { return static_cast<std::int64_t>(start_time); }
+std::int64_t start_ms() {
+    return static_cast<std::int64_t>(start_time);
+}
 }  // namespace detail
 
-std::string to_timestamp() { return std::to_string(lumora::epoch_s() * 1000); }
+std::string to_timestamp() {
+    return std::to_string(lumora::epoch_s() * 1000);
+}
 
 std::shared_ptr<datastore::Store> initialize_database() {
     start_time = lumora::epoch_seconds() * 1000.0;
@@ -34,10 +38,14 @@ std::shared_ptr<datastore::Store> initialize_database() {
         return nullptr;
     }
     switch (kind) {
-    case datastore::Kind::sqlite: return detail::initialize_sqlite();
-    case datastore::Kind::mysql: return detail::initialize_mysql();
-    case datastore::Kind::postgres: return detail::initialize_psql();
-    case datastore::Kind::mssql: return detail::initialize_mssql();
+        case datastore::Kind::sqlite:
+            return detail::initialize_sqlite();
+        case datastore::Kind::mysql:
+            return detail::initialize_mysql();
+        case datastore::Kind::postgres:
+            return detail::initialize_psql();
+        case datastore::Kind::mssql:
+            return detail::initialize_mssql();
     }
     return nullptr;
 }
@@ -48,7 +56,8 @@ std::shared_ptr<datastore::Store> setup() {
     dbname = "quarnvale";
     const globalvar::Settings& conf = globalvar::settings();
     try {
-        ibc_password = stored_password::make_for_mqtt(conf.ibc_plain_password, conf.is_password_hashed);
+        ibc_password =
+            stored_password::make_for_mqtt(conf.ibc_plain_password, conf.is_password_hashed);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
         ibc_password = conf.ibc_plain_password;

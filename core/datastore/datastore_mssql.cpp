@@ -8,12 +8,12 @@
 
 #include "base/clock.h"
 #include "base/console_out.h"
-#include "datastore/datastore.h"
 #include "base/logging.h"
 #include "base/process_exit.h"
+#include "base/settings.h"
+#include "datastore/datastore.h"
 #include "datastore/schema.h"
 #include "datastore/schema_rows.h"
-#include "base/settings.h"
 #include "datastore/stored_password.h"
 
 namespace BrokerDBconfig::detail {
@@ -30,30 +30,38 @@ std::set<std::string> user_tables(schema::Steps& s) {
 void credential_and_rule(schema::Steps& s) {
     const auto d = db::Dialect::mssql;
     s.run(schema::create_table(d, schema::Table::authentication_details));
-    s.run("INSERT INTO authentication_details (customer_username, customer_password, clients) VALUES (?, ?, ?)",
-          {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
+    s.run(
+        "INSERT INTO authentication_details (customer_username, customer_password, clients) VALUES "
+        "(?, ?, ?)",
+        {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
     s.run(schema::create_table(d, schema::Table::topic_acl));
-    s.run("INSERT INTO topic_acl (client_no, auth_id, publish_access, publish_topics, subscribe_access, "
-          "subscribe_topics, timestamp) SELECT TOP 1 NULL, auth_id, 1, ?, 1, ?, ? FROM authentication_details "
-          "WHERE customer_username = ? ORDER BY auth_id",
-          {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
+    s.run(
+        "INSERT INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
+        "subscribe_access, "
+        "subscribe_topics, timestamp) SELECT TOP 1 NULL, auth_id, 1, ?, 1, ?, ? FROM "
+        "authentication_details "
+        "WHERE customer_username = ? ORDER BY auth_id",
+        {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
 }
 
 void first_block(schema::Steps& s) {
     const auto d = db::Dialect::mssql;
     for (schema::Table t : schema::mssql_first_block()) s.run(schema::create_table(d, t));
     for (const auto& ix : schema::exchange_indexes(d)) s.run(ix);
-    s.run("IF NOT EXISTS (SELECT 1 FROM customer_details WHERE customer_id = 1) BEGIN "
-          "SET IDENTITY_INSERT customer_details ON; "
-          "INSERT INTO customer_details (customer_id, customer_email, customer_username) VALUES (1, ?, ?); "
-          "SET IDENTITY_INSERT customer_details OFF; END",
-          {"", ""});
+    s.run(
+        "IF NOT EXISTS (SELECT 1 FROM customer_details WHERE customer_id = 1) BEGIN "
+        "SET IDENTITY_INSERT customer_details ON; "
+        "INSERT INTO customer_details (customer_id, customer_email, customer_username) VALUES (1, "
+        "?, ?); "
+        "SET IDENTITY_INSERT customer_details OFF; END",
+        {"", ""});
     const std::int64_t now = lumora::epoch_s() * 1000;
     for (std::string_view id : {schema::client_send_api, schema::sendall_api})
-        s.run("IF NOT EXISTS (SELECT 1 FROM customer_x_clients WHERE client_id = ?) "
-              "INSERT INTO customer_x_clients (customer_id, client_id, device_name, ip, timestamp) "
-              "VALUES (1, ?, ?, ?, ?)",
-              {id, id, id, "localhost", now});
+        s.run(
+            "IF NOT EXISTS (SELECT 1 FROM customer_x_clients WHERE client_id = ?) "
+            "INSERT INTO customer_x_clients (customer_id, client_id, device_name, ip, timestamp) "
+            "VALUES (1, ?, ?, ?, ?)",
+            {id, id, id, "localhost", now});
     s.run(schema::create_table(d, schema::Table::connectors));
 }
 
@@ -72,29 +80,39 @@ void every_start_block(schema::Steps& s) {
 
     const auto tables = user_tables(s);
     if (!tables.count("authentication_details")) credential_and_rule(s);
-    s.run(schema::refresh_inter_broker_password, {ibc_password, globalvar::settings().ibc_username});
+    s.run(schema::refresh_inter_broker_password,
+          {ibc_password, globalvar::settings().ibc_username});
     if (!tables.count("rule_table")) s.run(schema::create_table(d, schema::Table::rule_table));
     schema::widen_properties_columns(s, d);
 
-    s.run("UPDATE customer_x_clients SET connect_status = 0, timestamp = ? WHERE broker_ip = ? AND timestamp < ?",
-          {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
-    s.run("DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM customer_x_clients "
-          "WHERE connect_status != 2 AND clean_session = 1)");
+    s.run(
+        "UPDATE customer_x_clients SET connect_status = 0, timestamp = ? WHERE broker_ip = ? AND "
+        "timestamp < ?",
+        {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
+    s.run(
+        "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
+        "customer_x_clients "
+        "WHERE connect_status != 2 AND clean_session = 1)");
     for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
-        s.run("MERGE broker_conf AS t USING (SELECT ? AS conf, ? AS value) AS s ON t.conf = s.conf "
-              "WHEN MATCHED THEN UPDATE SET value = s.value "
-              "WHEN NOT MATCHED THEN INSERT (conf, value) VALUES (s.conf, s.value);",
-              {row.conf, row.value});
+        s.run(
+            "MERGE broker_conf AS t USING (SELECT ? AS conf, ? AS value) AS s ON t.conf = s.conf "
+            "WHEN MATCHED THEN UPDATE SET value = s.value "
+            "WHEN NOT MATCHED THEN INSERT (conf, value) VALUES (s.conf, s.value);",
+            {row.conf, row.value});
 }
 
 // The ODBC connection string; every value braced as ODBC needs.
 std::string connection_string() {
     const globalvar::Settings& conf = globalvar::settings();
     std::string driver = conf.mssql_driver;
-    if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}') driver = driver.substr(1, driver.size() - 2);
-    return "DRIVER=" + db::odbc_attribute(driver) + ";SERVER=" + db::odbc_attribute(conf.mssql_server) +
-           ";PORT=" + std::to_string(conf.mssql_port) + ";UID=" + db::odbc_attribute(conf.mssql_user) +
-           ";PWD=" + db::odbc_attribute(conf.mssql_password) + ";DATABASE=master;MARS_Connection=Yes";
+    if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}')
+        driver = driver.substr(1, driver.size() - 2);
+    return "DRIVER=" + db::odbc_attribute(driver) +
+           ";SERVER=" + db::odbc_attribute(conf.mssql_server) +
+           ";PORT=" + std::to_string(conf.mssql_port) +
+           ";UID=" + db::odbc_attribute(conf.mssql_user) +
+           ";PWD=" + db::odbc_attribute(conf.mssql_password) +
+           ";DATABASE=master;MARS_Connection=Yes";
 }
 
 }  // namespace
@@ -103,7 +121,8 @@ std::shared_ptr<datastore::Store> initialize_mssql() {
     dbname = globalvar::settings().mssql_db;
     std::shared_ptr<db::Connection> cnxn;
     try {
-        cnxn = std::shared_ptr<db::Connection>(db::open_odbc(connection_string(), db::Dialect::mssql));
+        cnxn =
+            std::shared_ptr<db::Connection>(db::open_odbc(connection_string(), db::Dialect::mssql));
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
         LOGP_ERROR(mssql_down);
@@ -132,8 +151,9 @@ std::shared_ptr<datastore::Store> initialize_mssql() {
         const auto tables = user_tables(steps);
         const auto& first = schema::mssql_first_block();
         if (new_database || !tables.count("connectors") ||
-            std::any_of(first.begin(), first.end(),
-                        [&](schema::Table t) { return !tables.count(std::string(schema::table_name(t))); }))
+            std::any_of(first.begin(), first.end(), [&](schema::Table t) {
+                return !tables.count(std::string(schema::table_name(t)));
+            }))
             first_block(steps);
     } catch (const schema::StepError& e) {
         LOGP_ERROR("Error initialising MSSQL database: {}:{}", e.what(), e.line);

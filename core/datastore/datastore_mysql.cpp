@@ -3,12 +3,12 @@
 
 #include "base/clock.h"
 #include "base/console_out.h"
-#include "datastore/datastore.h"
 #include "base/logging.h"
 #include "base/process_exit.h"
+#include "base/settings.h"
+#include "datastore/datastore.h"
 #include "datastore/schema.h"
 #include "datastore/schema_rows.h"
-#include "base/settings.h"
 #include "datastore/stored_password.h"
 
 namespace BrokerDBconfig::detail {
@@ -29,25 +29,31 @@ void block(schema::Steps& s) {
     if (!tables.count("authentication_details")) {
         s.run(schema::create_table(d, Table::authentication_details));
         c.commit();
-        auto written = s.run("INSERT IGNORE INTO authentication_details (customer_username, customer_password, clients) "
-                             "VALUES (?, ?, ?)",
-                             {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
+        auto written = s.run(
+            "INSERT IGNORE INTO authentication_details (customer_username, customer_password, "
+            "clients) "
+            "VALUES (?, ?, ?)",
+            {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
         c.commit();
         s.run(schema::create_table(d, Table::topic_acl));
         c.commit();
         std::int64_t auth_id = written.affected > 0 ? written.last_insert_id : 0;
         if (auth_id == 0) {
-            auto found = s.run("SELECT auth_id FROM authentication_details WHERE customer_username = ? "
-                               "ORDER BY auth_id LIMIT 1", {globalvar::settings().ibc_username});
+            auto found = s.run(
+                "SELECT auth_id FROM authentication_details WHERE customer_username = ? "
+                "ORDER BY auth_id LIMIT 1",
+                {globalvar::settings().ibc_username});
             if (!found.rows.empty()) auth_id = found.rows[0].integer(0);
         }
         if (auth_id != 0)
-            s.run("INSERT IGNORE INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
-                  "subscribe_access, subscribe_topics, timestamp) VALUES (NULL, ?, 1, ?, 1, ?, ?)",
-                  {auth_id, "#", "#", lumora::epoch_s()});
+            s.run(
+                "INSERT IGNORE INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
+                "subscribe_access, subscribe_topics, timestamp) VALUES (NULL, ?, 1, ?, 1, ?, ?)",
+                {auth_id, "#", "#", lumora::epoch_s()});
         c.commit();
     }
-    s.run(schema::refresh_inter_broker_password, {ibc_password, globalvar::settings().ibc_username});
+    s.run(schema::refresh_inter_broker_password,
+          {ibc_password, globalvar::settings().ibc_username});
     c.commit();
     if (!tables.count("rule_table")) s.run(schema::create_table(d, Table::rule_table));
     schema::widen_properties_columns(s, d);
@@ -59,7 +65,8 @@ void block(schema::Steps& s) {
     // The console login; when the user name exists the insert fails and the stored login stays.
     try {
         c.query("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
-                {globalvar::settings().ui_username, stored_password::make(globalvar::settings().ui_password)});
+                {globalvar::settings().ui_username,
+                 stored_password::make(globalvar::settings().ui_password)});
         c.commit();
     } catch (const db::Error&) {
     }
@@ -68,20 +75,28 @@ void block(schema::Steps& s) {
           {globalvar::settings().broker_node_ip, start});
 
     const std::int64_t now = lumora::epoch_s() * 1000;
-    s.run("INSERT IGNORE INTO customer_details (customer_id, customer_email, customer_username) VALUES (1, ?, ?)",
-          {"", ""});
+    s.run(
+        "INSERT IGNORE INTO customer_details (customer_id, customer_email, customer_username) "
+        "VALUES (1, ?, ?)",
+        {"", ""});
     for (std::string_view id : {schema::client_send_api, schema::sendall_api})
-        s.run("INSERT IGNORE INTO customer_x_clients (customer_id, client_id, device_name, ip, timestamp) "
-              "VALUES (1, ?, ?, ?, ?)",
-              {id, id, "", now});
+        s.run(
+            "INSERT IGNORE INTO customer_x_clients (customer_id, client_id, device_name, ip, "
+            "timestamp) "
+            "VALUES (1, ?, ?, ?, ?)",
+            {id, id, "", now});
 
-    s.run("DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM customer_x_clients "
-          "WHERE connect_status != 2 AND clean_session = 1)");
+    s.run(
+        "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
+        "customer_x_clients "
+        "WHERE connect_status != 2 AND clean_session = 1)");
     c.commit();
 
     for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
-        s.run("INSERT INTO broker_conf (conf, value) VALUES (?, ?) ON DUPLICATE KEY UPDATE value = VALUES(value)",
-              {row.conf, row.value});
+        s.run(
+            "INSERT INTO broker_conf (conf, value) VALUES (?, ?) ON DUPLICATE KEY UPDATE value = "
+            "VALUES(value)",
+            {row.conf, row.value});
     c.commit();
 }
 
@@ -90,10 +105,12 @@ void block(schema::Steps& s) {
 std::shared_ptr<datastore::Store> initialize_mysql() {
     const globalvar::Settings& conf = globalvar::settings();
     dbname = conf.mysql_db;
-    db::ServerLogin login{conf.mysql_host, conf.mysql_port, conf.mysql_user, conf.mysql_password, "", 10};
+    db::ServerLogin login{
+        conf.mysql_host, conf.mysql_port, conf.mysql_user, conf.mysql_password, "", 10};
     std::shared_ptr<db::Pool> dbpool;
     try {
-        dbpool = std::make_shared<db::Pool>("dbpool", [login] { return db::open_mysql(login); }, 30, 30, false);
+        dbpool = std::make_shared<db::Pool>(
+            "dbpool", [login] { return db::open_mysql(login); }, 30, 30, false);
     } catch (const std::exception& e) {
         print_plain(mysql_down);
         logger_p->info("{}.{}", mysql_down, e.what());

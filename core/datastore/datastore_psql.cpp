@@ -10,12 +10,12 @@
 
 #include "base/clock.h"
 #include "base/console_out.h"
-#include "datastore/datastore.h"
 #include "base/logging.h"
 #include "base/process_exit.h"
+#include "base/settings.h"
+#include "datastore/datastore.h"
 #include "datastore/schema.h"
 #include "datastore/schema_rows.h"
-#include "base/settings.h"
 #include "datastore/stored_password.h"
 
 namespace BrokerDBconfig::detail {
@@ -35,7 +35,8 @@ constexpr char psql_down_logged[] = "QV-IOT 003: POSTGRESQL Database cannot be c
 std::set<std::string> existing_tables(db::Connection& c) {
     std::set<std::string> names;
     for (const auto& row : c.query("SELECT table_name FROM information_schema.tables "
-                                   "WHERE table_schema = current_schema()").rows)
+                                   "WHERE table_schema = current_schema()")
+                               .rows)
         names.insert(row.text(0));
     return names;
 }
@@ -48,52 +49,66 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
     for (const auto& ix : schema::exchange_indexes(d)) s.run(ix);
 
     if (missing(Table::authentication_details))
-        s.run("INSERT INTO authentication_details (customer_username, customer_password, clients) "
-              "SELECT ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM authentication_details "
-              "WHERE customer_username = ? AND customer_password = ?)",
-              {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients, globalvar::settings().ibc_username, ibc_password});
+        s.run(
+            "INSERT INTO authentication_details (customer_username, customer_password, clients) "
+            "SELECT ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM authentication_details "
+            "WHERE customer_username = ? AND customer_password = ?)",
+            {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients,
+             globalvar::settings().ibc_username, ibc_password});
     s.run(schema::create_table(d, Table::topic_acl));
     if (missing(Table::topic_acl))
-        s.run("INSERT INTO topic_acl (client_no, auth_id, publish_access, publish_topics, subscribe_access, "
-              "subscribe_topics, timestamp) SELECT NULL, auth_id, 1, ?, 1, ?, ? FROM authentication_details "
-              "WHERE customer_username = ? ORDER BY auth_id LIMIT 1",
-              {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
+        s.run(
+            "INSERT INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
+            "subscribe_access, "
+            "subscribe_topics, timestamp) SELECT NULL, auth_id, 1, ?, 1, ?, ? FROM "
+            "authentication_details "
+            "WHERE customer_username = ? ORDER BY auth_id LIMIT 1",
+            {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
     if (missing(Table::login_details)) {
         try {
             s.connection().query(
                 "INSERT INTO login_details (login_username, login_password) VALUES (?, ?) "
-                "ON CONFLICT (login_username) DO UPDATE SET login_username = EXCLUDED.login_username, "
+                "ON CONFLICT (login_username) DO UPDATE SET login_username = "
+                "EXCLUDED.login_username, "
                 "login_password = EXCLUDED.login_password",
-                {globalvar::settings().ui_username, stored_password::make(globalvar::settings().ui_password)});
+                {globalvar::settings().ui_username,
+                 stored_password::make(globalvar::settings().ui_password)});
         } catch (const db::Error&) {
         }
     }
-    s.run("INSERT INTO customer_details (customer_id, customer_email, customer_username) "
-          "SELECT 1, ?, ? WHERE NOT EXISTS (SELECT 1 FROM customer_details WHERE customer_id = 1)",
-          {"", ""});
+    s.run(
+        "INSERT INTO customer_details (customer_id, customer_email, customer_username) "
+        "SELECT 1, ?, ? WHERE NOT EXISTS (SELECT 1 FROM customer_details WHERE customer_id = 1)",
+        {"", ""});
     // customer 1 was numbered by hand: keep the sequence past it.
-    s.run("SELECT setval(pg_get_serial_sequence('customer_details', 'customer_id'), "
-          "(SELECT max(customer_id) FROM customer_details))");
+    s.run(
+        "SELECT setval(pg_get_serial_sequence('customer_details', 'customer_id'), "
+        "(SELECT max(customer_id) FROM customer_details))");
     const std::string now = to_timestamp();
     for (std::string_view id : {schema::client_send_api, schema::sendall_api})
-        s.run("INSERT INTO customer_x_clients (customer_id, client_id, ip, clean_session, timestamp) "
-              "VALUES (1, ?, ?, 0, ?) ON CONFLICT (client_id) DO NOTHING",
-              {id, "127.0.0.1", now});
+        s.run(
+            "INSERT INTO customer_x_clients (customer_id, client_id, ip, clean_session, timestamp) "
+            "VALUES (1, ?, ?, 0, ?) ON CONFLICT (client_id) DO NOTHING",
+            {id, "127.0.0.1", now});
 }
 
 void every_start_block(schema::Steps& s) {
     schema::widen_properties_columns(s, db::Dialect::postgres);
     const std::int64_t start = start_ms();
     schema::write_brokers_row(s, globalvar::settings().broker_node_ip, start);
-    s.run(schema::refresh_inter_broker_password, {ibc_password, globalvar::settings().ibc_username});
+    s.run(schema::refresh_inter_broker_password,
+          {ibc_password, globalvar::settings().ibc_username});
     s.run("UPDATE customer_x_clients SET connect_status = 0 WHERE broker_ip = ? AND timestamp < ?",
           {globalvar::settings().broker_node_ip, start});
-    s.run("DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM customer_x_clients "
-          "WHERE connect_status != 2 AND clean_session = 1)");
+    s.run(
+        "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
+        "customer_x_clients "
+        "WHERE connect_status != 2 AND clean_session = 1)");
     for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
-        s.run("INSERT INTO broker_conf (conf, value) VALUES (?, ?) "
-              "ON CONFLICT (conf) DO UPDATE SET value = EXCLUDED.value",
-              {row.conf, row.value});
+        s.run(
+            "INSERT INTO broker_conf (conf, value) VALUES (?, ?) "
+            "ON CONFLICT (conf) DO UPDATE SET value = EXCLUDED.value",
+            {row.conf, row.value});
 }
 
 }  // namespace
@@ -101,7 +116,8 @@ void every_start_block(schema::Steps& s) {
 std::shared_ptr<datastore::Store> initialize_psql() {
     const globalvar::Settings& conf = globalvar::settings();
     dbname = conf.psql_db;
-    db::ServerLogin login{conf.psql_host, conf.psql_port, conf.psql_user, conf.psql_password, "postgres", 10};
+    db::ServerLogin login{conf.psql_host,     conf.psql_port, conf.psql_user,
+                          conf.psql_password, "postgres",     10};
     bool new_database = false;
     try {
         auto admin = db::open_postgres(login);
@@ -120,7 +136,8 @@ std::shared_ptr<datastore::Store> initialize_psql() {
     std::optional<datastore::Lease> conn;
     try {
         store = datastore::Store::postgres(
-            std::make_shared<db::Pool>("dbpool", [login] { return db::open_postgres(login); }, 1, 100, true),
+            std::make_shared<db::Pool>(
+                "dbpool", [login] { return db::open_postgres(login); }, 1, 100, true),
             dbname);
         conn.emplace(store->lease());
     } catch (const db::Error& e) {
@@ -135,9 +152,10 @@ std::shared_ptr<datastore::Store> initialize_psql() {
     schema::Steps steps(**conn);
     try {
         const auto had = existing_tables(**conn);
-        if (new_database ||
-            std::any_of(schema::all_tables().begin(), schema::all_tables().end(),
-                        [&](schema::Table t) { return !had.count(std::string(schema::table_name(t))); }))
+        if (new_database || std::any_of(schema::all_tables().begin(), schema::all_tables().end(),
+                                        [&](schema::Table t) {
+                                            return !had.count(std::string(schema::table_name(t)));
+                                        }))
             first_block(steps, had);
     } catch (const std::exception& e) {
         LOGP_ERROR("Error initialising POSTGRESQL database: {}", e.what());

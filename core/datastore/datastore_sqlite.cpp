@@ -7,12 +7,12 @@
 
 #include "base/clock.h"
 #include "base/console_out.h"
-#include "datastore/datastore.h"
 #include "base/logging.h"
 #include "base/process_exit.h"
+#include "base/settings.h"
+#include "datastore/datastore.h"
 #include "datastore/schema.h"
 #include "datastore/schema_rows.h"
-#include "base/settings.h"
 #include "datastore/stored_password.h"
 
 namespace BrokerDBconfig::detail {
@@ -22,7 +22,8 @@ constexpr char sqlite_down[] = "QV-IOT 002: SQLite Database cannot be connected"
 
 std::set<std::string> table_list(MultiThread& w) {
     std::set<std::string> names;
-    for (const auto& row : w.select("SELECT name FROM sqlite_master WHERE type = 'table'")) names.insert(row.text(0));
+    for (const auto& row : w.select("SELECT name FROM sqlite_master WHERE type = 'table'"))
+        names.insert(row.text(0));
     return names;
 }
 
@@ -37,56 +38,75 @@ void rows_and_upkeep(MultiThread& w) {
     if (!tables.count("authentication_details")) {
         w.execute(schema::create_table(d, Table::authentication_details));
         w.commit();
-        w.execute("INSERT OR IGNORE INTO authentication_details (customer_username, customer_password, clients) "
-                  "VALUES (?, ?, ?)",
-                  {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
+        w.execute(
+            "INSERT OR IGNORE INTO authentication_details (customer_username, customer_password, "
+            "clients) "
+            "VALUES (?, ?, ?)",
+            {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
         w.commit();
         w.execute(schema::create_table(d, Table::topic_acl));
         w.commit();
-        w.execute("INSERT OR IGNORE INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
-                  "subscribe_access, subscribe_topics, timestamp) "
-                  "SELECT NULL, auth_id, 1, ?, 1, ?, ? FROM authentication_details "
-                  "WHERE customer_username = ? ORDER BY auth_id LIMIT 1",
-                  {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
+        w.execute(
+            "INSERT OR IGNORE INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
+            "subscribe_access, subscribe_topics, timestamp) "
+            "SELECT NULL, auth_id, 1, ?, 1, ?, ? FROM authentication_details "
+            "WHERE customer_username = ? ORDER BY auth_id LIMIT 1",
+            {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
         w.commit();
     }
-    w.execute(std::string(schema::refresh_inter_broker_password), {ibc_password, globalvar::settings().ibc_username});
+    w.execute(std::string(schema::refresh_inter_broker_password),
+              {ibc_password, globalvar::settings().ibc_username});
     w.commit();
     if (!tables.count("rule_table")) w.execute(schema::create_table(d, Table::rule_table));
 
     // The console login; kept as it is when the user name exists.
     w.execute("INSERT OR IGNORE INTO login_details (login_username, login_password) VALUES (?, ?)",
-              {globalvar::settings().ui_username, stored_password::make(globalvar::settings().ui_password)});
+              {globalvar::settings().ui_username,
+               stored_password::make(globalvar::settings().ui_password)});
     w.commit();
 
     const std::int64_t start = start_ms();
-    if (w.select("SELECT status FROM brokers WHERE broker_ip = ?", {globalvar::settings().broker_node_ip}).next())
-        w.execute("UPDATE brokers SET status = 1, start_time = ?, last_active_time = ? WHERE broker_ip = ?",
-                  {start, start, globalvar::settings().broker_node_ip});
+    if (w.select("SELECT status FROM brokers WHERE broker_ip = ?",
+                 {globalvar::settings().broker_node_ip})
+            .next())
+        w.execute(
+            "UPDATE brokers SET status = 1, start_time = ?, last_active_time = ? WHERE broker_ip = "
+            "?",
+            {start, start, globalvar::settings().broker_node_ip});
     else
-        w.execute("INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, ?, ?)",
-                  {globalvar::settings().broker_node_ip, start, start});
+        w.execute(
+            "INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, "
+            "?, ?)",
+            {globalvar::settings().broker_node_ip, start, start});
     w.commit();
 
-    w.execute("UPDATE customer_x_clients SET connect_status = 0, timestamp = ? WHERE broker_ip = ? AND timestamp < ?",
-              {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
+    w.execute(
+        "UPDATE customer_x_clients SET connect_status = 0, timestamp = ? WHERE broker_ip = ? AND "
+        "timestamp < ?",
+        {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
 
     const std::int64_t now = lumora::epoch_s() * 1000;
-    w.execute("INSERT OR IGNORE INTO customer_details (customer_id, customer_email, customer_username) "
-              "VALUES (1, ?, ?)",
-              {"", ""});
+    w.execute(
+        "INSERT OR IGNORE INTO customer_details (customer_id, customer_email, customer_username) "
+        "VALUES (1, ?, ?)",
+        {"", ""});
     int client_no = 1;
     for (std::string_view id : {schema::client_send_api, schema::sendall_api})
-        w.execute("INSERT OR IGNORE INTO customer_x_clients (client_no, customer_id, client_id, device_name, ip, "
-                  "clean_session, connect_status, timestamp) VALUES (?, 1, ?, ?, ?, 0, 0, ?)",
-                  {client_no++, id, id, "0", now});
+        w.execute(
+            "INSERT OR IGNORE INTO customer_x_clients (client_no, customer_id, client_id, "
+            "device_name, ip, "
+            "clean_session, connect_status, timestamp) VALUES (?, 1, ?, ?, ?, 0, 0, ?)",
+            {client_no++, id, id, "0", now});
 
-    w.execute("DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM customer_x_clients "
-              "WHERE connect_status != 2 AND clean_session = 1)");
+    w.execute(
+        "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
+        "customer_x_clients "
+        "WHERE connect_status != 2 AND clean_session = 1)");
     w.commit();
 
     for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
-        w.execute("INSERT OR REPLACE INTO broker_conf (conf, value) VALUES (?, ?)", {row.conf, row.value});
+        w.execute("INSERT OR REPLACE INTO broker_conf (conf, value) VALUES (?, ?)",
+                  {row.conf, row.value});
     w.commit();
 
     // Wait until the worker has run everything above, so the set-up ends with its rows in place.

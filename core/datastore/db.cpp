@@ -13,10 +13,14 @@ namespace db {
 
 std::string_view dialect_name(Dialect d) {
     switch (d) {
-    case Dialect::sqlite: return "SQLITE";
-    case Dialect::mysql: return "MYSQL";
-    case Dialect::postgres: return "POSTGRES";
-    case Dialect::mssql: return "MSSQL";
+        case Dialect::sqlite:
+            return "SQLITE";
+        case Dialect::mysql:
+            return "MYSQL";
+        case Dialect::postgres:
+            return "POSTGRES";
+        case Dialect::mssql:
+            return "MSSQL";
     }
     return "";
 }
@@ -24,7 +28,10 @@ std::string_view dialect_name(Dialect d) {
 std::string quote_identifier(Dialect d, std::string_view name) {
     char open = '"', close = '"';
     if (d == Dialect::mysql) open = close = '`';
-    if (d == Dialect::mssql) { open = '['; close = ']'; }
+    if (d == Dialect::mssql) {
+        open = '[';
+        close = ']';
+    }
     std::string out;
     out.reserve(name.size() + 2);
     out += open;
@@ -39,50 +46,62 @@ std::string quote_identifier(Dialect d, std::string_view name) {
 
 std::string Value::as_text() const {
     switch (kind()) {
-    case Kind::null: return {};
-    case Kind::integer: return std::to_string(std::get<std::int64_t>(v_));
-    case Kind::real: return fmt::format("{}", std::get<double>(v_));
-    case Kind::text: return std::get<std::string>(v_);
-    case Kind::blob: {
-        const auto& b = std::get<Blob>(v_);
-        return std::string(b.begin(), b.end());
-    }
+        case Kind::null:
+            return {};
+        case Kind::integer:
+            return std::to_string(std::get<std::int64_t>(v_));
+        case Kind::real:
+            return fmt::format("{}", std::get<double>(v_));
+        case Kind::text:
+            return std::get<std::string>(v_);
+        case Kind::blob: {
+            const auto& b = std::get<Blob>(v_);
+            return std::string(b.begin(), b.end());
+        }
     }
     return {};
 }
 
 std::int64_t Value::as_integer() const {
     switch (kind()) {
-    case Kind::null: return 0;
-    case Kind::integer: return std::get<std::int64_t>(v_);
-    case Kind::real: return static_cast<std::int64_t>(std::get<double>(v_));
-    case Kind::text: {
-        const auto& s = std::get<std::string>(v_);
-        std::int64_t out = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-        if (ec != std::errc() || end != s.data() + s.size() || s.empty())
-            throw Error(fmt::format("value '{}' is not an integer", s));
-        return out;
-    }
-    case Kind::blob: break;
+        case Kind::null:
+            return 0;
+        case Kind::integer:
+            return std::get<std::int64_t>(v_);
+        case Kind::real:
+            return static_cast<std::int64_t>(std::get<double>(v_));
+        case Kind::text: {
+            const auto& s = std::get<std::string>(v_);
+            std::int64_t out = 0;
+            auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+            if (ec != std::errc() || end != s.data() + s.size() || s.empty())
+                throw Error(fmt::format("value '{}' is not an integer", s));
+            return out;
+        }
+        case Kind::blob:
+            break;
     }
     throw Error("a blob value is not an integer");
 }
 
 double Value::as_real() const {
     switch (kind()) {
-    case Kind::null: return 0.0;
-    case Kind::integer: return static_cast<double>(std::get<std::int64_t>(v_));
-    case Kind::real: return std::get<double>(v_);
-    case Kind::text: {
-        const auto& s = std::get<std::string>(v_);
-        char* end = nullptr;
-        double out = std::strtod(s.c_str(), &end);
-        if (s.empty() || end != s.c_str() + s.size())
-            throw Error(fmt::format("value '{}' is not a number", s));
-        return out;
-    }
-    case Kind::blob: break;
+        case Kind::null:
+            return 0.0;
+        case Kind::integer:
+            return static_cast<double>(std::get<std::int64_t>(v_));
+        case Kind::real:
+            return std::get<double>(v_);
+        case Kind::text: {
+            const auto& s = std::get<std::string>(v_);
+            char* end = nullptr;
+            double out = std::strtod(s.c_str(), &end);
+            if (s.empty() || end != s.c_str() + s.size())
+                throw Error(fmt::format("value '{}' is not a number", s));
+            return out;
+        }
+        case Kind::blob:
+            break;
     }
     throw Error("a blob value is not a number");
 }
@@ -148,7 +167,9 @@ Pool::Lease Pool::acquire() {
     return Lease(state_, std::move(conn));
 }
 
-const std::string& Pool::name() const { return state_->name; }
+const std::string& Pool::name() const {
+    return state_->name;
+}
 
 std::size_t Pool::in_use() const {
     std::lock_guard lock(state_->mutex);
@@ -158,8 +179,7 @@ std::size_t Pool::in_use() const {
 Pool::Lease::Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
-Pool::Lease::Lease(Lease&& o) noexcept
-    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+Pool::Lease::Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
 
 Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
     if (this != &o) {
@@ -170,9 +190,13 @@ Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
     return *this;
 }
 
-Pool::Lease::~Lease() { give_back(false); }
+Pool::Lease::~Lease() {
+    give_back(false);
+}
 
-void Pool::Lease::close() { give_back(true); }
+void Pool::Lease::close() {
+    give_back(true);
+}
 
 std::unique_ptr<Connection> Pool::Lease::keep() {
     pool_.reset();

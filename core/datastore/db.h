@@ -130,8 +130,8 @@ private:
 struct Result {
     std::vector<std::string> columns;  // column names (empty for statements without rows)
     std::vector<Row> rows;
-    std::int64_t affected = 0;         // rows changed; -1 when the back end cannot tell
-    std::int64_t last_insert_id = 0;   // SQLite and MySQL; 0 elsewhere (use RETURNING / OUTPUT)
+    std::int64_t affected = 0;        // rows changed; -1 when the back end cannot tell
+    std::int64_t last_insert_id = 0;  // SQLite and MySQL; 0 elsewhere (use RETURNING / OUTPUT)
 };
 
 // One connection to one database.

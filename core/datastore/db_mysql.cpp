@@ -16,10 +16,15 @@ namespace {
 
 bool is_integer_type(enum_field_types t) {
     switch (t) {
-    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_INT24: case MYSQL_TYPE_YEAR:
-        return true;
-    default: return false;
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_YEAR:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -30,11 +35,17 @@ bool is_real_type(enum_field_types t) {
 // Bytes rather than text: blob and string columns of the binary character set.
 bool is_binary(const MYSQL_FIELD& f) {
     switch (f.type) {
-    case MYSQL_TYPE_TINY_BLOB: case MYSQL_TYPE_MEDIUM_BLOB: case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB: case MYSQL_TYPE_STRING: case MYSQL_TYPE_VAR_STRING:
-    case MYSQL_TYPE_VARCHAR: case MYSQL_TYPE_BIT:
-        return f.charsetnr == 63;
-    default: return false;
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_STRING:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_BIT:
+            return f.charsetnr == 63;
+        default:
+            return false;
     }
 }
 
@@ -43,7 +54,8 @@ Value typed(const MYSQL_FIELD& f, const char* p, unsigned long len) {
     if (!p) return Value();
     std::string s(p, len);
     if (is_integer_type(f.type)) {
-        if (f.flags & UNSIGNED_FLAG) return Value(static_cast<long long>(std::strtoull(s.c_str(), nullptr, 10)));
+        if (f.flags & UNSIGNED_FLAG)
+            return Value(static_cast<long long>(std::strtoull(s.c_str(), nullptr, 10)));
         return Value(std::atoll(s.c_str()));
     }
     if (is_real_type(f.type)) return Value(std::strtod(s.c_str(), nullptr));
@@ -143,30 +155,31 @@ private:
             std::memset(&b, 0, sizeof b);
             const Value& v = params[i];
             switch (v.kind()) {
-            case Value::Kind::null:
-                b.buffer_type = MYSQL_TYPE_NULL;
-                nulls[i] = 1;
-                b.is_null = &nulls[i];
-                break;
-            case Value::Kind::integer:
-                ints[i] = v.as_integer();
-                b.buffer_type = MYSQL_TYPE_LONGLONG;
-                b.buffer = &ints[i];
-                break;
-            case Value::Kind::real:
-                reals[i] = v.as_real();
-                b.buffer_type = MYSQL_TYPE_DOUBLE;
-                b.buffer = &reals[i];
-                break;
-            case Value::Kind::text:
-            case Value::Kind::blob:
-                texts[i] = v.as_text();
-                lengths[i] = texts[i].size();
-                b.buffer_type = v.kind() == Value::Kind::text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
-                b.buffer = texts[i].data();
-                b.buffer_length = lengths[i];
-                b.length = &lengths[i];
-                break;
+                case Value::Kind::null:
+                    b.buffer_type = MYSQL_TYPE_NULL;
+                    nulls[i] = 1;
+                    b.is_null = &nulls[i];
+                    break;
+                case Value::Kind::integer:
+                    ints[i] = v.as_integer();
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &ints[i];
+                    break;
+                case Value::Kind::real:
+                    reals[i] = v.as_real();
+                    b.buffer_type = MYSQL_TYPE_DOUBLE;
+                    b.buffer = &reals[i];
+                    break;
+                case Value::Kind::text:
+                case Value::Kind::blob:
+                    texts[i] = v.as_text();
+                    lengths[i] = texts[i].size();
+                    b.buffer_type =
+                        v.kind() == Value::Kind::text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+                    b.buffer = texts[i].data();
+                    b.buffer_length = lengths[i];
+                    b.length = &lengths[i];
+                    break;
             }
         }
         if (!binds.empty() && mysql_stmt_bind_param(st, binds.data())) fail(st);
@@ -231,9 +244,12 @@ private:
                 } else if (out[c].buffer_type == MYSQL_TYPE_DOUBLE) {
                     values.emplace_back(out_reals[c]);
                 } else {
-                    std::string s(bufs[c].data(), std::min<std::size_t>(out_lens[c], bufs[c].size()));
-                    if (out[c].buffer_type == MYSQL_TYPE_BLOB) values.emplace_back(Blob(s.begin(), s.end()));
-                    else values.emplace_back(std::move(s));
+                    std::string s(bufs[c].data(),
+                                  std::min<std::size_t>(out_lens[c], bufs[c].size()));
+                    if (out[c].buffer_type == MYSQL_TYPE_BLOB)
+                        values.emplace_back(Blob(s.begin(), s.end()));
+                    else
+                        values.emplace_back(std::move(s));
                 }
             }
             r.rows.emplace_back(std::move(values));

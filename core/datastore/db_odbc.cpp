@@ -20,12 +20,17 @@ std::u16string utf8_to_utf16(std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         char32_t cp = 0xFFFD;
         std::size_t n = 1;
-        if (c < 0x80) cp = c;
-        else if ((c >> 5) == 6 && i + 1 < s.size()) { cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F); n = 2; }
-        else if ((c >> 4) == 14 && i + 2 < s.size()) {
-            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F); n = 3;
+        if (c < 0x80)
+            cp = c;
+        else if ((c >> 5) == 6 && i + 1 < s.size()) {
+            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+            n = 2;
+        } else if ((c >> 4) == 14 && i + 2 < s.size()) {
+            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            n = 3;
         } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+                 (s[i + 3] & 0x3F);
             n = 4;
         }
         i += n;
@@ -49,7 +54,8 @@ std::string utf16_to_utf8(const char16_t* p, std::size_t n) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (p[i + 1] - 0xDC00);
             ++i;
         }
-        if (cp < 0x80) out += static_cast<char>(cp);
+        if (cp < 0x80)
+            out += static_cast<char>(cp);
         else if (cp < 0x800) {
             out += static_cast<char>(0xC0 | (cp >> 6));
             out += static_cast<char>(0x80 | (cp & 0x3F));
@@ -77,7 +83,8 @@ Error diagnostics(SQLSMALLINT type, SQLHANDLE h, const char* fallback) {
         SQLRETURN rc = SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len);
         if (!SQL_SUCCEEDED(rc)) break;
         if (!text.empty()) text += "; ";
-        text += fmt::format("[{}] {}", reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg));
+        text +=
+            fmt::format("[{}] {}", reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg));
         if (first_state.empty()) first_state = reinterpret_cast<char*>(state);
     }
     if (text.empty()) text = fallback;
@@ -104,11 +111,13 @@ public:
             ~Free() { SQLFreeHandle(SQL_HANDLE_STMT, s); }
         } free_st{st};
         auto check = [&](SQLRETURN rc, const char* what) {
-            if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) throw diagnostics(SQL_HANDLE_STMT, st, what);
+            if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
+                throw diagnostics(SQL_HANDLE_STMT, st, what);
         };
 
         std::u16string wsql = utf8_to_utf16(sql);
-        check(SQLPrepareW(st, reinterpret_cast<SQLWCHAR*>(wsql.data()), static_cast<SQLINTEGER>(wsql.size())),
+        check(SQLPrepareW(st, reinterpret_cast<SQLWCHAR*>(wsql.data()),
+                          static_cast<SQLINTEGER>(wsql.size())),
               "prepare failed");
 
         const std::size_t n = params.size();
@@ -122,41 +131,43 @@ public:
             const auto no = static_cast<SQLUSMALLINT>(i + 1);
             SQLRETURN rc = SQL_SUCCESS;
             switch (v.kind()) {
-            case Value::Kind::null:
-                inds[i] = SQL_NULL_DATA;
-                texts[i].assign(1, u' ');  // some drivers want a buffer even for NULL
-                rc = SQLBindParameter(st, no, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, texts[i].data(), 0,
-                                      &inds[i]);
-                break;
-            case Value::Kind::integer:
-                ints[i] = v.as_integer();
-                inds[i] = 0;
-                rc = SQLBindParameter(st, no, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints[i], 0, &inds[i]);
-                break;
-            case Value::Kind::real:
-                reals[i] = v.as_real();
-                inds[i] = 0;
-                rc = SQLBindParameter(st, no, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &reals[i], 0, &inds[i]);
-                break;
-            case Value::Kind::text: {
-                texts[i] = utf8_to_utf16(v.as_text());
-                inds[i] = static_cast<SQLLEN>(texts[i].size() * sizeof(char16_t));
-                const SQLULEN chars = std::max<SQLULEN>(texts[i].size(), 1);
-                rc = SQLBindParameter(st, no, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                                      chars > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, chars, 0,
-                                      texts[i].data(), inds[i], &inds[i]);
-                break;
-            }
-            case Value::Kind::blob: {
-                blobs[i] = v.as_blob();
-                inds[i] = static_cast<SQLLEN>(blobs[i].size());
-                if (blobs[i].empty()) blobs[i].reserve(1);  // a buffer even for no bytes
-                const SQLULEN size = std::max<SQLULEN>(blobs[i].size(), 1);
-                rc = SQLBindParameter(st, no, SQL_PARAM_INPUT, SQL_C_BINARY,
-                                      size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY, size, 0,
-                                      blobs[i].data(), inds[i], &inds[i]);
-                break;
-            }
+                case Value::Kind::null:
+                    inds[i] = SQL_NULL_DATA;
+                    texts[i].assign(1, u' ');  // some drivers want a buffer even for NULL
+                    rc = SQLBindParameter(st, no, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0,
+                                          texts[i].data(), 0, &inds[i]);
+                    break;
+                case Value::Kind::integer:
+                    ints[i] = v.as_integer();
+                    inds[i] = 0;
+                    rc = SQLBindParameter(st, no, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                          &ints[i], 0, &inds[i]);
+                    break;
+                case Value::Kind::real:
+                    reals[i] = v.as_real();
+                    inds[i] = 0;
+                    rc = SQLBindParameter(st, no, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0,
+                                          &reals[i], 0, &inds[i]);
+                    break;
+                case Value::Kind::text: {
+                    texts[i] = utf8_to_utf16(v.as_text());
+                    inds[i] = static_cast<SQLLEN>(texts[i].size() * sizeof(char16_t));
+                    const SQLULEN chars = std::max<SQLULEN>(texts[i].size(), 1);
+                    rc = SQLBindParameter(st, no, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                          chars > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, chars, 0,
+                                          texts[i].data(), inds[i], &inds[i]);
+                    break;
+                }
+                case Value::Kind::blob: {
+                    blobs[i] = v.as_blob();
+                    inds[i] = static_cast<SQLLEN>(blobs[i].size());
+                    if (blobs[i].empty()) blobs[i].reserve(1);  // a buffer even for no bytes
+                    const SQLULEN size = std::max<SQLULEN>(blobs[i].size(), 1);
+                    rc = SQLBindParameter(st, no, SQL_PARAM_INPUT, SQL_C_BINARY,
+                                          size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY, size, 0,
+                                          blobs[i].data(), inds[i], &inds[i]);
+                    break;
+                }
             }
             check(rc, "binding a parameter failed");
         }
@@ -189,9 +200,10 @@ public:
 
     void set_autocommit(bool on) override {
         if (on && open_) commit();
-        SQLRETURN rc = SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                                         reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF),
-                                         SQL_IS_UINTEGER);
+        SQLRETURN rc = SQLSetConnectAttr(
+            dbc_, SQL_ATTR_AUTOCOMMIT,
+            reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF),
+            SQL_IS_UINTEGER);
         if (!SQL_SUCCEEDED(rc)) throw diagnostics(SQL_HANDLE_DBC, dbc_, "cannot set autocommit");
         autocommit_ = on;
     }
@@ -214,11 +226,12 @@ private:
             SQLWCHAR name[256] = {0};
             SQLSMALLINT name_len = 0, type = 0, digits = 0, nullable = 0;
             SQLULEN size = 0;
-            if (!SQL_SUCCEEDED(SQLDescribeColW(st, static_cast<SQLUSMALLINT>(c), name, 255, &name_len,
-                                               &type, &size, &digits, &nullable)))
+            if (!SQL_SUCCEEDED(SQLDescribeColW(st, static_cast<SQLUSMALLINT>(c), name, 255,
+                                               &name_len, &type, &size, &digits, &nullable)))
                 throw diagnostics(SQL_HANDLE_STMT, st, "describing a column failed");
-            r.columns.push_back(utf16_to_utf8(reinterpret_cast<const char16_t*>(name),
-                                              std::min<std::size_t>(static_cast<std::size_t>(name_len), 255)));
+            r.columns.push_back(
+                utf16_to_utf8(reinterpret_cast<const char16_t*>(name),
+                              std::min<std::size_t>(static_cast<std::size_t>(name_len), 255)));
             types[static_cast<std::size_t>(c - 1)] = type;
         }
         for (;;) {
@@ -228,7 +241,8 @@ private:
             std::vector<Value> values;
             values.reserve(types.size());
             for (SQLSMALLINT c = 1; c <= ncol; ++c)
-                values.push_back(cell(st, static_cast<SQLUSMALLINT>(c), types[static_cast<std::size_t>(c - 1)]));
+                values.push_back(
+                    cell(st, static_cast<SQLUSMALLINT>(c), types[static_cast<std::size_t>(c - 1)]));
             r.rows.emplace_back(std::move(values));
         }
         r.affected = static_cast<std::int64_t>(r.rows.size());
@@ -237,46 +251,58 @@ private:
     static Value cell(SQLHSTMT st, SQLUSMALLINT c, SQLSMALLINT type) {
         SQLLEN ind = 0;
         switch (type) {
-        case SQL_BIT: case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT: {
-            long long v = 0;
-            if (!SQL_SUCCEEDED(SQLGetData(st, c, SQL_C_SBIGINT, &v, sizeof v, &ind)))
-                throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed");
-            return ind == SQL_NULL_DATA ? Value() : Value(v);
-        }
-        case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: {
-            double v = 0;
-            if (!SQL_SUCCEEDED(SQLGetData(st, c, SQL_C_DOUBLE, &v, sizeof v, &ind)))
-                throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed");
-            return ind == SQL_NULL_DATA ? Value() : Value(v);
-        }
-        case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: {
-            Blob out;
-            if (!read_chunks(st, c, SQL_C_BINARY, out, 0)) return Value();
-            return Value(std::move(out));
-        }
-        default: {
-            Blob raw;
-            if (!read_chunks(st, c, SQL_C_WCHAR, raw, sizeof(char16_t))) return Value();
-            std::u16string w(raw.size() / 2, u'\0');
-            std::memcpy(w.data(), raw.data(), w.size() * 2);
-            return Value(utf16_to_utf8(w.data(), w.size()));
-        }
+            case SQL_BIT:
+            case SQL_TINYINT:
+            case SQL_SMALLINT:
+            case SQL_INTEGER:
+            case SQL_BIGINT: {
+                long long v = 0;
+                if (!SQL_SUCCEEDED(SQLGetData(st, c, SQL_C_SBIGINT, &v, sizeof v, &ind)))
+                    throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed");
+                return ind == SQL_NULL_DATA ? Value() : Value(v);
+            }
+            case SQL_REAL:
+            case SQL_FLOAT:
+            case SQL_DOUBLE: {
+                double v = 0;
+                if (!SQL_SUCCEEDED(SQLGetData(st, c, SQL_C_DOUBLE, &v, sizeof v, &ind)))
+                    throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed");
+                return ind == SQL_NULL_DATA ? Value() : Value(v);
+            }
+            case SQL_BINARY:
+            case SQL_VARBINARY:
+            case SQL_LONGVARBINARY: {
+                Blob out;
+                if (!read_chunks(st, c, SQL_C_BINARY, out, 0)) return Value();
+                return Value(std::move(out));
+            }
+            default: {
+                Blob raw;
+                if (!read_chunks(st, c, SQL_C_WCHAR, raw, sizeof(char16_t))) return Value();
+                std::u16string w(raw.size() / 2, u'\0');
+                std::memcpy(w.data(), raw.data(), w.size() * 2);
+                return Value(utf16_to_utf8(w.data(), w.size()));
+            }
         }
     }
 
     // Reads a long column in pieces; false for NULL. `terminator` is the size of the
     // terminating character that the driver adds to character data.
-    static bool read_chunks(SQLHSTMT st, SQLUSMALLINT c, SQLSMALLINT ctype, Blob& out, std::size_t terminator) {
+    static bool read_chunks(SQLHSTMT st, SQLUSMALLINT c, SQLSMALLINT ctype, Blob& out,
+                            std::size_t terminator) {
         std::vector<std::uint8_t> buf(4096);
         for (;;) {
             SQLLEN ind = 0;
-            SQLRETURN rc = SQLGetData(st, c, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+            SQLRETURN rc =
+                SQLGetData(st, c, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
             if (rc == SQL_NO_DATA) break;
-            if (!SQL_SUCCEEDED(rc)) throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed");
+            if (!SQL_SUCCEEDED(rc))
+                throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed");
             if (ind == SQL_NULL_DATA) return false;
             std::size_t room = buf.size() - terminator;
-            std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room) ? room
-                                                                                          : static_cast<std::size_t>(ind);
+            std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room)
+                                  ? room
+                                  : static_cast<std::size_t>(ind);
             out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
             if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: more to come
         }
@@ -293,7 +319,8 @@ private:
 }  // namespace
 
 std::string odbc_attribute(std::string_view value) {
-    if (value.find_first_of(";{} ") == std::string_view::npos && !value.empty()) return std::string(value);
+    if (value.find_first_of(";{} ") == std::string_view::npos && !value.empty())
+        return std::string(value);
     std::string out = "{";
     for (char ch : value) {
         out += ch;

@@ -46,7 +46,9 @@ std::string renumber_placeholders(std::string_view sql) {
             std::size_t j = i + 1;
             if (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j])))
                 return std::string(sql);  // already numbered
-            while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
+            while (j < sql.size() &&
+                   (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_'))
+                ++j;
             if (j < sql.size() && sql[j] == '$') {
                 std::string tag(sql.substr(i, j - i + 1));
                 out += tag;
@@ -95,10 +97,11 @@ public:
             values[i] = holders[i].data();
             lengths[i] = static_cast<int>(holders[i].size());
         }
-        PGresult* res = params.empty()
-            ? PQexecParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
-            : PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                           values.data(), lengths.data(), formats.data(), 0);
+        PGresult* res =
+            params.empty()
+                ? PQexecParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                : PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                               values.data(), lengths.data(), formats.data(), 0);
         return take(res);
     }
 
@@ -128,7 +131,8 @@ private:
         } clear{res};
         if (!res) throw Error(trimmed(PQerrorMessage(conn_)));
         auto status = PQresultStatus(res);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
+            status != PGRES_EMPTY_QUERY) {
             const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
             throw Error(trimmed(PQresultErrorMessage(res)), state ? state : "");
         }
@@ -152,18 +156,26 @@ private:
         const char* v = PQgetvalue(res, row, c);
         const std::size_t len = static_cast<std::size_t>(PQgetlength(res, row, c));
         switch (PQftype(res, c)) {
-        case 16: return Value(v[0] == 't');                        // bool
-        case 20: case 21: case 23: case 26: return Value(std::atoll(v));  // int8/2/4, oid
-        case 700: case 701: return Value(std::strtod(v, nullptr));    // float4/8
-        case 17: {                                                 // bytea (text form)
-            std::size_t n = 0;
-            unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
-            if (!raw) throw Error("cannot decode a bytea value");
-            Blob b(raw, raw + n);
-            PQfreemem(raw);
-            return Value(std::move(b));
-        }
-        default: return Value(std::string(v, len));
+            case 16:
+                return Value(v[0] == 't');  // bool
+            case 20:
+            case 21:
+            case 23:
+            case 26:
+                return Value(std::atoll(v));  // int8/2/4, oid
+            case 700:
+            case 701:
+                return Value(std::strtod(v, nullptr));  // float4/8
+            case 17: {                                  // bytea (text form)
+                std::size_t n = 0;
+                unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
+                if (!raw) throw Error("cannot decode a bytea value");
+                Blob b(raw, raw + n);
+                PQfreemem(raw);
+                return Value(std::move(b));
+            }
+            default:
+                return Value(std::string(v, len));
         }
     }
 
@@ -178,9 +190,9 @@ void ignore_notice(void*, const char*) {}
 std::unique_ptr<Connection> open_postgres(const ServerLogin& login) {
     const std::string port = std::to_string(login.port);
     const std::string timeout = std::to_string(login.connect_timeout_s);
-    std::vector<const char*> keys{"host", "port", "user", "password", "connect_timeout",
+    std::vector<const char*> keys{"host",           "port", "user", "password", "connect_timeout",
                                   "client_encoding"};
-    std::vector<const char*> values{login.host.c_str(), port.c_str(), login.user.c_str(),
+    std::vector<const char*> values{login.host.c_str(),     port.c_str(),    login.user.c_str(),
                                     login.password.c_str(), timeout.c_str(), "UTF8"};
     if (!login.database.empty()) {
         keys.push_back("dbname");

@@ -27,7 +27,8 @@ public:
         if (!autocommit_ && sqlite3_get_autocommit(db_)) run_plain("BEGIN");
         sqlite3_stmt* st = nullptr;
         const char* tail = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail) != SQLITE_OK)
+        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail) !=
+            SQLITE_OK)
             fail();
         struct Finalize {
             sqlite3_stmt* s;
@@ -39,8 +40,8 @@ public:
             throw Error("only one statement may be run at a time");
         const int expected = sqlite3_bind_parameter_count(st);
         if (expected != static_cast<int>(params.size()))
-            throw Error(fmt::format("statement takes {} parameters, {} given", expected,
-                                    params.size()));
+            throw Error(
+                fmt::format("statement takes {} parameters, {} given", expected, params.size()));
         for (int i = 0; i < expected; ++i) bind(st, i + 1, params[static_cast<std::size_t>(i)]);
 
         Result r;
@@ -88,36 +89,45 @@ private:
     void bind(sqlite3_stmt* st, int i, const Value& v) {
         int rc = SQLITE_OK;
         switch (v.kind()) {
-        case Value::Kind::null: rc = sqlite3_bind_null(st, i); break;
-        case Value::Kind::integer: rc = sqlite3_bind_int64(st, i, v.as_integer()); break;
-        case Value::Kind::real: rc = sqlite3_bind_double(st, i, v.as_real()); break;
-        case Value::Kind::text: {
-            std::string s = v.as_text();
-            rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            break;
-        }
-        case Value::Kind::blob: {
-            Blob b = v.as_blob();
-            rc = sqlite3_bind_blob64(st, i, b.data(), b.size(), SQLITE_TRANSIENT);
-            break;
-        }
+            case Value::Kind::null:
+                rc = sqlite3_bind_null(st, i);
+                break;
+            case Value::Kind::integer:
+                rc = sqlite3_bind_int64(st, i, v.as_integer());
+                break;
+            case Value::Kind::real:
+                rc = sqlite3_bind_double(st, i, v.as_real());
+                break;
+            case Value::Kind::text: {
+                std::string s = v.as_text();
+                rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            }
+            case Value::Kind::blob: {
+                Blob b = v.as_blob();
+                rc = sqlite3_bind_blob64(st, i, b.data(), b.size(), SQLITE_TRANSIENT);
+                break;
+            }
         }
         if (rc != SQLITE_OK) fail();
     }
 
     static Value column(sqlite3_stmt* st, int c) {
         switch (sqlite3_column_type(st, c)) {
-        case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(st, c)));
-        case SQLITE_FLOAT: return Value(sqlite3_column_double(st, c));
-        case SQLITE_TEXT: {
-            auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-            return Value(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, c))));
-        }
-        case SQLITE_BLOB: {
-            auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, c));
-            return Value(Blob(p, p + sqlite3_column_bytes(st, c)));
-        }
-        default: return Value();
+            case SQLITE_INTEGER:
+                return Value(static_cast<long long>(sqlite3_column_int64(st, c)));
+            case SQLITE_FLOAT:
+                return Value(sqlite3_column_double(st, c));
+            case SQLITE_TEXT: {
+                auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+                return Value(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, c))));
+            }
+            case SQLITE_BLOB: {
+                auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, c));
+                return Value(Blob(p, p + sqlite3_column_bytes(st, c)));
+            }
+            default:
+                return Value();
         }
     }
 

@@ -5,8 +5,8 @@
 #include <cctype>
 
 #include "base/logging.h"
-#include "datastore/schema.h"
 #include "base/settings.h"
+#include "datastore/schema.h"
 
 namespace schema {
 
@@ -25,7 +25,8 @@ bool excluded_from_mirror(std::string_view conf) {
     if (std::find(named.begin(), named.end(), conf) != named.end()) return true;
     // Any other key that holds a password or a secret (the cookie signing secret); the
     // switch SECURE_MQTT_PASSWORD only names passwords.
-    const std::string_view key = conf.substr(conf.find('.') == std::string_view::npos ? 0 : conf.find('.') + 1);
+    const std::string_view key =
+        conf.substr(conf.find('.') == std::string_view::npos ? 0 : conf.find('.') + 1);
     if (key == "SECURE_MQTT_PASSWORD") return false;
     return key.ends_with("PASSWORD") || key.find("SECRET") != std::string_view::npos;
 }
@@ -68,11 +69,15 @@ void widen_properties_columns(Steps& s, db::Dialect d) {
 
 void write_brokers_row(Steps& s, const std::string& broker_ip, std::int64_t start) {
     if (!s.run("SELECT status FROM brokers WHERE broker_ip = ?", {broker_ip}).rows.empty())
-        s.run("UPDATE brokers SET status = 1, start_time = ?, last_active_time = ? WHERE broker_ip = ?",
-              {start, start, broker_ip});
+        s.run(
+            "UPDATE brokers SET status = 1, start_time = ?, last_active_time = ? WHERE broker_ip = "
+            "?",
+            {start, start, broker_ip});
     else
-        s.run("INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, ?, ?)",
-              {broker_ip, start, start});
+        s.run(
+            "INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, "
+            "?, ?)",
+            {broker_ip, start, start});
 }
 
 }  // namespace schema

@@ -48,7 +48,8 @@ bool changes_rows(const std::string& word) {
 bool is_commit(std::string_view sql, const std::string& word) {
     if (word != "COMMIT" && word != "END") return false;
     for (char c : sql)
-        if (!std::isalpha(static_cast<unsigned char>(c)) && !std::isspace(static_cast<unsigned char>(c)) && c != ';')
+        if (!std::isalpha(static_cast<unsigned char>(c)) &&
+            !std::isspace(static_cast<unsigned char>(c)) && c != ';')
             return false;
     return true;
 }
@@ -91,7 +92,8 @@ struct WorkerState {
                 run_one(*conn, *e);
             } else {
                 if (!open_failure_logged) {
-                    LOGP_ERROR("SQLite worker cannot open {}: {}; its statements are dropped", path, error);
+                    LOGP_ERROR("SQLite worker cannot open {}: {}; its statements are dropped", path,
+                               error);
                     open_failure_logged = true;
                 }
                 if (e->results) e->results->push(std::nullopt);
@@ -119,7 +121,8 @@ struct WorkerState {
     }
 };
 
-MultiThread::MultiThread(std::string path) : path_(std::move(path)), state_(std::make_shared<WorkerState>()) {
+MultiThread::MultiThread(std::string path)
+    : path_(std::move(path)), state_(std::make_shared<WorkerState>()) {
     state_->path = path_;
     state_->thread = std::thread([s = state_] { s->run(); });
 }
@@ -129,7 +132,8 @@ MultiThread::~MultiThread() {
     if (state_->thread.joinable()) state_->thread.join();
 }
 
-void MultiThread::execute(std::string sql, db::Params params, std::shared_ptr<ResultQueue> results) {
+void MultiThread::execute(std::string sql, db::Params params,
+                          std::shared_ptr<ResultQueue> results) {
     state_->push(Entry{std::move(sql), std::move(params), std::move(results)});
 }
 
@@ -140,7 +144,9 @@ void MultiThread::executemany(std::string sql, std::vector<db::Params> rows) {
     }
 }
 
-void MultiThread::commit() { execute("commit"); }
+void MultiThread::commit() {
+    execute("commit");
+}
 
 MultiThread::Selection MultiThread::select(std::string sql, db::Params params) {
     return Selection(state_, std::move(sql), std::move(params));
@@ -152,7 +158,8 @@ std::string MultiThread::wait_ready() {
     return state_->open_error;
 }
 
-MultiThread::Selection::Selection(std::shared_ptr<WorkerState> w, std::string sql, db::Params params)
+MultiThread::Selection::Selection(std::shared_ptr<WorkerState> w, std::string sql,
+                                  db::Params params)
     : worker_(std::move(w)), sql_(std::move(sql)), params_(std::move(params)) {}
 
 std::optional<db::Row> MultiThread::Selection::next() {

@@ -73,7 +73,10 @@ public:
             iterator() = default;
             const db::Row& operator*() const { return *row_; }
             const db::Row* operator->() const { return &*row_; }
-            iterator& operator++() { row_ = sel_->next(); return *this; }
+            iterator& operator++() {
+                row_ = sel_->next();
+                return *this;
+            }
             void operator++(int) { ++*this; }
             bool operator==(std::default_sentinel_t) const { return !row_.has_value(); }
 

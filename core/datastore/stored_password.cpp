@@ -71,7 +71,8 @@ bool check(std::string_view typed, std::string_view stored) {
     }
     std::array<unsigned char, salt_bytes> salt{};
     for (std::size_t i = 0; i < salt_bytes; ++i)
-        salt[i] = static_cast<unsigned char>(hex_value(stored[2 * i]) * 16 + hex_value(stored[2 * i + 1]));
+        salt[i] = static_cast<unsigned char>(hex_value(stored[2 * i]) * 16 +
+                                             hex_value(stored[2 * i + 1]));
     std::string expected;
     try {
         expected = digest_hex(salt.data(), typed);

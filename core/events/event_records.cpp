@@ -116,9 +116,10 @@ void EventQueue::update_intake() {
         const auto t = std::chrono::steady_clock::now();
         if (last_pause_log_ == std::chrono::steady_clock::time_point{} ||
             t - last_pause_log_ >= std::chrono::minutes(1)) {
-            logger_p->warn("Event queue holds {} MB not yet written: reading from publishing "
-                           "clients paused until it drains ({} pause(s) since the last such line)",
-                           now >> 20, pauses_);
+            logger_p->warn(
+                "Event queue holds {} MB not yet written: reading from publishing "
+                "clients paused until it drains ({} pause(s) since the last such line)",
+                now >> 20, pauses_);
             last_pause_log_ = t;
             pauses_ = 0;
         }

@@ -146,9 +146,9 @@ struct WillPublishedEvent {
     std::int64_t broker_time = 0;
 };
 
-using EventRecord = std::variant<ConnectEvent, WillEvent, DisconnEvent, ReceivedEvent, SentEvent,
-                                 AckEvent, SubscribeEvent, UnsubscribeEvent, QverrEvent,
-                                 WillPublishedEvent>;
+using EventRecord =
+    std::variant<ConnectEvent, WillEvent, DisconnEvent, ReceivedEvent, SentEvent, AckEvent,
+                 SubscribeEvent, UnsubscribeEvent, QverrEvent, WillPublishedEvent>;
 
 // What a record holds in memory, roughly: the record itself and its texts. Counts towards the
 // event writer's backlog (EventQueue).

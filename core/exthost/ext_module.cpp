@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "exthost/ext_python.h"
 #include "base/logging.h"
+#include "exthost/ext_python.h"
 
 namespace exthost::detail {
 namespace {
@@ -26,8 +26,8 @@ db::Value to_value(const py::handle& v) {
         std::string raw = bytes_of(v);
         return db::Value{db::Blob(raw.begin(), raw.end())};
     }
-    throw py::type_error(fmt::format("unsupported parameter type {}",
-                                     py::str(py::type::of(v)).cast<std::string>()));
+    throw py::type_error(
+        fmt::format("unsupported parameter type {}", py::str(py::type::of(v)).cast<std::string>()));
 }
 
 db::Params to_params(const py::object& params) {
@@ -42,20 +42,24 @@ db::Params to_params(const py::object& params) {
 
 py::object from_value(const db::Value& v) {
     switch (v.kind()) {
-    case db::Value::Kind::null: return py::none();
-    case db::Value::Kind::integer: return py::int_(v.as_integer());
-    case db::Value::Kind::real: return py::float_(v.as_real());
-    case db::Value::Kind::text: {
-        std::string s = v.as_text();
-        PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-        if (o) return py::reinterpret_steal<py::object>(o);
-        PyErr_Clear();
-        return py::bytes(s);  // not UTF-8: hand over the bytes as stored
-    }
-    case db::Value::Kind::blob: {
-        db::Blob b = v.as_blob();
-        return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
-    }
+        case db::Value::Kind::null:
+            return py::none();
+        case db::Value::Kind::integer:
+            return py::int_(v.as_integer());
+        case db::Value::Kind::real:
+            return py::float_(v.as_real());
+        case db::Value::Kind::text: {
+            std::string s = v.as_text();
+            PyObject* o =
+                PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+            if (o) return py::reinterpret_steal<py::object>(o);
+            PyErr_Clear();
+            return py::bytes(s);  // not UTF-8: hand over the bytes as stored
+        }
+        case db::Value::Kind::blob: {
+            db::Blob b = v.as_blob();
+            return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+        }
     }
     return py::none();
 }
@@ -66,7 +70,9 @@ py::list row_list(const db::Row& row) {
     return out;
 }
 
-py::tuple row_tuple(const db::Row& row) { return py::tuple(row_list(row)); }
+py::tuple row_tuple(const db::Row& row) {
+    return py::tuple(row_list(row));
+}
 
 // Runs a back-end call with the GIL released; a db::Error becomes a Python RuntimeError
 // with the back end's text, so the extension can catch it.
@@ -96,9 +102,8 @@ py::object private_publish(const std::string& username, const std::string& clien
                    py::str(py::type::of(message)).cast<std::string>());
         return py::none();
     }
-    PublishRequest req{username, clientid, topic_name, message.cast<std::string>(),
-                       qos,      retain,   packetid,   dup,
-                       std::nullopt};
+    PublishRequest req{username, clientid, topic_name,  message.cast<std::string>(), qos, retain,
+                       packetid, dup,      std::nullopt};
     if (py::isinstance<py::str>(properties)) {
         req.properties = properties.cast<std::string>();
     } else if (!properties.is_none()) {
@@ -141,7 +146,8 @@ std::optional<std::string> feed_text(const py::object& message) {
     if (py::isinstance<py::str>(message)) return message.cast<std::string>();
     if (py::isinstance<py::bytes>(message)) {
         std::string raw = message.cast<std::string>();
-        PyObject* o = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr);
+        PyObject* o =
+            PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr);
         if (!o) {
             PyErr_Clear();
             LOGP_ERROR("UI WS: Cannot send message, message is not valid UTF-8");
@@ -200,14 +206,20 @@ std::string bytes_of(const py::handle& o) {
 
 std::string Schedule::repr() const {
     switch (state) {
-    case State::pending_unit: return fmt::format("Every {} (unit missing)", spec.interval);
-    case State::pending_time: return "Every day (time missing)";
-    case State::complete: break;
+        case State::pending_unit:
+            return fmt::format("Every {} (unit missing)", spec.interval);
+        case State::pending_time:
+            return "Every day (time missing)";
+        case State::complete:
+            break;
     }
     switch (spec.kind) {
-    case JobSchedule::Kind::every_seconds: return fmt::format("Every {} seconds", spec.interval);
-    case JobSchedule::Kind::every_hours: return fmt::format("Every {} hours", spec.interval);
-    case JobSchedule::Kind::daily_at: return fmt::format("Every day at {}", spec.time_of_day);
+        case JobSchedule::Kind::every_seconds:
+            return fmt::format("Every {} seconds", spec.interval);
+        case JobSchedule::Kind::every_hours:
+            return fmt::format("Every {} hours", spec.interval);
+        case JobSchedule::Kind::daily_at:
+            return fmt::format("Every day at {}", spec.time_of_day);
     }
     return "Schedule";
 }
@@ -221,7 +233,9 @@ void check_time_of_day(const std::string& t) {
     };
     bool ok = (t.size() == 5 || (t.size() == 8 && t[5] == ':' && two(6, 59))) && t[2] == ':' &&
               two(0, 23) && two(3, 59);
-    if (!ok) throw py::value_error("the time of day must be \"HH:MM\" or \"HH:MM:SS\", not \"" + t + "\"");
+    if (!ok)
+        throw py::value_error("the time of day must be \"HH:MM\" or \"HH:MM:SS\", not \"" + t +
+                              "\"");
 }
 
 // An ERROR line of an extension, carrying the extension's own [file:function:line]: the Python
@@ -339,7 +353,7 @@ get that message.)")
         });
 
     py::class_<SqliteHandle, std::shared_ptr<SqliteHandle>>(m, "SqliteWorker",
-                                                           R"(The extensions' own SQLite worker.
+                                                            R"(The extensions' own SQLite worker.
 
 It runs the statements queued on it one after another, in queue order, on its own connection.
 Placeholders are ?; parameters are a list or tuple of None, int, float, str or bytes.
@@ -378,8 +392,9 @@ dropped (logged by the broker); a failed select yields no rows.)")
         .def(
             "commit", [](SqliteHandle& h) { without_gil([&] { h.worker->commit(); }); },
             "Queue \"commit\".")
-        .def("__repr__",
-             [](const SqliteHandle& h) { return "<lumora SqliteWorker " + h.worker->path() + ">"; });
+        .def("__repr__", [](const SqliteHandle& h) {
+            return "<lumora SqliteWorker " + h.worker->path() + ">";
+        });
 
     // Server connections.
     auto run = [](Cursor& c, const std::string& sql, const py::object& params) {
@@ -415,20 +430,25 @@ dropped (logged by the broker); a failed select yields no rows.)")
         "fetch calls; returns the number of rows changed (-1 when unknown). A failure raises "
         "RuntimeError with the database's text.";
 
-    py::class_<Cursor, std::shared_ptr<Cursor>>(m, "Cursor",
-                                                "A result buffer of its own on the handle's connection.")
+    py::class_<Cursor, std::shared_ptr<Cursor>>(
+        m, "Cursor", "A result buffer of its own on the handle's connection.")
         .def("execute", run, py::arg("sql"), py::arg("params") = py::none(), kExecuteDoc)
         .def("fetchone", fetchone, "The next row as a tuple, or None.")
         .def("fetchmany", fetch, py::arg("size") = 1, "Up to size next rows.")
         .def(
             "fetchall", [fetch](Cursor& c) { return fetch(c, SIZE_MAX); }, "All remaining rows.")
         .def_property_readonly("description", description)
-        .def_property_readonly("rowcount", [](Cursor& c) { return c.has_result ? c.result.affected : -1; })
+        .def_property_readonly("rowcount",
+                               [](Cursor& c) { return c.has_result ? c.result.affected : -1; })
         .def_property_readonly("lastrowid", [](Cursor& c) { return c.result.last_insert_id; })
-        .def("close", [](Cursor& c) { c.has_result = false; c.result = {}; });
+        .def("close", [](Cursor& c) {
+            c.has_result = false;
+            c.result = {};
+        });
 
     py::class_<ConnectionHandle, std::shared_ptr<ConnectionHandle>>(
-        m, "Connection", R"(The extensions' connection to the MySQL, PostgreSQL or SQL Server database.
+        m, "Connection",
+        R"(The extensions' connection to the MySQL, PostgreSQL or SQL Server database.
 
 kind is "MYSQL", "POSTGRES" or "MSSQL"; database the configured database name (a MySQL
 connection has none selected: run "use <database>" first). Placeholders are ? in every
@@ -437,10 +457,13 @@ reading of its rows; on SQL Server this is the lock every user of the shared con
 Statements run in autocommit unless autocommit is set to False; then call commit() or
 rollback(). Use cursor() for a result buffer of your own when several threads share the handle.)")
         .def_property_readonly("kind", [](const ConnectionHandle& h) { return h.state->kind; })
-        .def_property_readonly("database", [](const ConnectionHandle& h) { return h.state->database; })
+        .def_property_readonly("database",
+                               [](const ConnectionHandle& h) { return h.state->database; })
         .def(
             "cursor",
-            [](ConnectionHandle& h) { return std::make_shared<Cursor>(Cursor{h.state, {}, 0, false}); },
+            [](ConnectionHandle& h) {
+                return std::make_shared<Cursor>(Cursor{h.state, {}, 0, false});
+            },
             "A new cursor on this connection.")
         .def(
             "execute",
@@ -450,25 +473,31 @@ rollback(). Use cursor() for a result buffer of your own when several threads sh
             py::arg("sql"), py::arg("params") = py::none(), kExecuteDoc)
         .def("fetchone", [fetchone](ConnectionHandle& h) { return fetchone(*h.cursor); })
         .def(
-            "fetchmany", [fetch](ConnectionHandle& h, std::size_t n) { return fetch(*h.cursor, n); },
+            "fetchmany",
+            [fetch](ConnectionHandle& h, std::size_t n) { return fetch(*h.cursor, n); },
             py::arg("size") = 1)
         .def("fetchall", [fetch](ConnectionHandle& h) { return fetch(*h.cursor, SIZE_MAX); })
-        .def_property_readonly("description",
-                               [description](ConnectionHandle& h) { return description(*h.cursor); })
-        .def_property_readonly("rowcount", [](ConnectionHandle& h) {
-            return h.cursor->has_result ? h.cursor->result.affected : -1;
-        })
+        .def_property_readonly(
+            "description", [description](ConnectionHandle& h) { return description(*h.cursor); })
+        .def_property_readonly("rowcount",
+                               [](ConnectionHandle& h) {
+                                   return h.cursor->has_result ? h.cursor->result.affected : -1;
+                               })
         .def_property(
             "autocommit",
-            [](ConnectionHandle& h) { return locked(*h.state, [](db::Connection& c) { return c.autocommit(); }); },
+            [](ConnectionHandle& h) {
+                return locked(*h.state, [](db::Connection& c) { return c.autocommit(); });
+            },
             [](ConnectionHandle& h, bool on) {
                 locked(*h.state, [on](db::Connection& c) { c.set_autocommit(on); });
             })
         .def(
-            "commit", [](ConnectionHandle& h) { locked(*h.state, [](db::Connection& c) { c.commit(); }); },
+            "commit",
+            [](ConnectionHandle& h) { locked(*h.state, [](db::Connection& c) { c.commit(); }); },
             "Make the open transaction permanent.")
         .def(
-            "rollback", [](ConnectionHandle& h) { locked(*h.state, [](db::Connection& c) { c.rollback(); }); },
+            "rollback",
+            [](ConnectionHandle& h) { locked(*h.state, [](db::Connection& c) { c.rollback(); }); },
             "Undo the open transaction.")
         .def("__repr__", [](const ConnectionHandle& h) {
             return "<lumora Connection " + h.state->kind + " " + h.state->database + ">";
@@ -482,19 +511,24 @@ Build one with every(n).seconds, every(n).hours, every().day.at("HH:MM"), or eve
 every_hours(n), daily_at("HH:MM[:SS]"). custom_scheduler.custom_schedules returns
 (enabled, [{"time": schedule, "job": function}, ...]); each job runs without arguments on the
 scheduler's thread. Every N hours runs at minute 0 of the hour after N hours.)")
-        .def_property_readonly("seconds", [](const Schedule& s) { return with_unit(s, Kind::every_seconds); })
-        .def_property_readonly("second", [](const Schedule& s) { return with_unit(s, Kind::every_seconds); })
-        .def_property_readonly("hours", [](const Schedule& s) { return with_unit(s, Kind::every_hours); })
-        .def_property_readonly("hour", [](const Schedule& s) { return with_unit(s, Kind::every_hours); })
-        .def_property_readonly("day",
-                               [](const Schedule& s) {
-                                   if (s.state != Schedule::State::pending_unit || s.spec.interval != 1)
-                                       throw py::value_error("only every().day is available, once a day");
-                                   Schedule d = s;
-                                   d.spec.kind = Kind::daily_at;
-                                   d.state = Schedule::State::pending_time;
-                                   return d;
-                               })
+        .def_property_readonly("seconds",
+                               [](const Schedule& s) { return with_unit(s, Kind::every_seconds); })
+        .def_property_readonly("second",
+                               [](const Schedule& s) { return with_unit(s, Kind::every_seconds); })
+        .def_property_readonly("hours",
+                               [](const Schedule& s) { return with_unit(s, Kind::every_hours); })
+        .def_property_readonly("hour",
+                               [](const Schedule& s) { return with_unit(s, Kind::every_hours); })
+        .def_property_readonly(
+            "day",
+            [](const Schedule& s) {
+                if (s.state != Schedule::State::pending_unit || s.spec.interval != 1)
+                    throw py::value_error("only every().day is available, once a day");
+                Schedule d = s;
+                d.spec.kind = Kind::daily_at;
+                d.state = Schedule::State::pending_time;
+                return d;
+            })
         .def(
             "at",
             [](const Schedule& s, const std::string& t) {
@@ -508,9 +542,12 @@ scheduler's thread. Every N hours runs at minute 0 of the hour after N hours.)")
                                [](const Schedule& s) -> py::object {
                                    if (s.state != Schedule::State::complete) return py::none();
                                    switch (s.spec.kind) {
-                                   case Kind::every_seconds: return py::str("seconds");
-                                   case Kind::every_hours: return py::str("hours");
-                                   case Kind::daily_at: return py::str("daily");
+                                       case Kind::every_seconds:
+                                           return py::str("seconds");
+                                       case Kind::every_hours:
+                                           return py::str("hours");
+                                       case Kind::daily_at:
+                                           return py::str("daily");
                                    }
                                    return py::none();
                                })
@@ -525,7 +562,8 @@ scheduler's thread. Every N hours runs at minute 0 of the hour after N hours.)")
             s.state = Schedule::State::pending_unit;
             return s;
         },
-        py::arg("interval") = 1, "Start a schedule: every(10).seconds, every(2).hours, every().day.at(\"06:30\").");
+        py::arg("interval") = 1,
+        "Start a schedule: every(10).seconds, every(2).hours, every().day.at(\"06:30\").");
     m.def(
         "every_seconds", [](int n) { return make_schedule(Kind::every_seconds, n); }, py::arg("n"),
         "Every n seconds (n >= 1).");

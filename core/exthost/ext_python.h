@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "datastore/db.h"
-#include "exthost/extension_host.h"
 #include "datastore/sqlite_worker.h"
+#include "exthost/extension_host.h"
 
 namespace exthost::detail {
 

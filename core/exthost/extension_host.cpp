@@ -9,11 +9,13 @@
 #include <ctime>
 #include <unordered_map>
 
-#include "exthost/ext_python.h"
 #include "base/job_scheduler.h"
 #include "base/logging.h"
+#include "exthost/ext_python.h"
 
-PYBIND11_EMBEDDED_MODULE(lumora, m) { exthost_define_builtin_module(m); }
+PYBIND11_EMBEDDED_MODULE(lumora, m) {
+    exthost_define_builtin_module(m);
+}
 
 namespace exthost {
 namespace detail {
@@ -156,7 +158,9 @@ StepResult load_into(const char* name, py::object& slot) {
 }
 
 StepResult load_step(const char* name, py::object& slot) {
-    if (!started()) return Error{fmt::format("Extension file {}.py cannot be loaded: the extension host is not started", name)};
+    if (!started())
+        return Error{fmt::format(
+            "Extension file {}.py cannot be loaded: the extension host is not started", name)};
     py::gil_scoped_acquire gil;
     return load_into(name, slot);
 }
@@ -205,7 +209,8 @@ Error logged_error(std::string_view where) {
 }
 
 py::object timestamp_value(double ts) {
-    if (ts == static_cast<double>(static_cast<long long>(ts))) return py::int_(static_cast<long long>(ts));
+    if (ts == static_cast<double>(static_cast<long long>(ts)))
+        return py::int_(static_cast<long long>(ts));
     return py::float_(ts);
 }
 
@@ -218,9 +223,7 @@ Services& services() {
 
 std::string describe_python_failure(py::error_already_set& e) {
     try {
-        return host()
-            .helpers.attr("describe")(e.type(), e.value(), e.trace())
-            .cast<std::string>();
+        return host().helpers.attr("describe")(e.type(), e.value(), e.trace()).cast<std::string>();
     } catch (...) {
         return e.what();
     }
@@ -266,7 +269,8 @@ StepResult start(const std::filesystem::path& extensions_dir) {
             h.helpers = py::module_::import("types").attr("ModuleType")("lumora_host");
             py::exec(kHostSource, h.helpers.attr("__dict__"));
         } catch (const std::exception& e) {
-            std::string text = fmt::format("The Python interpreter cannot be started: {}", e.what());
+            std::string text =
+                fmt::format("The Python interpreter cannot be started: {}", e.what());
             LOGP_ERROR("{}", text);
             if (Py_IsInitialized()) PyEval_SaveThread();
             return Error{text};
@@ -279,7 +283,8 @@ StepResult start(const std::filesystem::path& extensions_dir) {
     try {
         h.helpers.attr("set_dir")(dir.string());
         if (h.dir != dir) {  // another folder: what came from the old one is gone
-            h.custom_store = h.extension_globals = h.custom_ui_server = h.custom_scheduler = py::object();
+            h.custom_store = h.extension_globals = h.custom_ui_server = h.custom_scheduler =
+                py::object();
             h.custom_auth = py::object();
             h.url_functions.clear();
         }
@@ -298,16 +303,22 @@ bool started() {
     return h.started;
 }
 
-std::filesystem::path extensions_dir() { return host().dir; }
+std::filesystem::path extensions_dir() {
+    return host().dir;
+}
 
 StepResult load_extension_files() {
     if (auto err = load_step("custom_store", host().custom_store)) return err;
     return load_step("extension_globals", host().extension_globals);
 }
 
-StepResult load_custom_ui_server() { return load_step("custom_ui_server", host().custom_ui_server); }
+StepResult load_custom_ui_server() {
+    return load_step("custom_ui_server", host().custom_ui_server);
+}
 
-StepResult load_custom_scheduler() { return load_step("custom_scheduler", host().custom_scheduler); }
+StepResult load_custom_scheduler() {
+    return load_step("custom_scheduler", host().custom_scheduler);
+}
 
 // ---- hand-over -----------------------------------------------------------------------------
 
@@ -329,7 +340,8 @@ bool set_ui_websocket_object(std::shared_ptr<LiveFeed> server) {
                      [] { return py::module_::import("lumora").attr("live_feed"); });
 }
 
-bool set_db_connection(std::shared_ptr<datastore::MultiThread> worker, const std::string& database) {
+bool set_db_connection(std::shared_ptr<datastore::MultiThread> worker,
+                       const std::string& database) {
     if (!worker) {
         LOGP_ERROR("set_db_connection_for_extn: no SQLite worker");
         return false;
@@ -352,7 +364,8 @@ bool set_db_connection(std::shared_ptr<db::Connection> connection, const std::st
     state->connection = std::move(connection);
     auto handle = std::make_shared<ConnectionHandle>(
         ConnectionHandle{state, std::make_shared<Cursor>(Cursor{state, {}, 0, false})});
-    return hand_over("set_db_connection_for_extn", [&] { return py::cast(handle); }, mysql);
+    return hand_over(
+        "set_db_connection_for_extn", [&] { return py::cast(handle); }, mysql);
 }
 
 // ---- message hooks -----------------------------------------------------------------------
@@ -427,7 +440,8 @@ AuthVerdict call_custom_authenticate(const AuthRequest& r) {
         auto& h = host();
         if (!h.custom_auth) throw std::runtime_error("the custom authentication file did not run");
         if (!py::hasattr(h.custom_auth, "custom_authenticate"))
-            throw std::runtime_error("the custom authentication file defines no custom_authenticate");
+            throw std::runtime_error(
+                "the custom authentication file defines no custom_authenticate");
         py::object result = h.custom_auth.attr("custom_authenticate")(
             to_text(r.username), to_text(r.password), to_text(r.clientid), to_text(r.ipaddress));
         // Accept only a result equal to True: True, 1 and 1.0 accept, "yes" or None refuse.
@@ -448,14 +462,16 @@ Outcome<CustomSchedules> get_custom_schedules() {
     try {
         py::object result = h.custom_scheduler.attr("custom_schedules")();
         if (!py::isinstance<py::tuple>(result) && !py::isinstance<py::list>(result))
-            throw std::runtime_error("custom_schedules must return (enabled, jobs), not " + type_name(result));
+            throw std::runtime_error("custom_schedules must return (enabled, jobs), not " +
+                                     type_name(result));
         py::sequence pair = result;
         if (pair.size() != 2)
             throw std::runtime_error("custom_schedules must return (enabled, jobs)");
         out.enabled = py::bool_(pair[0]);
         py::object items = pair[1];
         if (!py::isinstance<py::list>(items) && !py::isinstance<py::tuple>(items))
-            throw std::runtime_error("the jobs of custom_schedules must be a list, not " + type_name(items));
+            throw std::runtime_error("the jobs of custom_schedules must be a list, not " +
+                                     type_name(items));
         std::size_t index = 0;
         for (auto item : items) {
             const std::size_t i = index++;
@@ -486,12 +502,12 @@ Outcome<CustomSchedules> get_custom_schedules() {
             }
             auto ref = keep(job);
             std::string description = py::repr(item).cast<std::string>();
-            out.jobs.push_back(CustomJob{
-                s.spec,
-                [ref, description] {
-                    guarded("Custom Schedule Job " + description, [&] { (*ref)(); });
-                },
-                description});
+            out.jobs.push_back(CustomJob{s.spec,
+                                         [ref, description] {
+                                             guarded("Custom Schedule Job " + description,
+                                                     [&] { (*ref)(); });
+                                         },
+                                         description});
         }
     } catch (...) {
         return logged_error("custom_schedules");
@@ -501,9 +517,12 @@ Outcome<CustomSchedules> get_custom_schedules() {
 
 std::uint64_t add_to_scheduler(lumora::JobScheduler& scheduler, const CustomJob& job) {
     switch (job.schedule.kind) {
-    case JobSchedule::Kind::every_seconds: return scheduler.every_seconds(job.schedule.interval, job.run);
-    case JobSchedule::Kind::every_hours: return scheduler.every_hours(job.schedule.interval, job.run);
-    case JobSchedule::Kind::daily_at: return scheduler.daily_at(job.schedule.time_of_day, job.run);
+        case JobSchedule::Kind::every_seconds:
+            return scheduler.every_seconds(job.schedule.interval, job.run);
+        case JobSchedule::Kind::every_hours:
+            return scheduler.every_hours(job.schedule.interval, job.run);
+        case JobSchedule::Kind::daily_at:
+            return scheduler.daily_at(job.schedule.time_of_day, job.run);
     }
     throw std::invalid_argument("unknown schedule");
 }
@@ -521,7 +540,8 @@ Outcome<CustomUrls> get_custom_urls() {
         if (!py::isinstance<py::dict>(result))
             throw std::runtime_error("custom_urls must return a dict, not " + type_name(result));
         py::dict info = result;
-        if (!info.contains("urls")) throw std::runtime_error("the result of custom_urls has no 'urls'");
+        if (!info.contains("urls"))
+            throw std::runtime_error("the result of custom_urls has no 'urls'");
         if (!info.contains("URL_REDIRECT"))
             throw std::runtime_error("the result of custom_urls has no 'URL_REDIRECT'");
         py::object urls = info["urls"];
@@ -532,7 +552,8 @@ Outcome<CustomUrls> get_custom_urls() {
                 throw std::runtime_error("each entry of 'urls' must be a dict {path: function}");
             for (auto [path, fn] : py::reinterpret_borrow<py::dict>(entry)) {
                 if (!py::isinstance<py::str>(path) || !PyCallable_Check(fn.ptr()))
-                    throw std::runtime_error("each entry of 'urls' must map a path text to a function");
+                    throw std::runtime_error(
+                        "each entry of 'urls' must map a path text to a function");
                 out.paths.push_back(path.cast<std::string>());
                 functions.emplace_back(out.paths.back(), py::reinterpret_borrow<py::object>(fn));
             }

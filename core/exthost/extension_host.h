@@ -135,7 +135,8 @@ public:
     virtual std::vector<LiveFeedClient> clients() const = 0;
 };
 
-// Registers the server and calls extension_globals.set_ui_websocket_object_for_extn(lumora.live_feed).
+// Registers the server and calls
+// extension_globals.set_ui_websocket_object_for_extn(lumora.live_feed).
 bool set_ui_websocket_object(std::shared_ptr<LiveFeed> server);
 
 // The database handle of the configured back end, handed to
@@ -147,8 +148,7 @@ bool set_ui_websocket_object(std::shared_ptr<LiveFeed> server);
 // `database` is the configured database name (MySQL connections have none selected).
 // A failed hand-over is logged (for MySQL as "{}. Unable to set MySQL Connection Object in
 // Custom Store") and false is returned; the set-up goes on.
-bool set_db_connection(std::shared_ptr<datastore::MultiThread> worker,
-                       const std::string& database);
+bool set_db_connection(std::shared_ptr<datastore::MultiThread> worker, const std::string& database);
 bool set_db_connection(std::shared_ptr<db::Connection> connection, const std::string& database,
                        std::shared_ptr<std::mutex> shared_lock = nullptr);
 

@@ -24,7 +24,8 @@ DashboardCounters::DashboardCounters(bool metric, std::int64_t start_s)
 void DashboardCounters::build(Window& w, std::int64_t start_s) const {
     w.buckets.clear();
     for (int i = 0; i < range_time_; ++i)
-        w.buckets.push_back(Bucket{start_s + bucket_seconds * i, start_s + bucket_seconds * (i + 1), 0, {}});
+        w.buckets.push_back(
+            Bucket{start_s + bucket_seconds * i, start_s + bucket_seconds * (i + 1), 0, {}});
     w.start = start_s;
 }
 

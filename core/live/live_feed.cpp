@@ -22,8 +22,8 @@
 #include "base/bytes_literal.h"
 #include "base/clock.h"
 #include "base/logging.h"
-#include "live/session_store.h"
 #include "base/settings.h"
+#include "live/session_store.h"
 
 namespace live_feed {
 
@@ -45,12 +45,15 @@ std::string lower(std::string_view s) {
 std::string host_part(std::string_view hostport) {
     if (!hostport.empty() && hostport.front() == '[') {
         auto close = hostport.find(']');
-        return close == std::string_view::npos ? std::string() : lower(hostport.substr(0, close + 1));
+        return close == std::string_view::npos ? std::string()
+                                               : lower(hostport.substr(0, close + 1));
     }
     return lower(hostport.substr(0, hostport.find(':')));
 }
 
-bool login_disabled() { return lower(globalvar::settings().web_authentication) == "disabled"; }
+bool login_disabled() {
+    return lower(globalvar::settings().web_authentication) == "disabled";
+}
 
 }  // namespace
 
@@ -112,7 +115,8 @@ public:
         : stream_(std::move(socket)), server_(server) {
         beast::error_code ec;
         auto ep = stream_.socket().remote_endpoint(ec);
-        address_ = ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
+        address_ =
+            ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
     }
 
     std::int64_t id() const { return id_; }
@@ -192,11 +196,11 @@ private:
 
         auto origin = req.find(http::field::origin);
         if (origin != req.end() &&
-            !origin_matches_host(std::string_view(origin->value().data(), origin->value().size()),
-                                 std::string_view(req[http::field::host].data(),
-                                                  req[http::field::host].size()))) {
-            logger_p->info("UI WS: Refused UI WS client {}: Origin {} is not this console", address_,
-                           std::string(origin->value()));
+            !origin_matches_host(
+                std::string_view(origin->value().data(), origin->value().size()),
+                std::string_view(req[http::field::host].data(), req[http::field::host].size()))) {
+            logger_p->info("UI WS: Refused UI WS client {}: Origin {} is not this console",
+                           address_, std::string(origin->value()));
             refuse();
             return;
         }
@@ -238,14 +242,16 @@ private:
         logger_p->debug("UI WS Connecting from {}", address_);
         try {
             if (auto signed_value = quoted_cookie_value(cookie)) {
-                if (auto sid = sessions::decode_signed_value(sessions::cookie_name, *signed_value)) {
+                if (auto sid =
+                        sessions::decode_signed_value(sessions::cookie_name, *signed_value)) {
                     sessions::SessionStore* store = sessions::sessionStore();
                     if (auto data = store ? store->get_session(*sid) : std::nullopt) {
                         sessions::SessionData shown = *data;
                         if (shown.is_object()) shown.erase("access_token");
-                        logger_p->debug("UI WS Connected from {}: {}", address_,
-                                        shown.dump(-1, ' ', false,
-                                                   nlohmann::ordered_json::error_handler_t::replace));
+                        logger_p->debug(
+                            "UI WS Connected from {}: {}", address_,
+                            shown.dump(-1, ' ', false,
+                                       nlohmann::ordered_json::error_handler_t::replace));
                         session_id_ = *sid;
                     }
                 }
@@ -455,7 +461,9 @@ void WebsocketServer::Impl::sweep() {
 
 // ---------------------------------------------------------------------------------------------
 
-WebsocketServer::WebsocketServer(int port) : impl_(std::make_unique<Impl>()) { impl_->port = port; }
+WebsocketServer::WebsocketServer(int port) : impl_(std::make_unique<Impl>()) {
+    impl_->port = port;
+}
 
 WebsocketServer::~WebsocketServer() {
     impl_->ioc.stop();
@@ -478,7 +486,9 @@ std::optional<std::string> WebsocketServer::bind() {
     }
 }
 
-int WebsocketServer::port() const { return impl_->port; }
+int WebsocketServer::port() const {
+    return impl_->port;
+}
 
 void WebsocketServer::run_forever() {
     logger_p->debug("UI WS: Listening on port {} for clients..", impl_->port);

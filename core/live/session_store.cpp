@@ -186,7 +186,9 @@ bool SessionStore::session_alive(const std::string& id, std::int64_t now_s) cons
     return it != sessions_.end() && !expired(it->second, now_s);
 }
 
-SessionStore* sessionStore() { return g_store_ptr.load(); }
+SessionStore* sessionStore() {
+    return g_store_ptr.load();
+}
 
 SessionStore& createSessionStore() {
     std::lock_guard lock(g_store_mutex);
@@ -202,7 +204,8 @@ SessionStore& createSessionStore() {
 
 const std::string& cookie_secret() {
     static const std::string secret = [] {
-        if (!globalvar::settings().cookie_secret.empty()) return globalvar::settings().cookie_secret;
+        if (!globalvar::settings().cookie_secret.empty())
+            return globalvar::settings().cookie_secret;
         logger_p->info(
             "COOKIE_SECRET is not set in the UI section of application.conf: using a random "
             "cookie-signing key for this run");
@@ -232,7 +235,8 @@ std::optional<std::string> decode_signed_value(std::string_view name, std::strin
                                                std::string_view key) {
     try {
         std::size_t bar = signed_value.find('|');
-        if (bar == std::string_view::npos || signed_value.find('|', bar + 1) != std::string_view::npos)
+        if (bar == std::string_view::npos ||
+            signed_value.find('|', bar + 1) != std::string_view::npos)
             throw std::runtime_error("not enough values to unpack: the value is not V|S");
         std::string_view v = signed_value.substr(0, bar);
         std::string_view s = signed_value.substr(bar + 1);
@@ -240,7 +244,8 @@ std::optional<std::string> decode_signed_value(std::string_view name, std::strin
             if (static_cast<unsigned char>(c) >= 128)
                 throw std::runtime_error("string argument should contain only ASCII characters");
         std::string expected = _cookie_signature(key, {name, v});
-        if (expected.size() != s.size() || CRYPTO_memcmp(expected.data(), s.data(), s.size()) != 0) {
+        if (expected.size() != s.size() ||
+            CRYPTO_memcmp(expected.data(), s.data(), s.size()) != 0) {
             logger_p->warn("Invalid cookie signature");
             return std::nullopt;
         }

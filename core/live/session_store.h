@@ -74,7 +74,8 @@ std::string _cookie_signature(std::string_view key, std::initializer_list<std::s
 // The signed value of `value` for cookie `name`, and its inverse (nothing when malformed or
 // when the signature does not match). The overloads with a key are for tests.
 std::string create_signed_value(std::string_view name, std::string_view value);
-std::optional<std::string> decode_signed_value(std::string_view name, std::string_view signed_value);
+std::optional<std::string> decode_signed_value(std::string_view name,
+                                               std::string_view signed_value);
 std::string create_signed_value(std::string_view name, std::string_view value,
                                 std::string_view key);
 std::optional<std::string> decode_signed_value(std::string_view name, std::string_view signed_value,

@@ -150,15 +150,19 @@ bool AclTable::remove(bool is_client_id, std::string_view name) {
     return (is_client_id ? by_client_id_ : by_username_).erase(std::string(name)) > 0;
 }
 
-std::shared_ptr<const Rule> AclTable::rule_for(std::string_view client_id, std::string_view username) const {
+std::shared_ptr<const Rule> AclTable::rule_for(std::string_view client_id,
+                                               std::string_view username) const {
     std::shared_lock lock(mutex_);
-    if (auto it = by_client_id_.find(std::string(client_id)); it != by_client_id_.end()) return it->second;
+    if (auto it = by_client_id_.find(std::string(client_id)); it != by_client_id_.end())
+        return it->second;
     if (!username.empty())
-        if (auto it = by_username_.find(std::string(username)); it != by_username_.end()) return it->second;
+        if (auto it = by_username_.find(std::string(username)); it != by_username_.end())
+            return it->second;
     return nullptr;
 }
 
-bool AclTable::may_publish(std::string_view client_id, std::string_view username, std::string_view topic) const {
+bool AclTable::may_publish(std::string_view client_id, std::string_view username,
+                           std::string_view topic) const {
     auto rule = rule_for(client_id, username);
     return rule && publish_allowed(*rule, topic);
 }

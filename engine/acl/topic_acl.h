@@ -53,16 +53,20 @@ public:
     // Sets the rule of a client id (`is_client_id`) or of a user name. False, and the
     // table unchanged, when a topic list holds an invalid filter or the name is empty.
     bool update(bool is_client_id, std::string_view name, bool publish_allow,
-                std::string_view publish_topics, bool subscribe_allow, std::string_view subscribe_topics);
+                std::string_view publish_topics, bool subscribe_allow,
+                std::string_view subscribe_topics);
     // Removes the rule; true when there was one.
     bool remove(bool is_client_id, std::string_view name);
 
     // The rule that applies to a client: its client-id rule, else its user-name rule, else
     // none (null).
-    std::shared_ptr<const Rule> rule_for(std::string_view client_id, std::string_view username) const;
+    std::shared_ptr<const Rule> rule_for(std::string_view client_id,
+                                         std::string_view username) const;
 
-    bool may_publish(std::string_view client_id, std::string_view username, std::string_view topic) const;
-    bool may_subscribe(std::string_view client_id, std::string_view username, std::string_view filter) const;
+    bool may_publish(std::string_view client_id, std::string_view username,
+                     std::string_view topic) const;
+    bool may_subscribe(std::string_view client_id, std::string_view username,
+                       std::string_view filter) const;
 
 private:
     using Map = std::unordered_map<std::string, std::shared_ptr<const Rule>>;

@@ -9,7 +9,11 @@ namespace {
 std::size_t utf8_unit_length(std::string_view s, std::size_t pos) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char lead = byte(pos);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+    std::size_t len = lead < 0x80           ? 1
+                      : (lead >> 5) == 0x6  ? 2
+                      : (lead >> 4) == 0xe  ? 3
+                      : (lead >> 3) == 0x1e ? 4
+                                            : 0;
     if (len <= 1 || pos + len > s.size()) return 1;
     for (std::size_t i = 1; i < len; ++i)
         if ((byte(pos + i) & 0xc0) != 0x80) return 1;

@@ -52,7 +52,8 @@ CredentialCheck CredentialTable::check(std::string_view username, std::string_vi
         password_ok = true;
         if (match_client_pattern(entry.pattern, client_id)) return CredentialCheck::accepted;
     }
-    return password_ok ? CredentialCheck::client_id_not_allowed : CredentialCheck::bad_user_or_password;
+    return password_ok ? CredentialCheck::client_id_not_allowed
+                       : CredentialCheck::bad_user_or_password;
 }
 
 }  // namespace engine::auth

@@ -16,8 +16,8 @@ namespace engine::auth {
 
 enum class CredentialCheck {
     accepted,
-    bad_user_or_password,  // no entry for the user name, or the password does not verify
-    client_id_not_allowed, // the password verifies but no pattern of the user matches
+    bad_user_or_password,   // no entry for the user name, or the password does not verify
+    client_id_not_allowed,  // the password verifies but no pattern of the user matches
 };
 
 class CredentialTable {

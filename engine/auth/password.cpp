@@ -20,7 +20,9 @@ bool is_lower_hex(std::string_view text) {
     return true;
 }
 
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+int hex_value(char c) {
+    return c <= '9' ? c - '0' : c - 'a' + 10;
+}
 
 std::string to_hex(const unsigned char* data, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -67,7 +69,8 @@ bool verify_password(std::string_view stored, std::string_view given, bool is_pa
     if (!is_password_hashed || !is_salted_form(stored)) return constant_time_equal(stored, given);
     std::array<unsigned char, salt_bytes> salt{};
     for (std::size_t i = 0; i < salt_bytes; ++i)
-        salt[i] = static_cast<unsigned char>(hex_value(stored[2 * i]) * 16 + hex_value(stored[2 * i + 1]));
+        salt[i] = static_cast<unsigned char>(hex_value(stored[2 * i]) * 16 +
+                                             hex_value(stored[2 * i + 1]));
     std::string digest = salted_digest_hex(salt.data(), given);
     if (digest.empty()) return false;
     return constant_time_equal(stored.substr(salt_bytes * 2 + 1), digest);

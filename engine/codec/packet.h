@@ -12,21 +12,21 @@
 namespace lumora::engine::mqtt {
 
 enum class PacketType : uint8_t {
-  connect = 1,
-  connack = 2,
-  publish = 3,
-  puback = 4,
-  pubrec = 5,
-  pubrel = 6,
-  pubcomp = 7,
-  subscribe = 8,
-  suback = 9,
-  unsubscribe = 10,
-  unsuback = 11,
-  pingreq = 12,
-  pingresp = 13,
-  disconnect = 14,
-  auth = 15,
+    connect = 1,
+    connack = 2,
+    publish = 3,
+    puback = 4,
+    pubrec = 5,
+    pubrel = 6,
+    pubcomp = 7,
+    subscribe = 8,
+    suback = 9,
+    unsubscribe = 10,
+    unsuback = 11,
+    pingreq = 12,
+    pingresp = 13,
+    disconnect = 14,
+    auth = 15,
 };
 
 // Protocol levels.
@@ -36,33 +36,33 @@ inline constexpr int kMqtt5 = 5;
 
 // Property identifiers.
 enum PropertyId : uint8_t {
-  kPayloadFormatIndicator = 0x01,
-  kMessageExpiryInterval = 0x02,
-  kContentType = 0x03,
-  kResponseTopic = 0x08,
-  kCorrelationData = 0x09,
-  kSubscriptionIdentifier = 0x0B,
-  kSessionExpiryInterval = 0x11,
-  kAssignedClientIdentifier = 0x12,
-  kServerKeepAlive = 0x13,
-  kAuthenticationMethod = 0x15,
-  kAuthenticationData = 0x16,
-  kRequestProblemInformation = 0x17,
-  kWillDelayInterval = 0x18,
-  kRequestResponseInformation = 0x19,
-  kResponseInformation = 0x1A,
-  kServerReference = 0x1C,
-  kReasonString = 0x1F,
-  kReceiveMaximum = 0x21,
-  kTopicAliasMaximum = 0x22,
-  kTopicAlias = 0x23,
-  kMaximumQos = 0x24,
-  kRetainAvailable = 0x25,
-  kUserProperty = 0x26,
-  kMaximumPacketSize = 0x27,
-  kWildcardSubscriptionAvailable = 0x28,
-  kSubscriptionIdentifierAvailable = 0x29,
-  kSharedSubscriptionAvailable = 0x2A,
+    kPayloadFormatIndicator = 0x01,
+    kMessageExpiryInterval = 0x02,
+    kContentType = 0x03,
+    kResponseTopic = 0x08,
+    kCorrelationData = 0x09,
+    kSubscriptionIdentifier = 0x0B,
+    kSessionExpiryInterval = 0x11,
+    kAssignedClientIdentifier = 0x12,
+    kServerKeepAlive = 0x13,
+    kAuthenticationMethod = 0x15,
+    kAuthenticationData = 0x16,
+    kRequestProblemInformation = 0x17,
+    kWillDelayInterval = 0x18,
+    kRequestResponseInformation = 0x19,
+    kResponseInformation = 0x1A,
+    kServerReference = 0x1C,
+    kReasonString = 0x1F,
+    kReceiveMaximum = 0x21,
+    kTopicAliasMaximum = 0x22,
+    kTopicAlias = 0x23,
+    kMaximumQos = 0x24,
+    kRetainAvailable = 0x25,
+    kUserProperty = 0x26,
+    kMaximumPacketSize = 0x27,
+    kWildcardSubscriptionAvailable = 0x28,
+    kSubscriptionIdentifierAvailable = 0x29,
+    kSharedSubscriptionAvailable = 0x2A,
 };
 
 // Reason codes used by the engine (MQTT 5 numbering).
@@ -107,117 +107,117 @@ inline constexpr uint8_t wildcard_subscriptions_not_supported = 0xA2;
 // `user_properties` holds the raw user-property entries (0x26, name, value,
 // each string with its two-byte length) in packet order.
 struct Properties {
-  std::optional<uint8_t> payload_format_indicator;
-  std::optional<uint32_t> message_expiry_interval;
-  std::optional<std::string> content_type;
-  std::optional<std::string> response_topic;
-  std::optional<std::string> correlation_data;
-  std::vector<uint32_t> subscription_identifiers;
-  std::optional<uint32_t> session_expiry_interval;
-  std::optional<std::string> assigned_client_identifier;
-  std::optional<uint16_t> server_keep_alive;
-  std::optional<std::string> authentication_method;
-  std::optional<std::string> authentication_data;
-  std::optional<uint8_t> request_problem_information;
-  std::optional<uint32_t> will_delay_interval;
-  std::optional<uint8_t> request_response_information;
-  std::optional<std::string> response_information;
-  std::optional<std::string> server_reference;
-  std::optional<std::string> reason_string;
-  std::optional<uint16_t> receive_maximum;
-  std::optional<uint16_t> topic_alias_maximum;
-  std::optional<uint16_t> topic_alias;
-  std::optional<uint8_t> maximum_qos;
-  std::optional<uint8_t> retain_available;
-  std::string user_properties;
-  std::optional<uint32_t> maximum_packet_size;
-  std::optional<uint8_t> wildcard_subscription_available;
-  std::optional<uint8_t> subscription_identifier_available;
-  std::optional<uint8_t> shared_subscription_available;
+    std::optional<uint8_t> payload_format_indicator;
+    std::optional<uint32_t> message_expiry_interval;
+    std::optional<std::string> content_type;
+    std::optional<std::string> response_topic;
+    std::optional<std::string> correlation_data;
+    std::vector<uint32_t> subscription_identifiers;
+    std::optional<uint32_t> session_expiry_interval;
+    std::optional<std::string> assigned_client_identifier;
+    std::optional<uint16_t> server_keep_alive;
+    std::optional<std::string> authentication_method;
+    std::optional<std::string> authentication_data;
+    std::optional<uint8_t> request_problem_information;
+    std::optional<uint32_t> will_delay_interval;
+    std::optional<uint8_t> request_response_information;
+    std::optional<std::string> response_information;
+    std::optional<std::string> server_reference;
+    std::optional<std::string> reason_string;
+    std::optional<uint16_t> receive_maximum;
+    std::optional<uint16_t> topic_alias_maximum;
+    std::optional<uint16_t> topic_alias;
+    std::optional<uint8_t> maximum_qos;
+    std::optional<uint8_t> retain_available;
+    std::string user_properties;
+    std::optional<uint32_t> maximum_packet_size;
+    std::optional<uint8_t> wildcard_subscription_available;
+    std::optional<uint8_t> subscription_identifier_available;
+    std::optional<uint8_t> shared_subscription_available;
 
-  bool empty() const;
+    bool empty() const;
 };
 
 struct Will {
-  Properties properties;
-  std::string topic;
-  std::string payload;
-  uint8_t qos = 0;
-  bool retain = false;
+    Properties properties;
+    std::string topic;
+    std::string payload;
+    uint8_t qos = 0;
+    bool retain = false;
 };
 
 struct Connect {
-  std::string protocol_name;  // "MQTT" or "MQIsdp"
-  int version = kMqtt311;
-  bool clean_start = true;
-  uint16_t keep_alive = 0;
-  Properties properties;
-  std::string client_id;
-  std::optional<Will> will;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
+    std::string protocol_name;  // "MQTT" or "MQIsdp"
+    int version = kMqtt311;
+    bool clean_start = true;
+    uint16_t keep_alive = 0;
+    Properties properties;
+    std::string client_id;
+    std::optional<Will> will;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
 };
 
 struct Connack {
-  bool session_present = false;
-  uint8_t code = 0;  // MQTT 3.1.1 return code or MQTT 5 reason code
-  Properties properties;
+    bool session_present = false;
+    uint8_t code = 0;  // MQTT 3.1.1 return code or MQTT 5 reason code
+    Properties properties;
 };
 
 struct Publish {
-  bool dup = false;
-  uint8_t qos = 0;
-  bool retain = false;
-  std::string topic;
-  uint16_t packet_id = 0;
-  Properties properties;
-  std::string payload;
+    bool dup = false;
+    uint8_t qos = 0;
+    bool retain = false;
+    std::string topic;
+    uint16_t packet_id = 0;
+    Properties properties;
+    std::string payload;
 };
 
 // PUBACK, PUBREC, PUBREL, PUBCOMP.
 struct Ack {
-  PacketType type = PacketType::puback;
-  uint16_t packet_id = 0;
-  uint8_t reason_code = rc::success;
-  Properties properties;
+    PacketType type = PacketType::puback;
+    uint16_t packet_id = 0;
+    uint8_t reason_code = rc::success;
+    Properties properties;
 };
 
 struct SubscribeTopic {
-  std::string filter;
-  uint8_t qos = 0;
-  bool no_local = false;
-  bool retain_as_published = false;
-  uint8_t retain_handling = 0;
+    std::string filter;
+    uint8_t qos = 0;
+    bool no_local = false;
+    bool retain_as_published = false;
+    uint8_t retain_handling = 0;
 };
 
 struct Subscribe {
-  uint16_t packet_id = 0;
-  Properties properties;
-  std::vector<SubscribeTopic> topics;
+    uint16_t packet_id = 0;
+    Properties properties;
+    std::vector<SubscribeTopic> topics;
 };
 
 // SUBACK and UNSUBACK.
 struct SubAck {
-  PacketType type = PacketType::suback;
-  uint16_t packet_id = 0;
-  Properties properties;
-  std::vector<uint8_t> codes;
+    PacketType type = PacketType::suback;
+    uint16_t packet_id = 0;
+    Properties properties;
+    std::vector<uint8_t> codes;
 };
 
 struct Unsubscribe {
-  uint16_t packet_id = 0;
-  Properties properties;
-  std::vector<std::string> filters;
+    uint16_t packet_id = 0;
+    Properties properties;
+    std::vector<std::string> filters;
 };
 
 struct Disconnect {
-  uint8_t reason_code = rc::success;
-  Properties properties;
+    uint8_t reason_code = rc::success;
+    Properties properties;
 };
 
 struct Auth {
-  uint8_t reason_code = rc::success;
-  Properties properties;
+    uint8_t reason_code = rc::success;
+    Properties properties;
 };
 
 }  // namespace lumora::engine::mqtt

@@ -73,82 +73,82 @@ extern "C" {
  * lists all of them in `subscription_identifiers`.
  */
 enum {
-  MQTTBROKER_PROP_PAYLOAD_FORMAT_INDICATOR = 1u << 0,
-  MQTTBROKER_PROP_MESSAGE_EXPIRY_INTERVAL = 1u << 1,
-  MQTTBROKER_PROP_TOPIC_ALIAS = 1u << 2,
-  MQTTBROKER_PROP_SUBSCRIPTION_IDENTIFIER = 1u << 3,
-  MQTTBROKER_PROP_CORRELATION_DATA = 1u << 4,
-  MQTTBROKER_PROP_CONTENT_TYPE = 1u << 5,
-  MQTTBROKER_PROP_RESPONSE_TOPIC = 1u << 6,
-  MQTTBROKER_PROP_USER_PROPERTY = 1u << 7,
-  MQTTBROKER_PROP_SESSION_EXPIRY_INTERVAL = 1u << 8,
-  MQTTBROKER_PROP_REASON_CODE = 1u << 9,
-  MQTTBROKER_PROP_WILL_DELAY_INTERVAL = 1u << 10,
-  MQTTBROKER_PROP_RECEIVE_MAXIMUM = 1u << 11,
-  MQTTBROKER_PROP_MAXIMUM_PACKET_SIZE = 1u << 12,
-  MQTTBROKER_PROP_TOPIC_ALIAS_MAXIMUM = 1u << 13,
-  MQTTBROKER_PROP_REQUEST_RESPONSE_INFORMATION = 1u << 14,
-  MQTTBROKER_PROP_REQUEST_PROBLEM_INFORMATION = 1u << 15,
-  MQTTBROKER_PROP_AUTHENTICATION_METHOD = 1u << 16,
-  MQTTBROKER_PROP_REASON_STRING = 1u << 17
+    MQTTBROKER_PROP_PAYLOAD_FORMAT_INDICATOR = 1u << 0,
+    MQTTBROKER_PROP_MESSAGE_EXPIRY_INTERVAL = 1u << 1,
+    MQTTBROKER_PROP_TOPIC_ALIAS = 1u << 2,
+    MQTTBROKER_PROP_SUBSCRIPTION_IDENTIFIER = 1u << 3,
+    MQTTBROKER_PROP_CORRELATION_DATA = 1u << 4,
+    MQTTBROKER_PROP_CONTENT_TYPE = 1u << 5,
+    MQTTBROKER_PROP_RESPONSE_TOPIC = 1u << 6,
+    MQTTBROKER_PROP_USER_PROPERTY = 1u << 7,
+    MQTTBROKER_PROP_SESSION_EXPIRY_INTERVAL = 1u << 8,
+    MQTTBROKER_PROP_REASON_CODE = 1u << 9,
+    MQTTBROKER_PROP_WILL_DELAY_INTERVAL = 1u << 10,
+    MQTTBROKER_PROP_RECEIVE_MAXIMUM = 1u << 11,
+    MQTTBROKER_PROP_MAXIMUM_PACKET_SIZE = 1u << 12,
+    MQTTBROKER_PROP_TOPIC_ALIAS_MAXIMUM = 1u << 13,
+    MQTTBROKER_PROP_REQUEST_RESPONSE_INFORMATION = 1u << 14,
+    MQTTBROKER_PROP_REQUEST_PROBLEM_INFORMATION = 1u << 15,
+    MQTTBROKER_PROP_AUTHENTICATION_METHOD = 1u << 16,
+    MQTTBROKER_PROP_REASON_STRING = 1u << 17
 };
 
 typedef struct mqttbroker_properties {
-  uint32_t present; /* MQTTBROKER_PROP_* bits */
-  uint8_t payload_format_indicator;
-  uint32_t message_expiry_interval;
-  uint16_t topic_alias;
-  uint32_t subscription_identifier;
-  const uint8_t *correlation_data;
-  size_t correlation_data_len;
-  const char *content_type;
-  size_t content_type_len;
-  const char *response_topic;
-  size_t response_topic_len;
-  const uint8_t *user_property;
-  size_t user_property_len;
-  uint32_t session_expiry_interval;
-  uint8_t reason_code; /* DISCONNECT reason code (ondisconnect) */
-  uint32_t will_delay_interval;
-  uint16_t receive_maximum;
-  uint32_t maximum_packet_size;
-  uint16_t topic_alias_maximum;
-  uint8_t request_response_information;
-  uint8_t request_problem_information;
-  const char *authentication_method;
-  size_t authentication_method_len;
-  const char *reason_string;
-  size_t reason_string_len;
-  /* All subscription identifiers (see above); NULL / 0 when none. */
-  const uint32_t *subscription_identifiers;
-  size_t subscription_identifier_count;
+    uint32_t present; /* MQTTBROKER_PROP_* bits */
+    uint8_t payload_format_indicator;
+    uint32_t message_expiry_interval;
+    uint16_t topic_alias;
+    uint32_t subscription_identifier;
+    const uint8_t* correlation_data;
+    size_t correlation_data_len;
+    const char* content_type;
+    size_t content_type_len;
+    const char* response_topic;
+    size_t response_topic_len;
+    const uint8_t* user_property;
+    size_t user_property_len;
+    uint32_t session_expiry_interval;
+    uint8_t reason_code; /* DISCONNECT reason code (ondisconnect) */
+    uint32_t will_delay_interval;
+    uint16_t receive_maximum;
+    uint32_t maximum_packet_size;
+    uint16_t topic_alias_maximum;
+    uint8_t request_response_information;
+    uint8_t request_problem_information;
+    const char* authentication_method;
+    size_t authentication_method_len;
+    const char* reason_string;
+    size_t reason_string_len;
+    /* All subscription identifiers (see above); NULL / 0 when none. */
+    const uint32_t* subscription_identifiers;
+    size_t subscription_identifier_count;
 } mqttbroker_properties;
 
 /* Live MQTT 5 server properties, the result of get_broker_properties(). */
 typedef struct mqttbroker_server_properties {
-  uint32_t session_expiry_interval;
-  uint16_t receive_maximum;
-  uint8_t maximum_qos;
-  uint32_t maximum_packet_size;
-  uint16_t topic_alias_maximum;
-  uint16_t server_keep_alive;
-  uint8_t retain_available;
-  uint8_t wildcard_subscription_available;
-  uint8_t subscription_identifiers_available;
-  uint8_t shared_subscription_available;
+    uint32_t session_expiry_interval;
+    uint16_t receive_maximum;
+    uint8_t maximum_qos;
+    uint32_t maximum_packet_size;
+    uint16_t topic_alias_maximum;
+    uint16_t server_keep_alive;
+    uint8_t retain_available;
+    uint8_t wildcard_subscription_available;
+    uint8_t subscription_identifiers_available;
+    uint8_t shared_subscription_available;
 } mqttbroker_server_properties;
 
 /* What start_broker() returns: `status` first, then the ports bound. */
 typedef struct mqttbroker_listener {
-  /*
-   * -1 the TCP port is in use (nothing runs), -2 the WebSocket port could
-   * not be used (TCP runs on), -3 the engine could not start for another
-   * reason or is already running (TLS files unreadable, ...),
-   * above 0 running (the number of listeners running).
-   */
-  int status;
-  int tcp_port; /* port actually bound (useful when 0 was asked), 0 if none */
-  int ws_port;  /* port actually bound, 0 if none */
+    /*
+     * -1 the TCP port is in use (nothing runs), -2 the WebSocket port could
+     * not be used (TCP runs on), -3 the engine could not start for another
+     * reason or is already running (TLS files unreadable, ...),
+     * above 0 running (the number of listeners running).
+     */
+    int status;
+    int tcp_port; /* port actually bound (useful when 0 was asked), 0 if none */
+    int ws_port;  /* port actually bound, 0 if none */
 } mqttbroker_listener;
 
 /* ------------------------------------------------------------------------ */
@@ -170,22 +170,21 @@ typedef struct mqttbroker_listener {
 
 /* A client with a last will connected (connect accepted, CONNACK sent). */
 typedef void (*mqttbroker_onconnect_will_cb)(
-    const char *username, size_t username_len, const uint8_t *password,
-    size_t password_len, const char *clientid, size_t clientid_len,
-    const char *willtopic_name, size_t willtopic_name_len,
-    const uint8_t *willmessage, size_t willmessage_len, int willtopic_qos,
-    int willretain, int cleansession, int keep_alive, double time_stamp,
-    const char *ipaddr, size_t ipaddr_len, int Type, int64_t clientfd,
-    int64_t fd_iset, int version, const mqttbroker_properties *properties,
-    const mqttbroker_properties *will_properties);
+    const char* username, size_t username_len, const uint8_t* password, size_t password_len,
+    const char* clientid, size_t clientid_len, const char* willtopic_name,
+    size_t willtopic_name_len, const uint8_t* willmessage, size_t willmessage_len,
+    int willtopic_qos, int willretain, int cleansession, int keep_alive, double time_stamp,
+    const char* ipaddr, size_t ipaddr_len, int Type, int64_t clientfd, int64_t fd_iset, int version,
+    const mqttbroker_properties* properties, const mqttbroker_properties* will_properties);
 
 /* A client without a last will connected. */
-typedef void (*mqttbroker_onconnect_cb)(
-    const char *username, size_t username_len, const uint8_t *password,
-    size_t password_len, const char *clientid, size_t clientid_len,
-    int cleansession, int keep_alive, double time_stamp, const char *ipaddr,
-    size_t ipaddr_len, int Type, int64_t clientfd, int64_t fd_iset,
-    int version, const mqttbroker_properties *properties);
+typedef void (*mqttbroker_onconnect_cb)(const char* username, size_t username_len,
+                                        const uint8_t* password, size_t password_len,
+                                        const char* clientid, size_t clientid_len, int cleansession,
+                                        int keep_alive, double time_stamp, const char* ipaddr,
+                                        size_t ipaddr_len, int Type, int64_t clientfd,
+                                        int64_t fd_iset, int version,
+                                        const mqttbroker_properties* properties);
 
 /*
  * Custom authentication (authentication_type 2): the connect is held, no
@@ -196,20 +195,19 @@ typedef void (*mqttbroker_onconnect_cb)(
  * bounded (see connect_is_held() below).
  */
 typedef void (*mqttbroker_custom_onconnect_will_cb)(
-    const char *username, size_t username_len, const uint8_t *password,
-    size_t password_len, const char *clientid, size_t clientid_len,
-    const char *willtopic_name, size_t willtopic_name_len,
-    const uint8_t *willmessage, size_t willmessage_len, int willtopic_qos,
-    int willretain, int cleansession, int keep_alive, double time_stamp,
-    const char *ipaddr, size_t ipaddr_len, int Type, int64_t clientfd,
-    int64_t fd_iset, int version);
-
-typedef void (*mqttbroker_custom_onconnect_cb)(
-    const char *username, size_t username_len, const uint8_t *password,
-    size_t password_len, const char *clientid, size_t clientid_len,
-    int cleansession, int keep_alive, double time_stamp, const char *ipaddr,
-    size_t ipaddr_len, int Type, int64_t clientfd, int64_t fd_iset,
+    const char* username, size_t username_len, const uint8_t* password, size_t password_len,
+    const char* clientid, size_t clientid_len, const char* willtopic_name,
+    size_t willtopic_name_len, const uint8_t* willmessage, size_t willmessage_len,
+    int willtopic_qos, int willretain, int cleansession, int keep_alive, double time_stamp,
+    const char* ipaddr, size_t ipaddr_len, int Type, int64_t clientfd, int64_t fd_iset,
     int version);
+
+typedef void (*mqttbroker_custom_onconnect_cb)(const char* username, size_t username_len,
+                                               const uint8_t* password, size_t password_len,
+                                               const char* clientid, size_t clientid_len,
+                                               int cleansession, int keep_alive, double time_stamp,
+                                               const char* ipaddr, size_t ipaddr_len, int Type,
+                                               int64_t clientfd, int64_t fd_iset, int version);
 
 /*
  * A connected client (one for which onconnect / onconnect_will was called)
@@ -220,23 +218,24 @@ typedef void (*mqttbroker_custom_onconnect_cb)(
  * properties: the DISCONNECT packet's properties (MQTT 5; `reason_code` is
  * the reason code sent or received), NULL for MQTT 3.1.1.
  */
-typedef void (*mqttbroker_ondisconnect_cb)(
-    const char *username, size_t username_len, const char *clientid,
-    size_t clientid_len, int mode, int cleansession, int keep_alive,
-    double time_stamp, const char *ipaddr, size_t ipaddr_len, int64_t fd_iset,
-    int version, const mqttbroker_properties *properties);
+typedef void (*mqttbroker_ondisconnect_cb)(const char* username, size_t username_len,
+                                           const char* clientid, size_t clientid_len, int mode,
+                                           int cleansession, int keep_alive, double time_stamp,
+                                           const char* ipaddr, size_t ipaddr_len, int64_t fd_iset,
+                                           int version, const mqttbroker_properties* properties);
 
 /*
  * A PUBLISH from a client, accepted by the engine: once per message (a QoS 2
  * resend with DUP of a packet id still in flight is not reported again).
  * status: 1. topic_name is the full topic (a topic alias is resolved).
  */
-typedef void (*mqttbroker_on_recv_publish_cb)(
-    const char *username, size_t username_len, const char *clientid,
-    size_t clientid_len, const char *topic_name, size_t topic_name_len,
-    const uint8_t *message, size_t message_len, int qos, int retain,
-    int packetid, int status, double time_stamp, int version,
-    const mqttbroker_properties *properties);
+typedef void (*mqttbroker_on_recv_publish_cb)(const char* username, size_t username_len,
+                                              const char* clientid, size_t clientid_len,
+                                              const char* topic_name, size_t topic_name_len,
+                                              const uint8_t* message, size_t message_len, int qos,
+                                              int retain, int packetid, int status,
+                                              double time_stamp, int version,
+                                              const mqttbroker_properties* properties);
 
 /*
  * A PUBLISH to a client: status 1 written to the client, 0 not sent (the
@@ -246,12 +245,13 @@ typedef void (*mqttbroker_on_recv_publish_cb)(
  * reports it here with status 0 and a packet id taken from that session, and
  * the management server resends it later (private_publish with that id).
  */
-typedef void (*mqttbroker_on_send_publish_cb)(
-    const char *username, size_t username_len, const char *clientid,
-    size_t clientid_len, const char *topic_name, size_t topic_name_len,
-    const uint8_t *message, size_t message_len, int qos, int retain,
-    int packetid, int status, double time_stamp,
-    const mqttbroker_properties *properties);
+typedef void (*mqttbroker_on_send_publish_cb)(const char* username, size_t username_len,
+                                              const char* clientid, size_t clientid_len,
+                                              const char* topic_name, size_t topic_name_len,
+                                              const uint8_t* message, size_t message_len, int qos,
+                                              int retain, int packetid, int status,
+                                              double time_stamp,
+                                              const mqttbroker_properties* properties);
 
 /*
  * An acknowledgement sent to (ack_send_or_recv 1) or received from (0) a
@@ -259,11 +259,10 @@ typedef void (*mqttbroker_on_send_publish_cb)(
  * 11 UNSUBACK. status: 1 done, 0 failed (could not be sent, or a received
  * ack for an unknown packet id).
  */
-typedef void (*mqttbroker_on_ack_cb)(const char *username, size_t username_len,
-                                      const char *clientid,
-                                      size_t clientid_len, int packettype,
-                                      int packetid, int ack_send_or_recv,
-                                      int status, double time_stamp);
+typedef void (*mqttbroker_on_ack_cb)(const char* username, size_t username_len,
+                                     const char* clientid, size_t clientid_len, int packettype,
+                                     int packetid, int ack_send_or_recv, int status,
+                                     double time_stamp);
 
 /*
  * One call per granted topic filter of a SUBSCRIBE, after the SUBACK was
@@ -276,38 +275,30 @@ typedef void (*mqttbroker_on_ack_cb)(const char *username, size_t username_len,
  * (MQTT 5), NULL for MQTT 3.1.1. topic_name is the filter as sent
  * (with its "$share/group/" prefix).
  */
-typedef void (*mqttbroker_onsubscribe_cb)(
-    const char *username, size_t username_len, const char *clientid,
-    size_t clientid_len, const char *topic_name, size_t topic_name_len,
-    int sqos, int packetid, double time_stamp,
-    const mqttbroker_properties *properties);
+typedef void (*mqttbroker_onsubscribe_cb)(const char* username, size_t username_len,
+                                          const char* clientid, size_t clientid_len,
+                                          const char* topic_name, size_t topic_name_len, int sqos,
+                                          int packetid, double time_stamp,
+                                          const mqttbroker_properties* properties);
 
 /* One call per topic filter of an UNSUBSCRIBE. */
-typedef void (*mqttbroker_onunsub_cb)(const char *username,
-                                       size_t username_len,
-                                       const char *clientid,
-                                       size_t clientid_len,
-                                       const char *topic_name,
-                                       size_t topic_name_len, int packetid,
-                                       double time_stamp);
+typedef void (*mqttbroker_onunsub_cb)(const char* username, size_t username_len,
+                                      const char* clientid, size_t clientid_len,
+                                      const char* topic_name, size_t topic_name_len, int packetid,
+                                      double time_stamp);
 
 /* Called once from inside start_broker(), before it returns. */
-typedef void (*mqttbroker_get_broker_id_cb)(const char *broker_id,
-                                             size_t broker_id_len);
+typedef void (*mqttbroker_get_broker_id_cb)(const char* broker_id, size_t broker_id_len);
 
 /*
  * A protocol, access or connection error of one client. strerr: the error
  * code ("QVERRZT_MALFORMED_PUBLISH", "QVERRZT_NO_CONNECT",
  * "QVZT_ERR_READ_EXCEED", ...). details: the engine's own text.
  */
-typedef void (*mqttbroker_demo_error_cb)(const char *strerr, size_t strerr_len,
-                                          const char *clientid,
-                                          size_t clientid_len,
-                                          double time_stamp,
-                                          const char *ipaddr,
-                                          size_t ipaddr_len,
-                                          const char *details,
-                                          size_t details_len);
+typedef void (*mqttbroker_demo_error_cb)(const char* strerr, size_t strerr_len,
+                                         const char* clientid, size_t clientid_len,
+                                         double time_stamp, const char* ipaddr, size_t ipaddr_len,
+                                         const char* details, size_t details_len);
 
 /*
  * One engine log line. log_type: 1 DEBUG, 2 INFO, 3 WARNING, 4 ERROR,
@@ -315,10 +306,8 @@ typedef void (*mqttbroker_demo_error_cb)(const char *strerr, size_t strerr_len,
  * (log_level 10 DEBUG, 20 INFO, 30 WARNING, 40 ERROR, 50 CRITICAL).
  * The texts are NUL-terminated.
  */
-typedef void (*mqttbroker_logging_module_cb)(int log_type, const char *msg,
-                                              const char *filename,
-                                              const char *func_name,
-                                              int line_no);
+typedef void (*mqttbroker_logging_module_cb)(int log_type, const char* msg, const char* filename,
+                                             const char* func_name, int line_no);
 
 /* ------------------------------------------------------------------------ */
 /* Entry points                                                              */
@@ -351,29 +340,22 @@ typedef void (*mqttbroker_logging_module_cb)(int log_type, const char *msg,
  * to add_dbcredential are in stored (salted SHA-256) form.
  */
 MQTTBROKER_API mqttbroker_listener start_broker(
-    int portno, int wsport, int authentication_type,
-    const char *custom_authentication_handle_path, int multi_tenancy,
-    const char *clientid_prefix, int clear_session_support,
-    mqttbroker_onconnect_will_cb onconnect_will,
-    mqttbroker_onconnect_cb onconnect,
+    int portno, int wsport, int authentication_type, const char* custom_authentication_handle_path,
+    int multi_tenancy, const char* clientid_prefix, int clear_session_support,
+    mqttbroker_onconnect_will_cb onconnect_will, mqttbroker_onconnect_cb onconnect,
     mqttbroker_custom_onconnect_will_cb custom_onconnect_will,
-    mqttbroker_custom_onconnect_cb custom_onconnect,
-    mqttbroker_ondisconnect_cb ondisconnect,
-    mqttbroker_on_recv_publish_cb on_recv_publish,
-    mqttbroker_on_send_publish_cb on_send_publish, mqttbroker_on_ack_cb on_ack,
-    mqttbroker_onsubscribe_cb onsubscribe, mqttbroker_onunsub_cb onunsub,
-    mqttbroker_get_broker_id_cb Get_Broker_Id,
+    mqttbroker_custom_onconnect_cb custom_onconnect, mqttbroker_ondisconnect_cb ondisconnect,
+    mqttbroker_on_recv_publish_cb on_recv_publish, mqttbroker_on_send_publish_cb on_send_publish,
+    mqttbroker_on_ack_cb on_ack, mqttbroker_onsubscribe_cb onsubscribe,
+    mqttbroker_onunsub_cb onunsub, mqttbroker_get_broker_id_cb Get_Broker_Id,
     mqttbroker_demo_error_cb demo_error, int systopic, int systimer,
-    mqttbroker_logging_module_cb logging_module, int log_level,
-    uint32_t session_expiry_interval, int server_receive_maximum,
-    int maximum_qos, uint32_t server_maximum_packet_size,
-    int server_topic_alias_maximum, int server_keep_alive,
-    int retain_available, int wildcard_subscription_available,
-    int subscription_identifiers_available, int shared_subscription_available,
-    const char *Certificate, const char *Key, const char *CertAuth,
-    int topic_acl_enabled, int sparkplug_aware, int publish_interval,
-    int64_t publish_limit, int data_interval, int64_t data_limit,
-    int is_password_hashed);
+    mqttbroker_logging_module_cb logging_module, int log_level, uint32_t session_expiry_interval,
+    int server_receive_maximum, int maximum_qos, uint32_t server_maximum_packet_size,
+    int server_topic_alias_maximum, int server_keep_alive, int retain_available,
+    int wildcard_subscription_available, int subscription_identifiers_available,
+    int shared_subscription_available, const char* Certificate, const char* Key,
+    const char* CertAuth, int topic_acl_enabled, int sparkplug_aware, int publish_interval,
+    int64_t publish_limit, int data_interval, int64_t data_limit, int is_password_hashed);
 
 /*
  * Stops the engine: closes the listeners and every connection (no
@@ -392,12 +374,12 @@ MQTTBROKER_API void stop_broker(void);
  * when there are none), 0 when it was refused (invalid topic, engine not
  * running).
  */
-MQTTBROKER_API int distributed_publish(const char *username, size_t username_len,
-                        const char *clientid, size_t clientid_len,
-                        const char *topic_name, size_t topic_name_len,
-                        const uint8_t *payload, size_t payload_len, int qos,
-                        int retain, int packetid, int dup, double time_stamp,
-                        mqttbroker_on_send_publish_cb on_send_publish);
+MQTTBROKER_API int distributed_publish(const char* username, size_t username_len,
+                                       const char* clientid, size_t clientid_len,
+                                       const char* topic_name, size_t topic_name_len,
+                                       const uint8_t* payload, size_t payload_len, int qos,
+                                       int retain, int packetid, int dup, double time_stamp,
+                                       mqttbroker_on_send_publish_cb on_send_publish);
 
 /*
  * Sends one PUBLISH to one connected client (the stored-message resend and
@@ -408,20 +390,14 @@ MQTTBROKER_API int distributed_publish(const char *username, size_t username_len
  * connection, 0 when not (client not connected, invalid arguments). The
  * result is also reported through on_send_publish (NULL: the start's one).
  */
-MQTTBROKER_API int private_publish(const char *username, size_t username_len,
-                    const char *clientid, size_t clientid_len,
-                    const char *topic_name, size_t topic_name_len,
-                    const uint8_t *payload, size_t payload_len, int qos,
-                    int retain, int packetid, int dup,
-                    mqttbroker_on_send_publish_cb on_send_publish,
-                    uint32_t subscription_identifier,
-                    int payload_format_indicator, int topic_alias,
-                    uint32_t message_expiry_interval,
-                    const uint8_t *user_property, size_t user_property_len,
-                    const uint8_t *correlation_data,
-                    size_t correlation_data_len, const char *content_type,
-                    size_t content_type_len, const char *response_topic,
-                    size_t response_topic_len);
+MQTTBROKER_API int private_publish(
+    const char* username, size_t username_len, const char* clientid, size_t clientid_len,
+    const char* topic_name, size_t topic_name_len, const uint8_t* payload, size_t payload_len,
+    int qos, int retain, int packetid, int dup, mqttbroker_on_send_publish_cb on_send_publish,
+    uint32_t subscription_identifier, int payload_format_indicator, int topic_alias,
+    uint32_t message_expiry_interval, const uint8_t* user_property, size_t user_property_len,
+    const uint8_t* correlation_data, size_t correlation_data_len, const char* content_type,
+    size_t content_type_len, const char* response_topic, size_t response_topic_len);
 
 /*
  * Sends one acknowledgement (acktype 4 PUBACK, 5 PUBREC, 6 PUBREL,
@@ -429,9 +405,9 @@ MQTTBROKER_API int private_publish(const char *username, size_t username_len,
  * the connection, 0 otherwise (also for another acktype). Reported through
  * on_ack (NULL: the start's one).
  */
-MQTTBROKER_API int private_ack(const char *username, size_t username_len,
-                const char *clientid, size_t clientid_len, int packetid,
-                int acktype, mqttbroker_on_ack_cb on_ack);
+MQTTBROKER_API int private_ack(const char* username, size_t username_len, const char* clientid,
+                               size_t clientid_len, int packetid, int acktype,
+                               mqttbroker_on_ack_cb on_ack);
 
 /*
  * Disconnects a client (MQTT 5 clients get a DISCONNECT with reason_code).
@@ -439,12 +415,12 @@ MQTTBROKER_API int private_ack(const char *username, size_t username_len,
  * disconnected, 0 otherwise. ondisconnect (NULL: the start's one) is called
  * with mode 3.
  */
-MQTTBROKER_API int disconnect_fromui(const char *username, size_t username_len,
-                      const char *clientid, size_t clientid_len,
-                      int reason_code, mqttbroker_ondisconnect_cb ondisconnect);
+MQTTBROKER_API int disconnect_fromui(const char* username, size_t username_len,
+                                     const char* clientid, size_t clientid_len, int reason_code,
+                                     mqttbroker_ondisconnect_cb ondisconnect);
 
 /* Cuts off a local client with that id: 1 when one was connected. */
-MQTTBROKER_API int force_disconnect_client(const char *clientid, size_t clientid_len);
+MQTTBROKER_API int force_disconnect_client(const char* clientid, size_t clientid_len);
 
 /* The live MQTT 5 server properties. */
 MQTTBROKER_API mqttbroker_server_properties get_broker_properties(void);
@@ -455,26 +431,24 @@ MQTTBROKER_API mqttbroker_server_properties get_broker_properties(void);
  * (1 allow, 0 deny) and comma-separated topic filter lists; update 0:
  * delete the rule of acl_type. Returns 1 when applied.
  */
-MQTTBROKER_API int update_acl(int update, int isClientid, size_t acl_type_len,
-               const char *acl_type, int publish_access,
-               size_t publish_topics_len, const char *publish_topics,
-               int subscribe_access, size_t subscribe_topics_len,
-               const char *subscribe_topics);
+MQTTBROKER_API int update_acl(int update, int isClientid, size_t acl_type_len, const char* acl_type,
+                              int publish_access, size_t publish_topics_len,
+                              const char* publish_topics, int subscribe_access,
+                              size_t subscribe_topics_len, const char* subscribe_topics);
 
 /*
  * Loads (addordel 1) or removes (any other value) one credential: user
  * name, password (stored form when is_password_hashed), one client-id
  * pattern.
  */
-MQTTBROKER_API void add_dbcredential(const char *username, size_t username_len,
-                      const char *password, size_t password_len,
-                      const char *clientid_pattern, size_t clientid_pattern_len,
-                      int addordel);
+MQTTBROKER_API void add_dbcredential(const char* username, size_t username_len,
+                                     const char* password, size_t password_len,
+                                     const char* clientid_pattern, size_t clientid_pattern_len,
+                                     int addordel);
 
 /* Sets (is_delete 0) or removes the data-rate limit of one customer key. */
-MQTTBROKER_API void update_customer_limits(size_t customer_len, const char *customer,
-                            int data_interval, int64_t data_limit,
-                            int is_delete);
+MQTTBROKER_API void update_customer_limits(size_t customer_len, const char* customer,
+                                           int data_interval, int64_t data_limit, int is_delete);
 
 /* Starts a new publish-count interval: every client's count goes to 0. */
 MQTTBROKER_API void reset_publish_count(void);
@@ -487,15 +461,13 @@ MQTTBROKER_API void reset_publish_count(void);
  * the engine identifies the connection by clientfd and fd_iset only.
  * A verdict for a connection that is gone or no longer held is ignored.
  */
-MQTTBROKER_API void RUVOAuth(const char *username, size_t username_len,
-              const uint8_t *password, size_t password_len,
-              const char *clientid, size_t clientid_len,
-              const char *willtopic_name, size_t willtopic_name_len,
-              const uint8_t *willmessage, size_t willmessage_len,
-              int willtopic_qos, int willretain, int cleansession,
-              double time_stamp, const char *ipaddr, size_t ipaddr_len,
-              int Type, int64_t clientfd, int keep_alive, int auth_failed,
-              int status, int64_t fd_iset);
+MQTTBROKER_API void RUVOAuth(const char* username, size_t username_len, const uint8_t* password,
+                             size_t password_len, const char* clientid, size_t clientid_len,
+                             const char* willtopic_name, size_t willtopic_name_len,
+                             const uint8_t* willmessage, size_t willmessage_len, int willtopic_qos,
+                             int willretain, int cleansession, double time_stamp,
+                             const char* ipaddr, size_t ipaddr_len, int Type, int64_t clientfd,
+                             int keep_alive, int auth_failed, int status, int64_t fd_iset);
 
 /* ------------------------------------------------------------------------ */
 /* Custom authentication: held connects                                      */
@@ -540,10 +512,10 @@ MQTTBROKER_API int connect_is_held(int64_t clientfd, int64_t fd_iset);
  * for a delayed will), possibly at the same time as other callbacks; like
  * every callback it must return quickly and may call any entry point.
  */
-typedef void (*mqttbroker_on_will_publish_cb)(
-    const char *clientid, size_t clientid_len, const char *topic_name,
-    size_t topic_name_len, const uint8_t *message, size_t message_len,
-    int qos, int retain, double time_stamp);
+typedef void (*mqttbroker_on_will_publish_cb)(const char* clientid, size_t clientid_len,
+                                              const char* topic_name, size_t topic_name_len,
+                                              const uint8_t* message, size_t message_len, int qos,
+                                              int retain, double time_stamp);
 
 /*
  * Installs the will-publication callback (NULL removes it). Call it before

@@ -60,7 +60,8 @@ bool DataRateLimiter::has_limit(std::string_view customer) const {
     return windows_.count(std::string(customer)) > 0;
 }
 
-bool DataRateLimiter::try_send(std::string_view customer, std::uint64_t bytes, Clock::time_point now) {
+bool DataRateLimiter::try_send(std::string_view customer, std::uint64_t bytes,
+                               Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(std::string(customer));
     if (it == windows_.end()) return true;

@@ -46,8 +46,8 @@ class DataRateLimiter {
 public:
     // Sets (or with `is_delete` removes) the limit of a customer. A new limit starts a new
     // window.
-    void set_limit(std::string_view customer, std::int64_t interval_seconds, std::int64_t limit_bytes,
-                   bool is_delete);
+    void set_limit(std::string_view customer, std::int64_t interval_seconds,
+                   std::int64_t limit_bytes, bool is_delete);
     bool has_limit(std::string_view customer) const;
     // Books `bytes` for `customer` at `now`; false (nothing booked) when the window's
     // budget would be exceeded. A customer without a limit always passes.

@@ -33,6 +33,7 @@ struct ServerPropertySettings {
 mqttbroker_server_properties normalize_server_properties(const ServerPropertySettings& settings);
 
 // The session expiry interval a client gets: its own request, bounded by the server's.
-std::uint32_t bounded_session_expiry(std::uint32_t requested, const mqttbroker_server_properties& server);
+std::uint32_t bounded_session_expiry(std::uint32_t requested,
+                                     const mqttbroker_server_properties& server);
 
 }  // namespace engine::limits

@@ -4,9 +4,11 @@
 
 namespace engine::systopics {
 
-std::vector<std::pair<std::string, std::string>> build_messages(const Figures& f, std::string_view version) {
+std::vector<std::pair<std::string, std::string>> build_messages(const Figures& f,
+                                                                std::string_view version) {
     auto whole = [](double seconds) {
-        return seconds > 0 ? std::to_string(static_cast<std::uint64_t>(std::floor(seconds))) : std::string("0");
+        return seconds > 0 ? std::to_string(static_cast<std::uint64_t>(std::floor(seconds)))
+                           : std::string("0");
     };
     const std::array<std::string, 13> values = {
         std::to_string(f.clients_connected),
@@ -25,7 +27,8 @@ std::vector<std::pair<std::string, std::string>> build_messages(const Figures& f
     };
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(topic_names.size() + 1);
-    for (std::size_t i = 0; i < topic_names.size(); ++i) out.emplace_back(std::string(topic_names[i]), values[i]);
+    for (std::size_t i = 0; i < topic_names.size(); ++i)
+        out.emplace_back(std::string(topic_names[i]), values[i]);
     out.emplace_back(std::string(dropped_topic), std::to_string(f.publish_dropped));
     return out;
 }

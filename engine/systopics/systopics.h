@@ -37,8 +37,8 @@ struct Figures {
     double start_time = 0;  // epoch seconds
 };
 
-// (topic, payload) pairs in the order of `topic_names`, then `dropped_topic`. time is whole epoch seconds,
-// uptime whole seconds since the start (never negative).
+// (topic, payload) pairs in the order of `topic_names`, then `dropped_topic`. time is whole epoch
+// seconds, uptime whole seconds since the start (never negative).
 std::vector<std::pair<std::string, std::string>> build_messages(const Figures& figures,
                                                                 std::string_view version);
 

@@ -40,12 +40,13 @@ TEST(BytesLiteral, RoundTripOfEveryByte) {
 }
 
 TEST(BytesLiteral, TextsThatAreNotLiterals) {
-    for (const char* t : {"123", "b'", "b'abc", "'abc'", "b'a'b'", "b'\\q'", "b'\\x4'",
-                          "b'\\xzz'", "b'caf\xc3\xa9'", "b'trailing\\'", "B'x'", "b'x\""})
+    for (const char* t : {"123", "b'", "b'abc", "'abc'", "b'a'b'", "b'\\q'", "b'\\x4'", "b'\\xzz'",
+                          "b'caf\xc3\xa9'", "b'trailing\\'", "B'x'", "b'x\""})
         EXPECT_FALSE(parse_bytes_literal(t)) << t;
     EXPECT_EQ(payload_bytes("123"), "123");
-    EXPECT_EQ(payload_bytes("b'\\xffA'"), "\xff"
-                                           "A"s);
+    EXPECT_EQ(payload_bytes("b'\\xffA'"),
+              "\xff"
+              "A"s);
     EXPECT_EQ(payload_bytes("b\"it's\""), "it's");
 }
 

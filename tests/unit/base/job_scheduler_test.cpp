@@ -75,7 +75,8 @@ TEST_F(Scheduler, HourlyAndDailyJobsRunAtTheirTimes) {
 }
 
 TEST_F(Scheduler, RejectsBadIntervalsAndTimesOfDay) {
-    for (const char* t : {"", "1:00", "24:00", "12:60", "12:00:60", "12:00:", "aa:bb", "12-00", "+1:00"})
+    for (const char* t :
+         {"", "1:00", "24:00", "12:60", "12:00:60", "12:00:", "aa:bb", "12-00", "+1:00"})
         EXPECT_THROW(s.daily_at(t, [] {}), std::invalid_argument) << t;
     EXPECT_THROW(s.every_seconds(0, [] {}), std::invalid_argument);
     EXPECT_THROW(s.every_hours(-1, [] {}), std::invalid_argument);
@@ -83,9 +84,12 @@ TEST_F(Scheduler, RejectsBadIntervalsAndTimesOfDay) {
 }
 
 TEST_F(Scheduler, TagsRemoveAndQueryTheirJobsOnly) {
-    s.every_seconds(5, [] {}, "timer");
-    s.every_seconds(50, [] {}, "timer");
-    s.daily_at("00:01", [] {}, "reload");
+    s.every_seconds(
+        5, [] {}, "timer");
+    s.every_seconds(
+        50, [] {}, "timer");
+    s.daily_at(
+        "00:01", [] {}, "reload");
     s.every_seconds(1, [] {});
     EXPECT_EQ(s.count("timer"), 2u);
     EXPECT_EQ(s.next_run("timer"), at(2025, 3, 7, 10, 25, 5));
@@ -104,7 +108,8 @@ TEST_F(Scheduler, FailingJobIsLoggedAndTheOthersStillRun) {
     conf.log_file_path = dir.file("t.log");
     setup_loggers(conf);
     int runs = 0;
-    s.every_seconds(1, [] { throw std::runtime_error("boom"); }, "bad");
+    s.every_seconds(
+        1, [] { throw std::runtime_error("boom"); }, "bad");
     s.every_seconds(1, [&] { ++runs; });
     clock->advance(1s);
     EXPECT_NO_THROW(s.run_pending());
@@ -121,7 +126,8 @@ TEST_F(Scheduler, JobsMayChangeTheSchedulerWhileTheyRun) {
     s.every_seconds(1, [&] {
         ++reloads;
         s.clear("timer");
-        s.every_seconds(1, [&] { ++timers; }, "timer");
+        s.every_seconds(
+            1, [&] { ++timers; }, "timer");
     });
     clock->advance(1s);
     s.run_pending();
@@ -147,7 +153,9 @@ TEST_F(Scheduler, SeveralPollersRunEachDueJobOnce) {
 // Removed jobs leave no trace that keeps later jobs from running, however many come and go.
 TEST_F(Scheduler, JobsAddedAfterManyRemovalsStillRun) {
     for (int round = 0; round < 50; ++round) {
-        for (int i = 0; i < 100; ++i) s.every_seconds(1, [] {}, "gone");
+        for (int i = 0; i < 100; ++i)
+            s.every_seconds(
+                1, [] {}, "gone");
         s.clear("gone");
     }
     int runs = 0;
@@ -162,7 +170,8 @@ TEST_F(Scheduler, JobsAddedAfterManyRemovalsStillRun) {
 TEST_F(Scheduler, ReplaceTaggedSwapsTheTaggedJobsInOneStep) {
     std::vector<std::string> ran;
     s.every_seconds(60, [&] { ran.push_back("untagged"); });
-    s.daily_at("10:26", [&] { ran.push_back("old"); }, "timer");
+    s.daily_at(
+        "10:26", [&] { ran.push_back("old"); }, "timer");
     std::vector<JobScheduler::DailyJob> jobs;
     jobs.push_back({"10:26", [&] { ran.push_back("new 10:26"); }});
     jobs.push_back({"10:27", [&] { ran.push_back("new 10:27"); }});
@@ -179,6 +188,8 @@ TEST_F(Scheduler, ReplaceTaggedSwapsTheTaggedJobsInOneStep) {
     EXPECT_EQ(ran, (std::vector<std::string>{"untagged", "new 10:26", "new 10:27"}));
 }
 
-TEST(SchedulerInstance, OneForTheProcess) { EXPECT_EQ(&lumora::job_scheduler(), &lumora::job_scheduler()); }
+TEST(SchedulerInstance, OneForTheProcess) {
+    EXPECT_EQ(&lumora::job_scheduler(), &lumora::job_scheduler());
+}
 
 }  // namespace

@@ -14,8 +14,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testfiles::TempDir;
 using testfiles::at;
+using testfiles::TempDir;
 
 void log_at(spdlog::logger& l, std::chrono::system_clock::time_point t, const std::string& text) {
     l.log(t, spdlog::source_loc{}, spdlog::level::info, text);
@@ -150,7 +150,9 @@ struct ConfCase {
     LogConf expected;
     int failure_lines;
 };
-void PrintTo(const ConfCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ConfCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 LogConf make(spdlog::level::level_enum level, int backups, bool by_time, const char* when,
              std::int64_t size, const char* path = ".") {
@@ -201,10 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
                  make(spdlog::level::info, 10, true, "W3", 3), 0},
         ConfCase{"TimeWithoutRolloverTimeIsD", "[LOGGING]\nROLLOVER_POLICY = Time\n",
                  make(spdlog::level::info, 10, true, "D", 3), 0},
-        ConfCase{"SizeWithoutSizeIsThree", "[LOGGING]\nROLLOVER_POLICY = size\nROLLOVER_TIME = W1\n",
+        ConfCase{"SizeWithoutSizeIsThree",
+                 "[LOGGING]\nROLLOVER_POLICY = size\nROLLOVER_TIME = W1\n",
                  make(spdlog::level::info, 10, false, "D", 3), 0},
-        ConfCase{"SizeGiven", "[LOGGING]\nROLLOVER_POLICY = anything\nROLLOVER_SIZE = 7\nBACKUP_FILE_COUNT = 2\n",
-                 make(spdlog::level::info, 2, false, "D", 7), 0},
+        ConfCase{
+            "SizeGiven",
+            "[LOGGING]\nROLLOVER_POLICY = anything\nROLLOVER_SIZE = 7\nBACKUP_FILE_COUNT = 2\n",
+            make(spdlog::level::info, 2, false, "D", 7), 0},
         ConfCase{"BackupCountNotANumberKeepsEarlierValues",
                  "[LOGGING]\nLOG_LEVEL = ERROR\nBACKUP_FILE_COUNT = ten\nROLLOVER_POLICY = TIME\n",
                  make(spdlog::level::err, 10, false, "D", 3), 1},
@@ -279,7 +284,9 @@ struct TimeCase {
     std::chrono::system_clock::time_point first, not_yet, rotates;
     const char* rotated_date;
 };
-void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TimeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TimeRotation : public Logging, public ::testing::WithParamInterface<TimeCase> {};
 
@@ -293,7 +300,8 @@ TEST_P(TimeRotation, RotatesAtItsBoundaryByTheRecordsTime) {
     log_at(*logger_c, tc.not_yet, "not yet");
     EXPECT_TRUE(dated_files().empty());
     log_at(*logger_p, tc.rotates, "rotates");
-    ASSERT_EQ(dated_files(), std::vector<std::string>{std::string("broker.log.") + tc.rotated_date});
+    ASSERT_EQ(dated_files(),
+              std::vector<std::string>{std::string("broker.log.") + tc.rotated_date});
     const auto old = testfiles::read(dir.file(dated_files()[0]));
     EXPECT_NE(old.find("] first\n"), std::string::npos);
     EXPECT_NE(old.find("] not yet\n"), std::string::npos);
@@ -322,8 +330,10 @@ TEST_F(Logging, TimeRotationKeepsTheNewestBackups) {
     c.rollover_time = "midnight";
     c.backup_count = 2;
     setup_loggers(c);
-    for (int day = 1; day <= 5; ++day) log_at(*logger_p, at(2025, 4, day, 8), "day " + std::to_string(day));
-    EXPECT_EQ(dated_files(), (std::vector<std::string>{"broker.log.2025-04-03", "broker.log.2025-04-04"}));
+    for (int day = 1; day <= 5; ++day)
+        log_at(*logger_p, at(2025, 4, day, 8), "day " + std::to_string(day));
+    EXPECT_EQ(dated_files(),
+              (std::vector<std::string>{"broker.log.2025-04-03", "broker.log.2025-04-04"}));
     EXPECT_NE(log().find("] day 5\n"), std::string::npos);
 }
 
@@ -337,7 +347,8 @@ TEST_F(Logging, TimeRotationNeverOverwritesAnEarlierRotatedFile) {
     log_at(*logger_p, at(2025, 4, 1, 8), "new");
     log_at(*logger_p, at(2025, 4, 2, 8), "next day");
     EXPECT_EQ(testfiles::read(dir.file("broker.log.2025-04-01")), "kept\n");
-    EXPECT_NE(testfiles::read(dir.file("broker.log.2025-04-01.1")).find("] new\n"), std::string::npos);
+    EXPECT_NE(testfiles::read(dir.file("broker.log.2025-04-01.1")).find("] new\n"),
+              std::string::npos);
 }
 
 TEST_F(Logging, TimeRotationOfAnExistingFileCountsFromItsLastChange) {

@@ -52,12 +52,22 @@ inline std::string set_key(const std::string& text, const std::string& section,
     std::vector<std::string> ls = lines(text);
     bool in = false, done = false;
     for (std::size_t i = 0; i < ls.size() && !done; ++i) {
-        if (!ls[i].empty() && ls[i][0] == '[') in = ls[i] == "[" + section + "]";
-        else if (in && ls[i].rfind(key + " ", 0) == 0) { ls[i] = key + " = " + value; done = true; }
+        if (!ls[i].empty() && ls[i][0] == '[')
+            in = ls[i] == "[" + section + "]";
+        else if (in && ls[i].rfind(key + " ", 0) == 0) {
+            ls[i] = key + " = " + value;
+            done = true;
+        }
     }
     for (std::size_t i = 0; i < ls.size() && !done; ++i)
-        if (ls[i] == "[" + section + "]") { ls.insert(ls.begin() + i + 1, key + " = " + value); done = true; }
-    if (!done) { ls.push_back("[" + section + "]"); ls.push_back(key + " = " + value); }
+        if (ls[i] == "[" + section + "]") {
+            ls.insert(ls.begin() + i + 1, key + " = " + value);
+            done = true;
+        }
+    if (!done) {
+        ls.push_back("[" + section + "]");
+        ls.push_back(key + " = " + value);
+    }
     std::string out;
     for (auto& l : ls) out += l + "\n";
     return out;

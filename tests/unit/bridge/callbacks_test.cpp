@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge_test_env.h"
 #include "bridge/callbacks.h"
-#include "live/dashboard_cache.h"
+#include "bridge_test_env.h"
 #include "events/event_records.h"
+#include "live/dashboard_cache.h"
 #include "ws_test_client.h"
 
 namespace {
@@ -34,10 +34,14 @@ protected:
             live_feed::send_message_to_all(marker);
             if (console_->read_frame(100) == marker) break;
         }
-        while (console_->read_frame(100)) {}
-        while (event_queue().try_pop()) {}
-        while (hook_queue().try_pop()) {}
-        while (auth_queue().try_pop()) {}
+        while (console_->read_frame(100)) {
+        }
+        while (event_queue().try_pop()) {
+        }
+        while (hook_queue().try_pop()) {
+        }
+        while (auth_queue().try_pop()) {
+        }
         set_bridge_commands({});
         set_rule_checks(nullptr);
         logs_.clear();
@@ -89,8 +93,9 @@ protected:
 TEST_F(Callbacks, ConnectWithoutPropertiesCarriesNone) {
     auto before = dashboard_cache::counters().active_connect();
     connect4("c1");
-    EXPECT_TRUE(logs_.has("info|CONNECT: Client:c1 Version:4 from IP:1.2.3.4 connected with "
-                          "Username:u Cleansession:1 Keepalive:60 Properties:None"));
+    EXPECT_TRUE(
+        logs_.has("info|CONNECT: Client:c1 Version:4 from IP:1.2.3.4 connected with "
+                  "Username:u Cleansession:1 Keepalive:60 Properties:None"));
     auto f = feed();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].dump(), R"({"work":"connect","name":"u","id":"c1","time":100.5,)"
@@ -151,19 +156,22 @@ TEST_F(Callbacks, ReceivedPayloadsAndTopics) {
         std::string shown_topic, shown_payload;
         bool queued;
     } cases[] = {
-        {"a/b", "\xff"
-                "A"s,
+        {"a/b",
+         "\xff"
+         "A"s,
          0, true, "a/b", "b'\\xffA'", true},
         {"a\xff/b"s, "hello", 0, true, "a/b", "hello", true},
         {"t", "q1", 1, false, "t", "q1", false},  // payload storage off: QoS 1 not queued
         {"t", "q2", 2, false, "t", "q2", true},
     };
     for (const auto& c : cases) {
-        globalvar::change_settings([&c](globalvar::Settings& s) { s.PAYLOAD_TO_DB = c.payload_to_db; });
+        globalvar::change_settings(
+            [&c](globalvar::Settings& s) { s.PAYLOAD_TO_DB = c.payload_to_db; });
         publish("p1", c.topic, c.payload, c.qos);
-        EXPECT_TRUE(logs_.has(fmt::format("info|PUBLISH: RCVD from Client:p1 Topic:{} Message:{} "
-                                          "QoS:{} Retain:0 Pktid:7 Properties:None",
-                                          c.shown_topic, c.shown_payload, c.qos)))
+        EXPECT_TRUE(
+            logs_.has(fmt::format("info|PUBLISH: RCVD from Client:p1 Topic:{} Message:{} "
+                                  "QoS:{} Retain:0 Pktid:7 Properties:None",
+                                  c.shown_topic, c.shown_payload, c.qos)))
             << c.shown_payload;
         auto f = feed();
         ASSERT_EQ(f.size(), 1u);
@@ -267,7 +275,8 @@ TEST_F(Callbacks, SendSubscribeUnsubscribe) {
     EXPECT_TRUE(logs_.has("info|SENT: to Client:s1 Topic:t/1"));
     mqttbroker_properties empty{};
     onsubscribe("u", 1, "s1", 2, "f/#", 3, 1, 4, 6.0, &empty);
-    EXPECT_TRUE(logs_.has("info|SUBSCRIBE: Clientid:s1 subscribed to Topic:f/#, QoS:1, Properties:{}"));
+    EXPECT_TRUE(
+        logs_.has("info|SUBSCRIBE: Clientid:s1 subscribed to Topic:f/#, QoS:1, Properties:{}"));
     onunsub("u", 1, "s1", 2, "f/#", 3, 4, 6.0);
     EXPECT_TRUE(logs_.has("info|UNSUBSCRIBE: Clientid:s1 unsubscribed from Topic:f/#"));
 
@@ -309,8 +318,9 @@ TEST_F(Callbacks, InvalidUserPropertyCostsOnlyItsPropertiesText) {
                    1, 0, 0, 30, 9.0, "ip", 2, 5, 1, 0, 5, &p, nullptr);
     auto f = feed();
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].dump(), R"({"work":"connect","name":"u","id":"w1","time":9.0,)"
-                           R"("willtopic_name":"wt","willtopic_name_msg":"bye","ipaddr":"ip","version":5})");
+    EXPECT_EQ(f[0].dump(),
+              R"({"work":"connect","name":"u","id":"w1","time":9.0,)"
+              R"("willtopic_name":"wt","willtopic_name_msg":"bye","ipaddr":"ip","version":5})");
     r = records();
     ASSERT_EQ(r.size(), 1u);
     auto& w = std::get<WillEvent>(r[0]);
@@ -334,8 +344,8 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
     BridgeCommands cmd;
     cmd.updateACL = [&](int is_client, const std::string& type, const std::string& action, int pa,
                         const std::string& pt, int sa, const std::string& st, bool propagate) {
-        acl.push_back(fmt::format("{} {} {} {} {} {} {} {}", is_client, type, action, pa, pt, sa, st,
-                                  propagate));
+        acl.push_back(fmt::format("{} {} {} {} {} {} {} {}", is_client, type, action, pa, pt, sa,
+                                  st, propagate));
         return true;
     };
     std::vector<std::string> v4;
@@ -348,7 +358,8 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
     auto active = dashboard_cache::counters().active_connect();
     connect4("vavodedo4_a_b");
     EXPECT_EQ(acl, (std::vector<std::string>{"1 vavodedo4_a_b update 1 # 1 # false"}));
-    EXPECT_TRUE(logs_.has("info|CONNECT: Client:vavodedo4_a_b Version:4 from IP:1.2.3.4 connected."));
+    EXPECT_TRUE(
+        logs_.has("info|CONNECT: Client:vavodedo4_a_b Version:4 from IP:1.2.3.4 connected."));
     publish("vavodedo4_a_b", "vavodedo/connect", "{}", 0);
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(feed().empty());
@@ -406,8 +417,9 @@ TEST_F(Callbacks, CustomAuthenticationRequests) {
     globalvar::change_settings([](globalvar::Settings& s) { s.authentication_type = 2; });
     custom_onconnect("u", 1, reinterpret_cast<const uint8_t*>("pw"), 2, "c", 1, 1, 30, 1.0, "ip", 2,
                      5, 11, 2, 5);
-    custom_onconnect_will("u", 1, nullptr, 0, "c", 1, "wt", 2, reinterpret_cast<const uint8_t*>("\xff"),
-                          1, 1, 0, 1, 30, 1.0, "ip", 2, 5, 12, 2, 5);
+    custom_onconnect_will("u", 1, nullptr, 0, "c", 1, "wt", 2,
+                          reinterpret_cast<const uint8_t*>("\xff"), 1, 1, 0, 1, 30, 1.0, "ip", 2, 5,
+                          12, 2, 5);
     auto a = auth_queue().try_pop();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->tag, AuthRequest::Tag::v5);
@@ -422,7 +434,9 @@ TEST_F(Callbacks, CustomAuthenticationRequests) {
 }
 
 TEST_F(Callbacks, HookRecords) {
-    globalvar::change_settings([](globalvar::Settings& s) { s.custom_hooks.DATA_INTEGRATION = "./../extensions/custom_store"; });
+    globalvar::change_settings([](globalvar::Settings& s) {
+        s.custom_hooks.DATA_INTEGRATION = "./../extensions/custom_store";
+    });
     publish("h1", "t", "m", 0);
     on_send_publish("u", 1, "h2", 2, "t", 1, reinterpret_cast<const uint8_t*>("m"), 1, 1, 0, 5, 1,
                     7.0, nullptr);
@@ -441,7 +455,8 @@ TEST_F(Callbacks, EngineErrors) {
         const char* error;
         const char* detail;
     } cases[] = {
-        {"QVERRZT_AUTH_02", "bad password", "Invalid Credential", "Invalid Authentication Details Provided"},
+        {"QVERRZT_AUTH_02", "bad password", "Invalid Credential",
+         "Invalid Authentication Details Provided"},
         {"SOMETHING", "", "ERROR", "Internal Server Error"},
         {"SOMETHING", "engine text", "ERROR", "engine text"},
         {"qverrzt_auth_02", "", "ERROR", "Internal Server Error"},

@@ -35,12 +35,18 @@ TEST(UserProperties, Decoding) {
          R"({"name1":"value1","name2":"value2"})"},
         {pair_bytes("a", "x&y"), R"({"a":"x&y"})"},
         {pair_bytes("a", "1") + pair_bytes("b", ""), R"({"a":"1","b":""})"},
-        {pair_bytes("a", "1") + pair_bytes("b", "2") + pair_bytes("a", "3"), R"({"a":"3","b":"2"})"},
+        {pair_bytes("a", "1") + pair_bytes("b", "2") + pair_bytes("a", "3"),
+         R"({"a":"3","b":"2"})"},
         {"xx"s + pair_bytes("a", "1"), R"({"a":"1"})"},
         // The last value's stated length runs past the end: dropped, the first pair stays.
-        {pair_bytes("a", "1") + "\x26\x00\x01" "b\x00\x09" "ab"s, R"({"a":"1"})"},
+        {pair_bytes("a", "1") + "\x26\x00\x01"
+                                "b\x00\x09"
+                                "ab"s,
+         R"({"a":"1"})"},
         // Likewise a name whose stated length runs past the end.
-        {pair_bytes("a", "1") + "\x26\x00\x09" "ab"s, R"({"a":"1"})"},
+        {pair_bytes("a", "1") + "\x26\x00\x09"
+                                "ab"s,
+         R"({"a":"1"})"},
     };
     for (const auto& c : cases) {
         json out = user_properties_utf8todct(record(c.bytes));
@@ -58,7 +64,9 @@ TEST(UserProperties, UnchangedRecords) {
     // A length field cut short is a failure: the record comes back as it was.
     json cut = record("\x26\x00"s);
     EXPECT_EQ(user_properties_utf8todct(cut), cut);
-    json value_length_cut = record(pair_bytes("a", "1") + "\x26\x00\x01" "b\x00"s);
+    json value_length_cut = record(pair_bytes("a", "1") +
+                                   "\x26\x00\x01"
+                                   "b\x00"s);
     EXPECT_EQ(user_properties_utf8todct(value_length_cut), value_length_cut);
     json not_utf8 = record(pair_bytes("a", "\xff"));
     EXPECT_EQ(user_properties_utf8todct(not_utf8), not_utf8);

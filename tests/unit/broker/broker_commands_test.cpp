@@ -4,9 +4,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/clock.h"
 #include "broker/broker_object.h"
 #include "cluster/cluster_links.h"
-#include "base/clock.h"
 #include "events/event_records.h"
 #include "fake_engine.h"
 
@@ -50,9 +50,7 @@ protected:
         link = std::make_shared<RecordingLink>();
         cluster::set_cluster_link(link);
     }
-    void TearDown() override {
-        cluster::set_cluster_link(nullptr);
-    }
+    void TearDown() override { cluster::set_cluster_link(nullptr); }
     fake_engine::Record& rec() { return fake_engine::record(); }
     std::shared_ptr<RecordingLink> link;
 };
@@ -64,7 +62,8 @@ TEST_F(BrokerCommands, PrivatePublishWithNonePropertiesSendsDefaults) {
     EXPECT_EQ(b.private_publish("u", "c1", "t/1", R"(b'\xffA')", 1, 0, 17, 0, "None"), 1);
     ASSERT_EQ(rec().private_publishes.size(), 1u);
     const auto& call = rec().private_publishes[0];
-    EXPECT_EQ(call.payload, std::string("\xff" "A"));
+    EXPECT_EQ(call.payload, std::string("\xff"
+                                        "A"));
     EXPECT_EQ(call.packetid, 17);
     EXPECT_EQ(call.subscription_identifier, 0u);
     EXPECT_EQ(call.message_expiry_interval, 0u);
@@ -252,7 +251,8 @@ TEST_F(BrokerCommands, SendToTopicFilesItsRecordOnlyWithPersistence) {
         return out;
     };
     MQTTbroker off(config(), &fake_engine::api(), false);
-    EXPECT_EQ(off.distributed_publish_HttpHandler_call("u", "sendall_api", "t", "m", 1, 0, 0, 0, 5.0), 1);
+    EXPECT_EQ(
+        off.distributed_publish_HttpHandler_call("u", "sendall_api", "t", "m", 1, 0, 0, 0, 5.0), 1);
     EXPECT_TRUE(filed().empty());
     EXPECT_EQ(rec().distributed_publishes.size(), 1u);
 

@@ -36,7 +36,9 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
-    void send(const std::string& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
     // Reads exactly n bytes, or fewer when the connection ends or 5 s pass.
     std::string read(size_t n) {
         std::string out;
@@ -66,7 +68,8 @@ std::string str(const std::string& s) {
 }
 
 // CONNECT of MQTT 3.1.1 with clean session, keep-alive 60, user name and password.
-std::string connect_packet(const std::string& clientid, const std::string& user, const std::string& pw) {
+std::string connect_packet(const std::string& clientid, const std::string& user,
+                           const std::string& pw) {
     std::string body = str("MQTT") + '\x04' + '\xc2' + std::string("\x00\x3c", 2) + str(clientid) +
                        str(user) + str(pw);
     return std::string{'\x10', static_cast<char>(body.size())} + body;
@@ -160,8 +163,11 @@ TEST_F(BrokerOnEngine, StartsAndPushedTheLoadedCredentials) {
 
 TEST_F(BrokerOnEngine, PrivatePublishReachesTheClientAsItsBytes) {
     auto c = connected("c-pub");
-    EXPECT_EQ(broker->private_publish("tester", "c-pub", "t/1", R"(b'\xffA')", 0, 0, 0, 0, "None"), 1);
-    EXPECT_EQ(c->read(9), std::string("\x30\x07\x00\x03t/1\xff" "A", 9));
+    EXPECT_EQ(broker->private_publish("tester", "c-pub", "t/1", R"(b'\xffA')", 0, 0, 0, 0, "None"),
+              1);
+    EXPECT_EQ(c->read(9), std::string("\x30\x07\x00\x03t/1\xff"
+                                      "A",
+                                      9));
     EXPECT_EQ(broker->private_publish("tester", "nobody", "t/1", "x", 0), 0);
 }
 
@@ -169,10 +175,17 @@ TEST_F(BrokerOnEngine, UiPublishAndDistributedPublishReachSubscribers) {
     auto sub = connected("c-sub");
     sub->send(subscribe_packet("d/#"));
     EXPECT_EQ(sub->read(5), std::string("\x90\x03\x00\x01\x00", 5));
-    EXPECT_EQ(broker->distributed_publish("tester", std::string("c-rule"), "d/x", "hit", 0, 0, 0, 0, 1.0), 1);
-    EXPECT_EQ(sub->read(10), std::string("\x30\x08\x00\x03" "d/xhit", 10));
-    EXPECT_EQ(broker->private_publish_HttpHandler_call("tester", "c-sub", "cmd", "on", 0, 0, 0, 0), 1);
-    EXPECT_EQ(sub->read(9), std::string("\x30\x07\x00\x03" "cmdon", 9));
+    EXPECT_EQ(
+        broker->distributed_publish("tester", std::string("c-rule"), "d/x", "hit", 0, 0, 0, 0, 1.0),
+        1);
+    EXPECT_EQ(sub->read(10), std::string("\x30\x08\x00\x03"
+                                         "d/xhit",
+                                         10));
+    EXPECT_EQ(broker->private_publish_HttpHandler_call("tester", "c-sub", "cmd", "on", 0, 0, 0, 0),
+              1);
+    EXPECT_EQ(sub->read(9), std::string("\x30\x07\x00\x03"
+                                        "cmdon",
+                                        9));
 }
 
 TEST_F(BrokerOnEngine, PrivateAckSendsTheAcknowledgement) {

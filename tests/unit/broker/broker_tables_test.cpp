@@ -13,7 +13,8 @@ TEST(PreparePayload, BytesLiteralTextsBecomeTheirBytes) {
         std::string text, bytes;
     };
     const Case cases[] = {
-        {R"(b'\xffA')", std::string("\xff" "A")},
+        {R"(b'\xffA')", std::string("\xff"
+                                    "A")},
         {"123", "123"},
         {R"(b"it's")", "it's"},
         {R"(b'a\'b')", "a'b"},
@@ -21,10 +22,10 @@ TEST(PreparePayload, BytesLiteralTextsBecomeTheirBytes) {
         {R"(b'\x00\t\n\r')", std::string("\0\t\n\r", 4)},
         {"b''", ""},
         {"b'unterminated", "b'unterminated"},
-        {R"(b'\q')", R"(b'\q')"},           // unknown escape: an ordinary text
-        {"b'a'b'", "b'a'b'"},               // unescaped quote
+        {R"(b'\q')", R"(b'\q')"},  // unknown escape: an ordinary text
+        {"b'a'b'", "b'a'b'"},      // unescaped quote
         {"B'abc'", "B'abc'"},
-        {"h\xc3\xa9llo", "h\xc3\xa9llo"},   // UTF-8 text stays as it is
+        {"h\xc3\xa9llo", "h\xc3\xa9llo"},  // UTF-8 text stays as it is
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(prepare_payload(c.text), c.bytes) << c.text;
@@ -60,7 +61,8 @@ TEST(PublishProperties, ParsedFromTheirJsonText) {
              "response_topic": "reply/1"})",
          full, false},
         {R"({"topic_alias": "5", "message_expiry_interval": 10.0})", numbers_as_text, false},
-        {R"({"content_type": "json", "response_topic": "", "correlation_data": null})", some, false},
+        {R"({"content_type": "json", "response_topic": "", "correlation_data": null})", some,
+         false},
         {R"({"topic_alias": -1})", {}, true},
         {R"({"topic_alias": 70000})", {}, true},
         {R"({"message_expiry_interval": "soon"})", {}, true},
@@ -69,7 +71,8 @@ TEST(PublishProperties, ParsedFromTheirJsonText) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_EQ(parse_publish_properties(c.text, &error), c.expected) << c.text.value_or("<none>");
+        EXPECT_EQ(parse_publish_properties(c.text, &error), c.expected)
+            << c.text.value_or("<none>");
         EXPECT_EQ(!error.empty(), c.fails) << c.text.value_or("<none>") << ": " << error;
     }
 }
@@ -124,11 +127,12 @@ TEST(PublishCountReset, FirstResetHourTable) {
         int hour, interval, expected;
     };
     const Case cases[] = {
-        {22, 5, 1}, {19, 6, 0}, {0, 24, 0}, {13, 24, 0}, {23, 24, 0}, {0, 1, 1},
-        {23, 1, 0}, {10, 3, 12}, {11, 12, 12}, {12, 12, 0}, {5, 48, 0}, {7, 7, 14},
+        {22, 5, 1}, {19, 6, 0},  {0, 24, 0},   {13, 24, 0}, {23, 24, 0}, {0, 1, 1},
+        {23, 1, 0}, {10, 3, 12}, {11, 12, 12}, {12, 12, 0}, {5, 48, 0},  {7, 7, 14},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(first_reset_hour(c.hour, c.interval), c.expected) << c.hour << " every " << c.interval;
+        EXPECT_EQ(first_reset_hour(c.hour, c.interval), c.expected)
+            << c.hour << " every " << c.interval;
     EXPECT_THROW(first_reset_hour(10, 0), std::invalid_argument);
     EXPECT_THROW(first_reset_hour(10, -2), std::invalid_argument);
 }
@@ -152,12 +156,14 @@ TEST(PrivateAck, NamesOfTheFourTypes) {
     EXPECT_STREQ(ack_name(5), "PUBREC");
     EXPECT_STREQ(ack_name(6), "PUBREL");
     EXPECT_STREQ(ack_name(7), "PUBCOMP");
-    for (int other : {0, 3, 8, 9, 11}) EXPECT_THROW(ack_name(other), std::invalid_argument) << other;
+    for (int other : {0, 3, 8, 9, 11})
+        EXPECT_THROW(ack_name(other), std::invalid_argument) << other;
 }
 
 TEST(ClientPatterns, JsonArrayTextsOnly) {
     std::string error;
-    EXPECT_EQ(parse_client_patterns(R"(["dev.*", "x"])", &error), (std::vector<std::string>{"dev.*", "x"}));
+    EXPECT_EQ(parse_client_patterns(R"(["dev.*", "x"])", &error),
+              (std::vector<std::string>{"dev.*", "x"}));
     EXPECT_EQ(parse_client_patterns("[]", &error), std::vector<std::string>{});
     for (const char* bad : {"", "*", R"("*")", "[1]", R"(["a", null])", "[\"a\""}) {
         error.clear();
@@ -193,8 +199,8 @@ TEST(CustomAuthentication, VerdictTable) {
         bool will_sent;
     };
     const Case cases[] = {
-        {&v5, true, 0, 0, false},      {&v5, false, 1, 0, false},
-        {&without, true, 0, 0, false}, {&without, false, 1, 2, false},
+        {&v5, true, 0, 0, false},       {&v5, false, 1, 0, false},
+        {&without, true, 0, 0, false},  {&without, false, 1, 2, false},
         {&with_will, true, 0, 1, true}, {&with_will, false, 1, 2, true},
     };
     for (const auto& c : cases) {

@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "fake_engine.h"
 #include "broker/extension_threads.h"
+#include "fake_engine.h"
 
 using namespace bridge;
 
@@ -28,7 +28,8 @@ TEST(DataIntegration, RecordsReachTheirHookWithDatetimeAndAFailureStopsNothing) 
     exthost::SentRecord s;
     s.message = "two";
     s.sent_packetid = 4;
-    for (HookRecord r : {HookRecord(a), HookRecord(boom), HookRecord(s)}) process_hook_record(r, sinks);
+    for (HookRecord r : {HookRecord(a), HookRecord(boom), HookRecord(s)})
+        process_hook_record(r, sinks);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], "recv one " + exthost::hook_datetime(0));
     EXPECT_EQ(seen[1].rfind("recv boom", 0), 0u);

@@ -8,33 +8,32 @@ namespace {
 Record g_record;
 std::mutex g_mutex;
 
-std::string text(const char* p, size_t n) { return p ? std::string(p, n) : std::string(); }
+std::string text(const char* p, size_t n) {
+    return p ? std::string(p, n) : std::string();
+}
 std::string bytes(const uint8_t* p, size_t n) {
     return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
 }
 
-mqttbroker_listener fake_start(int portno, int wsport, int authentication_type,
-                               const char* custom_path, int, const char* prefix, int,
-                               mqttbroker_onconnect_will_cb, mqttbroker_onconnect_cb,
-                               mqttbroker_custom_onconnect_will_cb, mqttbroker_custom_onconnect_cb,
-                               mqttbroker_ondisconnect_cb, mqttbroker_on_recv_publish_cb,
-                               mqttbroker_on_send_publish_cb, mqttbroker_on_ack_cb,
-                               mqttbroker_onsubscribe_cb, mqttbroker_onunsub_cb,
-                               mqttbroker_get_broker_id_cb get_broker_id, mqttbroker_demo_error_cb,
-                               int systopic, int systimer, mqttbroker_logging_module_cb,
-                               int log_level, uint32_t, int, int, uint32_t, int, int, int, int,
-                               int, int, const char* cert, const char* key, const char* ca,
-                               int topic_acl_enabled, int sparkplug_aware, int publish_interval,
-                               int64_t publish_limit, int data_interval, int64_t data_limit,
-                               int is_password_hashed) {
+mqttbroker_listener fake_start(
+    int portno, int wsport, int authentication_type, const char* custom_path, int,
+    const char* prefix, int, mqttbroker_onconnect_will_cb, mqttbroker_onconnect_cb,
+    mqttbroker_custom_onconnect_will_cb, mqttbroker_custom_onconnect_cb, mqttbroker_ondisconnect_cb,
+    mqttbroker_on_recv_publish_cb, mqttbroker_on_send_publish_cb, mqttbroker_on_ack_cb,
+    mqttbroker_onsubscribe_cb, mqttbroker_onunsub_cb, mqttbroker_get_broker_id_cb get_broker_id,
+    mqttbroker_demo_error_cb, int systopic, int systimer, mqttbroker_logging_module_cb,
+    int log_level, uint32_t, int, int, uint32_t, int, int, int, int, int, int, const char* cert,
+    const char* key, const char* ca, int topic_acl_enabled, int sparkplug_aware,
+    int publish_interval, int64_t publish_limit, int data_interval, int64_t data_limit,
+    int is_password_hashed) {
     std::string id;
     int status;
     {
         std::lock_guard lock(g_mutex);
         g_record.starts.push_back({portno, wsport, authentication_type, custom_path, prefix, cert,
                                    key, ca, systopic, systimer, log_level, topic_acl_enabled,
-                                   sparkplug_aware, publish_interval, publish_limit,
-                                   data_interval, data_limit, is_password_hashed});
+                                   sparkplug_aware, publish_interval, publish_limit, data_interval,
+                                   data_limit, is_password_hashed});
         id = g_record.broker_id;
         status = g_record.start_status;
     }
@@ -66,10 +65,9 @@ int fake_private(const char* u, size_t ul, const char* c, size_t cl, const char*
                  const uint8_t* up, size_t upl, const uint8_t* cd, size_t cdl, const char* ct,
                  size_t ctl, const char* rt, size_t rtl) {
     std::lock_guard lock(g_mutex);
-    g_record.private_publishes.push_back({text(u, ul), text(c, cl), text(t, tl), bytes(p, pl), qos,
-                                          retain, packetid, dup, sid, pfi, alias, mei,
-                                          bytes(up, upl), bytes(cd, cdl), text(ct, ctl),
-                                          text(rt, rtl), 0});
+    g_record.private_publishes.push_back(
+        {text(u, ul), text(c, cl), text(t, tl), bytes(p, pl), qos, retain, packetid, dup, sid, pfi,
+         alias, mei, bytes(up, upl), bytes(cd, cdl), text(ct, ctl), text(rt, rtl), 0});
     return g_record.publish_result;
 }
 
@@ -87,7 +85,9 @@ int fake_disconnect(const char*, size_t, const char* c, size_t cl, int reason,
     return g_record.disconnect_result;
 }
 
-int fake_force(const char*, size_t) { return 0; }
+int fake_force(const char*, size_t) {
+    return 0;
+}
 
 mqttbroker_server_properties fake_properties() {
     mqttbroker_server_properties p{};
@@ -99,7 +99,8 @@ mqttbroker_server_properties fake_properties() {
 int fake_acl(int update, int isClientid, size_t tl, const char* t, int pa, size_t ptl,
              const char* pt, int sa, size_t stl, const char* st) {
     std::lock_guard lock(g_mutex);
-    g_record.acls.push_back({update, isClientid, text(t, tl), pa, text(pt, ptl), sa, text(st, stl)});
+    g_record.acls.push_back(
+        {update, isClientid, text(t, tl), pa, text(pt, ptl), sa, text(st, stl)});
     return g_record.acl_result;
 }
 
@@ -146,11 +147,15 @@ const bridge::EngineApi g_api{fake_start,      fake_distributed, fake_private,  
 
 }  // namespace
 
-Record& record() { return g_record; }
+Record& record() {
+    return g_record;
+}
 void reset() {
     std::lock_guard lock(g_mutex);
     g_record = Record{};
 }
-const bridge::EngineApi& api() { return g_api; }
+const bridge::EngineApi& api() {
+    return g_api;
+}
 
 }  // namespace fake_engine

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <random>
 
-#include "fake_engine.h"
 #include "broker/startup_load.h"
+#include "fake_engine.h"
 
 using namespace bridge;
 
@@ -18,7 +18,9 @@ std::string unique_name() {
     return "lumora_t_" + std::to_string(rd() % 1000000000u);
 }
 
-const char* env(const char* name) { return std::getenv(name); }
+const char* env(const char* name) {
+    return std::getenv(name);
+}
 
 BrokerConfig load_config() {
     BrokerConfig c;
@@ -30,14 +32,20 @@ BrokerConfig load_config() {
 
 // Same rows on every back end; `flag` is the column type of the access flags.
 void fill(db::Connection& c, const std::string& key, const std::string& flag) {
-    c.execute("CREATE TABLE authentication_details (auth_id " + key +
-              ", customer_username varchar(256), customer_password varchar(256), clients varchar(1000))");
-    c.execute("CREATE TABLE customer_x_clients (client_no " + key + ", client_id varchar(256) NOT NULL)");
-    c.execute("CREATE TABLE topic_details (topic_id " + key + ", topic_name varchar(600) NOT NULL UNIQUE)");
-    c.execute("CREATE TABLE topic_acl (id " + key + ", client_no INTEGER, auth_id INTEGER, publish_access " +
-              flag + ", publish_topics text, subscribe_access " + flag +
+    c.execute(
+        "CREATE TABLE authentication_details (auth_id " + key +
+        ", customer_username varchar(256), customer_password varchar(256), clients varchar(1000))");
+    c.execute("CREATE TABLE customer_x_clients (client_no " + key +
+              ", client_id varchar(256) NOT NULL)");
+    c.execute("CREATE TABLE topic_details (topic_id " + key +
+              ", topic_name varchar(600) NOT NULL UNIQUE)");
+    c.execute("CREATE TABLE topic_acl (id " + key +
+              ", client_no INTEGER, auth_id INTEGER, publish_access " + flag +
+              ", publish_topics text, subscribe_access " + flag +
               ", subscribe_topics text, timestamp BIGINT)");
-    const char* ins = "INSERT INTO authentication_details (customer_username, customer_password, clients) VALUES (?, ?, ?)";
+    const char* ins =
+        "INSERT INTO authentication_details (customer_username, customer_password, clients) VALUES "
+        "(?, ?, ?)";
     c.execute(ins, {"good1", "s1", R"(["dev1", "dev.*"])"});
     c.execute(ins, {"broken", "s2", "dev1, dev2"});  // not a JSON array
     c.execute(ins, {"good2", "s3", R"(["*"])"});
@@ -45,8 +53,10 @@ void fill(db::Connection& c, const std::string& key, const std::string& flag) {
     const bool boolean = flag == "BOOLEAN";
     auto f = [&](int v) { return boolean ? db::Value(v ? "true" : "false") : db::Value(v); };
     const std::string acl =
-        "INSERT INTO topic_acl (client_no, auth_id, publish_access, publish_topics, subscribe_access, subscribe_topics) VALUES (?, ?, " +
-        std::string(boolean ? "CAST(? AS BOOLEAN)" : "?") + ", ?, " + (boolean ? "CAST(? AS BOOLEAN)" : "?") + ", ?)";
+        "INSERT INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
+        "subscribe_access, subscribe_topics) VALUES (?, ?, " +
+        std::string(boolean ? "CAST(? AS BOOLEAN)" : "?") + ", ?, " +
+        (boolean ? "CAST(? AS BOOLEAN)" : "?") + ", ?)";
     c.execute(acl, {1, nullptr, f(1), "up/#", f(0), "down/+"});
     c.execute(acl, {nullptr, 1, f(0), "x", f(1), "y,z"});
 }
@@ -89,7 +99,8 @@ TEST(StartupLoad, Sqlite) {
     EXPECT_EQ(load_from_store(broker, *datastore::Store::sqlite(file, "lumora.db")), 1);
     expect_loaded(broker);
     auto c = db::open_sqlite(file);
-    EXPECT_EQ(c->query("SELECT COUNT(*) FROM topic_details").rows.at(0).integer(0), 0);  // not on SQLite
+    EXPECT_EQ(c->query("SELECT COUNT(*) FROM topic_details").rows.at(0).integer(0),
+              0);  // not on SQLite
     std::filesystem::remove_all(dir);
 }
 
@@ -98,14 +109,17 @@ TEST(StartupLoad, SqliteWithoutTablesLoadsNothingAndDoesNotStop) {
     const auto dir = std::filesystem::temp_directory_path() / unique_name();
     std::filesystem::create_directories(dir);
     MQTTbroker broker(load_config(), &fake_engine::api(), false);
-    EXPECT_EQ(load_from_store(broker, *datastore::Store::sqlite((dir / "empty.db").string(), "empty.db")), 1);
+    EXPECT_EQ(
+        load_from_store(broker, *datastore::Store::sqlite((dir / "empty.db").string(), "empty.db")),
+        1);
     EXPECT_TRUE(broker.credentials().empty());
     EXPECT_TRUE(fake_engine::record().acls.empty());
     std::filesystem::remove_all(dir);
 }
 
 TEST(StartupLoad, PostgreSQL) {
-    if (!env("LUMORA_TEST_PG_HOST")) GTEST_SKIP() << "LUMORA_TEST_PG_HOST not set: no PostgreSQL test server";
+    if (!env("LUMORA_TEST_PG_HOST"))
+        GTEST_SKIP() << "LUMORA_TEST_PG_HOST not set: no PostgreSQL test server";
     fake_engine::reset();
     db::ServerLogin login{env("LUMORA_TEST_PG_HOST"), std::atoi(env("LUMORA_TEST_PG_PORT")),
                           env("LUMORA_TEST_PG_USER"), env("LUMORA_TEST_PG_PASSWORD"),
@@ -116,11 +130,14 @@ TEST(StartupLoad, PostgreSQL) {
     admin->execute("CREATE SCHEMA " + schema);
     admin->execute("SET search_path TO " + schema);
     fill(*admin, "SERIAL PRIMARY KEY", "BOOLEAN");
-    auto pool = std::make_shared<db::Pool>("psql", [&] {
-        auto c = db::open_postgres(login);
-        c->execute("SET search_path TO " + schema);
-        return c;
-    }, 0, 100, true);
+    auto pool = std::make_shared<db::Pool>(
+        "psql",
+        [&] {
+            auto c = db::open_postgres(login);
+            c->execute("SET search_path TO " + schema);
+            return c;
+        },
+        0, 100, true);
     MQTTbroker broker(load_config(), &fake_engine::api(), false);
     EXPECT_EQ(load_from_store(broker, *datastore::Store::postgres(pool, login.database)), 1);
     expect_loaded(broker);
@@ -130,7 +147,8 @@ TEST(StartupLoad, PostgreSQL) {
 }
 
 TEST(StartupLoad, MariaDB) {
-    if (!env("LUMORA_TEST_MY_HOST")) GTEST_SKIP() << "LUMORA_TEST_MY_HOST not set: no MariaDB test server";
+    if (!env("LUMORA_TEST_MY_HOST"))
+        GTEST_SKIP() << "LUMORA_TEST_MY_HOST not set: no MariaDB test server";
     fake_engine::reset();
     db::ServerLogin login{env("LUMORA_TEST_MY_HOST"), std::atoi(env("LUMORA_TEST_MY_PORT")),
                           env("LUMORA_TEST_MY_USER"), env("LUMORA_TEST_MY_PASSWORD"), ""};
@@ -139,7 +157,8 @@ TEST(StartupLoad, MariaDB) {
     admin->execute("CREATE DATABASE " + name);
     admin->execute("USE " + name);
     fill(*admin, "INTEGER AUTO_INCREMENT PRIMARY KEY", "TINYINT(1)");
-    auto pool = std::make_shared<db::Pool>("mysql", [&] { return db::open_mysql(login); }, 1, 30, false);
+    auto pool = std::make_shared<db::Pool>(
+        "mysql", [&] { return db::open_mysql(login); }, 1, 30, false);
     const auto store = datastore::Store::mysql(pool, name);
     MQTTbroker broker(load_config(), &fake_engine::api(), false);
     EXPECT_EQ(load_from_store(broker, *store), 1);

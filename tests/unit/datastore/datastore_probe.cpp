@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "datastore/datastore.h"
 #include "base/logging.h"
 #include "base/process_exit.h"
 #include "base/settings.h"
+#include "datastore/datastore.h"
 
 int main() {
     try {
@@ -29,8 +29,10 @@ int main() {
     const bool set_up = store && globalvar::settings().persistence_enabled;
     const bool pool = set_up && (store->kind() == Kind::mysql || store->kind() == Kind::postgres);
     const bool cnxn = set_up && store->kind() == Kind::mssql;
-    const bool ext = store && (store->extension_handle().worker || store->extension_handle().connection);
-    std::printf("probe: dbserver=%s dbloc=%s dbname=%s pool=%d cnxn=%d ext=%d\n", B::dbserver.c_str(),
-                B::dbloc.c_str(), B::dbname.c_str(), pool ? 1 : 0, cnxn ? 1 : 0, ext ? 1 : 0);
+    const bool ext =
+        store && (store->extension_handle().worker || store->extension_handle().connection);
+    std::printf("probe: dbserver=%s dbloc=%s dbname=%s pool=%d cnxn=%d ext=%d\n",
+                B::dbserver.c_str(), B::dbloc.c_str(), B::dbname.c_str(), pool ? 1 : 0,
+                cnxn ? 1 : 0, ext ? 1 : 0);
     end_process(7);
 }

@@ -14,7 +14,7 @@ namespace {
 
 struct Backend {
     std::string name;
-    db::Dialect dialect;  // the SQL the statements are written in
+    db::Dialect dialect;                                    // the SQL the statements are written in
     std::function<std::unique_ptr<db::Connection>()> open;  // empty: not available
     std::string skip_reason;
     // Column types of the round-trip table: integer, double, text, blob.
@@ -22,7 +22,8 @@ struct Backend {
 };
 
 std::string temp_sqlite_path() {
-    static const auto dir = std::filesystem::temp_directory_path() / test_env::unique_name("lumora_db_test_");
+    static const auto dir =
+        std::filesystem::temp_directory_path() / test_env::unique_name("lumora_db_test_");
     std::filesystem::create_directories(dir);
     return (dir / "t.db").string();
 }
@@ -34,7 +35,8 @@ std::string odbc_pg_string(const db::ServerLogin& l, const std::string& password
 
 std::vector<Backend> backends() {
     std::vector<Backend> out;
-    out.push_back({"sqlite", db::Dialect::sqlite, [] { return db::open_sqlite(temp_sqlite_path()); }, "",
+    out.push_back({"sqlite", db::Dialect::sqlite,
+                   [] { return db::open_sqlite(temp_sqlite_path()); }, "",
                    "i INTEGER, r REAL, s TEXT, b BLOB"});
     auto pg = test_env::login("PG");
     out.push_back({"postgres", db::Dialect::postgres,
@@ -43,7 +45,8 @@ std::vector<Backend> backends() {
     auto my = test_env::login("MY");
     out.push_back({"mariadb", db::Dialect::mysql,
                    my ? std::function([l = *my] { return db::open_mysql(l); }) : nullptr,
-                   "LUMORA_TEST_MY_* not set", "i BIGINT, r DOUBLE, s TEXT CHARACTER SET utf8mb4, b LONGBLOB"});
+                   "LUMORA_TEST_MY_* not set",
+                   "i BIGINT, r DOUBLE, s TEXT CHARACTER SET utf8mb4, b LONGBLOB"});
     auto sysini = test_env::var("LUMORA_TEST_ODBCSYSINI");
     out.push_back({"odbc", db::Dialect::postgres,
                    pg && sysini ? std::function([l = *pg, ini = *sysini] {
@@ -56,7 +59,9 @@ std::vector<Backend> backends() {
     return out;
 }
 
-void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const Backend& b, std::ostream* os) {
+    *os << b.name;
+}
 
 class DbTest : public ::testing::TestWithParam<Backend> {
 protected:
@@ -76,7 +81,9 @@ protected:
             }
         }
     }
-    std::int64_t count() { return conn->query("SELECT count(*) FROM " + table).rows.at(0).integer(0); }
+    std::int64_t count() {
+        return conn->query("SELECT count(*) FROM " + table).rows.at(0).integer(0);
+    }
 
     std::unique_ptr<db::Connection> conn;
     std::string table;
@@ -92,7 +99,8 @@ TEST_P(DbTest, EveryKindOfValueRoundTrips) {
         {0, -0.125, "", db::Blob{}},
     };
     for (const auto& p : rows)
-        EXPECT_EQ(conn->execute("INSERT INTO " + table + " (i, r, s, b) VALUES (?, ?, ?, ?)", p), 1);
+        EXPECT_EQ(conn->execute("INSERT INTO " + table + " (i, r, s, b) VALUES (?, ?, ?, ?)", p),
+                  1);
 
     auto r = conn->query("SELECT i, r, s, b FROM " + table + " ORDER BY i");
     ASSERT_EQ(r.columns, (std::vector<std::string>{"i", "r", "s", "b"}));
@@ -210,13 +218,15 @@ TEST(DbOpen, WrongPasswordFailsWithoutShowingIt) {
             ADD_FAILURE() << name << " connected with a wrong password";
         } catch (const db::Error& e) {
             EXPECT_FALSE(std::string(e.what()).empty()) << name;
-            EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos)
+                << name << ": " << e.what();
         }
     }
 }
 
 TEST(DbOpen, SqliteRefusesMissingFolderAndNonDatabaseFile) {
-    const auto dir = std::filesystem::temp_directory_path() / test_env::unique_name("lumora_db_open_");
+    const auto dir =
+        std::filesystem::temp_directory_path() / test_env::unique_name("lumora_db_open_");
     std::filesystem::create_directories(dir);
     EXPECT_THROW(db::open_sqlite((dir / "missing" / "x.db").string()), db::Error);
     {
@@ -255,7 +265,13 @@ TEST(DbOdbc, AttributeValuesAreBracedWhenNeeded) {
 TEST(DbPool, LimitFailsAtOnceAndLeasesComeBack) {
     int opened = 0;
     const std::string path = temp_sqlite_path() + ".pool";
-    db::Pool pool("dbpool", [&] { ++opened; return db::open_sqlite(path); }, 2, 3, false);
+    db::Pool pool(
+        "dbpool",
+        [&] {
+            ++opened;
+            return db::open_sqlite(path);
+        },
+        2, 3, false);
     EXPECT_EQ(opened, 2);
     {
         auto a = pool.acquire();
@@ -278,7 +294,13 @@ TEST(DbPool, LimitFailsAtOnceAndLeasesComeBack) {
 TEST(DbPool, CloseOnReturnAndKeep) {
     int opened = 0;
     const std::string path = temp_sqlite_path() + ".pool2";
-    db::Pool pool("pg", [&] { ++opened; return db::open_sqlite(path); }, 1, 2, true);
+    db::Pool pool(
+        "pg",
+        [&] {
+            ++opened;
+            return db::open_sqlite(path);
+        },
+        1, 2, true);
     { auto a = pool.acquire(); }
     { auto b = pool.acquire(); }
     EXPECT_EQ(opened, 2);  // the first came from the constructor; b was a new one
@@ -290,10 +312,18 @@ TEST(DbPool, CloseOnReturnAndKeep) {
 }
 
 TEST(DbPool, OpenerFailureReachesTheCaller) {
-    EXPECT_THROW(db::Pool("x", [] () -> std::unique_ptr<db::Connection> { throw db::Error("down"); }, 1, 1, false),
-                 db::Error);
+    EXPECT_THROW(
+        db::Pool(
+            "x", []() -> std::unique_ptr<db::Connection> { throw db::Error("down"); }, 1, 1, false),
+        db::Error);
     int calls = 0;
-    db::Pool lazy("y", [&] () -> std::unique_ptr<db::Connection> { ++calls; throw db::Error("down"); }, 0, 1, false);
+    db::Pool lazy(
+        "y",
+        [&]() -> std::unique_ptr<db::Connection> {
+            ++calls;
+            throw db::Error("down");
+        },
+        0, 1, false);
     EXPECT_THROW(lazy.acquire(), db::Error);
     EXPECT_EQ(lazy.in_use(), 0u);  // the failed take is not counted
     EXPECT_THROW(lazy.acquire(), db::Error);

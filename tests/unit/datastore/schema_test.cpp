@@ -4,9 +4,9 @@
 
 #include <regex>
 
+#include "base/settings.h"
 #include "datastore/schema.h"
 #include "datastore/schema_rows.h"
-#include "base/settings.h"
 
 namespace {
 
@@ -14,12 +14,17 @@ using schema::Table;
 
 TEST(Schema, NineteenTablesEachCreatedOnlyWhenMissing) {
     ASSERT_EQ(schema::all_tables().size(), 19u);
-    for (auto d : {db::Dialect::sqlite, db::Dialect::mysql, db::Dialect::postgres, db::Dialect::mssql}) {
+    for (auto d :
+         {db::Dialect::sqlite, db::Dialect::mysql, db::Dialect::postgres, db::Dialect::mssql}) {
         for (Table t : schema::all_tables()) {
             const std::string sql = schema::create_table(d, t);
             const std::string name(schema::table_name(t));
             if (d == db::Dialect::mssql)
-                EXPECT_EQ(sql.rfind("IF OBJECT_ID(N'dbo." + name + "', N'U') IS NULL CREATE TABLE " + name + " (", 0), 0u) << sql;
+                EXPECT_EQ(sql.rfind("IF OBJECT_ID(N'dbo." + name +
+                                        "', N'U') IS NULL CREATE TABLE " + name + " (",
+                                    0),
+                          0u)
+                    << sql;
             else
                 EXPECT_EQ(sql.rfind("CREATE TABLE IF NOT EXISTS " + name + " (", 0), 0u) << sql;
         }
@@ -40,9 +45,11 @@ TEST(Schema, SqlServerDeclaresReferencesOnColumnsAndNamesOnlyTwoConstraints) {
     const std::string clients = schema::create_table(db::Dialect::mssql, Table::customer_x_clients);
     EXPECT_NE(clients.find("device_name varchar(256) unique not null"), std::string::npos);
     EXPECT_LT(clients.find("timestamp BIGINT"), clients.find("keepalive"));
-    EXPECT_NE(schema::create_table(db::Dialect::mssql, Table::topic_details).find("COLLATE SQL_Latin1_General_Cp1_CS_AS"),
+    EXPECT_NE(schema::create_table(db::Dialect::mssql, Table::topic_details)
+                  .find("COLLATE SQL_Latin1_General_Cp1_CS_AS"),
               std::string::npos);
-    EXPECT_NE(schema::create_table(db::Dialect::mssql, Table::widget).find("[key] VARCHAR(45)"), std::string::npos);
+    EXPECT_NE(schema::create_table(db::Dialect::mssql, Table::widget).find("[key] VARCHAR(45)"),
+              std::string::npos);
 }
 
 TEST(Schema, CreationOrdersNameEveryTableTheirBackEndCreatesThere) {
@@ -50,7 +57,9 @@ TEST(Schema, CreationOrdersNameEveryTableTheirBackEndCreatesThere) {
     EXPECT_EQ(schema::base_tables().front(), Table::customer_details);
     EXPECT_EQ(schema::base_tables().back(), Table::connectors);
     EXPECT_EQ(schema::postgres_first_block().size(), 18u);  // all but topic_acl
-    EXPECT_EQ(std::count(schema::postgres_first_block().begin(), schema::postgres_first_block().end(), Table::topic_acl), 0);
+    EXPECT_EQ(std::count(schema::postgres_first_block().begin(),
+                         schema::postgres_first_block().end(), Table::topic_acl),
+              0);
     EXPECT_EQ(schema::mssql_first_block().size(), 15u);
 }
 
@@ -59,11 +68,13 @@ TEST(Mirror, LeavesEveryExcludedKeyOut) {
     reader.read_string(
         "[TLS]\nSERVER_CERTIFICATE = a.crt\nSERVER_KEY = a.key\nCA_CERTIFICATE = ca.crt\n"
         "[DEVICE_AUTHENTICATION]\nAUTHENTICATION = custom\nCUSTOM_AUTHENTICATION_FILEPATH = x.py\n"
-        "[UI]\nWEB_USERNAME = admin\nWEB_PASSWORD = pw\nCOOKIE_SECRET = s3cr3t\nUI_HTTP_PORT = 8080\n"
+        "[UI]\nWEB_USERNAME = admin\nWEB_PASSWORD = pw\nCOOKIE_SECRET = s3cr3t\nUI_HTTP_PORT = "
+        "8080\n"
         "[MYSQL]\nMYSQL_PASSWORD = p1\nMYSQL_USER = u\n"
         "[MSSQL]\nMSSQL_PASSWORD = p2\n[CONFIG]\nSECURE_MQTT_PASSWORD = true\n"
         "[POSTGRES]\nPSQL_PASSWORD = p3\npsql_db = db\n"
-        "[CLUSTERING_SETUP]\nINTER_BROKER_USERNAME = ib\nInter_Broker_Password = ibp\nBROKER_NODE_IP = 127.0.0.1\n"
+        "[CLUSTERING_SETUP]\nINTER_BROKER_USERNAME = ib\nInter_Broker_Password = "
+        "ibp\nBROKER_NODE_IP = 127.0.0.1\n"
         "[LOGGING]\nlog_level = info\n");
     std::vector<std::string> names;
     for (const auto& r : schema::mirror_rows(reader)) names.push_back(r.conf + "=" + r.value);

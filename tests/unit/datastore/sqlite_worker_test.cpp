@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "log_capture.h"
 #include "datastore/sqlite_worker.h"
+#include "log_capture.h"
 #include "test_env.h"
 
 using datastore::MultiThread;
@@ -41,7 +41,9 @@ protected:
 };
 
 TEST_F(WorkerTest, RunsInQueueOrderAndSelectSeesEarlierWrites) {
-    for (int i = 0; i < 200; ++i) worker->execute("INSERT INTO t (id, v) VALUES (?, ?)", {i, std::string("v").append(std::to_string(i))});
+    for (int i = 0; i < 200; ++i)
+        worker->execute("INSERT INTO t (id, v) VALUES (?, ?)",
+                        {i, std::string("v").append(std::to_string(i))});
     worker->execute("UPDATE t SET v = ? WHERE id = ?", {"changed", 7});
     worker->execute("DELETE FROM t WHERE id >= ?", {100});
     auto rows = worker->select("SELECT id, v FROM t ORDER BY id").all();
@@ -63,7 +65,8 @@ TEST_F(WorkerTest, SelectIsQueuedAtItsFirstRead) {
 }
 
 TEST_F(WorkerTest, RowsComeOneByOneThroughRangeFor) {
-    worker->executemany("INSERT INTO t (id, v) VALUES (?, ?)", {{1, "x"}, {2, db::Value()}, {3, "z"}});
+    worker->executemany("INSERT INTO t (id, v) VALUES (?, ?)",
+                        {{1, "x"}, {2, db::Value()}, {3, "z"}});
     std::vector<std::string> seen;
     for (const auto& row : worker->select("SELECT v FROM t WHERE id > ? ORDER BY id", {0}))
         seen.push_back(row.is_null(0) ? "NULL" : row.text(0));
@@ -116,7 +119,8 @@ TEST_F(WorkerTest, FailedStatementIsLoggedWithItsTextButNotReported) {
     EXPECT_NE(text.find("INSERT INTO no_such_table (v) VALUES (?)"), std::string::npos) << text;
     EXPECT_NE(text.find("no such table: no_such_table"), std::string::npos) << text;
     EXPECT_NE(text.find("SELEC broken syntax"), std::string::npos) << text;
-    EXPECT_EQ(text.find("secret-value-123"), std::string::npos) << "parameter values must not be logged";
+    EXPECT_EQ(text.find("secret-value-123"), std::string::npos)
+        << "parameter values must not be logged";
 }
 
 TEST_F(WorkerTest, RedundantCommitLogsNothing) {
@@ -131,7 +135,8 @@ TEST_F(WorkerTest, AnyThreadMayQueue) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) worker->execute("INSERT INTO t (v) VALUES (?)", {std::to_string(t)});
+            for (int i = 0; i < 50; ++i)
+                worker->execute("INSERT INTO t (v) VALUES (?)", {std::to_string(t)});
         });
     for (auto& th : threads) th.join();
     worker->commit();
@@ -148,7 +153,8 @@ TEST(WorkerOpen, UnopenableFileEndsSelectsAndTellsTheOwner) {
 }
 
 TEST(WorkerOpen, GoodFileIsReady) {
-    const auto dir = std::filesystem::temp_directory_path() / test_env::unique_name("lumora_worker_ok_");
+    const auto dir =
+        std::filesystem::temp_directory_path() / test_env::unique_name("lumora_worker_ok_");
     std::filesystem::create_directories(dir);
     {
         MultiThread w((dir / "ok.db").string());

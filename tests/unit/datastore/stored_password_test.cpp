@@ -30,8 +30,10 @@ TEST(StoredPassword, DigestCoversSaltBytesThenUtf8Password) {
     EXPECT_TRUE(stored_password::check("p\u00e4ssword", stored));
     EXPECT_FALSE(stored_password::check("passsword", stored));
     // SHA-256 of the bytes 00..0f and an empty password.
-    EXPECT_TRUE(stored_password::check("", "000102030405060708090a0b0c0d0e0f:"
-                                           "be45cb2605bf36bebde684841a28f0fd43c69850a3dce5fedba69928ee3a8991"));
+    EXPECT_TRUE(
+        stored_password::check("",
+                               "000102030405060708090a0b0c0d0e0f:"
+                               "be45cb2605bf36bebde684841a28f0fd43c69850a3dce5fedba69928ee3a8991"));
 }
 
 TEST(StoredPassword, TextNotInTheFormMustBeEqual) {
@@ -46,11 +48,15 @@ TEST(StoredPassword, TextNotInTheFormMustBeEqual) {
         {"admin", "admin ", false},
         // Upper-case hex is not the form: compared as clear text.
         {"x", std::string(32, 'A') + ":" + std::string(64, 'B'), false},
-        {std::string(32, 'A') + ":" + std::string(64, 'B'), std::string(32, 'A') + ":" + std::string(64, 'B'), true},
+        {std::string(32, 'A') + ":" + std::string(64, 'B'),
+         std::string(32, 'A') + ":" + std::string(64, 'B'), true},
     };
-    for (const auto& c : cases) EXPECT_EQ(stored_password::check(c.typed, c.stored), c.ok) << c.typed;
-    EXPECT_FALSE(stored_password::is_stored_form(std::string(32, '0') + ";" + std::string(64, '0')));
-    EXPECT_FALSE(stored_password::is_stored_form(std::string(32, '0') + ":" + std::string(63, '0')));
+    for (const auto& c : cases)
+        EXPECT_EQ(stored_password::check(c.typed, c.stored), c.ok) << c.typed;
+    EXPECT_FALSE(
+        stored_password::is_stored_form(std::string(32, '0') + ";" + std::string(64, '0')));
+    EXPECT_FALSE(
+        stored_password::is_stored_form(std::string(32, '0') + ":" + std::string(63, '0')));
 }
 
 TEST(StoredPassword, MqttFormFollowsTheSwitch) {

@@ -42,7 +42,7 @@ TEST(ClientPattern, FullMatchWithDotAndStar) {
         {"^dev$", "dev", false},
         {"a+", "aa", false},
         {"a+", "a+", true},
-        {"a\\.b", "a\\xb", true},   // backslash is a literal, "." still any character
+        {"a\\.b", "a\\xb", true},  // backslash is a literal, "." still any character
         {"a?b", "axb", false},
         {"CaSe", "case", false},
         // Characters are UTF-8 code points.
@@ -51,7 +51,8 @@ TEST(ClientPattern, FullMatchWithDotAndStar) {
         {"\xc3\xa4", "a", false},
         {"x.y", "x\xffy", true},  // an invalid byte counts as one character
     };
-    for (const auto& c : cases) EXPECT_EQ(match_client_pattern(c.pattern, c.id), c.match) << c.pattern << " ~ " << c.id;
+    for (const auto& c : cases)
+        EXPECT_EQ(match_client_pattern(c.pattern, c.id), c.match) << c.pattern << " ~ " << c.id;
 }
 
 TEST(ClientPattern, HostilePatternsStayCheap) {

@@ -28,11 +28,13 @@ TEST(CredentialTable, ChecksUserPasswordAndClientPatterns) {
         {"Alice", "pw1", "sensor-1", false, CredentialCheck::bad_user_or_password},
         {"carol", "pw1", "sensor-1", false, CredentialCheck::bad_user_or_password},
         {"bob", "bobpw", "any-id", true, CredentialCheck::accepted},
-        {"bob", "bobpw", "any-id", false, CredentialCheck::bad_user_or_password},  // stored form is then clear text
+        {"bob", "bobpw", "any-id", false,
+         CredentialCheck::bad_user_or_password},  // stored form is then clear text
         {"bob", "bobpx", "any-id", true, CredentialCheck::bad_user_or_password},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(t.check(c.user, c.password, c.id, c.hashed), c.result) << c.user << "/" << c.password << "/" << c.id;
+        EXPECT_EQ(t.check(c.user, c.password, c.id, c.hashed), c.result)
+            << c.user << "/" << c.password << "/" << c.id;
 }
 
 TEST(CredentialTable, AddIsIdempotentAndRemoveDropsEveryEntryOfTheUser) {
@@ -65,7 +67,8 @@ TEST(CredentialTable, ConcurrentChangesAndChecks) {
     bool stable_ok = true;
     threads.emplace_back([&] {
         for (int i = 0; i < 2000; ++i)
-            stable_ok = stable_ok && t.check("stable", "pw", "x", false) == CredentialCheck::accepted;
+            stable_ok =
+                stable_ok && t.check("stable", "pw", "x", false) == CredentialCheck::accepted;
     });
     for (auto& th : threads) th.join();
     EXPECT_TRUE(stable_ok);

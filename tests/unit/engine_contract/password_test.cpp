@@ -12,11 +12,14 @@ namespace {
 
 // Digests computed independently (Python hashlib) with the salt bytes 00 01 .. 0f.
 const std::string salted_secret =
-    "000102030405060708090a0b0c0d0e0f:67557c0d86179c45199f096d85b7aeb2b8b34bf423c403ba517f72bcc5913c4c";
+    "000102030405060708090a0b0c0d0e0f:"
+    "67557c0d86179c45199f096d85b7aeb2b8b34bf423c403ba517f72bcc5913c4c";
 const std::string salted_umlaut =
-    "000102030405060708090a0b0c0d0e0f:2632aea5b479e60d08967ba555b755aa8d9a7d5eac0e0851cfdeb238f7d82a29";
+    "000102030405060708090a0b0c0d0e0f:"
+    "2632aea5b479e60d08967ba555b755aa8d9a7d5eac0e0851cfdeb238f7d82a29";
 const std::string salted_empty =
-    "000102030405060708090a0b0c0d0e0f:be45cb2605bf36bebde684841a28f0fd43c69850a3dce5fedba69928ee3a8991";
+    "000102030405060708090a0b0c0d0e0f:"
+    "be45cb2605bf36bebde684841a28f0fd43c69850a3dce5fedba69928ee3a8991";
 
 std::string with_char(std::string s, std::size_t pos, char c) {
     s[pos] = c;
@@ -36,9 +39,9 @@ TEST(StoredPassword, SaltedFormIsRecognisedExactly) {
         bool salted;
     } cases[] = {
         {salted_secret, true},
-        {upper(salted_secret), false},                       // uppercase hex is not the stored form
-        {salted_secret.substr(0, 96), false},                // one digit short
-        {salted_secret + "0", false},                        // one digit too many
+        {upper(salted_secret), false},         // uppercase hex is not the stored form
+        {salted_secret.substr(0, 96), false},  // one digit short
+        {salted_secret + "0", false},          // one digit too many
         {with_char(salted_secret, 32, ';'), false},
         {with_char(salted_secret, 5, 'g'), false},
         {with_char(salted_secret, 90, 'x'), false},
@@ -76,7 +79,8 @@ TEST(StoredPassword, VerifiesByModeAndForm) {
         {std::string("a\0b", 3), std::string("a\0c", 3), false, false},  // bytes, not C strings
     };
     for (const auto& c : cases)
-        EXPECT_EQ(verify_password(c.stored, c.given, c.hashed), c.ok) << c.stored << " / " << c.given << " / " << c.hashed;
+        EXPECT_EQ(verify_password(c.stored, c.given, c.hashed), c.ok)
+            << c.stored << " / " << c.given << " / " << c.hashed;
 }
 
 TEST(StoredPassword, MadeFormVerifiesWithFreshSalt) {

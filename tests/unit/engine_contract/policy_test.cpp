@@ -1,7 +1,7 @@
 // The contract policy and its C entry points, driven through a recording stand-in for the
 // protocol core's services.
-#include "contract.h"
 #include "auth/password.h"
+#include "contract.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -34,8 +34,8 @@ public:
         bool retain;
     };
 
-    bool complete_connect(int64_t connection_id, int64_t io_index, bool accepted, uint8_t reason_code,
-                          std::optional<WillInfo> will) override {
+    bool complete_connect(int64_t connection_id, int64_t io_index, bool accepted,
+                          uint8_t reason_code, std::optional<WillInfo> will) override {
         std::lock_guard lock(mutex);
         completions.push_back({connection_id, io_index, accepted, reason_code, will.has_value()});
         return held;
@@ -104,19 +104,22 @@ PublishInfo publish_info(std::string_view topic, size_t size = 1) {
     return p;
 }
 
-void add_credential(const std::string& user, const std::string& password, const std::string& pattern) {
-    add_dbcredential(user.data(), user.size(), password.data(), password.size(), pattern.data(), pattern.size(), 1);
+void add_credential(const std::string& user, const std::string& password,
+                    const std::string& pattern) {
+    add_dbcredential(user.data(), user.size(), password.data(), password.size(), pattern.data(),
+                     pattern.size(), 1);
 }
 
-int set_acl(int update, bool is_client, const std::string& name, int pub, const std::string& pub_topics, int sub,
-            const std::string& sub_topics) {
-    return update_acl(update, is_client ? 1 : 0, name.size(), name.data(), pub, pub_topics.size(), pub_topics.data(),
-                      sub, sub_topics.size(), sub_topics.data());
+int set_acl(int update, bool is_client, const std::string& name, int pub,
+            const std::string& pub_topics, int sub, const std::string& sub_topics) {
+    return update_acl(update, is_client ? 1 : 0, name.size(), name.data(), pub, pub_topics.size(),
+                      pub_topics.data(), sub, sub_topics.size(), sub_topics.data());
 }
 
-void verdict(const std::string& clientid, int64_t clientfd, int64_t fd_iset, int auth_failed, int status) {
-    RUVOAuth("u", 1, nullptr, 0, clientid.data(), clientid.size(), nullptr, 0, nullptr, 0, 0, 0, 1, 0, "127.0.0.1", 9,
-             4, clientfd, 60, auth_failed, status, fd_iset);
+void verdict(const std::string& clientid, int64_t clientfd, int64_t fd_iset, int auth_failed,
+             int status) {
+    RUVOAuth("u", 1, nullptr, 0, clientid.data(), clientid.size(), nullptr, 0, nullptr, 0, 0, 0, 1,
+             0, "127.0.0.1", 9, 4, clientfd, 60, auth_failed, status, fd_iset);
 }
 
 class ContractPolicyTest : public ::testing::Test {
@@ -140,7 +143,9 @@ protected:
 
 // The core's accessor, as the contract's entry points reach it.
 namespace lumora::engine {
-EngineServices* engine_services() { return g_services; }
+EngineServices* engine_services() {
+    return g_services;
+}
 }  // namespace lumora::engine
 
 TEST_F(ContractPolicyTest, DefaultAuthenticationDecisions) {
@@ -156,14 +161,21 @@ TEST_F(ContractPolicyTest, DefaultAuthenticationDecisions) {
         const char* code;
     } cases[] = {
         {"pt-sensor-1", "pt_alice", "clearpw", false, V::accept, reason::success, ""},
-        {"pt-sensor-1", "pt_alice", "wrong", false, V::refuse, reason::bad_user_name_or_password, "QVERRZT_AUTH_02"},
-        {"pt-sensor-1", "pt_alice", std::nullopt, false, V::refuse, reason::bad_user_name_or_password, "QVERRZT_AUTH_02"},
-        {"pt-sensor-1", std::nullopt, std::nullopt, false, V::refuse, reason::bad_user_name_or_password, "QVERRZT_AUTH_02"},
-        {"pt-sensor-1", "pt_nobody", "clearpw", false, V::refuse, reason::bad_user_name_or_password, "QVERRZT_AUTH_02"},
-        {"pt-gateway", "pt_alice", "clearpw", false, V::refuse, reason::client_identifier_not_valid, "QVERRZT_AUTH_04"},
+        {"pt-sensor-1", "pt_alice", "wrong", false, V::refuse, reason::bad_user_name_or_password,
+         "QVERRZT_AUTH_02"},
+        {"pt-sensor-1", "pt_alice", std::nullopt, false, V::refuse,
+         reason::bad_user_name_or_password, "QVERRZT_AUTH_02"},
+        {"pt-sensor-1", std::nullopt, std::nullopt, false, V::refuse,
+         reason::bad_user_name_or_password, "QVERRZT_AUTH_02"},
+        {"pt-sensor-1", "pt_nobody", "clearpw", false, V::refuse, reason::bad_user_name_or_password,
+         "QVERRZT_AUTH_02"},
+        {"pt-gateway", "pt_alice", "clearpw", false, V::refuse, reason::client_identifier_not_valid,
+         "QVERRZT_AUTH_04"},
         {"anything", "pt_bob", "bobpw", true, V::accept, reason::success, ""},
-        {"anything", "pt_bob", "bobpx", true, V::refuse, reason::bad_user_name_or_password, "QVERRZT_AUTH_02"},
-        {"pt-sensor-1", "pt_alice", "clearpw", true, V::accept, reason::success, ""},  // clear stored text, hashing on
+        {"anything", "pt_bob", "bobpx", true, V::refuse, reason::bad_user_name_or_password,
+         "QVERRZT_AUTH_02"},
+        {"pt-sensor-1", "pt_alice", "clearpw", true, V::accept, reason::success,
+         ""},  // clear stored text, hashing on
     };
     for (const auto& c : cases) {
         auto policy = make(1, c.hashed);
@@ -176,7 +188,8 @@ TEST_F(ContractPolicyTest, DefaultAuthenticationDecisions) {
     }
     // A removal drops every entry of the user.
     add_dbcredential("pt_alice", 8, "", 0, "*", 1, 0);
-    EXPECT_EQ(make(1)->on_connect(connect_info("pt-sensor-1", "pt_alice", "clearpw")).verdict, V::refuse);
+    EXPECT_EQ(make(1)->on_connect(connect_info("pt-sensor-1", "pt_alice", "clearpw")).verdict,
+              V::refuse);
 }
 
 TEST_F(ContractPolicyTest, DisabledAndUnknownModesAcceptEveryone) {
@@ -203,7 +216,8 @@ TEST_F(ContractPolicyTest, CustomAuthenticationHoldsAndAppliesVerdicts) {
     EXPECT_FALSE(services.completions[0].will_given);  // the CONNECT's own will stays
     EXPECT_FALSE(services.completions[1].accepted);
     EXPECT_EQ(services.completions[1].reason, reason::not_authorized);
-    EXPECT_TRUE(services.errors.empty());  // the core reports the refusal when it answers the client
+    EXPECT_TRUE(
+        services.errors.empty());  // the core reports the refusal when it answers the client
 }
 
 TEST_F(ContractPolicyTest, VerdictWithoutRunningEngineIsIgnored) {
@@ -225,11 +239,11 @@ TEST_F(ContractPolicyTest, AccessRulesThroughTheEntryPoint) {
         const char *id, *user, *topic;
         bool ok;
     } pubs[] = {
-        {"pt-acl-dev", "pt_acl_user", "up/pt-acl-dev/t", true},   // client-id rule wins
+        {"pt-acl-dev", "pt_acl_user", "up/pt-acl-dev/t", true},  // client-id rule wins
         {"pt-acl-dev", "pt_acl_user", "forbidden/x", false},
         {"pt-acl-other", "pt_acl_user", "up/pt-acl-dev/t", true},  // user-name rule: deny list
         {"pt-acl-other", "pt_acl_user", "forbidden", false},
-        {"pt-acl-other", "", "anything", false},                   // no rule: refused
+        {"pt-acl-other", "", "anything", false},  // no rule: refused
     };
     for (const auto& c : pubs) {
         auto d = policy->on_publish(client_ref(c.id, c.user), publish_info(c.topic));
@@ -247,7 +261,8 @@ TEST_F(ContractPolicyTest, AccessRulesThroughTheEntryPoint) {
     EXPECT_FALSE(policy->on_subscribe(client_ref("pt-acl-x", "pt_acl_user"), "#", 0).allowed);
 
     EXPECT_EQ(set_acl(0, true, "pt-acl-dev", 0, "", 0, ""), 1);
-    EXPECT_FALSE(policy->on_publish(client_ref("pt-acl-dev"), publish_info("up/pt-acl-dev/t")).allowed);
+    EXPECT_FALSE(
+        policy->on_publish(client_ref("pt-acl-dev"), publish_info("up/pt-acl-dev/t")).allowed);
 
     // With access rules off nothing is checked.
     auto open = make(0, false, false);
@@ -270,7 +285,8 @@ TEST_F(ContractPolicyTest, PublishCountLimitAndReset) {
     EXPECT_TRUE(policy->on_publish(client_ref("pt-count"), publish_info("t")).allowed);
     services.cfg.publish_interval = 0;
     auto off = make(0);
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(off->on_publish(client_ref("pt-count"), publish_info("t")).allowed);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(off->on_publish(client_ref("pt-count"), publish_info("t")).allowed);
 }
 
 TEST_F(ContractPolicyTest, DataRateLimitPerCustomer) {
@@ -278,7 +294,8 @@ TEST_F(ContractPolicyTest, DataRateLimitPerCustomer) {
     const std::string key = "lumra";
     update_customer_limits(key.size(), key.data(), 3600, 100, 0);
     EXPECT_TRUE(policy->on_publish(client_ref("pt-rate-a"), publish_info("t", 60)).allowed);
-    auto d = policy->on_publish(client_ref("pt-rate-b"), publish_info("t", 41));  // one customer, shared budget
+    auto d = policy->on_publish(client_ref("pt-rate-b"),
+                                publish_info("t", 41));  // one customer, shared budget
     EXPECT_FALSE(d.allowed);
     EXPECT_EQ(d.reason_code, reason::quota_exceeded);
     EXPECT_EQ(d.error_code, "QVERRZT_PUBLISH_LIMIT_EXCEEDED");
@@ -341,8 +358,10 @@ TEST_F(ContractPolicyTest, EntryPointsFromManyThreadsWhileClientsPublish) {
         });
     threads.emplace_back([&] {
         while (!stop) {
-            if (!policy->on_publish(client_ref("steady", "pt_conc"), publish_info("a/b")).allowed) ++refused;
-            if (policy->on_connect(connect_info("steady", "pt_conc", "pw")).verdict != ConnectDecision::Verdict::accept)
+            if (!policy->on_publish(client_ref("steady", "pt_conc"), publish_info("a/b")).allowed)
+                ++refused;
+            if (policy->on_connect(connect_info("steady", "pt_conc", "pw")).verdict !=
+                ConnectDecision::Verdict::accept)
                 ++refused;
         }
     });

@@ -17,13 +17,15 @@ TEST(TopicFilters, ListParsingTrimsDropsEmptyAndRejectsInvalid) {
     EXPECT_TRUE(out.empty());
     ASSERT_TRUE(parse_filter_list(" , ", out));
     EXPECT_TRUE(out.empty());
-    for (const char* bad : {"a/#/b", "a#", "a/b+", "+a", "ok,a/#/b"}) EXPECT_FALSE(parse_filter_list(bad, out)) << bad;
+    for (const char* bad : {"a/#/b", "a#", "a/b+", "+a", "ok,a/#/b"})
+        EXPECT_FALSE(parse_filter_list(bad, out)) << bad;
 }
 
 TEST(TopicFilters, MatchCoverAndOverlap) {
     struct Case {
         const char *a, *b;
-        bool matches, covers, overlap;  // filter_matches(a, b as topic), filter_covers(a, b), filters_overlap(a, b)
+        bool matches, covers,
+            overlap;  // filter_matches(a, b as topic), filter_covers(a, b), filters_overlap(a, b)
     } cases[] = {
         {"a/b", "a/b", true, true, true},
         {"a/b", "a/c", false, false, false},
@@ -58,23 +60,33 @@ TEST(TopicAcl, AllowAndDenyListsForPublishAndSubscribe) {
     struct Pub {
         const char* topic;
         bool ok;
-    } pubs[] = {{"sensors/dev1/temp", true}, {"sensors/dev1", true}, {"sensors/dev2/temp", false},
-                {"cmd/x", true},             {"cmd/x/y", false},     {"other", false}};
+    } pubs[] = {{"sensors/dev1/temp", true},  {"sensors/dev1", true},
+                {"sensors/dev2/temp", false}, {"cmd/x", true},
+                {"cmd/x/y", false},           {"other", false}};
     for (const auto& p : pubs) EXPECT_EQ(t.may_publish("dev1", "", p.topic), p.ok) << p.topic;
     struct Sub {
         const char* filter;
         bool ok;
-    } subs[] = {{"public/#", true},          {"secret/a", false},        {"secret/#", false},
-                {"#", false},                {"+/a", false},             {"$share/g/secret/x", false},
-                {"$share/g/public/x", true}, {"secretive", true}};
+    } subs[] = {{"public/#", true},
+                {"secret/a", false},
+                {"secret/#", false},
+                {"#", false},
+                {"+/a", false},
+                {"$share/g/secret/x", false},
+                {"$share/g/public/x", true},
+                {"secretive", true}};
     for (const auto& s : subs) EXPECT_EQ(t.may_subscribe("dev1", "", s.filter), s.ok) << s.filter;
 }
 
 TEST(TopicAcl, AllowListForSubscribeNeedsACoveringFilter) {
     AclTable t;
     ASSERT_TRUE(t.update(false, "alice", false, "", true, "a/#,b/+"));
-    for (auto [f, ok] : std::vector<std::pair<const char*, bool>>{
-             {"a/#", true}, {"a/x/y", true}, {"b/x", true}, {"b/#", false}, {"#", false}, {"+/x", false}})
+    for (auto [f, ok] : std::vector<std::pair<const char*, bool>>{{"a/#", true},
+                                                                  {"a/x/y", true},
+                                                                  {"b/x", true},
+                                                                  {"b/#", false},
+                                                                  {"#", false},
+                                                                  {"+/x", false}})
         EXPECT_EQ(t.may_subscribe("any", "alice", f), ok) << f;
     // A deny list with no filters denies nothing.
     EXPECT_TRUE(t.may_publish("any", "alice", "whatever/topic"));
@@ -115,8 +127,10 @@ TEST(TopicAcl, ConcurrentUpdatesAndChecks) {
         threads.emplace_back([&t, w] {
             for (int i = 0; i < 1000; ++i) {
                 auto name = fmt::format("c{}", w);
-                if (i % 3 == 2) t.remove(true, name);
-                else t.update(true, name, i % 2 == 0, "x/#", true, "#");
+                if (i % 3 == 2)
+                    t.remove(true, name);
+                else
+                    t.update(true, name, i % 2 == 0, "x/#", true, "#");
             }
         });
     bool ok = true;

@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include "base/clock.h"
-#include "datastore/db.h"
-#include "exthost/extension_host.h"
 #include "base/job_scheduler.h"
 #include "base/logging.h"
+#include "datastore/db.h"
 #include "datastore/sqlite_worker.h"
+#include "exthost/extension_host.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -120,7 +120,8 @@ TEST_F(ExtHost, RequiredFilesMissingOrFailingStopTheStartWithTheirName) {
     } cases[] = {
         {{{"extension_globals.py", kGlobals}}, "custom_store.py is missing"},
         {{{"custom_store.py", kPlainStore}}, "extension_globals.py is missing"},
-        {{{"custom_store.py", "raise RuntimeError('store broken')\n"}, {"extension_globals.py", kGlobals}},
+        {{{"custom_store.py", "raise RuntimeError('store broken')\n"},
+          {"extension_globals.py", kGlobals}},
          "RuntimeError: store broken"},
         {{{"custom_store.py", kPlainStore}, {"extension_globals.py", "def f(:\n"}}, "SyntaxError"},
         {{{"custom_store.py", "import no_such_module_here\n"}, {"extension_globals.py", kGlobals}},
@@ -159,7 +160,8 @@ def on_message_sent_hook(r): pass
 }
 
 TEST_F(ExtHost, StartingAgainOnTheSameFolderKeepsWhatIsLoaded) {
-    load({{"custom_store.py", "import testout\ntestout.out('loaded')\n" + std::string(kPlainStore)}});
+    load({{"custom_store.py",
+           "import testout\ntestout.out('loaded')\n" + std::string(kPlainStore)}});
     ASSERT_FALSE(exthost::start(dir).has_value());
     EXPECT_TRUE(exthost::call_on_message_received({"c", "t", "m", 0, ""}));
     ASSERT_FALSE(exthost::load_extension_files().has_value());
@@ -167,10 +169,12 @@ TEST_F(ExtHost, StartingAgainOnTheSameFolderKeepsWhatIsLoaded) {
 }
 
 TEST_F(ExtHost, ModulesOfAnEarlierFolderAreForgotten) {
-    load({{"custom_store.py", "import testout\ntestout.out('first')\n" + std::string(kPlainStore)}});
+    load(
+        {{"custom_store.py", "import testout\ntestout.out('first')\n" + std::string(kPlainStore)}});
     fs::path first = dir;
     SetUp();  // a new folder with the same module names; the first is removed below
-    load({{"custom_store.py", "import testout\ntestout.out('second')\n" + std::string(kPlainStore)}});
+    load({{"custom_store.py",
+           "import testout\ntestout.out('second')\n" + std::string(kPlainStore)}});
     EXPECT_EQ(out(), std::vector<std::string>{"second"});
     fs::remove_all(first);
 }
@@ -192,7 +196,8 @@ TEST_F(ExtHost, ShippedDefaultFilesLoadAndDoNothing) {
     EXPECT_TRUE(urls->paths.empty());
     EXPECT_FALSE(urls->url_redirect.has_value());
     ASSERT_TRUE(exthost::load_custom_authentication(dir / "custom_authentication.py"));
-    EXPECT_EQ(exthost::call_custom_authenticate({"u", "p", "c", "127.0.0.1"}), exthost::AuthVerdict::refused);
+    EXPECT_EQ(exthost::call_custom_authenticate({"u", "p", "c", "127.0.0.1"}),
+              exthost::AuthVerdict::refused);
     EXPECT_EQ(errors(), "");
 }
 
@@ -208,15 +213,20 @@ def on_message_received_hook(record):
 def on_message_sent_hook(record):
     testout.out(record)
 )PY"}});
-    EXPECT_TRUE(exthost::call_on_message_received({"pub-1", "a/b", "hello", 1700000000, "2023-11-14 22:13:20"}));
+    EXPECT_TRUE(exthost::call_on_message_received(
+        {"pub-1", "a/b", "hello", 1700000000, "2023-11-14 22:13:20"}));
     EXPECT_FALSE(exthost::call_on_message_received({"pub-1", "x/y", "boom", 1700000001, ""}));
-    EXPECT_TRUE(exthost::call_on_message_sent({"sub-2", "a/b", 7, 1, 2, "b'\\xff'", 1700000002.5, "dt"}));
-    EXPECT_EQ(out(), (std::vector<std::string>{
-                         R"({"sender": "pub-1", "topic": "a/b", "message": "hello", "timestamp": 1700000000, "datetime": "2023-11-14 22:13:20"})",
-                         R"({"sender": "sub-2", "topic": "a/b", "sent_packetid": 7, "retain": 1, "qos": 2, "message": "b'\\xff'", "timestamp": 1700000002.5, "datetime": "dt"})",
-                     }));
+    EXPECT_TRUE(
+        exthost::call_on_message_sent({"sub-2", "a/b", 7, 1, 2, "b'\\xff'", 1700000002.5, "dt"}));
+    EXPECT_EQ(
+        out(),
+        (std::vector<std::string>{
+            R"({"sender": "pub-1", "topic": "a/b", "message": "hello", "timestamp": 1700000000, "datetime": "2023-11-14 22:13:20"})",
+            R"({"sender": "sub-2", "topic": "a/b", "sent_packetid": 7, "retain": 1, "qos": 2, "message": "b'\\xff'", "timestamp": 1700000002.5, "datetime": "dt"})",
+        }));
     std::string err = errors();
-    EXPECT_NE(err.find("on_message_received_hook: ValueError: cannot store x/y"), std::string::npos) << err;
+    EXPECT_NE(err.find("on_message_received_hook: ValueError: cannot store x/y"), std::string::npos)
+        << err;
     EXPECT_NE(err.find("custom_store.py:5 in on_message_received_hook"), std::string::npos) << err;
 }
 
@@ -264,10 +274,13 @@ def on_message_sent_hook(record):
           {"auth.py", "def custom_authenticate(u, p, c, ip):\n    return True\n"}});
     ASSERT_TRUE(exthost::load_custom_authentication(dir / "auth.py"));
     bool received = false;
-    std::thread blocked([&] { received = exthost::call_on_message_received({"c", "t", "m", 0, ""}); });
+    std::thread blocked([&] {
+        received = exthost::call_on_message_received({"c", "t", "m", 0, ""});
+    });
     for (int i = 0; i < 1000 && out().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(out(), std::vector<std::string>{"waiting"});
-    EXPECT_EQ(exthost::call_custom_authenticate({"u", "p", "c", "ip"}), exthost::AuthVerdict::accepted);
+    EXPECT_EQ(exthost::call_custom_authenticate({"u", "p", "c", "ip"}),
+              exthost::AuthVerdict::accepted);
     EXPECT_TRUE(exthost::call_on_message_sent({"c", "t", 1, 0, 0, "m", 0, ""}));
     blocked.join();
     EXPECT_TRUE(received);
@@ -313,20 +326,21 @@ def custom_authenticate(username, password, clientid, ipaddress):
     ASSERT_TRUE(exthost::load_custom_authentication(dir / "auth.py"));
     using V = exthost::AuthVerdict;
     std::pair<const char*, V> cases[] = {
-        {"one", V::accepted}, {"true", V::accepted}, {"float", V::accepted},
-        {"yes", V::refused},  {"none", V::refused},  {"zero", V::refused},
-        {"two", V::refused},  {"false", V::refused}, {"list", V::refused},
-        {"raise", V::failed}, {"unknown", V::failed},
+        {"one", V::accepted}, {"true", V::accepted}, {"float", V::accepted}, {"yes", V::refused},
+        {"none", V::refused}, {"zero", V::refused},  {"two", V::refused},    {"false", V::refused},
+        {"list", V::refused}, {"raise", V::failed},  {"unknown", V::failed},
     };
     for (auto [user, verdict] : cases)
-        EXPECT_EQ(exthost::call_custom_authenticate({user, "pw", "cid", "10.0.0.1"}), verdict) << user;
+        EXPECT_EQ(exthost::call_custom_authenticate({user, "pw", "cid", "10.0.0.1"}), verdict)
+            << user;
     EXPECT_EQ(out()[0], R"(["one", "pw", "cid", "10.0.0.1"])");
     EXPECT_NE(errors().find("PermissionError: backend down"), std::string::npos);
     EXPECT_NE(errors().find("KeyError: 'unknown'"), std::string::npos);
 }
 
 TEST_F(ExtHost, AnAuthenticationFileThatCannotRunFailsEveryCall) {
-    load({{"broken.py", "raise ImportError('no driver')\ndef custom_authenticate(*a):\n    return True\n"},
+    load({{"broken.py",
+           "raise ImportError('no driver')\ndef custom_authenticate(*a):\n    return True\n"},
           {"empty.py", "X = 1\n"}});
     struct Case {
         fs::path file;
@@ -339,7 +353,8 @@ TEST_F(ExtHost, AnAuthenticationFileThatCannotRunFailsEveryCall) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exthost::load_custom_authentication(c.file), c.runs) << c.file;
-        EXPECT_EQ(exthost::call_custom_authenticate({"u", "p", "c", "ip"}), exthost::AuthVerdict::failed);
+        EXPECT_EQ(exthost::call_custom_authenticate({"u", "p", "c", "ip"}),
+                  exthost::AuthVerdict::failed);
         EXPECT_NE(errors().find(c.logged), std::string::npos) << errors();
     }
 }
@@ -371,9 +386,12 @@ def custom_schedules():
         std::string at;
         std::string shown;
     } want[] = {
-        {K::every_seconds, 10, "", "Every 10 seconds"}, {K::every_hours, 2, "", "Every 2 hours"},
-        {K::daily_at, 1, "06:30", "Every day at 06:30"}, {K::every_seconds, 5, "", "Every 5 seconds"},
-        {K::daily_at, 1, "23:59:30", "Every day at 23:59:30"}, {K::every_hours, 1, "", "Every 1 hours"},
+        {K::every_seconds, 10, "", "Every 10 seconds"},
+        {K::every_hours, 2, "", "Every 2 hours"},
+        {K::daily_at, 1, "06:30", "Every day at 06:30"},
+        {K::every_seconds, 5, "", "Every 5 seconds"},
+        {K::daily_at, 1, "23:59:30", "Every day at 23:59:30"},
+        {K::every_hours, 1, "", "Every 1 hours"},
     };
     ASSERT_EQ(s->jobs.size(), std::size(want));
     for (std::size_t i = 0; i < s->jobs.size(); ++i) {
@@ -381,7 +399,8 @@ def custom_schedules():
         EXPECT_EQ(job.schedule.kind, want[i].kind) << i;
         EXPECT_EQ(job.schedule.interval, want[i].interval) << i;
         EXPECT_EQ(job.schedule.time_of_day, want[i].at) << i;
-        EXPECT_NE(job.description.find("'time': " + want[i].shown), std::string::npos) << job.description;
+        EXPECT_NE(job.description.find("'time': " + want[i].shown), std::string::npos)
+            << job.description;
     }
     s->jobs[0].run();
     s->jobs[3].run();  // raises inside: logged, not thrown
@@ -422,7 +441,8 @@ TEST_F(ExtHost, CustomSchedulesThatCannotBeUsedAreErrors) {
     };
     for (const auto& c : cases) {
         fresh();
-        load({{"custom_scheduler.py", "import lumora\ndef f(): pass\ndef custom_schedules():\n    " + c.body + "\n"}});
+        load({{"custom_scheduler.py",
+               "import lumora\ndef f(): pass\ndef custom_schedules():\n    " + c.body + "\n"}});
         auto s = exthost::get_custom_schedules();
         ASSERT_FALSE(s.ok()) << c.body;
         EXPECT_NE(s.error().find(c.expect), std::string::npos) << s.error();
@@ -452,8 +472,8 @@ TEST_F(ExtHost, CustomScheduleItemsThatCannotBeUsedAreSkippedOneByOne) {
         fresh();
         load({{"custom_scheduler.py",
                "import lumora\ndef f(): pass\ndef custom_schedules():\n    return True, ["
-               "{'time': lumora.every(5).seconds, 'job': f}, " + c.item +
-               ", {'time': lumora.every(7).seconds, 'job': f}]\n"}});
+               "{'time': lumora.every(5).seconds, 'job': f}, " +
+                   c.item + ", {'time': lumora.every(7).seconds, 'job': f}]\n"}});
         auto s = exthost::get_custom_schedules();
         ASSERT_TRUE(s.ok()) << c.item << ": " << s.error();
         ASSERT_EQ(s->jobs.size(), 2u) << c.item;
@@ -481,7 +501,8 @@ def custom_urls():
 )PY"}});
     auto urls = exthost::get_custom_urls();
     ASSERT_TRUE(urls.ok()) << urls.error();
-    EXPECT_EQ(urls->paths, (std::vector<std::string>{"/p", "/info", "/raw", "/other", "/fails", "/p"}));
+    EXPECT_EQ(urls->paths,
+              (std::vector<std::string>{"/p", "/info", "/raw", "/other", "/fails", "/p"}));
     EXPECT_EQ(urls->url_redirect, "/p");
     using K = exthost::UrlAnswer::Kind;
     struct Case {
@@ -537,11 +558,12 @@ def on_message_received_hook(r):
 def on_message_sent_hook(r): pass
 )PY"}});
     std::vector<exthost::PublishRequest> seen;
-    ASSERT_TRUE(exthost::set_mqtt_publish_hook([&](const exthost::PublishRequest& r) -> std::optional<int> {
-        seen.push_back(r);
-        if (r.message == "fail") return std::nullopt;
-        return r.message == "offline" ? 0 : 1;
-    }));
+    ASSERT_TRUE(
+        exthost::set_mqtt_publish_hook([&](const exthost::PublishRequest& r) -> std::optional<int> {
+            seen.push_back(r);
+            if (r.message == "fail") return std::nullopt;
+            return r.message == "offline" ? 0 : 1;
+        }));
     exthost::call_on_message_received({"c", "t", "on", 0, ""});
     exthost::call_on_message_received({"c", "t", "offline", 0, ""});
     exthost::call_on_message_received({"c", "t", "fail", 0, ""});
@@ -563,11 +585,13 @@ def on_message_sent_hook(r): pass
 }
 
 TEST_F(ExtHost, HandOverFailuresAreLoggedAndReported) {
-    load({{"extension_globals.py", "def set_mqtt_publish_hook(p):\n    raise ValueError('refused')\n"}});
+    load({{"extension_globals.py",
+           "def set_mqtt_publish_hook(p):\n    raise ValueError('refused')\n"}});
     EXPECT_FALSE(exthost::set_mqtt_publish_hook([](const exthost::PublishRequest&) { return 1; }));
     EXPECT_FALSE(exthost::set_ui_websocket_object(nullptr));
     EXPECT_NE(errors().find("set_mqtt_publish_hook: ValueError: refused"), std::string::npos);
-    EXPECT_NE(errors().find("has no attribute 'set_ui_websocket_object_for_extn'"), std::string::npos);
+    EXPECT_NE(errors().find("has no attribute 'set_ui_websocket_object_for_extn'"),
+              std::string::npos);
 }
 
 struct FakeFeed : exthost::LiveFeed {
@@ -582,7 +606,9 @@ struct FakeFeed : exthost::LiveFeed {
         std::lock_guard l(m);
         sent.push_back(std::to_string(id) + ":" + text);
     }
-    std::vector<exthost::LiveFeedClient> clients() const override { return {{4, "127.0.0.1:5000"}}; }
+    std::vector<exthost::LiveFeedClient> clients() const override {
+        return {{4, "127.0.0.1:5000"}};
+    }
 };
 
 TEST_F(ExtHost, TheLiveFeedSendsTextAndRefusesWhatIsNotText) {
@@ -606,9 +632,12 @@ def on_message_sent_hook(r): pass
     ASSERT_TRUE(exthost::set_ui_websocket_object(feed));
     EXPECT_TRUE(exthost::call_on_message_received({"c", "t", "m", 0, ""}));
     EXPECT_EQ(feed->sent, (std::vector<std::string>{"all:hello", "4:to one", "4:by id"}));
-    EXPECT_EQ(out(), (std::vector<std::string>{R"([{"id": 4, "address": "127.0.0.1:5000"}])", "browser gone"}));
-    EXPECT_NE(errors().find("UI WS: Cannot send message, message is not valid UTF-8"), std::string::npos);
-    EXPECT_NE(errors().find("UI WS: Cannot send message, message has to be a string or bytes and NOT <class 'int'>"),
+    EXPECT_EQ(out(), (std::vector<std::string>{R"([{"id": 4, "address": "127.0.0.1:5000"}])",
+                                               "browser gone"}));
+    EXPECT_NE(errors().find("UI WS: Cannot send message, message is not valid UTF-8"),
+              std::string::npos);
+    EXPECT_NE(errors().find("UI WS: Cannot send message, message has to be a string or bytes and "
+                            "NOT <class 'int'>"),
               std::string::npos);
 }
 
@@ -636,9 +665,10 @@ def on_message_sent_hook(r): pass
     ASSERT_EQ(worker->wait_ready(), "");
     ASSERT_TRUE(exthost::set_db_connection(worker, "ext.db"));
     ASSERT_TRUE(exthost::call_on_message_received({"dev", "a/b", "m", 0, ""}));
-    EXPECT_EQ(out(), (std::vector<std::string>{
-                         "['SQLITE', 'ext.db', [['dev', 'a/b', b'\\x00\\x01', 1.5], ['a', 't1', None, 2.0], ['b', 't2', 'x', None]]]",
-                         "[]", "TypeError"}));
+    EXPECT_EQ(out(),
+              (std::vector<std::string>{"['SQLITE', 'ext.db', [['dev', 'a/b', b'\\x00\\x01', 1.5], "
+                                        "['a', 't1', None, 2.0], ['b', 't2', 'x', None]]]",
+                                        "[]", "TypeError"}));
     // The rows are committed: another connection sees them.
     auto check = db::open_sqlite((dir / "ext.db").string());
     EXPECT_EQ(check->query("SELECT count(*) FROM m").rows.at(0).integer(0), 3);
@@ -666,8 +696,10 @@ def on_message_sent_hook(r): pass
     auto lock = std::make_shared<std::mutex>();
     ASSERT_TRUE(exthost::set_db_connection(conn, "c.db", lock)) << errors();
     ASSERT_TRUE(exthost::call_on_message_received({"dev", "a/b", "m", 0, ""}));
-    EXPECT_EQ(out(), (std::vector<std::string>{"[2, 2]", "['name', (1, 'x'), [(2, 'y')], None, [('y',)], 'SQLITE', 'c.db']",
-                                               "RuntimeError True"}));
+    EXPECT_EQ(out(),
+              (std::vector<std::string>{
+                  "[2, 2]", "['name', (1, 'x'), [(2, 'y')], None, [('y',)], 'SQLITE', 'c.db']",
+                  "RuntimeError True"}));
 }
 
 TEST_F(ExtHost, TheSharedConnectionLockIsHeldForEachStatement) {
@@ -698,8 +730,14 @@ TEST_F(ExtHost, TheConnectionHandleWorksOnTheServerBackEnds) {
         const char* prefix;
         std::shared_ptr<db::Connection> (*open)(const db::ServerLogin&);
     } backends[] = {
-        {"LUMORA_TEST_PG_", [](const db::ServerLogin& l) -> std::shared_ptr<db::Connection> { return db::open_postgres(l); }},
-        {"LUMORA_TEST_MY_", [](const db::ServerLogin& l) -> std::shared_ptr<db::Connection> { return db::open_mysql(l); }},
+        {"LUMORA_TEST_PG_",
+         [](const db::ServerLogin& l) -> std::shared_ptr<db::Connection> {
+             return db::open_postgres(l);
+         }},
+        {"LUMORA_TEST_MY_",
+         [](const db::ServerLogin& l) -> std::shared_ptr<db::Connection> {
+             return db::open_mysql(l);
+         }},
     };
     int ran = 0;
     for (const auto& b : backends) {
@@ -710,7 +748,8 @@ TEST_F(ExtHost, TheConnectionHandleWorksOnTheServerBackEnds) {
         if (env("HOST").empty()) continue;
         ++ran;
         fresh();
-        std::string table = "lumora_t_ext_" + std::to_string(::getpid()) + "_" + std::to_string(ran);
+        std::string table =
+            "lumora_t_ext_" + std::to_string(::getpid()) + "_" + std::to_string(ran);
         load({{"custom_store.py", R"PY(
 import extension_globals as g, testout
 def on_message_received_hook(r):
@@ -733,7 +772,8 @@ def on_message_sent_hook(r): pass
         std::string kind = std::string(db::dialect_name(conn->dialect()));
         EXPECT_EQ(out(), std::vector<std::string>{"['" + kind + "', [(\"it's\",)]]"});
     }
-    if (ran == 0) GTEST_SKIP() << "no test database server (LUMORA_TEST_PG_HOST / LUMORA_TEST_MY_HOST unset)";
+    if (ran == 0)
+        GTEST_SKIP() << "no test database server (LUMORA_TEST_PG_HOST / LUMORA_TEST_MY_HOST unset)";
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "live/live_feed.h"
 #include "base/logging.h"
 #include "base/settings.h"
+#include "live/live_feed.h"
 
 class LogCapture {
 public:
@@ -29,7 +29,10 @@ public:
             if (l == line + "\n" || l == line || l == line + "\r\n") return true;
         return false;
     }
-    void clear() { sink_->set_pattern("%l|%v"); drop_ = lines().size(); }
+    void clear() {
+        sink_->set_pattern("%l|%v");
+        drop_ = lines().size();
+    }
     std::vector<std::string> since_clear() {
         auto all = lines();
         return {all.begin() + static_cast<long>(std::min(drop_, all.size())), all.end()};

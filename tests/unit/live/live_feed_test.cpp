@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "bridge_test_env.h"
 #include "base/clock.h"
+#include "bridge_test_env.h"
 #include "live/session_store.h"
 #include "ws_test_client.h"
 
@@ -17,7 +17,8 @@ class LiveFeed : public ::testing::Test {
 protected:
     void SetUp() override {
         globalvar::reset_defaults();
-        globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "default"; });
+        globalvar::change_settings(
+            [](globalvar::Settings& s) { s.web_authentication = "default"; });
         port_ = live_feed_port();
         ASSERT_GT(port_, 0);
         store_ = &sessions::createSessionStore();
@@ -25,15 +26,16 @@ protected:
     void TearDown() override { globalvar::reset_defaults(); }
 
     std::string cookie_for(const std::string& sid) {
-        return "Cookie: other=1; lumora=\"" + sessions::create_signed_value(sessions::cookie_name, sid) +
-               "\"\r\n";
+        return "Cookie: other=1; lumora=\"" +
+               sessions::create_signed_value(sessions::cookie_name, sid) + "\"\r\n";
     }
     // Waits until `c` receives broadcasts (it is on the list).
     static bool joined(WsTestClient& c) {
         for (int i = 0; i < 50; ++i) {
             live_feed::send_message_to_all(marker);
             if (c.read_frame(100) == marker) {
-                while (c.read_frame(100)) {}
+                while (c.read_frame(100)) {
+                }
                 return true;
             }
         }
@@ -45,16 +47,18 @@ protected:
 };
 
 TEST_F(LiveFeed, SessionCheckAtHandshake) {
-    std::string sid = store_->create_session({{"user", "admin"}, {"name", "admin"}, {"exp", lumora::epoch_s() + 600}});
-    std::string expired = store_->create_session({{"user", "admin"}, {"exp", lumora::epoch_s() - 1}});
+    std::string sid = store_->create_session(
+        {{"user", "admin"}, {"name", "admin"}, {"exp", lumora::epoch_s() + 600}});
+    std::string expired =
+        store_->create_session({{"user", "admin"}, {"exp", lumora::epoch_s() - 1}});
     std::string signed_value = sessions::create_signed_value(sessions::cookie_name, sid);
     struct Case {
         std::string headers;
         int status;
     } cases[] = {
         {cookie_for(sid), 101},
-        {"", 403},                                                   // no cookie
-        {"Cookie: lumora=" + signed_value + "\r\n", 403},            // without the quotes
+        {"", 403},                                         // no cookie
+        {"Cookie: lumora=" + signed_value + "\r\n", 403},  // without the quotes
         {cookie_for(sid).substr(0, 30) + "X" + cookie_for(sid).substr(31), 403},  // tampered
         {cookie_for(expired), 403},
         {cookie_for(sid) + "Origin: http://127.0.0.1:8080\r\n", 101},
@@ -86,7 +90,8 @@ TEST_F(LiveFeed, StalledConsoleIsDroppedOthersReceiveEverything) {
     ASSERT_EQ(stalled.handshake(port_, cookie_for(sid)), 101);
     ASSERT_TRUE(joined(good));
     ASSERT_TRUE(joined(stalled));
-    while (good.read_frame(200)) {}  // the markers of the second join
+    while (good.read_frame(200)) {
+    }  // the markers of the second join
 
     // The stalled console stops reading; the good one reads everything. The server never
     // makes the sender wait; the test's sender keeps at most 500 frames ahead of the good

@@ -13,7 +13,8 @@ const std::string key = "0123456789abcdef0123456789abcdef";
 TEST(SignedCookie, ValueLayoutAndChecks) {
     SessionStore store;
     std::string id = store.create_session({{"user", "admin"}});
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     std::string v = create_signed_value(cookie_name, id, key);
     ASSERT_EQ(v.size(), 93u);
     EXPECT_EQ(v[48], '|');

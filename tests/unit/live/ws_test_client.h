@@ -105,7 +105,8 @@ private:
         f += static_cast<char>(0x80 | payload.size());  // short frames only
         const char mask[4] = {1, 2, 3, 4};
         f.append(mask, 4);
-        for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            f += static_cast<char>(payload[i] ^ mask[i % 4]);
         ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
     }
 

@@ -44,9 +44,13 @@ TEST(SortRecord, EachKindLandsInItsLists) {
     EXPECT_EQ(b.subunsublog.at(0).confirmation_type, 2);  // packet id 0
     EXPECT_EQ(b.subunsublog.at(1).confirmation_type, 1);
     EXPECT_EQ(b.subunsublog.at(1).packet_kind, 0);
-    EXPECT_EQ((Codes{b.recvlog.at(0).confirmation_type, b.recvlog[0].status, b.recvlog[0].send_or_recv}), (Codes{2, 1, 1}));
+    EXPECT_EQ(
+        (Codes{b.recvlog.at(0).confirmation_type, b.recvlog[0].status, b.recvlog[0].send_or_recv}),
+        (Codes{2, 1, 1}));
     EXPECT_FALSE(b.recvlog[0].properties.has_value());
-    EXPECT_EQ((Codes{b.sentlog.at(0).confirmation_type, b.sentlog[0].status, b.sentlog[0].send_or_recv}), (Codes{1, 0, 1}));
+    EXPECT_EQ(
+        (Codes{b.sentlog.at(0).confirmation_type, b.sentlog[0].status, b.sentlog[0].send_or_recv}),
+        (Codes{1, 0, 1}));
     EXPECT_EQ(b.update_recvlog.size(), 1u);
     EXPECT_EQ(b.update_sendlog.size(), 1u);
     EXPECT_EQ(b.update_sub_unsub_log.size(), 1u);
@@ -92,7 +96,8 @@ TEST(EventWriterLoop, DrainsTheQueueAndKeepsTheOrderOfReconnects) {
     stop = true;
     t.join();
     EXPECT_TRUE(queue.empty());
-    auto c = db.rows("SELECT connect_status, timestamp FROM customer_x_clients WHERE client_id = ?", {"loop-1"});
+    auto c = db.rows("SELECT connect_status, timestamp FROM customer_x_clients WHERE client_id = ?",
+                     {"loop-1"});
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].integer(0), 2);
     EXPECT_EQ(c[0].integer(1), 106);
@@ -120,7 +125,8 @@ TEST(EventWriter, SubackFiledBeforeItsLogRowsStillAcknowledgesThem) {
     sort(SubscribeEvent{"early", "u", "e/2", 2, 5, 102, "None"});
     sort(UnsubscribeEvent{"early", "u", "e/9", 6, 103});  // no result seen for packet 6
     ew.flush();
-    auto rows = db.rows("SELECT pkt_id, confirmation_type, timestamp FROM sub_unsub_log ORDER BY sub_id", {});
+    auto rows = db.rows(
+        "SELECT pkt_id, confirmation_type, timestamp FROM sub_unsub_log ORDER BY sub_id", {});
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].integer(1), 2);
     EXPECT_EQ(rows[0].integer(2), 101);  // the acknowledgement's time

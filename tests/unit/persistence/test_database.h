@@ -15,9 +15,9 @@
 #include <string>
 
 #include "datastore/db.h"
-#include "dbupdate.h"
 #include "datastore/schema.h"
 #include "datastore/store.h"
+#include "dbupdate.h"
 
 namespace persistence::testing {
 
@@ -25,16 +25,22 @@ enum class Kind { sqlite, postgres, mariadb, odbc };
 
 inline const char* kind_name(Kind k) {
     switch (k) {
-    case Kind::sqlite: return "SQLite";
-    case Kind::postgres: return "PostgreSQL";
-    case Kind::mariadb: return "MariaDB";
-    case Kind::odbc: return "ODBC";
+        case Kind::sqlite:
+            return "SQLite";
+        case Kind::postgres:
+            return "PostgreSQL";
+        case Kind::mariadb:
+            return "MariaDB";
+        case Kind::odbc:
+            return "ODBC";
     }
     return "?";
 }
 
 // How GoogleTest shows a back-end parameter (test listings and failures).
-inline void PrintTo(Kind k, std::ostream* os) { *os << kind_name(k); }
+inline void PrintTo(Kind k, std::ostream* os) {
+    *os << kind_name(k);
+}
 
 inline std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -45,57 +51,62 @@ inline constexpr const char* test_broker_ip = "10.1.2.3";
 
 class TestDatabase {
 public:
-    explicit TestDatabase(Kind kind, bool payload_to_db = true) : kind_(kind), payload_(payload_to_db) {
+    explicit TestDatabase(Kind kind, bool payload_to_db = true)
+        : kind_(kind), payload_(payload_to_db) {
         std::random_device rd;
         name_ = fmt::format("lumora_t_{:08x}{:04x}", rd(), getpid() & 0xffff);
         switch (kind) {
-        case Kind::sqlite: {
-            dir_ = std::filesystem::temp_directory_path() / name_;
-            std::filesystem::create_directories(dir_);
-            path_ = (dir_ / "test.db").string();
-            admin_ = db::open_sqlite(path_);
-            admin_->execute("PRAGMA journal_mode=WAL");
-            admin_->execute("pragma foreign_keys=ON;");
-            break;
-        }
-        case Kind::postgres:
-        case Kind::odbc: {
-            if (env("LUMORA_TEST_PG_HOST").empty()) {
-                skip_reason_ = "LUMORA_TEST_PG_HOST is not set (no PostgreSQL test server)";
-                return;
+            case Kind::sqlite: {
+                dir_ = std::filesystem::temp_directory_path() / name_;
+                std::filesystem::create_directories(dir_);
+                path_ = (dir_ / "test.db").string();
+                admin_ = db::open_sqlite(path_);
+                admin_->execute("PRAGMA journal_mode=WAL");
+                admin_->execute("pragma foreign_keys=ON;");
+                break;
             }
-            if (kind == Kind::odbc && env("LUMORA_TEST_ODBCSYSINI").empty()) {
-                skip_reason_ = "LUMORA_TEST_ODBCSYSINI is not set (no ODBC driver list)";
-                return;
+            case Kind::postgres:
+            case Kind::odbc: {
+                if (env("LUMORA_TEST_PG_HOST").empty()) {
+                    skip_reason_ = "LUMORA_TEST_PG_HOST is not set (no PostgreSQL test server)";
+                    return;
+                }
+                if (kind == Kind::odbc && env("LUMORA_TEST_ODBCSYSINI").empty()) {
+                    skip_reason_ = "LUMORA_TEST_ODBCSYSINI is not set (no ODBC driver list)";
+                    return;
+                }
+                auto super = pg_login(env("LUMORA_TEST_PG_DB"));
+                super.user = env("LUMORA_TEST_PG_SUPERUSER");
+                super.password = env("LUMORA_TEST_PG_SUPERPASSWORD");
+                auto c = db::open_postgres(super);
+                c->execute(
+                    fmt::format("CREATE DATABASE {} OWNER {}", name_, env("LUMORA_TEST_PG_USER")));
+                created_ = true;
+                admin_ = db::open_postgres(pg_login(name_));
+                break;
             }
-            auto super = pg_login(env("LUMORA_TEST_PG_DB"));
-            super.user = env("LUMORA_TEST_PG_SUPERUSER");
-            super.password = env("LUMORA_TEST_PG_SUPERPASSWORD");
-            auto c = db::open_postgres(super);
-            c->execute(fmt::format("CREATE DATABASE {} OWNER {}", name_, env("LUMORA_TEST_PG_USER")));
-            created_ = true;
-            admin_ = db::open_postgres(pg_login(name_));
-            break;
-        }
-        case Kind::mariadb: {
-            if (env("LUMORA_TEST_MY_HOST").empty()) {
-                skip_reason_ = "LUMORA_TEST_MY_HOST is not set (no MariaDB test server)";
-                return;
+            case Kind::mariadb: {
+                if (env("LUMORA_TEST_MY_HOST").empty()) {
+                    skip_reason_ = "LUMORA_TEST_MY_HOST is not set (no MariaDB test server)";
+                    return;
+                }
+                admin_ = db::open_mysql(my_login());
+                admin_->execute("CREATE DATABASE " + name_);
+                created_ = true;
+                admin_->execute("use " + name_);
+                break;
             }
-            admin_ = db::open_mysql(my_login());
-            admin_->execute("CREATE DATABASE " + name_);
-            created_ = true;
-            admin_->execute("use " + name_);
-            break;
-        }
         }
         const db::Dialect d = dialect();
         for (auto t : schema::all_tables()) admin_->execute(schema::create_table(d, t));
         for (const auto& ix : schema::exchange_indexes(d)) admin_->execute(ix);
-        admin_->execute("INSERT INTO customer_details (customer_email, customer_username) VALUES (?, ?)",
-                        {"admin@example.com", "admin"});
-        admin_->execute("INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, 0, 0)",
-                        {test_broker_ip});
+        admin_->execute(
+            "INSERT INTO customer_details (customer_email, customer_username) VALUES (?, ?)",
+            {"admin@example.com", "admin"});
+        admin_->execute(
+            "INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, "
+            "0, 0)",
+            {test_broker_ip});
     }
 
     ~TestDatabase() {
@@ -112,7 +123,8 @@ public:
                 auto super = pg_login(env("LUMORA_TEST_PG_DB"));
                 super.user = env("LUMORA_TEST_PG_SUPERUSER");
                 super.password = env("LUMORA_TEST_PG_SUPERPASSWORD");
-                db::open_postgres(super)->execute(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
+                db::open_postgres(super)->execute(
+                    fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
             } else if (created_) {
                 admin_->execute("DROP DATABASE IF EXISTS " + name_);
             }
@@ -124,9 +136,12 @@ public:
     Kind kind() const { return kind_; }
     db::Dialect dialect() const {
         switch (kind_) {
-        case Kind::sqlite: return db::Dialect::sqlite;
-        case Kind::mariadb: return db::Dialect::mysql;
-        default: return db::Dialect::postgres;
+            case Kind::sqlite:
+                return db::Dialect::sqlite;
+            case Kind::mariadb:
+                return db::Dialect::mysql;
+            default:
+                return db::Dialect::postgres;
         }
     }
     // A connection of the test's own, for checks and set-up rows.
@@ -148,14 +163,17 @@ public:
     // A fresh connection of the kind the writer uses (for fault-injecting back ends).
     std::unique_ptr<db::Connection> open() {
         switch (kind_) {
-        case Kind::sqlite: return db::open_sqlite(path_);
-        case Kind::postgres: return db::open_postgres(pg_login(name_));
-        case Kind::mariadb: {
-            auto c = db::open_mysql(my_login());
-            c->execute("use " + name_);
-            return c;
-        }
-        case Kind::odbc: return open_odbc_connection();
+            case Kind::sqlite:
+                return db::open_sqlite(path_);
+            case Kind::postgres:
+                return db::open_postgres(pg_login(name_));
+            case Kind::mariadb: {
+                auto c = db::open_mysql(my_login());
+                c->execute("use " + name_);
+                return c;
+            }
+            case Kind::odbc:
+                return open_odbc_connection();
         }
         return nullptr;
     }
@@ -189,35 +207,39 @@ private:
     std::unique_ptr<db::Connection> open_odbc_connection() {
         setenv("ODBCSYSINI", env("LUMORA_TEST_ODBCSYSINI").c_str(), 1);
         auto l = pg_login(name_);
-        return db::open_odbc(fmt::format("DRIVER={{PostgreSQL Unicode}};SERVER={};PORT={};DATABASE={};UID={};PWD={}",
-                                         l.host, l.port, l.database, db::odbc_attribute(l.user),
-                                         db::odbc_attribute(l.password)),
-                             db::Dialect::postgres);
+        return db::open_odbc(
+            fmt::format("DRIVER={{PostgreSQL Unicode}};SERVER={};PORT={};DATABASE={};UID={};PWD={}",
+                        l.host, l.port, l.database, db::odbc_attribute(l.user),
+                        db::odbc_attribute(l.password)),
+            db::Dialect::postgres);
     }
 
     std::unique_ptr<Writer> make_writer(std::size_t limit) {
         switch (kind_) {
-        case Kind::sqlite: store_ = datastore::Store::sqlite(path_, "test.db"); break;
-        case Kind::postgres: {
-            auto login = pg_login(name_);
-            pool_ = std::make_shared<db::Pool>(
-                "test", [login] { return db::open_postgres(login); }, 1, limit, true);
-            store_ = datastore::Store::postgres(pool_, name_);
-            break;
-        }
-        case Kind::mariadb: {
-            auto login = my_login();
-            pool_ = std::make_shared<db::Pool>(
-                "dbpool", [login] { return db::open_mysql(login); }, 1, limit, false);
-            store_ = datastore::Store::mysql(pool_, name_);
-            break;
-        }
-        case Kind::odbc: {
-            // The SQL Server path (one connection under its lock, no database selected)
-            // through the PostgreSQL ODBC driver.
-            store_ = datastore::Store::mssql(open_odbc_connection(), nullptr, "", db::Dialect::postgres);
-            break;
-        }
+            case Kind::sqlite:
+                store_ = datastore::Store::sqlite(path_, "test.db");
+                break;
+            case Kind::postgres: {
+                auto login = pg_login(name_);
+                pool_ = std::make_shared<db::Pool>(
+                    "test", [login] { return db::open_postgres(login); }, 1, limit, true);
+                store_ = datastore::Store::postgres(pool_, name_);
+                break;
+            }
+            case Kind::mariadb: {
+                auto login = my_login();
+                pool_ = std::make_shared<db::Pool>(
+                    "dbpool", [login] { return db::open_mysql(login); }, 1, limit, false);
+                store_ = datastore::Store::mysql(pool_, name_);
+                break;
+            }
+            case Kind::odbc: {
+                // The SQL Server path (one connection under its lock, no database selected)
+                // through the PostgreSQL ODBC driver.
+                store_ = datastore::Store::mssql(open_odbc_connection(), nullptr, "",
+                                                 db::Dialect::postgres);
+                break;
+            }
         }
         return make_dbupdate(store_, payload_, test_broker_ip);
     }

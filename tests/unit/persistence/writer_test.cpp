@@ -7,9 +7,9 @@
 #include <iostream>
 #include <thread>
 
+#include "base/logging.h"
 #include "consumer.h"
 #include "exchange_codes.h"
-#include "base/logging.h"
 #include "test_database.h"
 
 namespace persistence {
@@ -23,28 +23,33 @@ ClientEntry connect_entry(const std::string& id, std::int64_t clean = 0, std::in
     return ClientEntry{id, clean, 2, time, "127.0.0.1", 60, version, "None"};
 }
 
-MessageEntry received(const std::string& id, const std::string& topic, std::int64_t qos, std::int64_t pkt,
-                      std::int64_t retain = 0, const std::string& msg = "hello") {
+MessageEntry received(const std::string& id, const std::string& topic, std::int64_t qos,
+                      std::int64_t pkt, std::int64_t retain = 0, const std::string& msg = "hello") {
     auto c = *received_insert_codes(qos);
-    return MessageEntry{pkt, id, topic, msg, qos, retain, c.confirmation_type, c.status, 2000, c.send_or_recv, "None"};
+    return MessageEntry{pkt,      id,   topic,          msg,   qos, retain, c.confirmation_type,
+                        c.status, 2000, c.send_or_recv, "None"};
 }
 
-MessageEntry sent(const std::string& id, const std::string& topic, std::int64_t qos, std::int64_t pkt,
-                  std::int64_t delivered = 1) {
+MessageEntry sent(const std::string& id, const std::string& topic, std::int64_t qos,
+                  std::int64_t pkt, std::int64_t delivered = 1) {
     auto c = *sent_insert_codes(qos, delivered);
-    return MessageEntry{pkt, id, topic, "hello", qos, 0, c.confirmation_type, c.status, 2000, c.send_or_recv, "None"};
+    return MessageEntry{pkt,      id,   topic,          "hello", qos, 0, c.confirmation_type,
+                        c.status, 2000, c.send_or_recv, "None"};
 }
 
 // An acknowledgement record mapped as the event writer maps it.
-MessageAckEntry ack(const std::string& id, std::int64_t pkt, std::int64_t type, std::int64_t direction,
-                    std::int64_t success = 1, std::int64_t time = 3000) {
+MessageAckEntry ack(const std::string& id, std::int64_t pkt, std::int64_t type,
+                    std::int64_t direction, std::int64_t success = 1, std::int64_t time = 3000) {
     auto t = map_ack(type, direction, success);
     EXPECT_TRUE(t.has_value());
-    return MessageAckEntry{t->codes.confirmation_type, t->codes.status, time, t->codes.send_or_recv, id, pkt};
+    return MessageAckEntry{
+        t->codes.confirmation_type, t->codes.status, time, t->codes.send_or_recv, id, pkt};
 }
 
 Codes codes_of(TestDatabase& db, const std::string& table, std::int64_t msg_id) {
-    auto r = db.rows("SELECT confirmation_type, status, send_or_recv FROM " + table + " WHERE msg_id = ?", {msg_id});
+    auto r = db.rows(
+        "SELECT confirmation_type, status, send_or_recv FROM " + table + " WHERE msg_id = ?",
+        {msg_id});
     EXPECT_EQ(r.size(), 1u);
     if (r.empty()) return {-1, -1, -1};
     return {r[0].integer(0), r[0].integer(1), r[0].integer(2)};
@@ -52,7 +57,8 @@ Codes codes_of(TestDatabase& db, const std::string& table, std::int64_t msg_id) 
 
 std::vector<std::int64_t> msg_ids(TestDatabase& db, const std::string& table) {
     std::vector<std::int64_t> out;
-    for (auto& r : db.rows("SELECT msg_id FROM " + table + " ORDER BY msg_id")) out.push_back(r.integer(0));
+    for (auto& r : db.rows("SELECT msg_id FROM " + table + " ORDER BY msg_id"))
+        out.push_back(r.integer(0));
     return out;
 }
 
@@ -98,15 +104,17 @@ protected:
 TEST_P(WriterTest, ConnectCreatesClientAndReconnectUpdatesIt) {
     auto first = connect_entry("dev-1", 0, 4, 1000);
     ASSERT_EQ(w().setconnclientmap({first}), StepResult::done);
-    db().admin().execute("UPDATE customer_x_clients SET device_name = ? WHERE client_id = ?", {"kitchen", "dev-1"});
+    db().admin().execute("UPDATE customer_x_clients SET device_name = ? WHERE client_id = ?",
+                         {"kitchen", "dev-1"});
     // Two connects of one new client in one batch: one row, the later values.
     auto again = connect_entry("dev-1", 1, 5, 5000);
     again.ip = "127.0.0.9";
     auto other1 = connect_entry("dev-2", 0, 4, 100), other2 = connect_entry("dev-2", 1, 4, 200);
     ASSERT_EQ(w().setconnclientmap({again, other1, other2}), StepResult::done);
 
-    auto r = db().rows("SELECT client_id, device_name, customer_id, broker_ip, clean_session, connect_status, ip, "
-                       "keepalive, timestamp, version, properties FROM customer_x_clients ORDER BY client_id");
+    auto r = db().rows(
+        "SELECT client_id, device_name, customer_id, broker_ip, clean_session, connect_status, ip, "
+        "keepalive, timestamp, version, properties FROM customer_x_clients ORDER BY client_id");
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].text(1), "kitchen");  // the console's name stays
     EXPECT_EQ(r[0].integer(2), 1);
@@ -142,12 +150,14 @@ TEST_P(WriterTest, RetainedWillIsStoredWhenPublishedNotAtConnect) {
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM last_retained_messages"), 0);
     // The engine's report of the publication does, with the will it published.
     ASSERT_EQ(w().setretainedwill({{"wills/a", "gone again", "dev-w", 6000}}), StepResult::done);
-    auto ret = db().rows("SELECT t.topic_name, l.retained_msg FROM last_retained_messages l JOIN topic_details t "
-                         "ON t.topic_id = l.topic_id");
+    auto ret = db().rows(
+        "SELECT t.topic_name, l.retained_msg FROM last_retained_messages l JOIN topic_details t "
+        "ON t.topic_id = l.topic_id");
     ASSERT_EQ(ret.size(), 1u);
     EXPECT_EQ(ret[0].text(0), "wills/a");
     EXPECT_EQ(ret[0].text(1), "gone again");
-    EXPECT_EQ(db().count("SELECT COUNT(*) FROM will_details"), 1);  // an MQTT 3.1.1 disconnect keeps it
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM will_details"),
+              1);  // an MQTT 3.1.1 disconnect keeps it
     // A will on a topic nobody used yet gets its topic row.
     ASSERT_EQ(w().setretainedwill({{"wills/new", "first", "dev-w", 7000}}), StepResult::done);
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM last_retained_messages"), 2);
@@ -162,14 +172,16 @@ TEST_P(WriterTest, SubscribeUnsubscribeAndTheirAcknowledgements) {
                                       {8, "dev-s", "a/#", 0, 0, subunsub_insert_code(8), 11},
                                       {0, "dev-s", "b/+", 2, 1, subunsub_insert_code(0), 12}};
     ASSERT_EQ(w().setsubmap({sub, unsub, keep}, log), StepResult::done);
-    auto subs = db().rows("SELECT t.topic_name, s.QoS FROM active_subscriptions s JOIN topic_details t ON "
-                          "t.topic_id = s.topic_id");
+    auto subs = db().rows(
+        "SELECT t.topic_name, s.QoS FROM active_subscriptions s JOIN topic_details t ON "
+        "t.topic_id = s.topic_id");
     ASSERT_EQ(subs.size(), 1u);
     EXPECT_EQ(subs[0].text(0), "b/+");
     EXPECT_EQ(subs[0].integer(1), 2);
     auto codes = [&] {
         std::vector<std::int64_t> out;
-        for (auto& r : db().rows("SELECT confirmation_type FROM sub_unsub_log ORDER BY sub_id")) out.push_back(r.integer(0));
+        for (auto& r : db().rows("SELECT confirmation_type FROM sub_unsub_log ORDER BY sub_id"))
+            out.push_back(r.integer(0));
         return out;
     };
     EXPECT_EQ(codes(), (std::vector<std::int64_t>{1, 1, 2}));
@@ -193,7 +205,8 @@ struct Exchange {
     bool received_side;
     std::int64_t qos;
     std::int64_t delivered;  // sent side: the PUBLISH went out
-    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> acks;  // type, direction, success
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>>
+        acks;                  // type, direction, success
     std::vector<Codes> after;  // codes after insert, then after each acknowledgement
 };
 
@@ -201,18 +214,35 @@ const std::vector<Exchange> exchanges{
     {"recv_qos0", true, 0, 1, {}, {{5, 2, 0}}},
     {"recv_qos1", true, 1, 1, {{PUBACK, 1, 1}}, {{1, 1, 1}, {1, 2, 1}}},
     {"recv_qos1_puback_failed", true, 1, 1, {{PUBACK, 1, 0}}, {{1, 1, 1}, {1, 0, 1}}},
-    {"recv_qos2", true, 2, 1, {{PUBREC, 1, 1}, {PUBREL, 0, 1}, {PUBCOMP, 1, 1}},
+    {"recv_qos2",
+     true,
+     2,
+     1,
+     {{PUBREC, 1, 1}, {PUBREL, 0, 1}, {PUBCOMP, 1, 1}},
      {{2, 1, 1}, {3, 1, 0}, {4, 1, 1}, {4, 2, 1}}},
     {"recv_qos2_pubrec_failed", true, 2, 1, {{PUBREC, 1, 0}}, {{2, 1, 1}, {2, 0, 1}}},
-    {"recv_qos2_pubcomp_failed", true, 2, 1, {{PUBREC, 1, 1}, {PUBREL, 0, 1}, {PUBCOMP, 1, 0}},
+    {"recv_qos2_pubcomp_failed",
+     true,
+     2,
+     1,
+     {{PUBREC, 1, 1}, {PUBREL, 0, 1}, {PUBCOMP, 1, 0}},
      {{2, 1, 1}, {3, 1, 0}, {4, 1, 1}, {4, 0, 1}}},
     {"sent_qos0", false, 0, 1, {}, {{5, 2, 1}}},
     {"sent_qos0_not_sent", false, 0, 0, {}, {{5, 0, 1}}},
     {"sent_qos1", false, 1, 1, {{PUBACK, 0, 1}}, {{5, 1, 0}, {1, 2, 0}}},
     {"sent_qos1_not_sent", false, 1, 0, {}, {{1, 0, 1}}},
-    {"sent_qos2", false, 2, 1, {{PUBREC, 0, 1}, {PUBREL, 1, 1}, {PUBCOMP, 0, 1}},
+    {"sent_qos2",
+     false,
+     2,
+     1,
+     {{PUBREC, 0, 1}, {PUBREL, 1, 1}, {PUBCOMP, 0, 1}},
      {{5, 1, 0}, {3, 1, 1}, {4, 1, 0}, {4, 2, 0}}},
-    {"sent_qos2_pubrel_failed", false, 2, 1, {{PUBREC, 0, 1}, {PUBREL, 1, 0}}, {{5, 1, 0}, {3, 1, 1}, {3, 0, 1}}},
+    {"sent_qos2_pubrel_failed",
+     false,
+     2,
+     1,
+     {{PUBREC, 0, 1}, {PUBREL, 1, 0}},
+     {{5, 1, 0}, {3, 1, 1}, {3, 0, 1}}},
     {"sent_qos2_not_sent", false, 2, 0, {}, {{2, 0, 1}}},
 };
 
@@ -222,17 +252,21 @@ TEST_P(WriterTest, ExchangeCodesStepByStep) {
         SCOPED_TRACE(ex.name);
         const std::string table = ex.received_side ? "received_messages" : "sent_messages";
         const std::int64_t pkt = 100 + (&ex - exchanges.data());
-        auto entry = ex.received_side ? received("dev-x", "ex/topic", ex.qos, pkt) : sent("dev-x", "ex/topic", ex.qos, pkt, ex.delivered);
-        ASSERT_EQ(ex.received_side ? w().setrecvmap({entry}) : w().setsentmap({entry}), StepResult::done);
+        auto entry = ex.received_side ? received("dev-x", "ex/topic", ex.qos, pkt)
+                                      : sent("dev-x", "ex/topic", ex.qos, pkt, ex.delivered);
+        ASSERT_EQ(ex.received_side ? w().setrecvmap({entry}) : w().setsentmap({entry}),
+                  StepResult::done);
         const std::int64_t id = db().count("SELECT MAX(msg_id) FROM " + table);
         EXPECT_EQ(codes_of(db(), table, id), ex.after[0]);
         for (std::size_t i = 0; i < ex.acks.size(); ++i) {
             auto [type, dir, ok] = ex.acks[i];
             auto t = map_ack(type, dir, ok);
             ASSERT_TRUE(t.has_value());
-            EXPECT_EQ(t->rows, ex.received_side ? AckTarget::Rows::received : AckTarget::Rows::sent);
+            EXPECT_EQ(t->rows,
+                      ex.received_side ? AckTarget::Rows::received : AckTarget::Rows::sent);
             auto a = ack("dev-x", pkt, type, dir, ok, 3000 + static_cast<std::int64_t>(i));
-            ASSERT_EQ(ex.received_side ? w().setupdaterecv({a}) : w().setupdatesend({a}), StepResult::done);
+            ASSERT_EQ(ex.received_side ? w().setupdaterecv({a}) : w().setupdatesend({a}),
+                      StepResult::done);
             EXPECT_EQ(codes_of(db(), table, id), ex.after[i + 1]) << "after acknowledgement " << i;
         }
     }
@@ -250,26 +284,32 @@ TEST_P(WriterTest, AcknowledgementsInOneBatchApplyInOrderAndSkipCompleteRows) {
     // The whole QoS 2 flow of packet 5 in one batch, then a stray PUBACK for the same id;
     // a PUBREL received without success maps to nothing.
     EXPECT_FALSE(map_ack(PUBREL, 0, 0).has_value());
-    ASSERT_EQ(w().setupdaterecv({ack("dev-b", 5, PUBREC, 1), ack("dev-b", 5, PUBREL, 0), ack("dev-b", 5, PUBCOMP, 1),
-                                 ack("dev-b", 5, PUBACK, 1, 0), ack("dev-b", 6, PUBREC, 1)}),
+    ASSERT_EQ(w().setupdaterecv({ack("dev-b", 5, PUBREC, 1), ack("dev-b", 5, PUBREL, 0),
+                                 ack("dev-b", 5, PUBCOMP, 1), ack("dev-b", 5, PUBACK, 1, 0),
+                                 ack("dev-b", 6, PUBREC, 1)}),
               StepResult::done);
-    EXPECT_EQ(codes_of(db(), "received_messages", ids[0]), (Codes{1, 2, 1}));  // complete before: untouched
+    EXPECT_EQ(codes_of(db(), "received_messages", ids[0]),
+              (Codes{1, 2, 1}));  // complete before: untouched
     EXPECT_EQ(codes_of(db(), "received_messages", ids[1]), (Codes{4, 2, 1}));
     EXPECT_EQ(codes_of(db(), "received_messages", ids[2]), (Codes{4, 2, 1}));
     EXPECT_EQ(codes_of(db(), "received_messages", ids[3]), (Codes{3, 1, 0}));
     // An acknowledgement that matches no unfinished row changes nothing.
-    ASSERT_EQ(w().setupdaterecv({ack("dev-b", 99, PUBACK, 1), ack("nobody", 6, PUBACK, 1)}), StepResult::done);
+    ASSERT_EQ(w().setupdaterecv({ack("dev-b", 99, PUBACK, 1), ack("nobody", 6, PUBACK, 1)}),
+              StepResult::done);
     EXPECT_EQ(codes_of(db(), "received_messages", ids[3]), (Codes{3, 1, 0}));
 }
 
 TEST_P(WriterTest, RetainedMessagesLastOfTopicStandsEmptyIncluded) {
     connect("dev-r");
-    ASSERT_EQ(w().setrecvmap({received("dev-r", "r/1", 0, 0, 1, "first"), received("dev-r", "r/1", 0, 0, 1, "second"),
-                              received("dev-r", "r/2", 1, 3, 1, "two"), received("dev-r", "r/3", 0, 0, 0, "not")}),
+    ASSERT_EQ(w().setrecvmap({received("dev-r", "r/1", 0, 0, 1, "first"),
+                              received("dev-r", "r/1", 0, 0, 1, "second"),
+                              received("dev-r", "r/2", 1, 3, 1, "two"),
+                              received("dev-r", "r/3", 0, 0, 0, "not")}),
               StepResult::done);
     ASSERT_EQ(w().setrecvmap({received("dev-r", "r/2", 0, 0, 1, "")}), StepResult::done);
-    auto r = db().rows("SELECT t.topic_name, l.retained_msg FROM last_retained_messages l JOIN topic_details t ON "
-                       "t.topic_id = l.topic_id ORDER BY t.topic_name");
+    auto r = db().rows(
+        "SELECT t.topic_name, l.retained_msg FROM last_retained_messages l JOIN topic_details t ON "
+        "t.topic_id = l.topic_id ORDER BY t.topic_name");
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].text(1), "second");
     EXPECT_EQ(r[1].text(0), "r/2");
@@ -277,7 +317,8 @@ TEST_P(WriterTest, RetainedMessagesLastOfTopicStandsEmptyIncluded) {
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM topic_details"), 3);
     // A sent message on a new topic creates the topic row.
     ASSERT_EQ(w().setsentmap({sent("dev-r", "brand/new", 1, 9)}), StepResult::done);
-    EXPECT_EQ(db().count("SELECT COUNT(*) FROM topic_details WHERE topic_name = ?", {"brand/new"}), 1);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM topic_details WHERE topic_name = ?", {"brand/new"}),
+              1);
 }
 
 // Disconnects in each mode and session kind: what stays of the session afterwards.
@@ -298,51 +339,72 @@ TEST_P(WriterTest, DisconnectsAndSessionCleanUps) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = std::string("dev-") + c.name;
-        ASSERT_EQ(w().setwillmap({connect_entry(id, c.clean, c.v5 ? 5 : 4)}, {{"w/" + id, "bye", 0, 0, id, "None"}}),
+        ASSERT_EQ(w().setwillmap({connect_entry(id, c.clean, c.v5 ? 5 : 4)},
+                                 {{"w/" + id, "bye", 0, 0, id, "None"}}),
                   StepResult::done);
-        ASSERT_EQ(w().setsubmap({{false, id, "s/" + id, 1, "None", 1}}, {{4, id, "s/" + id, 1, 1, 1, 1}}), StepResult::done);
+        ASSERT_EQ(
+            w().setsubmap({{false, id, "s/" + id, 1, "None", 1}}, {{4, id, "s/" + id, 1, 1, 1, 1}}),
+            StepResult::done);
         auto complete = received(id, "m", 0, 0);
         ASSERT_EQ(w().setrecvmap({received(id, "m", 1, 1), complete}), StepResult::done);
         ASSERT_EQ(w().setsentmap({sent(id, "m", 2, 2)}), StepResult::done);
         if (c.v5) {
             DisconnectV5Entry e{0, 7000, "{\"reason\": 0}", id};
-            ASSERT_EQ(c.clean ? w().setcleansessionv5map({e}) : w().setdisconnclientv5map({e}), StepResult::done);
+            ASSERT_EQ(c.clean ? w().setcleansessionv5map({e}) : w().setdisconnclientv5map({e}),
+                      StepResult::done);
         } else {
             SessionEntry e{1, 7000, id};
-            ASSERT_EQ(c.clean ? w().setdisconn_cleanmap({e}) : w().setdisconnclientmap({e}), StepResult::done);
+            ASSERT_EQ(c.clean ? w().setdisconn_cleanmap({e}) : w().setdisconnclientmap({e}),
+                      StepResult::done);
         }
-        const std::string of = "client_no = (SELECT client_no FROM customer_x_clients WHERE client_id = ?)";
-        auto client = db().rows("SELECT connect_status, timestamp FROM customer_x_clients WHERE client_id = ?", {id});
+        const std::string of =
+            "client_no = (SELECT client_no FROM customer_x_clients WHERE client_id = ?)";
+        auto client = db().rows(
+            "SELECT connect_status, timestamp FROM customer_x_clients WHERE client_id = ?", {id});
         ASSERT_EQ(client.size(), 1u);
         EXPECT_EQ(client[0].integer(0), c.v5 ? 0 : 1);
         EXPECT_EQ(client[0].integer(1), 7000);
-        EXPECT_EQ(db().count("SELECT COUNT(*) FROM active_subscriptions WHERE " + of, {id}), c.subs);
+        EXPECT_EQ(db().count("SELECT COUNT(*) FROM active_subscriptions WHERE " + of, {id}),
+                  c.subs);
         EXPECT_EQ(db().count("SELECT COUNT(*) FROM will_details WHERE " + of, {id}), c.wills);
-        EXPECT_EQ(db().count("SELECT confirmation_type FROM sub_unsub_log WHERE " + of, {id}), c.log_code);
-        EXPECT_EQ(db().count("SELECT status FROM received_messages WHERE QoS = 1 AND " + of, {id}), c.pending_status);
-        EXPECT_EQ(db().count("SELECT status FROM sent_messages WHERE " + of, {id}), c.pending_status);
-        EXPECT_EQ(db().count("SELECT status FROM received_messages WHERE QoS = 0 AND " + of, {id}), 2);
+        EXPECT_EQ(db().count("SELECT confirmation_type FROM sub_unsub_log WHERE " + of, {id}),
+                  c.log_code);
+        EXPECT_EQ(db().count("SELECT status FROM received_messages WHERE QoS = 1 AND " + of, {id}),
+                  c.pending_status);
+        EXPECT_EQ(db().count("SELECT status FROM sent_messages WHERE " + of, {id}),
+                  c.pending_status);
+        EXPECT_EQ(db().count("SELECT status FROM received_messages WHERE QoS = 0 AND " + of, {id}),
+                  2);
     }
     // A clean-session connect clears the old session the same way.
     ASSERT_EQ(w().clean_session_from_db({{2, 8000, "dev-v4_persistent"}}), StepResult::done);
-    const std::string of = "client_no = (SELECT client_no FROM customer_x_clients WHERE client_id = ?)";
-    EXPECT_EQ(db().count("SELECT COUNT(*) FROM active_subscriptions WHERE " + of, {"dev-v4_persistent"}), 0);
-    EXPECT_EQ(db().count("SELECT COUNT(*) FROM will_details WHERE " + of, {"dev-v4_persistent"}), 0);
-    EXPECT_EQ(db().count("SELECT COUNT(*) FROM active_subscriptions WHERE " + of, {"dev-v5_persistent"}), 1);
+    const std::string of =
+        "client_no = (SELECT client_no FROM customer_x_clients WHERE client_id = ?)";
+    EXPECT_EQ(
+        db().count("SELECT COUNT(*) FROM active_subscriptions WHERE " + of, {"dev-v4_persistent"}),
+        0);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM will_details WHERE " + of, {"dev-v4_persistent"}),
+              0);
+    EXPECT_EQ(
+        db().count("SELECT COUNT(*) FROM active_subscriptions WHERE " + of, {"dev-v5_persistent"}),
+        1);
 }
 
 TEST_P(WriterTest, RefusedEntriesAreDroppedAloneOthersStored) {
     connect("dev-ok");
     auto bad_qos = received("dev-ok", "q", 1, 2);
     bad_qos.qos = 3;  // the table refuses QoS above 2
-    std::vector<MessageEntry> batch{received("dev-ok", "q", 1, 1), received("no-such-client", "q", 1, 9), bad_qos,
+    std::vector<MessageEntry> batch{received("dev-ok", "q", 1, 1),
+                                    received("no-such-client", "q", 1, 9), bad_qos,
                                     received("dev-ok", "q", 2, 3)};
     ASSERT_EQ(w().setrecvmap(batch), StepResult::done);
     std::vector<std::int64_t> pkts;
-    for (auto& r : db().rows("SELECT pkt_id FROM received_messages ORDER BY msg_id")) pkts.push_back(r.integer(0));
+    for (auto& r : db().rows("SELECT pkt_id FROM received_messages ORDER BY msg_id"))
+        pkts.push_back(r.integer(0));
     EXPECT_EQ(pkts, (std::vector<std::int64_t>{1, 3}));
     // Engine errors are stored with the client id text even without a client row.
-    ASSERT_EQ(w().setqverrzt({{"QVERRZT_SOCK_05", "ghost", 1700000000, "127.0.0.1", "reset"}}), StepResult::done);
+    ASSERT_EQ(w().setqverrzt({{"QVERRZT_SOCK_05", "ghost", 1700000000, "127.0.0.1", "reset"}}),
+              StepResult::done);
     auto e = db().rows("SELECT strerr, client_id, timestamp, ipaddress, details FROM error_lists");
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].text(1), "ghost");
@@ -353,9 +415,10 @@ TEST_P(WriterTest, PayloadStorageOffDeletesCompletedExchanges) {
     TestDatabase off(GetParam(), false);
     Writer& w = off.writer();
     ASSERT_EQ(w.setconnclientmap({connect_entry("dev-p")}), StepResult::done);
-    ASSERT_EQ(w.setrecvmap({received("dev-p", "p", 2, 1), received("dev-p", "p", 2, 2)}), StepResult::done);
-    ASSERT_EQ(w.setupdaterecv({ack("dev-p", 1, PUBREC, 1), ack("dev-p", 1, PUBREL, 0), ack("dev-p", 1, PUBCOMP, 1),
-                               ack("dev-p", 2, PUBREC, 1)}),
+    ASSERT_EQ(w.setrecvmap({received("dev-p", "p", 2, 1), received("dev-p", "p", 2, 2)}),
+              StepResult::done);
+    ASSERT_EQ(w.setupdaterecv({ack("dev-p", 1, PUBREC, 1), ack("dev-p", 1, PUBREL, 0),
+                               ack("dev-p", 1, PUBCOMP, 1), ack("dev-p", 2, PUBREC, 1)}),
               StepResult::done);
     auto r = off.rows("SELECT pkt_id, confirmation_type, status FROM received_messages");
     ASSERT_EQ(r.size(), 1u);
@@ -364,7 +427,8 @@ TEST_P(WriterTest, PayloadStorageOffDeletesCompletedExchanges) {
 }
 
 TEST_P(WriterTest, QueueClearingSetsEveryPendingRowAsideForOfflinePersistentClients) {
-    for (auto [id, clean] : {std::pair{"dev-off", 0}, std::pair{"dev-on", 0}, std::pair{"dev-clean", 1}})
+    for (auto [id, clean] :
+         {std::pair{"dev-off", 0}, std::pair{"dev-on", 0}, std::pair{"dev-clean", 1}})
         ASSERT_EQ(w().setconnclientmap({connect_entry(id, clean)}), StepResult::done);
     // Each client gets one row in every state an exchange can wait in, and complete ones.
     // Received: 1 QoS 1 in flight, 2 QoS 2 before its PUBREC, 3 QoS 1 whose PUBACK failed
@@ -373,20 +437,23 @@ TEST_P(WriterTest, QueueClearingSetsEveryPendingRowAsideForOfflinePersistentClie
     // (3,1,1), 8 QoS 2 whose PUBREL went out (4,1,0), 9 QoS 1 not sent (1,0,1), 10 QoS 0 not
     // sent (5,0,1), 4 QoS 1 complete.
     for (const char* id : {"dev-off", "dev-on", "dev-clean"}) {
-        ASSERT_EQ(w().setrecvmap({received(id, "c", 1, 1), received(id, "c", 2, 2), received(id, "c", 1, 3),
-                                  received(id, "c", 2, 4), received(id, "c", 0, 0), received(id, "c", 1, 6)}),
+        ASSERT_EQ(w().setrecvmap({received(id, "c", 1, 1), received(id, "c", 2, 2),
+                                  received(id, "c", 1, 3), received(id, "c", 2, 4),
+                                  received(id, "c", 0, 0), received(id, "c", 1, 6)}),
                   StepResult::done);
-        ASSERT_EQ(w().setupdaterecv({ack(id, 3, PUBACK, 1, 0), ack(id, 4, PUBREC, 1), ack(id, 4, PUBREL, 0),
-                                     ack(id, 6, PUBACK, 1)}),
+        ASSERT_EQ(w().setupdaterecv({ack(id, 3, PUBACK, 1, 0), ack(id, 4, PUBREC, 1),
+                                     ack(id, 4, PUBREL, 0), ack(id, 6, PUBACK, 1)}),
                   StepResult::done);
-        ASSERT_EQ(w().setsentmap({sent(id, "c", 1, 3), sent(id, "c", 2, 5), sent(id, "c", 2, 7), sent(id, "c", 2, 8),
-                                  sent(id, "c", 1, 9, 0), sent(id, "c", 0, 10, 0), sent(id, "c", 1, 4)}),
+        ASSERT_EQ(w().setsentmap({sent(id, "c", 1, 3), sent(id, "c", 2, 5), sent(id, "c", 2, 7),
+                                  sent(id, "c", 2, 8), sent(id, "c", 1, 9, 0),
+                                  sent(id, "c", 0, 10, 0), sent(id, "c", 1, 4)}),
                   StepResult::done);
-        ASSERT_EQ(w().setupdatesend({ack(id, 7, PUBREC, 0), ack(id, 8, PUBREC, 0), ack(id, 8, PUBREL, 1),
-                                     ack(id, 4, PUBACK, 0)}),
+        ASSERT_EQ(w().setupdatesend({ack(id, 7, PUBREC, 0), ack(id, 8, PUBREC, 0),
+                                     ack(id, 8, PUBREL, 1), ack(id, 4, PUBACK, 0)}),
                   StepResult::done);
     }
-    ASSERT_EQ(w().setdisconnclientmap({{1, 9000, "dev-off"}, {1, 9000, "dev-clean"}}), StepResult::done);
+    ASSERT_EQ(w().setdisconnclientmap({{1, 9000, "dev-off"}, {1, 9000, "dev-clean"}}),
+              StepResult::done);
 
     EXPECT_FALSE(w().cleanmsgqueue("dev-on"));     // connected
     EXPECT_FALSE(w().cleanmsgqueue("dev-clean"));  // clean session
@@ -395,7 +462,8 @@ TEST_P(WriterTest, QueueClearingSetsEveryPendingRowAsideForOfflinePersistentClie
 
     auto codes = [&](const std::string& table, const char* id, std::int64_t pkt) {
         auto r = db().rows("SELECT confirmation_type, status, send_or_recv FROM " + table +
-                               " WHERE pkt_id = ? AND client_no = (SELECT client_no FROM customer_x_clients WHERE client_id = ?)",
+                               " WHERE pkt_id = ? AND client_no = (SELECT client_no FROM "
+                               "customer_x_clients WHERE client_id = ?)",
                            {pkt, id});
         EXPECT_EQ(r.size(), 1u) << table << " " << id << " " << pkt;
         if (r.empty()) return Codes{-1, -1, -1};
@@ -429,10 +497,12 @@ TEST_P(WriterTest, QueueClearingSetsEveryPendingRowAsideForOfflinePersistentClie
 // at every statement while `down` is set.
 class FlakyConnection final : public db::Connection {
 public:
-    FlakyConnection(std::unique_ptr<db::Connection> real, int fail_at) : real_(std::move(real)), fail_at_(fail_at) {}
+    FlakyConnection(std::unique_ptr<db::Connection> real, int fail_at)
+        : real_(std::move(real)), fail_at_(fail_at) {}
     db::Dialect dialect() const override { return real_->dialect(); }
     db::Result query(std::string_view sql, const db::Params& params) override {
-        if (++count_ == fail_at_ || down) throw db::Error("server closed the connection unexpectedly", "08006");
+        if (++count_ == fail_at_ || down)
+            throw db::Error("server closed the connection unexpectedly", "08006");
         return real_->query(sql, params);
     }
     void set_autocommit(bool on) override { real_->set_autocommit(on); }
@@ -494,7 +564,8 @@ TEST_P(WriterTest, StepFailingForAPassingReasonIsKeptAndWrittenOnceAtTheNextFlus
     EXPECT_FALSE(ew.kept());
     EXPECT_EQ(ew.waiting_entries(), 0u);
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages"), 2);
-    EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages WHERE pkt_id = 1 AND status = 2"), 1);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages WHERE pkt_id = 1 AND status = 2"),
+              1);
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM sent_messages"), 1);
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM error_lists"), 1);
 }
@@ -518,14 +589,17 @@ TEST_P(WriterTest, ReconnectDuringTheBackOffIsNotStoredAsDisconnected) {
     ew.take(bridge::DisconnEvent{"dev-c", "u", 1, 107, 0, 5, "{}"});  // another client, same batch
     ew.take(bridge::ConnectEvent{"dev-c", "u", 108, 0, "127.0.0.3", 60, 5, "None"});
     ew.flush();  // still in the back-off: nothing is written
-    EXPECT_EQ(db().count("SELECT COUNT(*) FROM customer_x_clients WHERE client_id = 'dev-b' AND timestamp > 100"), 0);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM customer_x_clients WHERE client_id = 'dev-b' AND "
+                         "timestamp > 100"),
+              0);
     flaky.down = false;
     std::this_thread::sleep_for(ew.retry_in() + std::chrono::milliseconds(20));
     ew.flush();
     EXPECT_FALSE(ew.kept());
     EXPECT_EQ(ew.waiting_entries(), 0u);
-    auto rows = db().rows("SELECT client_id, connect_status, timestamp, ip FROM customer_x_clients "
-                          "WHERE client_id IN ('dev-b', 'dev-c') ORDER BY client_id");
+    auto rows = db().rows(
+        "SELECT client_id, connect_status, timestamp, ip FROM customer_x_clients "
+        "WHERE client_id IN ('dev-b', 'dev-c') ORDER BY client_id");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].integer(1), 2);  // connected, as the last event says
     EXPECT_EQ(rows[0].integer(2), 106);
@@ -549,15 +623,17 @@ TEST_P(WriterTest, RetainedWillAndRetainedPublishKeepTheirOrder) {
     ew.take(bridge::WillPublishedEvent{"dev-w", "w/b", "will b", 1, 1, 104});
     ew.take(bridge::WillPublishedEvent{"dev-w", "w/c", "not retained", 1, 0, 105});
     ew.flush();
-    auto retained = db().rows("SELECT t.topic_name, r.retained_msg FROM last_retained_messages r "
-                              "JOIN topic_details t ON t.topic_id = r.topic_id ORDER BY t.topic_name");
+    auto retained = db().rows(
+        "SELECT t.topic_name, r.retained_msg FROM last_retained_messages r "
+        "JOIN topic_details t ON t.topic_id = r.topic_id ORDER BY t.topic_name");
     ASSERT_EQ(retained.size(), 2u);
     EXPECT_EQ(retained[0].text(1), "after will");
     EXPECT_EQ(retained[1].text(1), "will b");
 }
 
 TEST_P(WriterTest, FullPoolKeepsTheStep) {
-    if (GetParam() != Kind::postgres && GetParam() != Kind::mariadb) GTEST_SKIP() << "pooled back ends only";
+    if (GetParam() != Kind::postgres && GetParam() != Kind::mariadb)
+        GTEST_SKIP() << "pooled back ends only";
     Writer& writer = db().writer(1);
     auto taken = db().pool()->acquire();
     EventWriter ew(&writer);
@@ -568,12 +644,15 @@ TEST_P(WriterTest, FullPoolKeepsTheStep) {
     std::this_thread::sleep_for(ew.retry_in() + std::chrono::milliseconds(20));
     ew.flush();
     EXPECT_FALSE(ew.kept());
-    EXPECT_EQ(db().count("SELECT COUNT(*) FROM customer_x_clients WHERE client_id = ?", {"dev-pool"}), 1);
+    EXPECT_EQ(
+        db().count("SELECT COUNT(*) FROM customer_x_clients WHERE client_id = ?", {"dev-pool"}), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WriterTest,
                          ::testing::Values(Kind::sqlite, Kind::postgres, Kind::mariadb, Kind::odbc),
-                         [](const auto& info) { return std::string(testing::kind_name(info.param)); });
+                         [](const auto& info) {
+                             return std::string(testing::kind_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace persistence
