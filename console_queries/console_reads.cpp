@@ -4,6 +4,7 @@
 
 #include "backend.h"
 #include "base/logging.h"
+#include "bridge/engine_errors.h"
 #include "bridge/mqtt5_props.h"
 #include "json_text.h"
 #include "queries.h"
@@ -80,27 +81,8 @@ std::int64_t client_number(db::Connection& c, const std::optional<std::string>& 
     throw std::invalid_argument("No client given");
 }
 
-struct ErrorText {
-    const char* code;
-    const char* error;
-    const char* details;
-};
-
-// The error log's code table: the first ten engine error codes with the texts the live feed
-// shows, and OTHER.
-constexpr std::array<ErrorText, 11> error_log_codes{{
-    {"QVERRZT_SOCK_05", "Socket Closed", "Server is busy"},
-    {"QVZT_ERR_DISCONNECTING", "Device Disconnected", "Device Disconnected"},
-    {"QVERRZT_SOCK_06", "Server Busy", "Server physical limit reached"},
-    {"QVERRZT_SSL_01", "SSL Accept", "Invalid SSL Certificate or Connection"},
-    {"QVERRZT_AUTH_04", "Unknown Client", "Invalid Client details provided"},
-    {"QVERRZT_SSL_03", "Protocol Not Supported", "Invalid MQTT Format"},
-    {"QVERRZT_PKT_01", "Client id Null", "Client Identifier is NULL"},
-    {"QVERRZT_AUTH_01", "Connection Refused", "Reusing an existing Client Identifier not allowed"},
-    {"QVERRZT_AUTH_02", "Invalid Credential", "Invalid Authentication Details Provided"},
-    {"QVERRZT_PING_01", "Ping Response Failed", "TCP Timeout occured"},
-    {"OTHER", "ERROR", "Unknown Error"},
-}};
+// The error log knows the first ten codes of the engine error table, and "OTHER".
+constexpr std::size_t kErrorLogCodes = 10;
 
 }  // namespace
 
@@ -379,11 +361,11 @@ std::string Queries::get_error_log(std::int64_t offset) {
         for (const auto& row : rows) {
             const std::string code = row.text(0);
             std::string error = "ERROR", details = "Unknown Error";
-            bool listed = false;
-            for (const auto& e : error_log_codes)
+            bool listed = code == "OTHER";
+            for (const auto& e : bridge::engine_error_rows().first(kErrorLogCodes))
                 if (code == e.code) {
                     error = e.error;
-                    details = e.details;
+                    details = e.detail;
                     listed = true;
                 }
             if (!listed && backend_->unlisted_error_shows_details() && !row.is_null(1) &&

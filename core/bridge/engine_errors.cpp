@@ -12,13 +12,7 @@ namespace bridge {
 
 namespace {
 
-struct ErrorRow {
-    std::string_view code;
-    std::string_view error;
-    std::string_view detail;
-};
-
-constexpr ErrorRow error_table[] = {
+constexpr EngineErrorRow error_table[] = {
     {"QVERRZT_SOCK_05", "Socket Closed", "Server is busy"},
     {"QVZT_ERR_DISCONNECTING", "Device Disconnected", "Device Disconnected"},
     {"QVERRZT_SOCK_06", "Server Busy", "Server physical limit reached"},
@@ -46,6 +40,10 @@ constexpr ErrorRow error_table[] = {
 };
 
 }  // namespace
+
+std::span<const EngineErrorRow> engine_error_rows() {
+    return error_table;
+}
 
 EngineErrorText engine_error_text(std::string_view code, std::string_view details) {
     for (const auto& row : error_table)

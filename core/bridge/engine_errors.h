@@ -10,6 +10,7 @@
 // Both may run on several engine threads at once; neither blocks (the live feed queues).
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ struct EngineErrorText {
     std::string error;
     std::string detail;
 };
+
+// One row of the engine error table: a code with the texts the live feed shows.
+struct EngineErrorRow {
+    std::string_view code;
+    std::string_view error;
+    std::string_view detail;
+};
+// The table, in its fixed order (the console's error log knows its first ten codes).
+std::span<const EngineErrorRow> engine_error_rows();
 
 // The error and detail texts of a code (compared exactly). A code outside the table gives
 // "ERROR" and the engine's details, or "Internal Server Error" when those are empty.
