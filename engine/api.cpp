@@ -100,7 +100,7 @@ mqttbroker_listener start_broker(
     c.logging_module = logging_module;
     c.log_level = log_level;
     // Out-of-range settings are brought into MQTT's ranges in one place.
-    engine::limits::ServerPropertySettings sp;
+    lumora::engine::limits::ServerPropertySettings sp;
     sp.session_expiry_interval = session_expiry_interval;
     sp.server_receive_maximum = server_receive_maximum;
     sp.maximum_qos = maximum_qos;
@@ -111,7 +111,7 @@ mqttbroker_listener start_broker(
     sp.wildcard_subscription_available = wildcard_subscription_available;
     sp.subscription_identifiers_available = subscription_identifiers_available;
     sp.shared_subscription_available = shared_subscription_available;
-    mqttbroker_server_properties n = engine::limits::normalize_server_properties(sp);
+    mqttbroker_server_properties n = lumora::engine::limits::normalize_server_properties(sp);
     c.session_expiry_interval = n.session_expiry_interval;
     c.server_receive_maximum = n.receive_maximum;
     c.maximum_qos = n.maximum_qos;

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-namespace engine::contract {
+namespace lumora::engine::contract {
 namespace {
 
 using namespace lumora::engine;
@@ -221,20 +221,20 @@ SubscribeDecision ContractPolicy::on_subscribe(const ClientRef& client, std::str
     return d;
 }
 
-}  // namespace engine::contract
+}  // namespace lumora::engine::contract
 
 namespace lumora::engine {
 
 std::unique_ptr<Policy> make_policy(const StartConfig& config) {
-    return std::make_unique<::engine::contract::ContractPolicy>(config);
+    return std::make_unique<lumora::engine::contract::ContractPolicy>(config);
 }
 
 }  // namespace lumora::engine
 
-using engine::contract::engine_log;
-using engine::contract::state;
-using engine::contract::text;
-using engine::contract::valid_text;
+using lumora::engine::contract::engine_log;
+using lumora::engine::contract::state;
+using lumora::engine::contract::text;
+using lumora::engine::contract::valid_text;
 
 extern "C" {
 

@@ -37,7 +37,7 @@
 #include <mutex>
 #include <thread>
 
-namespace engine::contract {
+namespace lumora::engine::contract {
 
 inline constexpr std::uint32_t custom_auth_hold_ms = 30000;
 
@@ -77,4 +77,4 @@ private:
     std::thread timer_;
 };
 
-}  // namespace engine::contract
+}  // namespace lumora::engine::contract

@@ -1,6 +1,6 @@
 #include "topic_acl.h"
 
-namespace engine::acl {
+namespace lumora::engine::acl {
 namespace {
 
 std::vector<std::string_view> split_levels(std::string_view s) {
@@ -173,4 +173,4 @@ bool AclTable::may_subscribe(std::string_view client_id, std::string_view userna
     return rule && subscribe_allowed(*rule, filter);
 }
 
-}  // namespace engine::acl
+}  // namespace lumora::engine::acl

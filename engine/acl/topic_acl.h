@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace engine::acl {
+namespace lumora::engine::acl {
 
 struct AccessList {
     bool allow = false;
@@ -75,4 +75,4 @@ private:
     Map by_username_;
 };
 
-}  // namespace engine::acl
+}  // namespace lumora::engine::acl

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace engine::auth {
+namespace lumora::engine::auth {
 namespace {
 
 // Length in bytes of the UTF-8 sequence that starts at `pos`, or 1 when it is not valid.
@@ -58,4 +58,4 @@ bool match_client_pattern(std::string_view pattern, std::string_view client_id) 
     return pi == p.size();
 }
 
-}  // namespace engine::auth
+}  // namespace lumora::engine::auth

@@ -7,8 +7,8 @@
 // is iterative and takes at most O(pattern x id) steps, so hostile ids cannot blow it up.
 #include <string_view>
 
-namespace engine::auth {
+namespace lumora::engine::auth {
 
 bool match_client_pattern(std::string_view pattern, std::string_view client_id);
 
-}  // namespace engine::auth
+}  // namespace lumora::engine::auth

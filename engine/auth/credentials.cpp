@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace engine::auth {
+namespace lumora::engine::auth {
 
 void CredentialTable::add(std::string_view username, std::string_view stored_password,
                           std::string_view pattern) {
@@ -56,4 +56,4 @@ CredentialCheck CredentialTable::check(std::string_view username, std::string_vi
                        : CredentialCheck::bad_user_or_password;
 }
 
-}  // namespace engine::auth
+}  // namespace lumora::engine::auth

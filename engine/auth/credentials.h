@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace engine::auth {
+namespace lumora::engine::auth {
 
 enum class CredentialCheck {
     accepted,
@@ -43,4 +43,4 @@ private:
     std::unordered_map<std::string, std::vector<Entry>> entries_;
 };
 
-}  // namespace engine::auth
+}  // namespace lumora::engine::auth

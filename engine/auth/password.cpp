@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-namespace engine::auth {
+namespace lumora::engine::auth {
 namespace {
 
 constexpr std::size_t salt_bytes = 16;
@@ -84,4 +84,4 @@ std::string make_salted_form(std::string_view password) {
     return to_hex(salt.data(), salt.size()) + ":" + digest;
 }
 
-}  // namespace engine::auth
+}  // namespace lumora::engine::auth

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace engine::auth {
+namespace lumora::engine::auth {
 
 // True when `stored` has exactly the salted form (lowercase hex only).
 bool is_salted_form(std::string_view stored);
@@ -27,4 +27,4 @@ std::string make_salted_form(std::string_view password);
 // Byte comparison whose running time depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-}  // namespace engine::auth
+}  // namespace lumora::engine::auth

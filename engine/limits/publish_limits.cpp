@@ -1,6 +1,6 @@
 #include "publish_limits.h"
 
-namespace engine::limits {
+namespace lumora::engine::limits {
 
 PublishCounter::PublishCounter(std::int64_t publish_interval_hours, std::int64_t publish_limit)
     : interval_(publish_interval_hours), limit_(publish_limit) {}
@@ -77,4 +77,4 @@ bool DataRateLimiter::try_send(std::string_view customer, std::uint64_t bytes,
     return true;
 }
 
-}  // namespace engine::limits
+}  // namespace lumora::engine::limits

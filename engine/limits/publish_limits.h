@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace engine::limits {
+namespace lumora::engine::limits {
 
 using Clock = std::chrono::steady_clock;
 
@@ -65,4 +65,4 @@ private:
     std::unordered_map<std::string, Window> windows_;
 };
 
-}  // namespace engine::limits
+}  // namespace lumora::engine::limits

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace engine::limits {
+namespace lumora::engine::limits {
 
 mqttbroker_server_properties normalize_server_properties(const ServerPropertySettings& s) {
     auto clamp = [](std::int64_t v, std::int64_t lo, std::int64_t hi) {
@@ -33,4 +33,4 @@ std::uint32_t bounded_session_expiry(std::uint32_t requested,
     return std::min(requested, server.session_expiry_interval);
 }
 
-}  // namespace engine::limits
+}  // namespace lumora::engine::limits

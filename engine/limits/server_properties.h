@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-namespace engine::limits {
+namespace lumora::engine::limits {
 
 inline constexpr std::uint32_t largest_mqtt_packet = 268435460u;
 
@@ -36,4 +36,4 @@ mqttbroker_server_properties normalize_server_properties(const ServerPropertySet
 std::uint32_t bounded_session_expiry(std::uint32_t requested,
                                      const mqttbroker_server_properties& server);
 
-}  // namespace engine::limits
+}  // namespace lumora::engine::limits

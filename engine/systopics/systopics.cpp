@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace engine::systopics {
+namespace lumora::engine::systopics {
 
 std::vector<std::pair<std::string, std::string>> build_messages(const Figures& f,
                                                                 std::string_view version) {
@@ -33,4 +33,4 @@ std::vector<std::pair<std::string, std::string>> build_messages(const Figures& f
     return out;
 }
 
-}  // namespace engine::systopics
+}  // namespace lumora::engine::systopics

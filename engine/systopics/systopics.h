@@ -12,7 +12,7 @@
 
 #include "mqttbroker_systopics.hpp"
 
-namespace engine::systopics {
+namespace lumora::engine::systopics {
 
 // The topic names, in publishing order (shared with the host).
 inline constexpr const auto& topic_names = mqttbroker::systopic_names;
@@ -42,4 +42,4 @@ struct Figures {
 std::vector<std::pair<std::string, std::string>> build_messages(const Figures& figures,
                                                                 std::string_view version);
 
-}  // namespace engine::systopics
+}  // namespace lumora::engine::systopics

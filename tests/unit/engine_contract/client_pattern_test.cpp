@@ -4,7 +4,7 @@
 
 #include <string>
 
-using engine::auth::match_client_pattern;
+using lumora::engine::auth::match_client_pattern;
 
 TEST(ClientPattern, FullMatchWithDotAndStar) {
     struct Case {

@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-using engine::auth::CredentialCheck;
-using engine::auth::CredentialTable;
+using lumora::engine::auth::CredentialCheck;
+using lumora::engine::auth::CredentialTable;
 
 TEST(CredentialTable, ChecksUserPasswordAndClientPatterns) {
     CredentialTable t;
     t.add("alice", "pw1", "sensor-*");
     t.add("alice", "pw1", "gateway.");
-    t.add("bob", engine::auth::make_salted_form("bobpw"), "*");
+    t.add("bob", lumora::engine::auth::make_salted_form("bobpw"), "*");
     struct Case {
         const char *user, *password, *id;
         bool hashed;

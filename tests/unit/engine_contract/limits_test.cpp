@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace engine::limits;
+using namespace lumora::engine::limits;
 using namespace std::chrono_literals;
 
 TEST(PublishCounter, CountsPerClientUntilReset) {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-using engine::auth::is_salted_form;
-using engine::auth::make_salted_form;
-using engine::auth::verify_password;
+using lumora::engine::auth::is_salted_form;
+using lumora::engine::auth::make_salted_form;
+using lumora::engine::auth::verify_password;
 
 namespace {
 

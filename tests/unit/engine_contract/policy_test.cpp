@@ -14,7 +14,7 @@
 #include <vector>
 
 using namespace lumora::engine;
-using engine::contract::ContractPolicy;
+using lumora::engine::contract::ContractPolicy;
 
 namespace {
 
@@ -150,7 +150,7 @@ EngineServices* engine_services() {
 
 TEST_F(ContractPolicyTest, DefaultAuthenticationDecisions) {
     add_credential("pt_alice", "clearpw", "pt-sensor-*");
-    add_credential("pt_bob", engine::auth::make_salted_form("bobpw"), "*");
+    add_credential("pt_bob", lumora::engine::auth::make_salted_form("bobpw"), "*");
     using V = ConnectDecision::Verdict;
     struct Case {
         const char* id;
@@ -203,7 +203,7 @@ TEST_F(ContractPolicyTest, CustomAuthenticationHoldsAndAppliesVerdicts) {
     auto policy = make(2);
     auto d = policy->on_connect(connect_info("pt-custom", "u", "p"));
     EXPECT_EQ(d.verdict, ConnectDecision::Verdict::hold);
-    EXPECT_EQ(d.hold_timeout_ms, engine::contract::custom_auth_hold_ms);
+    EXPECT_EQ(d.hold_timeout_ms, lumora::engine::contract::custom_auth_hold_ms);
 
     verdict("pt-custom", 41, 2, 0, 0);  // accepted
     verdict("pt-custom", 42, 3, 1, 2);  // refused

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace engine::systopics;
+using namespace lumora::engine::systopics;
 
 TEST(SysTopics, ThirteenListedTopicsThenTheDroppedCount) {
     Figures f;

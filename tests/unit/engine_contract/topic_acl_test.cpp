@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-using namespace engine::acl;
+using namespace lumora::engine::acl;
 
 TEST(TopicFilters, ListParsingTrimsDropsEmptyAndRejectsInvalid) {
     std::vector<std::string> out;
