@@ -1,0 +1,76 @@
+#include "handler.h"
+
+namespace console {
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string> last_of(const std::vector<std::pair<std::string, std::string>>& list,
+                                   std::string_view name) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        if (it->first == name) return it->second;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::arg(std::string_view name) const {
+    auto value = last_of(args, name);
+    if (value) *value = std::string(trim_blanks(*value));
+    return value;
+}
+
+std::optional<std::string> Request::raw_arg(std::string_view name) const {
+    return last_of(args, name);
+}
+
+std::optional<std::string> Request::header(std::string_view lower_case_name) const {
+    return last_of(headers, lower_case_name);
+}
+
+Answer Answer::json(std::string text, int status) {
+    Answer a;
+    a.status = status;
+    a.content_type = "application/json; charset=UTF-8";
+    a.body = std::move(text);
+    return a;
+}
+
+Answer Answer::text(std::string text, int status) {
+    Answer a;
+    a.status = status;
+    a.content_type = "text/plain; charset=UTF-8";
+    a.body = std::move(text);
+    return a;
+}
+
+Answer Answer::empty() {
+    return Answer{};
+}
+
+Answer Answer::server_error() {
+    Answer a;
+    a.status = 500;
+    a.body =
+        "<html><title>500: Internal Server Error</title>"
+        "<body>500: Internal Server Error</body></html>";
+    return a;
+}
+
+Answer Answer::redirect(std::string location, int status) {
+    Answer a;
+    a.status = status;
+    a.body.clear();
+    a.headers.emplace_back("Location", std::move(location));
+    return a;
+}
+
+}  // namespace console

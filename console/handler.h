@@ -1,0 +1,79 @@
+#pragma once
+// What a console or REST handler sees of one request and what it gives back.
+//
+// The HTTP server (console/http_server.*) parses the request, runs the user check, finds the
+// route and calls its handler on the console thread; handlers never see Beast. Handlers are
+// registered by name into a HandlerSet; the server's route table names them in its fixed
+// order, so handler groups (the data handlers, the credential and rule handlers, REST) live in
+// files of their own and are added without touching the table.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace console {
+
+// The current user: login name and display name.
+struct User {
+    std::string user;
+    std::string name;
+};
+
+struct Request {
+    std::string method;  // upper case: "GET", "POST", "DELETE", ...
+    std::string path;    // without the query string, percent-decoded
+    // Arguments in arrival order: the query string's, then the body's (urlencoded or
+    // multipart form fields for the console, by Content-Type for REST).
+    std::vector<std::pair<std::string, std::string>> args;
+    // Request headers, names in lower case.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<User> user;
+    // The part of the path a route captures (the id of /dashboard/<id>), else empty.
+    std::string path_id;
+
+    // The last value given for `name`, surrounding blanks removed; nothing when absent.
+    std::optional<std::string> arg(std::string_view name) const;
+    // The last value given for `name` unchanged (blanks kept); nothing when absent.
+    std::optional<std::string> raw_arg(std::string_view name) const;
+    std::optional<std::string> header(std::string_view lower_case_name) const;
+};
+
+struct Answer {
+    int status = 200;
+    std::string content_type = "text/html; charset=UTF-8";
+    std::string body;
+    // Extra headers (Location, Set-Cookie, ...), sent in this order.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // A JSON text already written (the console queries answer JSON texts).
+    static Answer json(std::string text, int status = 200);
+    static Answer text(std::string text, int status = 200);
+    // The empty answer with status 200.
+    static Answer empty();
+    // The server's standard error page, status 500.
+    static Answer server_error();
+    static Answer redirect(std::string location, int status = 302);
+};
+
+using Handler = std::function<Answer(const Request&)>;
+
+// Handlers by their route-table name ("GetDeviceList", "TopicCommandSend", ...). A route
+// whose handler is not in the set is not served (404), so a group not yet built leaves its
+// routes unanswered instead of failing the start.
+class HandlerSet {
+public:
+    void add(std::string name, Handler handler) { handlers_[std::move(name)] = std::move(handler); }
+    const Handler* find(std::string_view name) const {
+        auto it = handlers_.find(std::string(name));
+        return it == handlers_.end() ? nullptr : &it->second;
+    }
+
+private:
+    std::map<std::string, Handler> handlers_;
+};
+
+}  // namespace console
