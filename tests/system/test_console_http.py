@@ -86,6 +86,9 @@ def test_static_files_and_traversal(console, tree):
     assert a.status == 200 and a.header("Content-Type").startswith("text/css") and b"--primary" in a.body
     assert console.get("/static/js/shell.js").header("Content-Type").startswith("application/javascript")
     assert console.get("/favicon.ico").status == 200
+    assert b"uPlot" in console.get("/static/vendor/uplot/uPlot.iife.min.js").body  # vendored by the build
+    for private in ("/static/package.json", "/static/node_modules/uplot/package.json"):
+        assert console.get(private).status == 404
     assert console.get("/robots.txt").text.startswith("User-agent")
     assert console.get("/static/./css//console.css").status == 200
     (tree / "ui" / "outside").symlink_to(tree / "conf")
