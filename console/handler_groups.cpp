@@ -1,0 +1,13 @@
+// The one place where the console's handler groups come together.
+#include "console/services.h"
+
+namespace console {
+
+HandlerSet build_handler_set(const Services& services) {
+    HandlerSet set;
+    add_session_handlers(set, services);
+    add_token_handlers(set, services);
+    return set;
+}
+
+}  // namespace console
