@@ -284,7 +284,8 @@ void add_device_handlers(HandlerSet& set, const Services& services) {
 
 }  // namespace data
 
-DataServices process_data_services(console_queries::Queries* queries, bridge::MQTTbroker* broker) {
+DataServices process_data_services(console_queries::Queries* queries, bridge::MQTTbroker* broker,
+                                   const std::string& ui_dir) {
     const auto& settings = globalvar::settings();
     DataServices s;
     s.queries = queries;
@@ -303,6 +304,7 @@ DataServices process_data_services(console_queries::Queries* queries, bridge::MQ
         s.ca_certificate_path = globalvar::settings_reader().get("TLS", "CA_CERTIFICATE");
     s.mqtt_conf_path = globalvar::mqtt_config;
     s.exit_process = [](int status) { end_process(status); };
+    s.ui_dir = ui_dir;
     return s;
 }
 
@@ -311,6 +313,7 @@ void add_data_handlers(HandlerSet& set, const DataServices& services) {
     data::add_device_handlers(set, shared);
     data::add_dashboard_handlers(set, shared);
     data::add_settings_handlers(set, shared);
+    data::add_widget_handlers(set, shared);
 }
 
 }  // namespace console

@@ -13,9 +13,9 @@
 // an answer.
 //
 // Files: data_handlers.cpp (arguments, topic page, devices, commands, error log, broker
-// properties, registration), data_dashboards.cpp (the three dashboards), data_settings.cpp
-// (broker settings and the TLS switch), tls_switch.cpp (the settings-file edit of the switch,
-// no JSON).
+// properties, registration), data_dashboards.cpp (the three dashboards), data_widgets.cpp
+// (dashboards of widgets, the widget form, the export, the zoom page), data_settings.cpp
+// (broker settings and the TLS switch), tls_switch.cpp (the settings-file edit of the switch).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -56,11 +56,14 @@ struct DataServices {
     std::string mqtt_conf_path;
     // Ends the process after the TLS switch has answered (end_process, process_exit.h).
     std::function<void(int status)> exit_process;
+    // The folder of the page templates (the zoom page of a widget).
+    std::string ui_dir = "../ui";
 };
 
 // The services of the running process: the bound console queries, the registered broker
 // object, the event writer's queue clearing, the process's dashboard counters and the settings.
-DataServices process_data_services(console_queries::Queries* queries, bridge::MQTTbroker* broker);
+DataServices process_data_services(console_queries::Queries* queries, bridge::MQTTbroker* broker,
+                                   const std::string& ui_dir);
 
 // Adds every data handler to `set`.
 void add_data_handlers(HandlerSet& set, const DataServices& services);

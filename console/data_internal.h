@@ -51,5 +51,6 @@ bridge::MQTTbroker& broker_of(const DataServices& s);
 void add_device_handlers(HandlerSet& set, const Services& s);     // data_handlers.cpp
 void add_dashboard_handlers(HandlerSet& set, const Services& s);  // data_dashboards.cpp
 void add_settings_handlers(HandlerSet& set, const Services& s);   // data_settings.cpp
+void add_widget_handlers(HandlerSet& set, const Services& s);     // data_widgets.cpp
 
 }  // namespace console::data

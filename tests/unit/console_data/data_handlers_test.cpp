@@ -572,6 +572,100 @@ TEST_P(DataHandlers, TopicPage) {
     EXPECT_EQ(call("getTopicList", "GET", {{"offset", "ten"}}).body, "");
 }
 
+// Dashboards of widgets: required arguments answer the invalid-data answer; the queries'
+// answers go out as they are; an export without `lt` is refused; a failing export answers a
+// fixed reason, the failure text going to the log only.
+TEST_P(DataHandlers, DashboardsAndWidgets) {
+    const std::string invalid = R"({"status":"Failed","reason":"Invalid data"})";
+    EXPECT_EQ(call("Dashboard", "POST", {{"name", "Hall"}}).body, invalid);
+    EXPECT_EQ(call("Dashboard", "POST", {{"name", "Hall"}, {"desc", ""}}).body, invalid);
+    const auto made = json_of(call("Dashboard", "POST", {{"name", "Hall"}, {"desc", "<i>d</i>"}}));
+    ASSERT_EQ(made["status"], "Success");
+    const std::string board = std::to_string(made["id"].get<std::int64_t>());
+    EXPECT_EQ(json_of(call("Dashboard", "POST", {{"name", "Hall"}, {"desc", "x"}}))["reason"],
+              "dashboard name already exists.");
+    EXPECT_EQ(json_of(call("Dashboard", "GET"))["dashboards"].size(), 1u);
+
+    const auto dev = add_client("sensor-1", 2, 1000);
+    db_->admin().execute(
+        "INSERT INTO received_messages (pkt_id, client_no, topic_id, message, QoS, retain,"
+        " confirmation_type, send_or_recv, status, timestamp) VALUES (1, ?, ?, ?, 0, 0, 5, 0, 2, "
+        "?)",
+        {dev, topic("env"), R"({"t": 21.5, "h": {"rel": 40}})", lumora::epoch_ms() - 1000});
+    EXPECT_EQ(json_of(call("WidgetDeviceList", "GET"))["data"],
+              ordered_json::parse(R"(["sensor-1"])"));
+    EXPECT_EQ(call("WidgetTopicList", "GET").body, R"({"status":"Failed"})");
+    EXPECT_EQ(json_of(call("WidgetTopicList", "GET", {{"device", "sensor-1"}}))["data"][0], "env");
+    EXPECT_EQ(call("WidgetKeyList", "GET", {{"device", "sensor-1"}}).body,
+              R"({"status":"Failed"})");
+    EXPECT_EQ(
+        json_of(call("WidgetKeyList", "GET", {{"device", "sensor-1"}, {"topic", "env"}}))["data"],
+        ordered_json::parse(R"(["t","h.rel"])"));
+
+    const Args widget{{"id", board},    {"name", "Temp"}, {"device", "sensor-1"},
+                      {"topic", "env"}, {"key", "t"},     {"data", R"({"min":0,"max":40})"},
+                      {"type", "gauge"}};
+    for (std::size_t leave = 0; leave < widget.size(); ++leave) {
+        Args partial = widget;
+        partial.erase(partial.begin() + static_cast<std::ptrdiff_t>(leave));
+        EXPECT_EQ(call("Widget", "POST", partial).body, invalid) << widget[leave].first;
+    }
+    const auto w = json_of(call("Widget", "POST", widget));
+    ASSERT_EQ(w["status"], "Success");
+    const std::string wid = std::to_string(w["id"].get<std::int64_t>());
+    const auto maps = json_of(call("Widget", "GET", {{"id", board}}));
+    EXPECT_EQ(maps["status"], "Success");
+    EXPECT_EQ(maps["data"]["sensor-1"]["env"][0]["message"]["t"], 21.5);
+    EXPECT_EQ(json_of(call("singlewidget", "POST", {{"id", wid}}))["init"][0]["name"], "Temp");
+    EXPECT_EQ(json_of(call("WidgetEdit", "GET", {{"widget_id", wid}}))["widget_data"]["key"], "t");
+    Args edit = widget;
+    edit[0] = {"widget_id", wid};
+    edit[4] = {"key", "h.rel"};
+    EXPECT_EQ(json_of(call("WidgetEdit", "POST", edit))["status"], "Success");
+    EXPECT_EQ(call("WidgetEdit", "GET").body, invalid);
+
+    const Args day{{"device", "sensor-1"}, {"topic", "env"}, {"key", "t,h.rel"}};
+    Args no_lt = day;
+    no_lt.emplace_back("gt", "2026-1-1");
+    EXPECT_EQ(call("WidgetDataExport", "GET", no_lt).body, invalid);
+    // Yesterday to today: the message of a second ago lies inside whatever the hour.
+    const auto local_day = [](std::time_t t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        return fmt::format("{}-{}-{}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    };
+    const std::time_t now = std::time(nullptr);
+    Args both = day;
+    both.emplace_back("gt", local_day(now - 86400));
+    both.emplace_back("lt", local_day(now));
+    const auto rows = json_of(call("WidgetDataExport", "GET", both));
+    EXPECT_EQ(rows["status"], "Success");
+    ASSERT_EQ(rows["data"].size(), 1u);
+    EXPECT_EQ(rows["data"][0]["h.rel"], 40);
+
+    EXPECT_EQ(json_of(call("DeleteWidget", "POST", {{"id", wid}}))["status"], "Success");
+    EXPECT_EQ(call("DeleteDashboard", "POST").body, invalid);
+    EXPECT_EQ(json_of(call("DeleteDashboard", "POST", {{"id", board}}))["status"], "Success");
+
+    services_.queries = nullptr;
+    set_.reset();
+    EXPECT_EQ(call("WidgetDataExport", "GET", both).body,
+              R"({"status":"Failed","reason":"Internal Server Error"})");
+    EXPECT_EQ(call("Dashboard", "GET").status, 500);
+    EXPECT_NE(log().find("No console queries for the configured back end"), std::string::npos);
+}
+
+// The zoom page is the template, rendered without values.
+TEST_P(DataHandlers, ZoomPage) {
+    write_file(dir_ / "widget_zoom.html", "<html>{{missing}}zoom</html>");
+    services_.ui_dir = dir_.string();
+    const Answer a = call("zoomwidget", "GET");
+    EXPECT_EQ(a.body, "<html>zoom</html>");
+    services_.ui_dir = (dir_ / "none").string();
+    set_.reset();
+    EXPECT_EQ(call("zoomwidget", "GET").body, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DataHandlers,
                          ::testing::Values(Kind::sqlite, Kind::postgres, Kind::mariadb),
                          [](const auto& info) {
