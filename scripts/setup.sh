@@ -17,3 +17,8 @@ fi
 for dir in "$root/ui" "$root/tests/browser"; do
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 done
+# The number-parsing tests run once under a locale with a decimal comma.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  $SUDO sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  $SUDO locale-gen >/dev/null
+fi
