@@ -94,6 +94,11 @@ std::optional<std::string_view> reason_name(std::int64_t code);
 // and '_' keep their meaning.
 std::string like_escaped(db::Dialect d, std::string_view text);
 
+// A client-id pattern list as stored: a JSON array with ", " between the items, every
+// character outside printable ASCII written as \uXXXX in lower-case hex (a surrogate pair above
+// U+FFFF; a byte that is not UTF-8 as \ufffd), ["*"] for nullopt.
+std::string pattern_list_text(const std::optional<std::vector<std::string>>& patterns);
+
 class Queries {
 public:
     Queries(std::unique_ptr<Backend> backend, std::shared_ptr<datastore::Store> store,
@@ -232,6 +237,82 @@ public:
     std::string get_widget_data(const std::string& device, const std::string& topic,
                                 const std::string& key, const std::string& from,
                                 const std::string& to);
+
+    // ---- MQTT credentials ----
+    // Passwords arrive in their stored form and are stored unchanged; no answer carries one
+    // but get_authfordelete's, which stays inside the server. `patterns`: the client-id
+    // patterns (nullopt: the one pattern "*"), stored as pattern_list_text.
+    // The inter-broker credential (id 1) is never changed or removed here: an update of its
+    // user name, a removal or a read for removal of id 1 answer their refusal and write nothing.
+    // {status[, auth_key]} or {status, status-reason}
+    std::string add_auth(const std::string& username, const std::string& password,
+                         const std::optional<std::vector<std::string>>& patterns = {});
+    // Replaces the pattern list (the stored password stays); an unknown user name is a
+    // success that changes nothing.
+    std::string update_auth(const std::string& username, const std::string& password,
+                            const std::optional<std::vector<std::string>>& patterns = {});
+    // {status, auth[{username, password: "*****", clients: the stored text, id}]}: every
+    // credential but the inter-broker one; `offset` is not used (one list).
+    std::string get_auth(std::int64_t offset = 0);
+    // {status, auth[{username, password (stored form)}]}
+    std::string get_authfordelete(const std::string& auth_id);
+    // {status[, status-reason]}; the credential's access rules go with it.
+    std::string remove_auth(const std::string& auth_id);
+
+    // ---- topic access rules ----
+    // A non-empty client id decides, else the user name; "*" for all (reads only).
+    // [{device_id | username, publish_access, publish_topics, subscribe_access,
+    // subscribe_topics, timestamp}] with the accesses as "allow"/"deny"; [] on failure.
+    std::string getACL(const std::string& client_id, const std::string& username);
+    // Sets the one rule of the client or credential (accesses 0 or 1):
+    // {"status":"success","reason":"Updated ACL"}; {"status":"failed","reason":"Internal Server
+    // Error"} on failure; {"status":"fail","reason":"Internal Error"} for the inter-broker
+    // credential, which keeps its rule.
+    std::string setACL(const std::string& username, const std::string& client_id,
+                       std::int64_t publish_access, const std::string& publish_topics,
+                       std::int64_t subscribe_access, const std::string& subscribe_topics);
+    // {"status":"success","reason":"Deleted ACL"} (also when there was none), else
+    // {"status":"fail","reason":"Internal Error"} (the inter-broker credential included).
+    std::string deleteACL(const std::string& client_id, const std::string& username);
+    // [client ids] of the real clients without a rule of their own; [] on failure.
+    std::string GetDeviceListWithoutACL();
+
+    // ---- rules ----
+    // Stores a rule as given (the handler has checked it: rules/rule_check.h); `rule_type` a
+    // whole number. {rules[{id, condition, action, ruleType}], status[, id]} with the texts
+    // as given and the id of this insert; {rules:[], status:"Failed"} when nothing was stored.
+    // SQLite's answer has no top-level `id`.
+    std::string create_rule(const std::string& condition, const std::string& action,
+                            const std::string& rule_type);
+    // {pages, rules[{id, condition, action, ruleType}], status}: 10 rules from the row offset,
+    // in id order, condition and action parsed (a row that is not JSON fails the page there).
+    std::string get_rules(std::int64_t offset = 0);
+    // {status[, id]}: `id` the text as given; an id that names no rule is a success.
+    std::string delete_rule(const std::string& rule_id);
+
+    // ---- REST reads: plain data maps, nullopt on failure ----
+    // client_status "active", "inactive" or "all" (exactly; any other text: {}).
+    // {active, inactive, all}, each as the status asks.
+    std::optional<std::string> get_clients_count(const std::string& client_status);
+    // {active[client ids], inactive[client ids]}
+    std::optional<std::string> get_clients(const std::string& client_status);
+    // {clientid, mqtt_version, status, status_timestamp, ip, keep_alive, then clear_start
+    // [, session_expiry_interval] (MQTT 5) or clean_session}; {} for an unknown client id.
+    std::optional<std::string> get_client_info(const std::string& clientid);
+    // {<client id>: {last_will: {topic, message, qos, retain[, properties]}}}; every client's
+    // for an absent or empty client id.
+    std::optional<std::string> get_client_will(const std::optional<std::string>& clientid);
+    // {<client id>: {subscriptions: [{filter, qos[, subscription_options]}]}}
+    std::optional<std::string> get_client_subscriptions(const std::optional<std::string>& clientid);
+    // {events: [{client, topic, event, timestamp[, properties]}]}: the newest `limit` messages
+    // received from clients (or of one client, on one topic). A negative limit fails.
+    std::optional<std::string> get_recent_events(const std::optional<std::string>& clientid,
+                                                 const std::optional<std::string>& topic,
+                                                 std::int64_t limit);
+    // {commands: [...]}: the same for messages sent to clients, in every status.
+    std::optional<std::string> get_recent_commands(const std::optional<std::string>& clientid,
+                                                   const std::optional<std::string>& topic,
+                                                   std::int64_t limit);
 
 private:
     std::unique_ptr<Backend> backend_;
