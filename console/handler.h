@@ -51,6 +51,10 @@ struct Answer {
     std::string body;
     // Extra headers (Location, Set-Cookie, ...), sent in this order.
     std::vector<std::pair<std::string, std::string>> headers;
+    // Run by the server on the console thread once the answer has been written to the
+    // connection (or writing it failed). The TLS switch ends the process here, so that the
+    // browser has its answer first.
+    std::function<void()> after_sent;
 
     // A JSON text already written (the console queries answer JSON texts).
     static Answer json(std::string text, int status = 200);

@@ -156,6 +156,7 @@ private:
             LOGP_ERROR("{}", e.what());
             a = Answer::server_error();
         }
+        after_sent_ = std::move(a.after_sent);
         write(to_response(std::move(a), req.version(), req.keep_alive(),
                           req.method() == http::verb::head));
     }
@@ -165,6 +166,7 @@ private:
         stream_.expires_after(std::chrono::seconds(HttpServer::io_timeout_s));
         http::async_write(stream_, response_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (auto after = std::exchange(self->after_sent_, nullptr)) after();
                               if (ec || !self->response_.keep_alive()) {
                                   self->close();
                                   return;
@@ -183,6 +185,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
+    std::function<void()> after_sent_;  // the answer's after_sent, run once it is written
     HttpServer::Impl& server_;
 };
 
