@@ -377,6 +377,7 @@ struct Writer::Impl {
                 else
                     rows.push_back(&e);
             }
+            if (!retained) rows = file_resends(table, rows, client_nos, topic_ids);
             apply_rows<MessageEntry>(
                 rows, message_cols.size(),
                 [&](std::size_t n) { return sql::insert_rows(table, message_cols, n); },
@@ -397,6 +398,76 @@ struct Writer::Impl {
                 last[id] = e;
             }
             for (std::int64_t id : order) upsert_retained(id, last[id]->message);
+        }
+
+        // A PUBLISH written again (the engine's resend at a reconnect, a stored-message resend)
+        // is reported like a first one. It belongs to the row of its exchange that is in
+        // flight (status 1: the resends mark their row so before they send): the same client,
+        // packet id, topic and message. That row takes the report's codes (its time too,
+        // unless the PUBLISH was not written) and no row is added. The others are returned.
+        std::vector<const MessageEntry*> file_resends(
+            const char* table, const std::vector<const MessageEntry*>& rows,
+            const std::unordered_map<std::string, std::int64_t>& client_nos,
+            const std::unordered_map<std::string, std::int64_t>& topic_ids) {
+            std::vector<const MessageEntry*> candidates;
+            for (const MessageEntry* e : rows)
+                if (e->qos > 0 && e->packet_id > 0) candidates.push_back(e);
+            if (candidates.empty()) return rows;
+            struct Open {
+                std::int64_t msg_id, topic_id;
+                std::string message;
+            };
+            std::map<std::pair<std::int64_t, std::int64_t>, std::vector<Open>> open;
+            std::set<std::int64_t> found;
+            const std::size_t chunk = std::max<std::size_t>(1, sql::chunk_rows(w.dialect, 2));
+            for (std::size_t start = 0; start < candidates.size(); start += chunk) {
+                std::set<std::int64_t> nos, pids;
+                for (std::size_t i = start; i < std::min(candidates.size(), start + chunk); ++i) {
+                    nos.insert(client_nos.at(candidates[i]->client_id));
+                    pids.insert(candidates[i]->packet_id);
+                }
+                Params p(nos.begin(), nos.end());
+                p.insert(p.end(), pids.begin(), pids.end());
+                auto result =
+                    query(fmt::format(
+                              "SELECT msg_id, client_no, pkt_id, topic_id, message FROM {} "
+                              "WHERE status = 1 AND QoS > 0 AND client_no IN ({}) AND pkt_id "
+                              "IN ({})",
+                              table, sql::placeholders(nos.size()), sql::placeholders(pids.size())),
+                          p);
+                for (const auto& r : result.rows)
+                    if (found.insert(r.integer(0)).second)
+                        open[{r.integer(1), r.integer(2)}].push_back(
+                            {r.integer(0), r.integer(3), r.text(4)});
+            }
+            if (open.empty()) return rows;
+            std::vector<const MessageEntry*> fresh;
+            for (const MessageEntry* e : rows) {
+                const Open* hit = nullptr;
+                auto it = e->qos > 0 ? open.find({client_nos.at(e->client_id), e->packet_id})
+                                     : open.end();
+                if (it != open.end())
+                    for (const Open& o : it->second)
+                        if (o.topic_id == topic_ids.at(e->topic) && o.message == e->message)
+                            hit = &o;
+                if (!hit) {
+                    fresh.push_back(e);
+                    continue;
+                }
+                const bool written = e->status != 0;
+                guarded(
+                    [&] {
+                        Params p{e->confirmation_type, e->status, e->send_or_recv};
+                        if (written) p.emplace_back(e->time);
+                        p.emplace_back(hit->msg_id);
+                        c.execute(fmt::format("UPDATE {} SET confirmation_type = ?, status = ?, "
+                                              "send_or_recv = ?{} WHERE msg_id = ?",
+                                              table, written ? ", timestamp = ?" : ""),
+                                  p);
+                    },
+                    [&] { return describe(*e); });
+            }
+            return fresh;
         }
 
         void update_acks(const char* table, const char* key,
