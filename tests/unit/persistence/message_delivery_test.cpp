@@ -428,6 +428,15 @@ TEST_P(DeliveryTest, OnlyTheSameExchangeIsFiledIntoAnInFlightRow) {
     file_sent({sent_entry("dev-a", 1, 5, false, t0 + 40, "one")});
     EXPECT_EQ(state("sent_messages", one), (State{{1, 0, 1}, t0 + 30, 5}));
     EXPECT_EQ(rows_of("sent_messages"), 2);
+
+    // Resent by the send loop; the session had id 5 in flight for another message, so the
+    // engine wrote it with id 6: the row follows the id.
+    now(t0 + 5000);
+    EXPECT_EQ(delivery_->send_pass().sent, 1u);
+    EXPECT_EQ(codes("sent_messages", one), (Codes{1, 1, 0}));
+    file_sent({sent_entry("dev-a", 1, 6, true, t0 + 5001, "one")});
+    EXPECT_EQ(rows_of("sent_messages"), 2);
+    EXPECT_EQ(state("sent_messages", one), (State{{5, 1, 0}, t0 + 5001, 6}));
 }
 
 // The send loop takes up a client as soon as it is woken for it, not at the next pass.
