@@ -153,13 +153,48 @@ struct MessageDelivery::Pass {
     std::optional<datastore::Lease> held;  // the pass's connection (connection_per_pass)
     PassCounts counts;
 
+    db::Connection* active = nullptr;  // inside transaction()
+
     db::Result query(const std::string& sql, const Params& params) {
+        if (active) return active->query(sql, params);
         if (d.backend_->connection_per_pass()) {
             if (!held) held.emplace(d.store_->lease());
             return (*held)->query(sql, params);
         }
         datastore::Lease lease = d.store_->lease();
         return lease->query(sql, params);
+    }
+
+    // Runs `fn`'s statements in one transaction, committed at its end (one commit for many
+    // rows), on the pass's connection or on one leased for it alone. No engine call in `fn`.
+    template <class Fn>
+    void transaction(Fn&& fn) {
+        const auto run = [&](db::Connection& c) {
+            const bool was_autocommit = c.autocommit();
+            if (was_autocommit) c.set_autocommit(false);
+            active = &c;
+            try {
+                fn();
+                active = nullptr;
+                c.commit();
+            } catch (...) {
+                active = nullptr;
+                try {
+                    c.rollback();
+                    if (was_autocommit) c.set_autocommit(true);
+                } catch (const std::exception&) {
+                }
+                throw;
+            }
+            if (was_autocommit) c.set_autocommit(true);
+        };
+        if (d.backend_->connection_per_pass()) {
+            if (!held) held.emplace(d.store_->lease());
+            run(**held);
+        } else {
+            datastore::Lease lease = d.store_->lease();
+            run(*lease);
+        }
     }
 
     bridge::ResendCommands& broker(int line) {
@@ -201,34 +236,60 @@ struct MessageDelivery::Pass {
         return false;
     }
 
-    // Sends the row's due packet again: the PUBLISH (dup 1 unless it was never written) or
-    // the PUBREL. The row is marked in flight first, so that the engine's report of the write
-    // finds the row of its exchange; when the command does not answer 1 it is set back.
-    void resend(const SentRow& row, std::int64_t now_ms, int line) {
-        bridge::ResendCommands& b = broker(line);
-        std::optional<std::optional<std::string>> props = row.properties;
-        if (!row.is_pubrel()) {
-            props = remaining_properties(row, now_ms);
-            if (!props) {
-                set_aside_expired(row);
-                return;
+    // Sends the rows' due packets again, in order: the PUBLISH (dup 1 unless it was never
+    // written) or the PUBREL. A row is marked in flight before its command, so that the
+    // engine's report of the write finds the row of its exchange; a row whose command does not
+    // answer 1 is set back. Rows are marked and set back in chunks, a commit per chunk.
+    void resend(const std::vector<SentRow>& rows, std::int64_t now_ms, int line) {
+        constexpr std::size_t chunk = 100;
+        struct Due {
+            const SentRow* row;
+            Codes to;
+            std::optional<std::string> properties;
+        };
+        for (std::size_t start = 0; start < rows.size(); start += chunk) {
+            bridge::ResendCommands& b = broker(line);
+            std::vector<Due> due;
+            const std::int64_t marked_at = lumora::epoch_ms();
+            transaction([&] {
+                for (std::size_t i = start; i < std::min(rows.size(), start + chunk); ++i) {
+                    const SentRow& row = rows[i];
+                    std::optional<std::optional<std::string>> props = row.properties;
+                    if (!row.is_pubrel()) props = remaining_properties(row, now_ms);
+                    if (!props) {
+                        set_aside_expired(row);
+                        continue;
+                    }
+                    const Codes to =
+                        row.is_pubrel() ? pubrel_in_flight : publish_in_flight(row.qos);
+                    // A row moved on meanwhile (acknowledged, cleared) is left.
+                    if (set_codes("sent_messages", row.msg_id, row.codes, to, marked_at))
+                        due.push_back({&row, to, *props});
+                }
+            });
+            std::vector<const Due*> failed;
+            for (const Due& d : due) {
+                const SentRow& row = *d.row;
+                std::optional<int> result;
+                if (row.is_pubrel()) {
+                    result = b.private_ack("", row.client_id, row.packet_id, PUBREL);
+                } else {
+                    if (this->d.backend_->logs_tracking_resends() && !row.never_written())
+                        logger_p->debug("Retry PUBLISH to clientid:{} pktid:{} Topic:{} QoS:{}",
+                                        row.client_id, row.packet_id, row.topic, row.qos);
+                    result = b.private_publish("", row.client_id, row.topic, row.message, row.qos,
+                                               row.retain, row.packet_id,
+                                               row.never_written() ? 0 : 1, d.properties);
+                }
+                if (!count(result)) failed.push_back(&d);
             }
+            if (!failed.empty())
+                transaction([&] {
+                    for (const Due* f : failed)
+                        set_codes("sent_messages", f->row->msg_id, f->to, f->row->codes,
+                                  f->row->timestamp);
+                });
         }
-        const Codes to = row.is_pubrel() ? pubrel_in_flight : publish_in_flight(row.qos);
-        if (!set_codes("sent_messages", row.msg_id, row.codes, to, lumora::epoch_ms()))
-            return;  // moved on meanwhile (acknowledged, cleared)
-        std::optional<int> result;
-        if (row.is_pubrel()) {
-            result = b.private_ack("", row.client_id, row.packet_id, PUBREL);
-        } else {
-            if (d.backend_->logs_tracking_resends() && !row.never_written())
-                logger_p->debug("Retry PUBLISH to clientid:{} pktid:{} Topic:{} QoS:{}",
-                                row.client_id, row.packet_id, row.topic, row.qos);
-            result =
-                b.private_publish("", row.client_id, row.topic, row.message, row.qos, row.retain,
-                                  row.packet_id, row.never_written() ? 0 : 1, *props);
-        }
-        if (!count(result)) set_codes("sent_messages", row.msg_id, to, row.codes, row.timestamp);
     }
 };
 
@@ -272,10 +333,10 @@ PassCounts MessageDelivery::send_pass(const std::optional<std::string>& client_i
                                      params)
                               .rows;
         pass.counts.selected += sent.size();
-        for (const Row& r : sent) {
-            line = __LINE__;
-            pass.resend(SentRow::of(r), now, __LINE__);
-        }
+        std::vector<SentRow> rows;
+        for (const Row& r : sent) rows.push_back(SentRow::of(r));
+        line = __LINE__;
+        pass.resend(rows, now, __LINE__);
 
         Params by_client;
         if (client_id) by_client.emplace_back(*client_id);
@@ -316,10 +377,10 @@ PassCounts MessageDelivery::sent_tracking_pass() {
                        {started_ms_, now - delivery_interval.count()})
                 .rows;
         pass.counts.selected = rows.size();
-        for (const Row& r : rows) {
-            line = __LINE__;
-            pass.resend(SentRow::of(r), now, __LINE__);
-        }
+        std::vector<SentRow> due;
+        for (const Row& r : rows) due.push_back(SentRow::of(r));
+        line = __LINE__;
+        pass.resend(due, now, __LINE__);
     });
     return pass.counts;
 }
