@@ -45,12 +45,13 @@ constexpr const char* sent_columns =
     "JOIN topic_details t ON t.topic_id = s.topic_id ";
 
 // Send loop, sent rows: the PUBLISH or PUBREL the engine could not write (status 0; a QoS 0
-// row is never taken up), and PUBLISH or PUBREL left in flight by an earlier run.
+// row is never taken up), and the exchanges an earlier run left unfinished: PUBLISH or PUBREL
+// in flight, or a PUBREC received whose PUBREL was not reported sent.
 constexpr const char* send_sent_where =
     "WHERE c.connect_status = 2 AND c.clean_session = 0 AND s.QoS > 0 AND "
     "((s.status = 0 AND s.send_or_recv = 1 AND s.confirmation_type IN (1, 2, 3, 5)) OR "
-    "(s.status = 1 AND s.send_or_recv = 0 AND s.confirmation_type IN (1, 2, 4, 5) AND "
-    "s.timestamp < ?))";
+    "(s.status = 1 AND s.timestamp < ? AND ((s.send_or_recv = 0 AND s.confirmation_type IN "
+    "(1, 2, 4, 5)) OR (s.send_or_recv = 1 AND s.confirmation_type = 3))))";
 
 // Send loop, received rows: the PUBACK or PUBREC the engine could not write.
 constexpr const char* send_received =

@@ -103,13 +103,8 @@ double writer_rate(Writer& w, MessageDelivery* busy, double seconds) {
                 {p, id, "bench/t", "written", 1, 0, 5, 1, lumora::epoch_ms(), 0, "None"});
             acks.push_back({1, 2, lumora::epoch_ms(), 0, id, p});
         }
-        const auto t1 = Clock::now();
         w.setsentmap(sent);
-        const double a = ms_since(t1);
-        const auto t2 = Clock::now();
         w.setupdatesend(acks);
-        if (std::getenv("DELIVERY_BENCH_TRACE"))
-            fmt::print(stderr, "setsentmap {:.1f} ms, setupdatesend {:.1f} ms\n", a, ms_since(t2));
         rows += 500;
     }
     const double rate = rows / (ms_since(start) / 1000);

@@ -317,19 +317,22 @@ TEST_P(DeliveryTest, ExchangesOfAnEarlierRunAreTakenUpAtTheReconnect) {
     file_sent({sent_entry("dev-a", 1, 21, true, t0 - 5000, "old"),
                sent_entry("dev-a", 2, 22, true, t0 - 4000, "rel"),
                sent_entry("dev-a", 2, 23, true, t0 - 3000, "relfail"),
+               sent_entry("dev-a", 2, 25, true, t0 - 2000, "recd"),
                sent_entry("dev-a", 1, 24, true, t0 + 500, "this run")});
-    const std::int64_t old = last_id("sent_messages") - 3;
+    const std::int64_t old = last_id("sent_messages") - 4;
     ASSERT_EQ(w().setupdatesend({ack_entry("dev-a", 22, PUBREC, 0, 1, t0 - 3900),
                                  ack_entry("dev-a", 22, PUBREL, 1, 1, t0 - 3800),
                                  ack_entry("dev-a", 23, PUBREC, 0, 1, t0 - 2900),
-                                 ack_entry("dev-a", 23, PUBREL, 1, 0, t0 - 2800)}),
+                                 ack_entry("dev-a", 23, PUBREL, 1, 0, t0 - 2800),
+                                 ack_entry("dev-a", 25, PUBREC, 0, 1, t0 - 1900)}),
               StepResult::done);
     ASSERT_EQ(codes("sent_messages", old + 2), (Codes{3, 0, 1}));
+    ASSERT_EQ(codes("sent_messages", old + 3), (Codes{3, 1, 1}));
 
     now(t0 + 2000);
     delivery_->send_pass("dev-a");
     auto calls = broker_.take();
-    ASSERT_EQ(calls.size(), 3u) << "the row of this run is the engine's";
+    ASSERT_EQ(calls.size(), 4u) << "the row of this run is the engine's";
     EXPECT_EQ(calls[0].kind, "publish");
     EXPECT_EQ(calls[0].packet_id, 21);
     EXPECT_EQ(calls[0].dup, 1);
@@ -337,6 +340,8 @@ TEST_P(DeliveryTest, ExchangesOfAnEarlierRunAreTakenUpAtTheReconnect) {
     EXPECT_EQ(calls[1].packet_id, 22);
     EXPECT_EQ(calls[2].kind, std::to_string(PUBREL));
     EXPECT_EQ(calls[2].packet_id, 23);
+    EXPECT_EQ(calls[3].kind, std::to_string(PUBREL));
+    EXPECT_EQ(calls[3].packet_id, 25);
     EXPECT_EQ(state("sent_messages", old), (State{{1, 1, 0}, t0 + 2000, 21}));
     EXPECT_EQ(codes("sent_messages", old + 2), (Codes{4, 1, 0}));
     EXPECT_EQ(delivery_->send_pass("dev-a").selected, 0u) << "now in this run's flight";
