@@ -160,8 +160,9 @@ void write_pid_and_find_address() {
     ip_addr = machine_address();
 }
 
-// Step 7: setpersistence(persistence_enabled): with persistence on, the event writer thread and
-// the three delivery threads of the configured back end.
+// Step 7 (setpersistence): with persistence on, the event writer thread, then the three
+// delivery threads of the configured back end, which run before the broker object is handed to
+// them at step 8 (a pass that needs it before then is logged and left to the next).
 void start_persistence_threads() {
     if (!globalvar::settings().persistence_enabled) return;
     persistence::start_event_writer(store);

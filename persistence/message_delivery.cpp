@@ -166,6 +166,13 @@ struct MessageDelivery::Pass {
         return lease->query(sql, params);
     }
 
+    // A selection of the texts above (each begins with SELECT) in the back end's form.
+    db::Result select(const std::string& sql, const Params& params) {
+        const std::string_view keyword = d.backend_->select_keyword();
+        if (keyword == "SELECT") return query(sql, params);
+        return query(std::string(keyword) + sql.substr(6), params);
+    }
+
     // Runs `fn`'s statements in one transaction, committed at its end (one commit for many
     // rows), on the pass's connection or on one leased for it alone. No engine call in `fn`.
     template <class Fn>
@@ -329,9 +336,9 @@ PassCounts MessageDelivery::send_pass(const std::optional<std::string>& client_i
         Params params{started_ms_};
         if (client_id) params.emplace_back(*client_id);
         line = __LINE__;
-        const auto sent = pass.query(fmt::format("{}{}{} ORDER BY s.msg_id", sent_columns,
-                                                 send_sent_where, of_client),
-                                     params)
+        const auto sent = pass.select(fmt::format("{}{}{} ORDER BY s.msg_id", sent_columns,
+                                                  send_sent_where, of_client),
+                                      params)
                               .rows;
         pass.counts.selected += sent.size();
         std::vector<SentRow> rows;
@@ -343,7 +350,7 @@ PassCounts MessageDelivery::send_pass(const std::optional<std::string>& client_i
         if (client_id) by_client.emplace_back(*client_id);
         line = __LINE__;
         const auto received =
-            pass.query(fmt::format("{}{} ORDER BY r.msg_id", send_received, of_client), by_client)
+            pass.select(fmt::format("{}{} ORDER BY r.msg_id", send_received, of_client), by_client)
                 .rows;
         pass.counts.selected += received.size();
         for (const Row& r : received) {
@@ -374,8 +381,8 @@ PassCounts MessageDelivery::sent_tracking_pass() {
         const std::int64_t now = lumora::epoch_ms();
         line = __LINE__;
         const auto rows =
-            pass.query(fmt::format("{}{} ORDER BY s.msg_id", sent_columns, tracking_sent_where),
-                       {started_ms_, now - delivery_interval.count()})
+            pass.select(fmt::format("{}{} ORDER BY s.msg_id", sent_columns, tracking_sent_where),
+                        {started_ms_, now - delivery_interval.count()})
                 .rows;
         pass.counts.selected = rows.size();
         std::vector<SentRow> due;
@@ -393,8 +400,8 @@ PassCounts MessageDelivery::received_tracking_pass() {
     guarded_pass(pass.counts, line, [&] {
         const std::int64_t now = lumora::epoch_ms();
         line = __LINE__;
-        const auto rows = pass.query(fmt::format("{} ORDER BY r.msg_id", tracking_received),
-                                     {now - delivery_interval.count()})
+        const auto rows = pass.select(fmt::format("{} ORDER BY r.msg_id", tracking_received),
+                                      {now - delivery_interval.count()})
                               .rows;
         pass.counts.selected = rows.size();
         const Codes waiting{3, 1, 0};

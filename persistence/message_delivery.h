@@ -50,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/resend_commands.h"
@@ -74,6 +75,10 @@ public:
     // True: a pass keeps one connection from its first statement to its end. False: every
     // statement leases its own and gives it back before the next engine call.
     virtual bool connection_per_pass() const = 0;
+    // How the selections begin: "SELECT", or a form that fixes the join order (the message
+    // table first, by its state index), where the optimizer may otherwise start from the
+    // clients and scan every message of each.
+    virtual std::string_view select_keyword() const { return "SELECT"; }
     // True: the sent tracking logs each PUBLISH it sends again at DEBUG.
     virtual bool logs_tracking_resends() const { return false; }
 };

@@ -19,6 +19,9 @@ public:
     }
     bool connection_per_pass() const override { return true; }
     bool logs_tracking_resends() const override { return true; }
+    // InnoDB's statistics lag behind a fast-growing table; the optimizer then starts from the
+    // few clients and reads every message row of each.
+    std::string_view select_keyword() const override { return "SELECT STRAIGHT_JOIN"; }
 };
 
 }  // namespace

@@ -113,7 +113,7 @@ double writer_rate(Writer& w, MessageDelivery* busy, double seconds) {
     return rate;
 }
 
-void run(testing::Kind kind, std::int64_t completed, bool with_writer) {
+void run(testing::Kind kind, std::int64_t completed, bool with_writer, bool stale_stats) {
     testing::TestDatabase db(kind);
     if (!db.skip_reason().empty()) {
         fmt::print("{}: skipped ({})\n", testing::kind_name(kind), db.skip_reason());
@@ -136,7 +136,14 @@ void run(testing::Kind kind, std::int64_t completed, bool with_writer) {
     fill(c, "sent_messages", pending, {1, 0, 1}, now - 60'000, client_no, topic_id);
     fill(c, "sent_messages", pending, {5, 1, 0}, now - 200, client_no, topic_id);
     fill(c, "received_messages", pending, {3, 1, 0}, now - 200'000, client_no, topic_id);
-    if (kind != testing::Kind::mariadb) c.execute("ANALYZE");
+    // Fresh statistics, except with --stale-stats on MariaDB (InnoDB recomputes its statistics
+    // in the background, so a table that just grew is planned with old ones for a while).
+    if (kind == testing::Kind::mariadb) {
+        if (!stale_stats)
+            c.query("ANALYZE TABLE sent_messages, received_messages, customer_x_clients");
+    } else {
+        c.execute("ANALYZE");
+    }
     const double fill_s = ms_since(fill_start) / 1000;
 
     Answering not_sent(0), sent(1);
@@ -172,10 +179,11 @@ void run(testing::Kind kind, std::int64_t completed, bool with_writer) {
 }  // namespace
 
 // delivery_bench [sqlite|postgres|mariadb|odbc ...] [--sizes=10000,100000,1000000] [--writer]
+//                [--stale-stats]
 int main(int argc, char** argv) {
     std::vector<testing::Kind> kinds;
     std::vector<std::int64_t> sizes{10'000, 100'000, 1'000'000};
-    bool with_writer = false;
+    bool with_writer = false, stale_stats = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "sqlite") kinds.push_back(testing::Kind::sqlite);
@@ -183,6 +191,7 @@ int main(int argc, char** argv) {
         if (a == "mariadb") kinds.push_back(testing::Kind::mariadb);
         if (a == "odbc") kinds.push_back(testing::Kind::odbc);
         if (a == "--writer") with_writer = true;
+        if (a == "--stale-stats") stale_stats = true;
         if (a.rfind("--sizes=", 0) == 0) {
             sizes.clear();
             std::string list = a.substr(8);
@@ -201,5 +210,5 @@ int main(int argc, char** argv) {
         "| received tracking ms | fill s |{}\n",
         with_writer ? " writer rows/s alone / beside passes |" : "");
     for (auto k : kinds)
-        for (auto n : sizes) run(k, n, with_writer);
+        for (auto n : sizes) run(k, n, with_writer, stale_stats);
 }
