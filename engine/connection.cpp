@@ -248,7 +248,9 @@ size_t Connection::handle_frames(const char* data, size_t len, bool& go_on, size
             go_on = false;
             break;
         }
+        direct_allowed_ = pos + f.total() == len;
         handle_packet(f, std::string_view(data + pos + f.header_size, f.remaining));
+        direct_allowed_ = false;
         pos += f.total();
     }
     return pos;

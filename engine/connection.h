@@ -211,6 +211,13 @@ private:
     // write left bytes unwritten in handoff_; the owner takes them over
     // before it writes anything else.
     static constexpr uint32_t kOwner = 1, kForeign = 2, kHanded = 3, kTokenMask = 3, kPosted = 4;
+    // Set while this thread handles a PUBLISH that is the last packet of what
+    // its connection read: only its deliveries are written directly. A PUBLISH
+    // with more input behind it belongs to a stream, whose deliveries are
+    // better posted: each subscriber's thread then writes many in one system
+    // call, instead of the publisher's thread one call per message and
+    // subscriber.
+    static inline thread_local bool direct_allowed_ = false;
     // Takes the token for the connection's own thread (waiting out a direct
     // write under way, taking over its rest). Never called with a lock held.
     void own_output();

@@ -361,7 +361,8 @@ bool Connection::queue_full_locked(bool& first, size_t& bytes) {
 bool Connection::try_direct_publish(const MessagePtr& m, uint8_t qos, bool retain,
                                     const std::vector<uint32_t>& sub_ids,
                                     mqttbroker_on_send_publish_cb cb) {
-    if (!direct_capable_ || !engine_.on_io_thread_other_than(io_index)) return false;
+    if (!direct_allowed_ || !direct_capable_ || !engine_.on_io_thread_other_than(io_index))
+        return false;
     uint32_t idle = 0;
     if (!wtoken_.compare_exchange_strong(idle, kForeign, std::memory_order_acquire,
                                          std::memory_order_relaxed))
