@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -22,6 +24,15 @@ constexpr auto kConnectTimeout = std::chrono::seconds(20);
 // client to close its side, and how much of its input is discarded meanwhile.
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 constexpr uint32_t kMaxDrainBytes = 1024 * 1024;
+// A write carrying more PUBLISH reports than this indexes their packet ids
+// (Output::writing_ids).
+constexpr size_t kIndexedReports = 64;
+
+// Waiting for a direct write of another thread: a few microseconds, unless
+// that thread lost its processor meanwhile; then this one gives up its own.
+void pause_for_writer(unsigned& spins) {
+    if (++spins % 64 == 0) std::this_thread::yield();
+}
 }  // namespace
 
 Connection::Connection(Engine& engine, std::unique_ptr<Transport> transport, Strand strand,
@@ -30,7 +41,9 @@ Connection::Connection(Engine& engine, std::unique_ptr<Transport> transport, Str
       io_index(io_index_),
       engine_(engine),
       transport_(std::move(transport)),
-      strand_(std::move(strand)) {}
+      strand_(std::move(strand)) {
+    direct_capable_ = transport_->can_write_now();
+}
 
 Connection::~Connection() {
     if (accounted_out_) engine_.queued_bytes.fetch_sub(accounted_out_);
@@ -235,7 +248,9 @@ size_t Connection::handle_frames(const char* data, size_t len, bool& go_on, size
             go_on = false;
             break;
         }
+        direct_allowed_ = pos + f.total() == len;
         handle_packet(f, std::string_view(data + pos + f.header_size, f.remaining));
+        direct_allowed_ = false;
         pos += f.total();
     }
     return pos;
@@ -333,7 +348,8 @@ void Connection::protocol_fault(uint8_t reason_code, std::string_view error_code
 // ---------------------------------------------------------------------------
 // Writing
 
-void Connection::send(std::string bytes, SentReport* report, bool shared_payload) {
+void Connection::send(std::string_view bytes, SentReport* report, bool shared_payload) {
+    own_output();
     if (transport_closed_) {
         if (report) {
             std::vector<SentReport> one;
@@ -354,7 +370,7 @@ void Connection::send(std::string bytes, SentReport* report, bool shared_payload
         o.queued_publishes++;
         o.queued_reports.push_back(std::move(*report));
     }
-    if (!write_busy_) flush();
+    if (!write_busy_ && !batching_) flush();
     account_out();
 }
 
@@ -384,6 +400,12 @@ void Connection::flush() {
     o.queued_publishes = 0;
     o.writing_reports.swap(o.queued_reports);
     o.writing_reported = 0;
+    o.writing_ids.reset();
+    if (o.writing_reports.size() > kIndexedReports) {
+        o.writing_ids = std::make_unique<std::bitset<65536>>();
+        for (const SentReport& r : o.writing_reports)
+            if (r.qos) o.writing_ids->set(r.packet_id);
+    }
     write_busy_ = true;
     // The transport keeps its own copy of the buffer list.
     thread_local std::vector<asio::const_buffer> buffers;
@@ -396,9 +418,16 @@ void Connection::flush() {
         o.writing.shrink();
         o.writing_publishes = 0;
         self->account_out();
-        // Written to the socket (or not): now the deliveries are reported.
-        self->report_sent(o.writing_reports, o.writing_reported, !ec);
+        // Written to the socket (or not): now the deliveries are reported, those
+        // written once the next write has begun (reporting runs the management
+        // server's callbacks, which cost more than writing: meanwhile the
+        // socket carries the next round).
+        std::vector<SentReport> done;
+        done.swap(o.writing_reports);
+        const size_t from = std::exchange(o.writing_reported, 0);
+        o.writing_ids.reset();
         if (ec) {
+            self->report_sent(done, from, false);
             o.queued.clear();
             o.queued_publishes = 0;
             self->report_sent(o.queued_reports, 0, false);
@@ -413,9 +442,11 @@ void Connection::flush() {
         }
         if (self->offline_waiting_ && o.queued.empty() && self->state_ == State::connected)
             self->drain_offline();
-        // drain_offline (or a callback of report_sent) may have started the next
-        // write already: the buffers in flight must not be touched, and a close
-        // lingers only once that write is done.
+        if (!self->write_busy_ && self->output_queued()) self->flush();
+        self->report_sent(done, from, true);
+        // drain_offline, the flush or a callback of report_sent may have started
+        // the next write already: the buffers in flight must not be touched, and a
+        // close lingers only once that write is done.
         if (self->write_busy_) return;
         if (self->output_queued()) {
             self->flush();
@@ -423,7 +454,84 @@ void Connection::flush() {
         }
         // Nothing left: an idle connection holds no output state.
         if (self->out_ && self->out_->writing_reports.empty()) self->out_.reset();
-        if (self->close_after_write_) self->begin_linger();
+        if (self->close_after_write_)
+            self->begin_linger();
+        else
+            self->release_output();
+    });
+}
+
+void Connection::own_output() {
+    unsigned spins = 0;
+    uint32_t w = wtoken_.load(std::memory_order_acquire);
+    for (;;) {
+        switch (w & kTokenMask) {
+            case kOwner:
+                return;
+            case kHanded:
+                // The rest of a direct write goes first: nothing of ours was
+                // queued since the connection was idle when it began.
+                wtoken_.fetch_sub(kHanded - kOwner, std::memory_order_acquire);
+                out_ = std::move(handoff_);
+                account_out();
+                flush();
+                return;
+            case kForeign:
+                // A direct write is one non-blocking system call and its report.
+                pause_for_writer(spins);
+                w = wtoken_.load(std::memory_order_acquire);
+                continue;
+            default:
+                if (wtoken_.compare_exchange_weak(w, w | kOwner, std::memory_order_acquire)) return;
+        }
+    }
+}
+
+void Connection::release_output() {
+    if (!direct_capable_ || state_ != State::connected || close_after_write_ || write_busy_ ||
+        out_ || transport_closed_)
+        return;
+    if ((wtoken_.load(std::memory_order_relaxed) & kTokenMask) != kOwner) return;
+    wtoken_.fetch_sub(kOwner, std::memory_order_release);
+}
+
+void Connection::wait_direct_write() const {
+    unsigned spins = 0;
+    while ((wtoken_.load(std::memory_order_acquire) & kTokenMask) == kForeign)
+        pause_for_writer(spins);
+}
+
+void Connection::write_direct(std::string_view bytes, SentReport& report, bool shared_payload) {
+    const Message& m = *report.message;
+    asio::const_buffer b[2] = {asio::buffer(bytes.data(), bytes.size()), asio::buffer(m.payload)};
+    const size_t n = shared_payload ? 2 : 1;
+    const size_t total = bytes.size() + (shared_payload ? m.payload.size() : 0);
+    boost::system::error_code ec;
+    const size_t done = transport_->write_now(b, n, ec);
+    if (!ec && done == total) {
+        // Reported before the token is given back: an acknowledgement of it,
+        // read on the connection's thread, waits for that (wait_direct_write).
+        report_sent_one(report, true);
+        wtoken_.fetch_sub(kForeign, std::memory_order_release);
+        return;
+    }
+    // The rest (all of it after an error: the connection's own write meets
+    // the error again and closes) is written by the connection's thread.
+    auto rest = std::make_unique<Output>();
+    if (done < bytes.size()) {
+        rest->queued.append(bytes.substr(done));
+        if (shared_payload) rest->queued.append_shared(report.message, m.payload);
+    } else {
+        rest->queued.append_shared(report.message,
+                                   std::string_view(m.payload).substr(done - bytes.size()));
+    }
+    rest->queued_publishes = 1;
+    rest->queued_reports.push_back(std::move(report));
+    handoff_ = std::move(rest);
+    wtoken_.fetch_add(kHanded - kForeign, std::memory_order_release);
+    asio::post(strand_, [self = shared_from_this()] {
+        self->own_output();
+        self->release_output();
     });
 }
 
@@ -435,42 +543,49 @@ void Connection::report_sent(std::vector<SentReport>& reports, size_t from, bool
     // Callbacks may queue more packets: report from a list of our own.
     std::vector<SentReport> list;
     list.swap(reports);
-    const bool drop_inflight = !written && session_ && relational_persistence();
-    auto fallback = engine_.config().on_send_publish;
-    for (size_t i = from; i < list.size(); ++i) {
-        SentReport& r = list[i];
-        if (drop_inflight && r.qos) {
-            std::lock_guard lk(session_->mu);
-            auto it = session_->flight().outflight.find(r.packet_id);
-            if (it != session_->flight().outflight.end() && it->second.message == r.message &&
-                !it->second.pubrel_sent)
-                session_->flight().outflight.erase(it);
-        }
-        auto cb = r.callback ? r.callback : fallback;
-        if (!cb) continue;
-        mqttbroker_properties rec{};
-        if (r.properties) fill_record(*r.properties, rec);
-        const Message& m = *r.message;
-        cb(username.data(), username.size(), clientid.data(), clientid.size(), m.topic.data(),
-           m.topic.size(), reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size(),
-           r.qos, r.retain ? 1 : 0, r.packet_id, written ? 1 : 0, now_seconds(), &rec);
-    }
+    for (size_t i = from; i < list.size(); ++i) report_sent_one(list[i], written);
     // Keep a small list's memory for the next round; give back a large one.
     list.clear();
     if (reports.empty() && list.capacity() <= 64) reports.swap(list);
 }
 
+void Connection::report_sent_one(SentReport& r, bool written) {
+    if (!written && r.qos && session_ && relational_persistence()) {
+        std::lock_guard lk(session_->mu);
+        auto it = session_->flight().outflight.find(r.packet_id);
+        if (it != session_->flight().outflight.end() && it->second.message == r.message &&
+            !it->second.pubrel_sent)
+            session_->flight().outflight.erase(it);
+    }
+    auto cb = r.callback ? r.callback : engine_.config().on_send_publish;
+    if (!cb) return;
+    mqttbroker_properties rec{};
+    const Message& m = *r.message;
+    if (r.properties)
+        fill_record(*r.properties, rec);
+    else if (r.props_of_message)
+        fill_record(m.properties, rec);
+    cb(username.data(), username.size(), clientid.data(), clientid.size(), m.topic.data(),
+       m.topic.size(), reinterpret_cast<const uint8_t*>(m.payload.data()), m.payload.size(), r.qos,
+       r.retain ? 1 : 0, r.packet_id, written ? 1 : 0, now_seconds(), &rec);
+}
+
 void Connection::report_acknowledged_write(uint16_t packet_id) {
+    wait_direct_write();
     if (!out_) return;
     Output& o = *out_;
+    if (o.writing_ids && !o.writing_ids->test(packet_id)) return;
     for (size_t i = o.writing_reported; i < o.writing_reports.size(); ++i) {
         const SentReport& r = o.writing_reports[i];
         if (r.qos == 0 || r.packet_id != packet_id) continue;
         // Bytes reach the client in order: everything before it was written too.
         std::vector<SentReport> done;
         done.reserve(i + 1 - o.writing_reported);
-        for (size_t j = o.writing_reported; j <= i; ++j)
+        for (size_t j = o.writing_reported; j <= i; ++j) {
+            if (o.writing_ids && o.writing_reports[j].qos)
+                o.writing_ids->reset(o.writing_reports[j].packet_id);
             done.push_back(std::move(o.writing_reports[j]));
+        }
         o.writing_reported = i + 1;
         report_sent(done, 0, true);
         return;
@@ -483,6 +598,7 @@ void Connection::report_acknowledged_write(uint16_t packet_id) {
 void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
                        mqttbroker_ondisconnect_cb cb) {
     if (state_ == State::closed) return;
+    own_output();  // kept from now on: no more direct writes
     bool was_connected = state_ == State::connected;
     bool was_known = connect_seen_ || was_connected;
     state_ = State::closed;
@@ -651,9 +767,13 @@ void Connection::check_keep_alive(KeepAliveWatch::Member& m, double now) {
 
 void Connection::post_publish(MessagePtr m, uint8_t qos, bool retain, std::vector<uint32_t> sub_ids,
                               mqttbroker_on_send_publish_cb cb, uint16_t packet_id, bool dup) {
+    // Counted until handled: no direct write overtakes it meanwhile.
+    wtoken_.fetch_add(kPosted, std::memory_order_relaxed);
     asio::post(strand_, [self = shared_from_this(), m = std::move(m), qos, retain,
                          ids = std::move(sub_ids), cb, packet_id, dup]() mutable {
         self->send_publish(std::move(m), qos, retain, std::move(ids), cb, packet_id, dup);
+        self->wtoken_.fetch_sub(kPosted, std::memory_order_release);
+        self->release_output();
     });
 }
 

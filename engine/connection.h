@@ -3,6 +3,7 @@
 // except those marked as shared.
 #pragma once
 
+#include <bitset>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
@@ -32,8 +33,8 @@ enum DisconnectMode : int {
 inline constexpr uint32_t kMaxConnectPacket = 512 * 1024;
 // Kept offline messages written per round: the rest follows as the writes
 // complete, so a long queue never sits in the write buffer at once.
-inline constexpr size_t kOfflineBatchBytes = 256 * 1024;
-inline constexpr size_t kOfflineBatchPackets = 256;
+inline constexpr size_t kOfflineBatchBytes = 1024 * 1024;
+inline constexpr size_t kOfflineBatchPackets = 16384;
 
 // Most a connection holds for a client that reads or acknowledges too
 // slowly, in bytes: what waits to be written or is being written, plus the
@@ -80,6 +81,13 @@ public:
     void post_verdict(bool accepted, uint8_t reason_code, std::optional<WillInfo> will);
     // Sends queued deliveries now that receive-maximum slots are free.
     void post_drain();
+    // Writes a delivery straight to the client's socket from the caller's
+    // thread, another I/O thread of the engine, when the connection is idle
+    // (see wtoken_) and nothing holds it back (kept or waiting deliveries, a
+    // full receive maximum); reports it as post_publish's delivery would be.
+    // False: nothing was done, the caller posts it (post_publish).
+    bool try_direct_publish(const MessagePtr& m, uint8_t qos, bool retain,
+                            const std::vector<uint32_t>& sub_ids, mqttbroker_on_send_publish_cb cb);
     // Reads on after a pause of the intake of PUBLISH packets
     // (Engine::set_intake).
     void post_resume_intake();
@@ -136,9 +144,11 @@ private:
     void handle_ack(mqtt::PacketType type, uint8_t flags, std::string_view body);
     void send_publish(MessagePtr m, uint8_t qos, bool retain, std::vector<uint32_t> sub_ids,
                       mqttbroker_on_send_publish_cb cb, uint16_t packet_id, bool dup);
+    // `direct`: called by try_direct_publish (the caller holds the write
+    // token as kForeign; released here).
     void write_publish(const MessagePtr& m, uint8_t qos, bool retain,
                        const std::vector<uint32_t>& sub_ids, uint16_t packet_id, bool dup,
-                       mqttbroker_on_send_publish_cb cb);
+                       mqttbroker_on_send_publish_cb cb, bool direct = false);
     std::string_view outgoing_alias(const std::string& topic, mqtt::Properties& props,
                                     uint16_t& new_alias);
     // Topics starting with '$' belong to the broker: a client may not publish
@@ -168,17 +178,55 @@ private:
     // resend).
     struct SentReport {
         MessagePtr message;
-        std::unique_ptr<mqtt::Properties> properties;  // as sent (MQTT 5)
+        // As sent (MQTT 5), when they differ from the message's own (null and
+        // props_of_message: the message's properties went out unchanged).
+        std::unique_ptr<mqtt::Properties> properties;
         mqttbroker_on_send_publish_cb callback = nullptr;
         uint16_t packet_id = 0;
         uint8_t qos = 0;
         bool retain = false;
+        bool props_of_message = false;
     };
     // Queues a packet; `report` for a PUBLISH, whose payload follows `bytes`
     // (the rest of the packet) from the message itself when `shared_payload`.
-    void send(std::string bytes, SentReport* report = nullptr, bool shared_payload = false);
+    void send(std::string_view bytes, SentReport* report = nullptr, bool shared_payload = false);
     // Reports reports[from, end) and empties `reports`.
     void report_sent(std::vector<SentReport>& reports, size_t from, bool written);
+    void report_sent_one(SentReport& r, bool written);
+    // Writes a PUBLISH of try_direct_publish (header or whole packet in
+    // `bytes`, the payload from the message when `shared_payload`) and
+    // releases the write token; what the socket does not take at once goes
+    // to the connection's own thread (handoff_).
+    void write_direct(std::string_view bytes, SentReport& report, bool shared_payload);
+
+    // The write token. Whoever writes to the socket, or holds output for it
+    // (out_, a write under way, the outgoing topic aliases), holds it: the
+    // connection's own thread (kOwner) or, while the connection is idle, one
+    // other I/O thread writing a delivery directly (kForeign), so that a
+    // delivery to an idle subscriber costs no hand-off to its thread and no
+    // wake-up of it. The upper bits count deliveries posted to the
+    // connection's thread and not yet handled: a direct write is allowed only
+    // when the word is 0 (idle, nothing posted), so a direct write never
+    // overtakes a posted delivery of the same publisher. kHanded: a direct
+    // write left bytes unwritten in handoff_; the owner takes them over
+    // before it writes anything else.
+    static constexpr uint32_t kOwner = 1, kForeign = 2, kHanded = 3, kTokenMask = 3, kPosted = 4;
+    // Set while this thread handles a PUBLISH that is the last packet of what
+    // its connection read: only its deliveries are written directly. A PUBLISH
+    // with more input behind it belongs to a stream, whose deliveries are
+    // better posted: each subscriber's thread then writes many in one system
+    // call, instead of the publisher's thread one call per message and
+    // subscriber.
+    static inline thread_local bool direct_allowed_ = false;
+    // Takes the token for the connection's own thread (waiting out a direct
+    // write under way, taking over its rest). Never called with a lock held.
+    void own_output();
+    // Gives the token back once the connection is idle: connected, plain TCP,
+    // nothing queued or being written.
+    void release_output();
+    // Waits until no direct write is under way: an acknowledgement read now
+    // is reported only after the delivery it acknowledges.
+    void wait_direct_write() const;
     // An acknowledgement of packet_id proves that it, and every packet written
     // before it, reached the client: reported now if still waiting.
     void report_acknowledged_write(uint16_t packet_id);
@@ -218,6 +266,10 @@ private:
         std::vector<SentReport> queued_reports;   // for the PUBLISH packets in queued
         std::vector<SentReport> writing_reports;  // for those in writing
         size_t writing_reported = 0;              // writing_reports already reported (acked)
+        // The packet ids of the QoS 1/2 PUBLISH packets in writing_reports not yet
+        // reported, when there are many (kIndexedReports): an acknowledgement
+        // of a delivery reported already is then told apart without a search.
+        std::unique_ptr<std::bitset<65536>> writing_ids;
         size_t bytes() const { return queued.size() + writing.size(); }
         size_t publishes() const { return queued_publishes + writing_publishes; }
     };
@@ -228,8 +280,12 @@ private:
     size_t output_bytes() const { return out_ ? out_->bytes() : 0; }
     bool output_queued() const { return out_ && !out_->queued.empty(); }
     std::unique_ptr<Output> out_;
+    std::unique_ptr<Output> handoff_;  // the rest of a direct write (kHanded)
+    std::atomic<uint32_t> wtoken_{kOwner};
+    bool direct_capable_ = false;  // plain TCP: direct writes allowed
     bool write_busy_ = false;
     bool draining_ = false;         // sending queued deliveries: do not queue again
+    bool batching_ = false;         // drain_offline builds a round: send() does not flush
     bool offline_waiting_ = false;  // drain_offline waits for a write
     bool queue_full_logged_ = false;
     // Stopped before a PUBLISH while the intake is paused; post_resume_intake

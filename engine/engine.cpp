@@ -28,6 +28,17 @@ double steady_seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+// The engine and index of the I/O thread running this code (set by the
+// thread itself); null on every other thread.
+thread_local const Engine* tl_io_engine = nullptr;
+thread_local size_t tl_io_index = 0;
+}  // namespace
+
+bool Engine::on_io_thread_other_than(size_t index) const {
+    return tl_io_engine == this && tl_io_index != index;
+}
+
 uint16_t Session::next_packet_id() {
     for (int i = 0; i < 65535; ++i) {
         if (++last_packet_id == 0) last_packet_id = 1;
@@ -209,9 +220,11 @@ mqttbroker_listener Engine::start() {
                         [tls](Socket s) { return make_ws_transport(std::move(s), tls); });
         }
     }
-    for (auto& w : workers_) {
-        IoWorker* wp = w.get();
-        wp->thread = std::thread([this, wp] {
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        IoWorker* wp = workers_[i].get();
+        wp->thread = std::thread([this, wp, i] {
+            tl_io_engine = this;
+            tl_io_index = i;
             for (;;) {
                 try {
                     wp->ioc.run();
@@ -649,7 +662,8 @@ void Engine::deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos, bool
         }
     }
     if (c) {
-        c->post_publish(m, qos, retain, std::move(sub_ids), cb);
+        if (!c->try_direct_publish(m, qos, retain, sub_ids, cb))
+            c->post_publish(m, qos, retain, std::move(sub_ids), cb);
         return;
     }
     if (log_overflow) log_offline_overflow(*s);

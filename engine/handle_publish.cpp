@@ -13,6 +13,8 @@ namespace {
 // topics so short that the alias would save nothing.
 constexpr size_t kMaxOutgoingAliases = 64;
 constexpr size_t kMinAliasedTopic = 4;
+// A round of kept messages longer than this reserves its buffers at once.
+constexpr size_t kReserveItems = 64;
 }  // namespace
 
 void Connection::handle_publish(uint8_t flags, std::string_view body) {
@@ -367,29 +369,84 @@ bool Connection::queue_full_locked(bool& first, size_t& bytes) {
     return true;
 }
 
+bool Connection::try_direct_publish(const MessagePtr& m, uint8_t qos, bool retain,
+                                    const std::vector<uint32_t>& sub_ids,
+                                    mqttbroker_on_send_publish_cb cb) {
+    if (!direct_allowed_ || !direct_capable_ || !engine_.on_io_thread_other_than(io_index))
+        return false;
+    uint32_t idle = 0;
+    if (!wtoken_.compare_exchange_strong(idle, kForeign, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+        return false;
+    // The connection is idle and connected (the token is given back only
+    // then, and taken for good at its close): nothing queued for it, nothing
+    // posted, no write under way. Until write_publish releases the token this
+    // thread alone writes it; its own thread waits for that before writing.
+    if (m->expires_at && m->expires_at <= steady_seconds()) {
+        wtoken_.fetch_sub(kForeign, std::memory_order_release);
+        return true;  // dropped, as send_publish drops it
+    }
+    uint16_t pid = 0;
+    {
+        std::lock_guard lk(session_->mu);
+        Session::Flight* f = session_->flight_.get();
+        if (f && (f->offline || !f->pending.empty() ||
+                  (qos > 0 && f->outflight.size() >= client_receive_maximum_))) {
+            // Behind kept or waiting deliveries: the connection's thread queues it.
+            wtoken_.fetch_sub(kForeign, std::memory_order_release);
+            return false;
+        }
+        if (qos > 0) {
+            pid = session_->next_packet_id();
+            Outflight& o = session_->flight().outflight[pid];
+            o.message = m;
+            o.qos = qos;
+            o.retain = retain;
+            o.subscription_ids = sub_ids;
+            o.pubrel_sent = false;
+        }
+    }
+    write_publish(m, qos, retain, sub_ids, pid, false, cb, true);
+    return true;
+}
+
 void Connection::write_publish(const MessagePtr& mp, uint8_t qos, bool retain,
                                const std::vector<uint32_t>& sub_ids, uint16_t packet_id, bool dup,
-                               mqttbroker_on_send_publish_cb cb) {
+                               mqttbroker_on_send_publish_cb cb, bool direct) {
+    if (!direct) own_output();  // the outgoing aliases are the token holder's
     const Message& m = *mp;
     mqtt::Properties props;
     const mqtt::Properties* pp = nullptr;
-    if (version == mqtt::kMqtt5) {
-        props = m.properties;
-        props.subscription_identifiers = sub_ids;
-        if (m.expires_at) {
-            double left = m.expires_at - steady_seconds();
-            props.message_expiry_interval = uint32_t(left > 0 ? left + 0.5 : 0);
-        }
-        pp = &props;
-    }
+    // Whether the PUBLISH carries properties of its own (else the message's,
+    // unchanged: neither copied nor kept for the report).
+    bool own_props = false;
     std::string_view topic = m.topic;
     uint16_t new_alias = 0;
-    if (pp && client_topic_alias_max_) topic = outgoing_alias(m.topic, props, new_alias);
+    if (version == mqtt::kMqtt5) {
+        pp = &m.properties;
+        own_props = !sub_ids.empty() || m.expires_at ||
+                    (client_topic_alias_max_ && m.topic.size() >= kMinAliasedTopic);
+        if (own_props) {
+            props = m.properties;
+            props.subscription_identifiers = sub_ids;
+            if (m.expires_at) {
+                double left = m.expires_at - steady_seconds();
+                props.message_expiry_interval = uint32_t(left > 0 ? left + 0.5 : 0);
+            }
+            pp = &props;
+            if (client_topic_alias_max_) topic = outgoing_alias(m.topic, props, new_alias);
+        }
+    }
     // The payload is not copied: it is written from the message, which every
     // subscriber it goes to shares (small ones are copied, cheaper than one
     // more buffer in the write).
     const bool shared = m.payload.size() >= OutQueue::kShareMin;
-    std::string out;
+    // Encoded in a buffer of the thread's: send() and write_direct() copy
+    // what they keep.
+    thread_local std::string scratch;
+    std::string& out = scratch;
+    out.clear();
+    if (out.capacity() > 64 * 1024) out.shrink_to_fit();
     if (shared)
         mqtt::encode_publish_head(topic, m.payload.size(), qos, retain, dup, packet_id, pp, version,
                                   out);
@@ -411,14 +468,21 @@ void Connection::write_publish(const MessagePtr& mp, uint8_t qos, bool retain,
         // Reported as sent once written (report_sent).
         SentReport r;
         r.message = mp;
-        if (pp) r.properties = std::make_unique<mqtt::Properties>(std::move(props));
+        if (own_props)
+            r.properties = std::make_unique<mqtt::Properties>(std::move(props));
+        else
+            r.props_of_message = pp != nullptr;
         r.callback = cb;
         r.packet_id = packet_id;
         r.qos = qos;
         r.retain = retain;
-        send(std::move(out), &r, shared);
+        if (direct)
+            write_direct(out, r, shared);
+        else
+            send(out, &r, shared);
         return;
     }
+    if (direct) wtoken_.fetch_sub(kForeign, std::memory_order_release);
     if (!cb) cb = engine_.config().on_send_publish;
     if (cb) {
         mqttbroker_properties rec{};
@@ -456,6 +520,15 @@ std::string_view Connection::outgoing_alias(const std::string& topic, mqtt::Prop
 }
 
 void Connection::drain_pending() {
+    if (state_ != State::connected || !session_) return;
+    {
+        std::lock_guard lk(session_->mu);
+        const Session::Flight* f = session_->flight_.get();
+        if (!f || (f->pending.empty() && !f->offline)) return;
+    }
+    // Taken before anything is taken off the queues: a direct write must not
+    // overtake the delivery being taken off.
+    own_output();
     while (state_ == State::connected && session_) {
         PendingDelivery p;
         {
@@ -476,26 +549,45 @@ void Connection::drain_pending() {
         draining_ = false;
     }
     drain_offline();
+    release_output();
 }
 
 void Connection::drain_offline() {
     offline_waiting_ = false;
+    // A round is written in one gather write: queued without flushing, and
+    // begun only while no write is under way (else the completed write goes
+    // on), so that an acknowledgement, which frees one slot of the receive
+    // maximum, does not start a write of one message each.
+    batching_ = true;
+    bool first = true;
     while (state_ == State::connected && session_) {
         PendingDelivery d;
+        size_t reserve_items = 0, reserve_bytes = 0;
         {
             std::lock_guard lk(session_->mu);
             Session::Flight* f = session_->flight_.get();
-            if (!f || !f->offline || !f->pending.empty()) return;
-            if (output_bytes() >= kOfflineBatchBytes ||
+            if (!f || !f->offline || !f->pending.empty()) break;
+            if (first && !write_busy_ && !out_) {
+                // A long round: its buffers are made once, at their size.
+                reserve_items = std::min(f->offline->items.size(), kOfflineBatchPackets);
+                reserve_bytes = std::min(f->offline->bytes, kOfflineBatchBytes);
+            }
+            first = false;
+            if (write_busy_ || output_bytes() >= kOfflineBatchBytes ||
                 (out_ && out_->publishes() >= kOfflineBatchPackets)) {
                 offline_waiting_ = true;  // the next completed write goes on
-                return;
+                break;
             }
             const auto& items = f->offline->items;
             if (!items.empty() && items.front().qos > 0 &&
                 f->outflight.size() >= client_receive_maximum_)
-                return;  // an acknowledgement goes on (drain_pending)
-            if (!engine_.take_offline_locked(*session_, d)) return;
+                break;  // an acknowledgement goes on (drain_pending)
+            if (!engine_.take_offline_locked(*session_, d)) break;
+        }
+        if (reserve_items > kReserveItems) {
+            Output& o = output();
+            o.queued.reserve(reserve_bytes);
+            o.queued_reports.reserve(reserve_items);
         }
         // Expired ones are dropped by send_publish; the others carry what is
         // left of their expiry interval.
@@ -504,6 +596,11 @@ void Connection::drain_offline() {
                      d.callback, 0, false);
         draining_ = false;
     }
+    batching_ = false;
+    // Nothing queued after all (expired ones): an idle connection holds no
+    // output state.
+    if (out_ && !write_busy_ && !output_queued() && out_->writing_reports.empty()) out_.reset();
+    if (!write_busy_ && output_queued()) flush();
 }
 
 }  // namespace lumora::engine

@@ -32,6 +32,12 @@ public:
         segments_.back().bytes.append(b);
         bytes_ += b.size();
     }
+    // Room for `n` more bytes of its own without growing step by step.
+    void reserve(size_t n) {
+        if (segments_.size() == front_ || segments_.back().owner) segments_.emplace_back();
+        std::string& b = segments_.back().bytes;
+        b.reserve(b.size() + n);
+    }
     // `data` stays valid as long as `owner` lives.
     void append_shared(std::shared_ptr<const void> owner, std::string_view data) {
         if (data.size() < kShareMin) {

@@ -50,6 +50,15 @@ public:
         ec = asio::error::operation_not_supported;
         return 0;
     }
+    // Plain TCP can also be written without waiting, from any thread, while
+    // no write() is under way and the caller alone writes: one gather write of
+    // what the socket takes now (possibly less than all, or nothing, with
+    // would_block). Never called with the transport closing or closed.
+    virtual bool can_write_now() const { return false; }
+    virtual size_t write_now(const asio::const_buffer*, size_t, boost::system::error_code& ec) {
+        ec = asio::error::operation_not_supported;
+        return 0;
+    }
 };
 
 // The read error of a WebSocket transport whose client sent a text frame:

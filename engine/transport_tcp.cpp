@@ -1,6 +1,11 @@
 // transport_tcp.cpp - plain TCP and TLS transports.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -42,6 +47,31 @@ public:
     Socket* plain_socket() override { return &socket_; }
     size_t read_now(asio::mutable_buffer b, boost::system::error_code& ec) override {
         return socket_.read_some(b, ec);
+    }
+    bool can_write_now() const override { return true; }
+    // A system call on the descriptor, not an operation of the socket object:
+    // it is made from another thread than the socket's, which the socket
+    // object does not allow (its own operations are all on its strand).
+    size_t write_now(const asio::const_buffer* b, size_t n,
+                     boost::system::error_code& ec) override {
+        constexpr size_t kMax = 8;
+        iovec iov[kMax];
+        n = std::min(n, kMax);
+        for (size_t i = 0; i < n; ++i) {
+            iov[i].iov_base = const_cast<void*>(b[i].data());
+            iov[i].iov_len = b[i].size();
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ec.clear();
+        for (;;) {
+            ssize_t r = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r >= 0) return size_t(r);
+            if (errno == EINTR) continue;
+            ec = boost::system::error_code(errno, asio::error::get_system_category());
+            return 0;
+        }
     }
     void handshake(Handler h) override { h({}); }
     void read_some(asio::mutable_buffer b, IoHandler h) override {

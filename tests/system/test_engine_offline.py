@@ -266,6 +266,9 @@ def test_publish_reported_sent_only_once_written(persistence):
         pub = Publisher(h.port)
         for i in range(count):
             pub.publish("w/t", struct.pack("!I", i) * (size // 4), 0)
+        # Every message read by the broker (and so handed to the stalled
+        # connection) before the cut-off, however slow the machine.
+        h.wait_count("on_recv_publish", count, timeout=60)
         # The client reads nothing: most of it cannot have been written.
         time.sleep(1.0)
         sent = [e for e in h.events("on_send_publish", clientid="stall") if e["status"] == 1]
