@@ -26,6 +26,7 @@ struct User {
 struct Request {
     std::string method;  // upper case: "GET", "POST", "DELETE", ...
     std::string path;    // without the query string, percent-decoded
+    std::string target;  // the request target as sent: path and query, not decoded
     // Arguments in arrival order: the query string's, then the body's (urlencoded or
     // multipart form fields for the console, by Content-Type for REST).
     std::vector<std::pair<std::string, std::string>> args;
@@ -34,6 +35,8 @@ struct Request {
     std::optional<User> user;
     // The part of the path a route captures (the id of /dashboard/<id>), else empty.
     std::string path_id;
+    // The request body as received (a JSON body is read from here).
+    std::string body;
 
     // The last value given for `name`, surrounding blanks removed; nothing when absent.
     std::optional<std::string> arg(std::string_view name) const;
@@ -48,6 +51,10 @@ struct Answer {
     std::string body;
     // Extra headers (Location, Set-Cookie, ...), sent in this order.
     std::vector<std::pair<std::string, std::string>> headers;
+    // Run by the server on the console thread once the answer has been written to the
+    // connection (or writing it failed). The TLS switch ends the process here, so that the
+    // browser has its answer first.
+    std::function<void()> after_sent;
 
     // A JSON text already written (the console queries answer JSON texts).
     static Answer json(std::string text, int status = 200);

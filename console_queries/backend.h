@@ -31,6 +31,14 @@ enum class Op {
     dashboard_30,
     metric,
     active_topics,
+    widgets,
+    widget_data,
+    credential_write,
+    credentials,
+    acl,
+    acl_devices,
+    rules,
+    rest,
 };
 
 // How a failure is written: the failure's text alone; its kind, file and line, a line break
@@ -48,6 +56,8 @@ public:
     virtual std::string first_rows(std::string_view rest, std::string_view order, int n) const;
     // The same, 10 rows from the offset bound as the statement's last parameter.
     virtual std::string page_rows(std::string_view rest, std::string_view order) const;
+    // The same, as many rows as the statement's last parameter says.
+    virtual std::string bound_rows(std::string_view rest, std::string_view order) const;
 
     // ---- behaviours that differ ----
     // Condition on customer_x_clients (alias c) for the device list's "inact".
@@ -73,6 +83,10 @@ public:
     // state change lies in the window, and whether the error window compares whole seconds.
     virtual bool connected_count_in_window() const { return false; }
     virtual bool error_window_whole_seconds() const { return false; }
+    // How many latest values of a device and topic a widget shows.
+    virtual int latest_values() const { return 10; }
+    // Whether the answer of a stored rule repeats its id at the top level.
+    virtual bool rule_answer_has_id() const { return true; }
 };
 
 // The four variants. `dialect`: the SQL the SQL Server connection speaks (postgres when the
@@ -85,5 +99,6 @@ std::unique_ptr<Backend> ui_mssql(db::Dialect dialect);
 // The SQL Server forms of the two row limits (TOP n; OFFSET ? ROWS FETCH NEXT 10 ROWS ONLY).
 std::string mssql_first_rows(std::string_view rest, std::string_view order, int n);
 std::string mssql_page_rows(std::string_view rest, std::string_view order);
+std::string mssql_bound_rows(std::string_view rest, std::string_view order);
 
 }  // namespace console_queries

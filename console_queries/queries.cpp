@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "backend.h"
@@ -126,6 +127,42 @@ std::string Backend::first_rows(std::string_view rest, std::string_view order, i
 
 std::string Backend::page_rows(std::string_view rest, std::string_view order) const {
     return "SELECT " + std::string(rest) + " ORDER BY " + std::string(order) + " LIMIT 10 OFFSET ?";
+}
+
+std::string Backend::bound_rows(std::string_view rest, std::string_view order) const {
+    return "SELECT " + std::string(rest) + " ORDER BY " + std::string(order) + " LIMIT ?";
+}
+
+std::string mssql_bound_rows(std::string_view rest, std::string_view order) {
+    return "SELECT " + std::string(rest) + " ORDER BY " + std::string(order) +
+           " OFFSET 0 ROWS FETCH NEXT ? ROWS ONLY";
+}
+
+std::int64_t insert_row(db::Connection& c, std::string_view table, std::string_view columns,
+                        std::string_view id_column, const db::Params& values) {
+    std::string marks;
+    for (std::size_t i = 0; i < values.size(); ++i) marks += i ? ", ?" : "?";
+    const std::string head =
+        "INSERT INTO " + std::string(table) + " (" + std::string(columns) + ")";
+    const std::string tail = " VALUES (" + marks + ")";
+    switch (c.dialect()) {
+        case db::Dialect::sqlite:
+        case db::Dialect::mysql: {
+            const db::Result r = c.query(head + tail, values);
+            if (r.affected == 0 || r.last_insert_id <= 0)
+                throw std::runtime_error("No row inserted into " + std::string(table));
+            return r.last_insert_id;
+        }
+        case db::Dialect::postgres:
+            return c.query(head + tail + " RETURNING " + std::string(id_column), values)
+                .rows.at(0)
+                .integer(0);
+        case db::Dialect::mssql:
+            return c.query(head + " OUTPUT INSERTED." + std::string(id_column) + tail, values)
+                .rows.at(0)
+                .integer(0);
+    }
+    throw std::logic_error("unknown dialect");
 }
 
 std::string mssql_first_rows(std::string_view rest, std::string_view order, int n) {

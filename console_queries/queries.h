@@ -79,6 +79,8 @@ struct Options {
     // The console login mode ("default", "keycloak", "disabled"): only "default" has login rows
     // that a password change may touch.
     std::string web_authentication = "default";
+    // The most rows one widget export answers (it runs on the console's one thread).
+    std::int64_t export_rows = 100000;
 };
 
 // A whole decimal number: an optional '-' and digits only, nothing around them, within range.
@@ -178,6 +180,58 @@ public:
         const std::optional<std::string>& name = {});
     // false for an empty name or value, or when the database refuses the value.
     bool set_broker_conf(const std::string& name, const std::string& value);
+
+    // ---- dashboards and widgets ----
+    // Ids arrive as the request's texts; one that is not a whole number fails the operation.
+    // Names are unique per dashboard (widgets) and overall (dashboards); a clash answers
+    // `reason` and writes nothing.
+    // {status[, id, name, description, time]} or {status, reason}; `time` in epoch
+    // milliseconds with its fraction.
+    std::string create_dashboard(const std::string& name, const std::string& description);
+    // {status, dashboards[{id, name, time, description}]}
+    std::string get_dashboard_list();
+    // {status}: its widgets first, then the dashboard; an unknown id is a success.
+    std::string delete_dashboard(const std::string& id);
+    // {status[, id]} or {status, reason}. A dashboard id that names no dashboard fails.
+    std::string create_widget(const std::string& type, const std::string& name,
+                              const std::string& device, const std::string& topic,
+                              const std::string& key, const std::string& data,
+                              const std::string& dashboard_id);
+    // {status[, id]} or {status, reason}; `id` is the edited widget's. The widget stays on its
+    // dashboard; an unknown id is a success that changes nothing.
+    std::string update_widget(const std::string& type, const std::string& name,
+                              const std::string& device, const std::string& topic,
+                              const std::string& key, const std::string& data,
+                              const std::string& widget_id);
+    // {status}
+    std::string delete_widget(const std::string& id);
+    // {status, widget_data{type, name, device, topic, data, id, key}}
+    std::string getEditWidget(const std::string& id);
+    // The widget maps of a dashboard's widgets / of one widget:
+    // {status, widgets, widget_id, widget_extra, widget_position, data, init}; any failure
+    // (a widget whose data is not JSON included) answers {"status":"Failed","widgets":[]}.
+    std::string get_widget(const std::string& dashboard_id);
+    std::string get_single_widget(const std::string& widget_id);
+
+    // ---- widget data ----
+    // [{message, time}]: the latest payloads of a device on a topic that read as literals
+    // (payload_literal.h), newest first; on failure the entries read so far.
+    std::string get_data(const std::string& device, const std::string& topic);
+    // {data[client ids], status}
+    std::string getDevices();
+    // {data[topic names], status}: the topics the device has published.
+    std::string getTopics(const std::string& device);
+    // {data, status}: what a widget can show of the newest payload: ["message-integer"],
+    // ["message-float"], ["message-string"] or the key paths of a map.
+    std::string getKeys(const std::string& device, const std::string& topic);
+    // {data[rows], status[, truncated]}: the payloads between the local midnight that begins
+    // `from` and the one that ends `to` (both YYYY-M-D, bounds included), newest first. `key`
+    // is a value kind (the raw payloads) or key paths joined by commas (one member per path,
+    // or the raw payload where a path cannot be followed). At most Options::export_rows rows,
+    // the newest; when there were more, the answer carries `truncated` true.
+    std::string get_widget_data(const std::string& device, const std::string& topic,
+                                const std::string& key, const std::string& from,
+                                const std::string& to);
 
 private:
     std::unique_ptr<Backend> backend_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <source_location>
+#include <string_view>
 
 #include "backend.h"
 #include "datastore/store.h"
@@ -20,6 +21,12 @@ bool run(const Backend& backend, datastore::Store& store, Op op,
 // Logs one failure in the back end's form for `op`.
 void log_failure(const Backend& backend, Op op, const std::exception& e,
                  std::source_location where = std::source_location::current());
+
+// Inserts one row and answers the id the database gave it, read on the same connection
+// (RETURNING, OUTPUT INSERTED, or the connection's last insert id). Throws when no row was
+// inserted.
+std::int64_t insert_row(db::Connection& c, std::string_view table, std::string_view columns,
+                        std::string_view id_column, const db::Params& values);
 
 // Pages of 10 rows for `count` matching rows: rounded up, 0 for none.
 inline std::int64_t pages_of(std::int64_t count) {

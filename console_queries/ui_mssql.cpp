@@ -21,6 +21,11 @@ public:
         return dialect_ == db::Dialect::mssql ? mssql_page_rows(rest, order)
                                               : Backend::page_rows(rest, order);
     }
+    std::string bound_rows(std::string_view rest, std::string_view order) const override {
+        return dialect_ == db::Dialect::mssql ? mssql_bound_rows(rest, order)
+                                              : Backend::bound_rows(rest, order);
+    }
+    int latest_values() const override { return 5; }
     std::string_view published_topics_order() const override { return " ORDER BY c.device_name"; }
     bool published_topics_one_per_topic() const override { return false; }
     std::string_view device_list_tie() const override { return ", c.client_no ASC"; }

@@ -9,7 +9,8 @@ class MysqlBackend final : public Backend {
 public:
     const char* module_name() const override { return "ui_mysql"; }
     LogForm log_form(Op op) const override {
-        return op == Op::login_change || op == Op::topic_page || op == Op::active_topics
+        return op == Op::login_change || op == Op::topic_page || op == Op::active_topics ||
+                       op == Op::acl || op == Op::acl_devices
                    ? LogForm::positioned
                    : LogForm::plain;
     }

@@ -11,7 +11,9 @@ public:
     const char* module_name() const override { return "ui_psql"; }
     LogForm log_form(Op op) const override {
         if (op == Op::topic_page) return LogForm::none;
-        return op == Op::conf_write ? LogForm::plain : LogForm::positioned;
+        return op == Op::conf_write || op == Op::credential_write || op == Op::rest
+                   ? LogForm::plain
+                   : LogForm::positioned;
     }
     std::string_view published_topics_order() const override { return " ORDER BY t.topic_name"; }
     bool published_topics_one_per_topic() const override { return true; }

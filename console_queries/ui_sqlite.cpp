@@ -9,12 +9,16 @@ namespace {
 class SqliteBackend final : public Backend {
 public:
     const char* module_name() const override { return "ui_sqlite"; }
+    LogForm log_form(Op op) const override {
+        return op == Op::acl ? LogForm::positioned : LogForm::plain;
+    }
     bool details_have_clean_session() const override { return true; }
     std::string_view published_topics_order() const override {
         return " ORDER BY m.timestamp DESC";
     }
     bool published_topics_one_per_topic() const override { return true; }
     bool connected_count_in_window() const override { return true; }
+    bool rule_answer_has_id() const override { return false; }
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "broker/broker_object.h"
 #include "broker/engine_loader.h"
 #include "broker/startup_load.h"
+#include "console/console.h"
 #include "consumer.h"
 #include "datastore/datastore.h"
 #include "events/event_records.h"
@@ -146,6 +147,8 @@ void load_console_side() {
         print_status_only(failed->message);
         end_process(1);
     }
+    // The console queries of the configured back end, for the console thread of step 10.
+    if (store) console::load_console(store);
     feed->start_thread();
     exthost::set_ui_websocket_object(feed);
 }
@@ -214,7 +217,8 @@ void announce_and_start_console() {
         // enable_broker_monitor(): the cluster monitor thread.
     }
     std::fflush(stdout);
-    // With persistence on: the console thread running runhttpserver.
+    // The web console and the REST API exist only with persistence on.
+    if (globalvar::settings().persistence_enabled) console::start_console_thread(broker.get());
 }
 
 // Step 11.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "base/bytes_literal.h"
 #include "base/clock.h"
@@ -92,11 +93,63 @@ std::string new_session_id() {
 
 // ---- SessionStore ----
 
+void SessionStore::erase_locked(const std::string& id) {
+    if (sessions_.erase(id) == 0) return;
+    for (auto it = api_tokens_.begin(); it != api_tokens_.end(); ++it)
+        if (it->second == id) {
+            api_tokens_.erase(it);
+            break;
+        }
+}
+
+void SessionStore::insert_locked(const std::string& id, SessionData data) {
+    sessions_[id] = std::move(data);
+    order_.push_back(id);
+    while (sessions_.size() > bound_ && !order_.empty()) {
+        const std::string oldest = order_.front();
+        order_.pop_front();
+        if (oldest != id) erase_locked(oldest);
+    }
+    // Ids removed otherwise stay in order_ until they reach its front; keep it near the size.
+    if (order_.size() > 2 * sessions_.size() + 64) {
+        std::deque<std::string> live;
+        for (auto& o : order_)
+            if (sessions_.count(o)) live.push_back(std::move(o));
+        order_.swap(live);
+    }
+}
+
 std::string SessionStore::create_session(SessionData data) {
     std::string id = new_session_id();
     std::lock_guard lock(mutex_);
-    sessions_[id] = std::move(data);
+    insert_locked(id, std::move(data));
     return id;
+}
+
+std::size_t SessionStore::purge_expired(std::int64_t now_s) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> gone;
+    for (const auto& [id, data] : sessions_)
+        if (expired(data, now_s)) gone.push_back(id);
+    for (const auto& id : gone) erase_locked(id);
+    return gone.size();
+}
+
+std::size_t SessionStore::delete_user_sessions(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    auto token = api_tokens_.find(user);
+    std::vector<std::string> gone;
+    for (const auto& [id, data] : sessions_)
+        if (data.is_object() && data.contains("user") && data["user"] == user &&
+            (token == api_tokens_.end() || token->second != id))
+            gone.push_back(id);
+    for (const auto& id : gone) sessions_.erase(id);
+    return gone.size();
+}
+
+std::size_t SessionStore::size() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
 }
 
 std::optional<SessionData> SessionStore::get_session(const std::optional<std::string>& id) const {
@@ -130,8 +183,8 @@ std::optional<std::string> SessionStore::create_token(const std::string& user,
         data["active"] = true;
         std::string id = new_session_id();
         std::lock_guard lock(mutex_);
-        sessions_[id] = std::move(data);
         delete_token_locked(user);
+        insert_locked(id, std::move(data));
         api_tokens_[user] = id;
         return id;
     } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 // token operations are each seen whole. Nothing here throws; failures are logged on logger_p.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,8 +34,20 @@ inline constexpr char cookie_name[] = "lumora";
 
 class SessionStore {
 public:
+    // At most this many sessions (console sessions and tokens) are kept: a new one beyond it
+    // evicts the oldest, so a flood of logins can neither fill the memory nor lock anyone out.
+    static constexpr std::size_t max_sessions = 10000;
+
+    explicit SessionStore(std::size_t bound = max_sessions) : bound_(bound) {}
+
     // Stores `data` under a fresh session id and returns the id.
     std::string create_session(SessionData data);
+    // Removes every session whose `exp` lies before `now_s` (expired tokens with their
+    // api_tokens entry). The number removed.
+    std::size_t purge_expired(std::int64_t now_s);
+    // Removes the console sessions (not the REST token) whose `user` is `user`.
+    std::size_t delete_user_sessions(const std::string& user);
+    std::size_t size() const;
     std::optional<SessionData> get_session(const std::optional<std::string>& id) const;
     bool delete_session(const std::string& id);
 
@@ -51,7 +64,12 @@ public:
 
 private:
     bool delete_token_locked(const std::string& user);
+    // Registers a new id in creation order and evicts the oldest beyond the bound.
+    void insert_locked(const std::string& id, SessionData data);
+    void erase_locked(const std::string& id);
 
+    std::size_t bound_;
+    std::deque<std::string> order_;  // ids in creation order (ids already gone are skipped)
     mutable std::mutex mutex_;
     std::map<std::string, SessionData> sessions_;
     std::map<std::string, std::string> api_tokens_;

@@ -13,100 +13,17 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "console_queries_fixture.h"
 #include "datastore/stored_password.h"
 #include "queries.h"
 #include "test_database.h"
 
 namespace {
 
-using persistence::testing::Kind;
-using persistence::testing::TestDatabase;
-using ordered_json = nlohmann::ordered_json;
+using namespace console_queries::testing;
 using console_queries::Queries;
 
-std::vector<std::string> keys(const ordered_json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
-
-class ConsoleQueries : public ::testing::TestWithParam<Kind> {
-protected:
-    void SetUp() override {
-        db_ = std::make_unique<TestDatabase>(GetParam());
-        if (!db_->skip_reason().empty()) GTEST_SKIP() << db_->skip_reason();
-        // The two API pseudo-clients, client numbers 1 and 2.
-        add_client("client_send_api", 0, 0);
-        add_client("sendall_api", 0, 0);
-        log_ = std::make_shared<std::ostringstream>();
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_);
-        logger_p->sinks().push_back(sink_);
-    }
-    void TearDown() override {
-        if (sink_) {
-            auto& s = logger_p->sinks();
-            s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-        }
-        queries_.reset();
-        db_.reset();
-    }
-
-    Queries& q(console_queries::Options options = {}) {
-        if (queries_) return *queries_;
-        db_->writer();  // makes the store the way the writer suite does
-        pool_ = db_->pool();
-        queries_ = console_queries::make_queries(db_->store(), options);
-        return *queries_;
-    }
-    bool mysql() const { return GetParam() == Kind::mariadb; }
-    bool sqlite() const { return GetParam() == Kind::sqlite; }
-
-    std::int64_t add_client(const std::string& id, int state, std::int64_t ts,
-                            std::optional<std::string> props = {}, int version = 4) {
-        db_->admin().execute(
-            "INSERT INTO customer_x_clients (customer_id, broker_ip, client_id, device_name, "
-            "clean_session,"
-            " connect_status, ip, timestamp, keepalive, version, properties) VALUES (1, ?, ?, ?, "
-            "1, ?, ?, ?, 60, ?, ?)",
-            {persistence::testing::test_broker_ip, id, id, state, "127.0.0.1", ts, version,
-             props ? db::Value(*props) : db::Value()});
-        return db_->count("SELECT client_no FROM customer_x_clients WHERE client_id = ?", {id});
-    }
-    std::int64_t topic(const std::string& name) {
-        if (db_->rows("SELECT topic_id FROM topic_details WHERE topic_name = ?", {name}).empty())
-            db_->admin().execute("INSERT INTO topic_details (topic_name) VALUES (?)", {name});
-        return db_->count("SELECT topic_id FROM topic_details WHERE topic_name = ?", {name});
-    }
-    void add_message(bool received, std::int64_t client, const std::string& t, std::int64_t ts,
-                     int status = 2, std::optional<std::string> props = {}) {
-        db_->admin().execute(
-            std::string("INSERT INTO ") + (received ? "received_messages" : "sent_messages") +
-                " (pkt_id, client_no, topic_id, message, QoS, retain, confirmation_type,"
-                " send_or_recv, status, timestamp, properties) VALUES (1, ?, ?, ?, 1, 0, 0, 0, ?, "
-                "?, ?)",
-            {client, topic(t), "m" + std::to_string(ts), status, ts,
-             props ? db::Value(*props) : db::Value()});
-    }
-    void add_subscription(std::int64_t client, const std::string& filter, int qos,
-                          std::optional<std::string> props = {}) {
-        db_->admin().execute(
-            "INSERT INTO active_subscriptions (client_no, topic_id, QoS, properties, timestamp)"
-            " VALUES (?, ?, ?, ?, 5)",
-            {client, topic(filter), qos, props ? db::Value(*props) : db::Value()});
-    }
-    void add_error(const std::string& code, std::int64_t ts, const std::string& details = "") {
-        db_->admin().execute(
-            "INSERT INTO error_lists (strerr, client_id, timestamp, ipaddress, details)"
-            " VALUES (?, 'dev', ?, '10.0.0.9', ?)",
-            {code, ts, details});
-    }
-
-    std::unique_ptr<TestDatabase> db_;
-    std::shared_ptr<db::Pool> pool_;
-    std::unique_ptr<Queries> queries_;
-    std::shared_ptr<std::ostringstream> log_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+class ConsoleQueries : public ConsoleQueriesFixture {};
 
 // Pages are the matching row count divided by 10, rounded up; an offset past the rows keeps
 // the count and gives no rows. Device list, received messages and error log alike.

@@ -1,0 +1,86 @@
+#include "console/console.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "base/console_out.h"
+#include "base/logging.h"
+#include "base/process_exit.h"
+#include "base/process_threads.h"
+#include "base/settings.h"
+#include "console/auth.h"
+#include "console/console_app.h"
+#include "console/http_server.h"
+#include "console/routes.h"
+#include "console/services.h"
+#include "console_queries/queries.h"
+#include "exthost/extension_host.h"
+#include "live/dashboard_cache.h"
+#include "live/session_store.h"
+
+namespace console {
+
+namespace {
+
+// Module state: bound at step 5, used by the console thread only after that.
+std::unique_ptr<console_queries::Queries> queries;
+bridge::MQTTbroker* broker_object = nullptr;
+
+}  // namespace
+
+void load_console(std::shared_ptr<datastore::Store> store) {
+    const std::string& mode = globalvar::settings().web_authentication;
+    if (mode == "default" || mode == "keycloak" || mode == "disabled" || !store) {
+        queries = console_queries::bind_configured(std::move(store));
+        return;
+    }
+    // An unknown login mode is served as "default" (console/auth.h): its password change
+    // must then work on the login rows as well.
+    console_queries::Options options;
+    options.range_time = dashboard_cache::counters().range_time();
+    options.web_authentication = "default";
+    queries = console_queries::make_queries(std::move(store), std::move(options));
+}
+
+void MyHttpHandler() {
+    const globalvar::Settings& settings = globalvar::settings();
+    // The routes: the built-in table, then the custom routes in their list order.
+    auto custom = exthost::get_custom_urls();
+    if (!custom) {
+        LOGP_ERROR("{}", custom.error());
+        throw std::runtime_error(custom.error());
+    }
+    Services services;
+    services.settings = &settings;
+    services.queries = queries.get();
+    services.broker = broker_object;
+    services.url_redirect = custom->url_redirect;
+    services.sessions = &sessions::createSessionStore();
+    static Auth auth(settings, *services.sessions);
+    services.auth = &auth;
+    static ConsoleApp app(services.ui_dir, route_table(custom->paths), build_handler_set(services),
+                          auth);
+    static HttpServer server([](Request& r) { return app.handle(r); });
+    server.listen(settings.ui_http_port);
+    server.run();
+    throw std::runtime_error("the console's event loop ended");
+}
+
+void runhttpserver() {
+    try {
+        MyHttpHandler();
+    } catch (const std::exception& e) {
+        const int port = globalvar::settings().ui_http_port;
+        print_status_only(fmt::format("Unable to bind with Port  {} . Restart Zentrail", port));
+        LOGP_ERROR("Unable to bind with Port {}-{} Restart Zentrail", port, e.what());
+        end_process(0);
+    }
+}
+
+void start_console_thread(bridge::MQTTbroker* broker) {
+    broker_object = broker;
+    lumora::process_threads().start("console", [] { runhttpserver(); });
+}
+
+}  // namespace console

@@ -1,0 +1,214 @@
+#include "console/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <stdexcept>
+
+#include "base/logging.h"
+#include "console/console_app.h"
+#include "console/request_parse.h"
+
+namespace console {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+Request to_request(const http::request<http::string_body>& req) {
+    Request r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    const auto q = r.target.find('?');
+    r.path = percent_decode(std::string_view(r.target).substr(0, q));
+    if (q != std::string::npos) parse_urlencoded(std::string_view(r.target).substr(q + 1), r.args);
+    for (const auto& f : req.base())
+        r.headers.emplace_back(
+            lower(std::string_view(f.name_string().data(), f.name_string().size())),
+            std::string(f.value()));
+    r.body = req.body();
+    const std::string type = lower(std::string(req[http::field::content_type]));
+    if (type.find("application/x-www-form-urlencoded") != std::string::npos) {
+        parse_urlencoded(r.body, r.args);
+    } else if (type.find("multipart/form-data") != std::string::npos) {
+        if (auto boundary =
+                header_parameter(std::string(req[http::field::content_type]), "boundary"))
+            parse_multipart(r.body, *boundary, r.args);
+    }
+    return r;
+}
+
+http::response<http::string_body> to_response(Answer&& a, unsigned version, bool keep_alive,
+                                              bool head) {
+    http::response<http::string_body> res{static_cast<http::status>(a.status), version};
+    res.set(http::field::server, "Lumora");
+    res.set(http::field::content_type, a.content_type);
+    bool cache_set = false;
+    for (auto& [name, value] : a.headers) {
+        if (beast::iequals(name, "Cache-Control")) cache_set = true;
+        res.insert(name, value);
+    }
+    if (!cache_set) res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("X-Frame-Options", "SAMEORIGIN");
+    res.keep_alive(keep_alive);
+    if (head) {
+        res.content_length(a.body.size());
+    } else {
+        res.body() = std::move(a.body);
+        res.prepare_payload();
+    }
+    return res;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    explicit Impl(Dispatch d) : dispatch(std::move(d)), acceptor(ioc) {}
+
+    Dispatch dispatch;
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    std::atomic<std::size_t> connections{0};
+
+    void accept();
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, HttpServer::Impl& server)
+        : stream_(std::move(socket)), server_(server) {
+        ++server_.connections;
+    }
+    ~Connection() { --server_.connections; }
+
+    void start() { read(); }
+
+private:
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(HttpServer::max_head_bytes);
+        parser_->body_limit(HttpServer::max_body_bytes);
+        stream_.expires_after(std::chrono::seconds(HttpServer::io_timeout_s));
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::connection_reset || ec == asio::error::eof) {
+            close();
+            return;
+        }
+        if (ec) {
+            int status = 400;
+            if (ec == http::error::header_limit) status = 431;
+            if (ec == http::error::body_limit) status = 413;
+            Answer a = ConsoleApp::status_page(status);
+            if (status == 431)
+                a.body = "<html><body>431: Request Header Fields Too Large</body></html>";
+            write(to_response(std::move(a), 11, false, false));
+            return;
+        }
+        const auto& req = parser_->get();
+        Request r = to_request(req);
+        Answer a;
+        try {
+            a = server_.dispatch(r);
+        } catch (const std::exception& e) {
+            LOGP_ERROR("{}", e.what());
+            a = Answer::server_error();
+        }
+        after_sent_ = std::move(a.after_sent);
+        write(to_response(std::move(a), req.version(), req.keep_alive(),
+                          req.method() == http::verb::head));
+    }
+
+    void write(http::response<http::string_body>&& res) {
+        response_ = std::move(res);
+        stream_.expires_after(std::chrono::seconds(HttpServer::io_timeout_s));
+        http::async_write(stream_, response_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (auto after = std::exchange(self->after_sent_, nullptr)) after();
+                              if (ec || !self->response_.keep_alive()) {
+                                  self->close();
+                                  return;
+                              }
+                              self->read();
+                          });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.close();
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::string_body> response_;
+    std::function<void()> after_sent_;  // the answer's after_sent, run once it is written
+    HttpServer::Impl& server_;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec) {
+            if (connections.load() >= HttpServer::max_connections) {
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<Connection>(std::move(socket), *this)->start();
+            }
+        }
+        accept();
+    });
+}
+
+HttpServer::HttpServer(Dispatch dispatch) : impl_(std::make_unique<Impl>(std::move(dispatch))) {}
+
+HttpServer::~HttpServer() = default;
+
+int HttpServer::listen(int port, const std::string& address) {
+    beast::error_code ec;
+    const tcp::endpoint ep{asio::ip::make_address(address, ec), static_cast<unsigned short>(port)};
+    if (ec) throw std::runtime_error(ec.message());
+    auto& a = impl_->acceptor;
+    if (a.open(ep.protocol(), ec); ec) throw std::runtime_error(ec.message());
+    if (a.set_option(asio::socket_base::reuse_address(true), ec); ec)
+        throw std::runtime_error(ec.message());
+    if (a.bind(ep, ec); ec) throw std::runtime_error(ec.message());
+    if (a.listen(asio::socket_base::max_listen_connections, ec); ec)
+        throw std::runtime_error(ec.message());
+    impl_->accept();
+    return a.local_endpoint().port();
+}
+
+void HttpServer::run() {
+    impl_->ioc.run();
+}
+
+void HttpServer::stop() {
+    impl_->ioc.stop();
+}
+
+}  // namespace console
