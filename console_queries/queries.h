@@ -94,6 +94,11 @@ std::optional<std::string_view> reason_name(std::int64_t code);
 // and '_' keep their meaning.
 std::string like_escaped(db::Dialect d, std::string_view text);
 
+// A client-id pattern list as stored: a JSON array with ", " between the items, every
+// character outside printable ASCII written as \uXXXX in lower-case hex (a surrogate pair above
+// U+FFFF; a byte that is not UTF-8 as \ufffd), ["*"] for nullopt.
+std::string pattern_list_text(const std::optional<std::vector<std::string>>& patterns);
+
 class Queries {
 public:
     Queries(std::unique_ptr<Backend> backend, std::shared_ptr<datastore::Store> store,
@@ -232,6 +237,45 @@ public:
     std::string get_widget_data(const std::string& device, const std::string& topic,
                                 const std::string& key, const std::string& from,
                                 const std::string& to);
+
+    // ---- MQTT credentials ----
+    // Passwords arrive in their stored form and are stored unchanged; no answer carries one
+    // but get_authfordelete's, which stays inside the server. `patterns`: the client-id
+    // patterns (nullopt: the one pattern "*"), stored as pattern_list_text.
+    // The inter-broker credential (id 1) is never changed or removed here: an update of its
+    // user name, a removal or a read for removal of id 1 answer their refusal and write nothing.
+    // {status[, auth_key]} or {status, status-reason}
+    std::string add_auth(const std::string& username, const std::string& password,
+                         const std::optional<std::vector<std::string>>& patterns = {});
+    // Replaces the pattern list (the stored password stays); an unknown user name is a
+    // success that changes nothing.
+    std::string update_auth(const std::string& username, const std::string& password,
+                            const std::optional<std::vector<std::string>>& patterns = {});
+    // {status, auth[{username, password: "*****", clients: the stored text, id}]}: every
+    // credential but the inter-broker one; `offset` is not used (one list).
+    std::string get_auth(std::int64_t offset = 0);
+    // {status, auth[{username, password (stored form)}]}
+    std::string get_authfordelete(const std::string& auth_id);
+    // {status[, status-reason]}; the credential's access rules go with it.
+    std::string remove_auth(const std::string& auth_id);
+
+    // ---- topic access rules ----
+    // A non-empty client id decides, else the user name; "*" for all (reads only).
+    // [{device_id | username, publish_access, publish_topics, subscribe_access,
+    // subscribe_topics, timestamp}] with the accesses as "allow"/"deny"; [] on failure.
+    std::string getACL(const std::string& client_id, const std::string& username);
+    // Sets the one rule of the client or credential (accesses 0 or 1):
+    // {"status":"success","reason":"Updated ACL"}; {"status":"failed","reason":"Internal Server
+    // Error"} on failure; {"status":"fail","reason":"Internal Error"} for the inter-broker
+    // credential, which keeps its rule.
+    std::string setACL(const std::string& username, const std::string& client_id,
+                       std::int64_t publish_access, const std::string& publish_topics,
+                       std::int64_t subscribe_access, const std::string& subscribe_topics);
+    // {"status":"success","reason":"Deleted ACL"} (also when there was none), else
+    // {"status":"fail","reason":"Internal Error"} (the inter-broker credential included).
+    std::string deleteACL(const std::string& client_id, const std::string& username);
+    // [client ids] of the real clients without a rule of their own; [] on failure.
+    std::string GetDeviceListWithoutACL();
 
 private:
     std::unique_ptr<Backend> backend_;

@@ -25,6 +25,11 @@ using persistence::testing::TestDatabase;
 using ordered_json = nlohmann::ordered_json;
 using console_queries::Queries;
 
+// The `status` member of an answer's text.
+inline std::string json_status(const std::string& text) {
+    return nlohmann::ordered_json::parse(text).at("status").get<std::string>();
+}
+
 inline std::vector<std::string> keys(const ordered_json& j) {
     std::vector<std::string> out;
     for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
