@@ -67,13 +67,19 @@ std::optional<std::string> quoted_cookie_value(std::string_view cookie_header) {
     return std::string(cookie_header.substr(pos, end - pos));
 }
 
-bool origin_matches_host(std::string_view origin, std::string_view host_header) {
-    auto scheme_end = origin.find("://");
-    if (scheme_end == std::string_view::npos) return false;
-    std::string_view rest = origin.substr(scheme_end + 3);
-    rest = rest.substr(0, rest.find('/'));
-    std::string origin_host = host_part(rest);
-    return !origin_host.empty() && origin_host == host_part(host_header);
+bool origin_is_console(std::string_view origin, std::string_view host_header, int ui_http_port) {
+    const std::string host = host_part(host_header);
+    if (host.empty()) return false;
+    const std::string o = lower(origin);
+    const std::string port = ":" + std::to_string(ui_http_port);
+    for (const std::string scheme : {"http://", "https://"}) {
+        if (o == scheme + host + port) return true;
+        // The default port of the scheme is left out of an origin.
+        if ((scheme == "http://" && ui_http_port == 80) ||
+            (scheme == "https://" && ui_http_port == 443))
+            if (o == scheme + host) return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,9 +202,10 @@ private:
 
         auto origin = req.find(http::field::origin);
         if (origin != req.end() &&
-            !origin_matches_host(
+            !origin_is_console(
                 std::string_view(origin->value().data(), origin->value().size()),
-                std::string_view(req[http::field::host].data(), req[http::field::host].size()))) {
+                std::string_view(req[http::field::host].data(), req[http::field::host].size()),
+                globalvar::settings().ui_http_port)) {
             logger_p->info("UI WS: Refused UI WS client {}: Origin {} is not this console",
                            address_, std::string(origin->value()));
             refuse();

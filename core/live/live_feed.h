@@ -2,11 +2,11 @@
 // The live feed: a WebSocket server on UI_WEBSOCKET_PORT that pushes broker events (JSON texts)
 // to every console page that opened it with a valid session cookie.
 //
-// Handshake: an upgrade request whose Origin (when sent) names another host than the one the
-// request was sent to is refused with 403 (no cross-site WebSocket hijacking). Unless the
-// console login is "disabled", the cookie `lumora` (its value in double quotes) must carry a
-// valid signed session id of a live session; otherwise the browser is refused with 403 and
-// never receives a message.
+// Handshake: an upgrade request whose Origin (when sent) is not the console's own (scheme http or
+// https, the request's host, UI_HTTP_PORT) is refused with 403 (no cross-site WebSocket
+// hijacking). Unless the console login is "disabled", the cookie `lumora` (its value in double
+// quotes) must carry a valid signed session id of a live session; otherwise the browser is
+// refused with 403 and never receives a message.
 //
 // Sending never waits on a browser: send_message_to_all() and send_message() only queue the
 // frame on each connection's own bounded send queue, written asynchronously on the live-feed
@@ -76,8 +76,10 @@ void send_message_to_all(const std::string& utf8_text);
 // text between the quotes of its first occurrence; nothing otherwise.
 std::optional<std::string> quoted_cookie_value(std::string_view cookie_header);
 
-// True when an Origin header value names the host `host_header` (a Host header value, port
-// ignored). "null" and unparsable origins name no host.
-bool origin_matches_host(std::string_view origin, std::string_view host_header);
+// True when an Origin header value is the console's own origin: "http://" or "https://", the
+// host of `host_header` (the live feed's Host, whose port is the WebSocket port) and the
+// console's port `ui_http_port` (left out only where it is the scheme's default). "null" and
+// any other origin are not.
+bool origin_is_console(std::string_view origin, std::string_view host_header, int ui_http_port);
 
 }  // namespace live_feed

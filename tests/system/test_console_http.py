@@ -374,3 +374,34 @@ def test_console_port_in_use_ends_the_process(tree, start_broker):
         assert f"Unable to bind with Port {port}-" in broker.log()
     finally:
         holder.close()
+
+
+def test_live_feed_takes_the_console_cookie_quoted_and_the_console_origin(console):
+    import base64
+    import websocket
+    feed = tree_ports(console.broker.tree)["UI_WEBSOCKET_PORT"]
+    cookie = console.login()
+    value = cookie[len('lumora="'):-1]
+    v, s = value.split("|")
+    sid = base64.b64decode(v).decode()
+
+    def opens(cookie_text, origin=console.origin):
+        ws = websocket.WebSocket()
+        try:
+            ws.connect(f"ws://127.0.0.1:{feed}/", header=[f"Cookie: {cookie_text}"], origin=origin, timeout=5)
+            ws.close()
+            return True
+        except websocket.WebSocketBadStatusException:
+            return False
+
+    assert opens(cookie)
+    for case, c in {"unquoted": f"lumora={value}", "tampered value": f'lumora="{v[:-3]}x{v[-2:]}|{s}"',
+                    "tampered signature": f'lumora="{v}|A{s[1:]}"', "no bar": f'lumora="{v}{s}"',
+                    "two bars": f'lumora="{v}|{s}|x"',
+                    "another name": 'lumora="%s"' % signed_value("lumora_state", sid)}.items():
+        assert not opens(c), case
+    for origin in (f"http://127.0.0.1:{console.port + 1}", "https://127.0.0.1", "http://evil.example"):
+        assert not opens(cookie, origin), origin
+    assert opens(cookie, f"https://127.0.0.1:{console.port}")
+    console.get("/logout", cookie=cookie)
+    assert not opens(cookie)

@@ -71,7 +71,9 @@ def test_foreign_origin_refused_even_without_login(tree, start_broker):
     _, port = started(tree, start_broker)
     with pytest.raises(websocket.WebSocketBadStatusException):
         open_feed(port, origin="http://evil.example")
-    open_feed(port, origin="http://127.0.0.1:8080").close()
+    open_feed(port, origin=f"http://127.0.0.1:{tree_ports(tree)['UI_HTTP_PORT']}").close()
+    with pytest.raises(websocket.WebSocketBadStatusException):
+        open_feed(port, origin="http://127.0.0.1:9999")
 
 
 def test_events_reach_consoles_while_one_stalls(tree, start_broker):

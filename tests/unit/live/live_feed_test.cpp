@@ -62,6 +62,10 @@ TEST_F(LiveFeed, SessionCheckAtHandshake) {
         {cookie_for(sid).substr(0, 30) + "X" + cookie_for(sid).substr(31), 403},  // tampered
         {cookie_for(expired), 403},
         {cookie_for(sid) + "Origin: http://127.0.0.1:8080\r\n", 101},
+        {cookie_for(sid) + "Origin: https://127.0.0.1:8080\r\n", 101},  // behind a TLS proxy
+        {cookie_for(sid) + "Origin: http://127.0.0.1:9999\r\n", 403},   // not the console's port
+        {cookie_for(sid) + "Origin: https://127.0.0.1\r\n", 403},
+        {cookie_for(sid) + "Origin: ws://127.0.0.1:8080\r\n", 403},
         {cookie_for(sid) + "Origin: http://evil.example\r\n", 403},  // another site
         {cookie_for(sid) + "Origin: null\r\n", 403},
     };

@@ -88,3 +88,48 @@ TEST(SessionStore, SessionAlive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionStoreBounds, ExpiredPurgedOldestEvictedAtTheBound) {
+    SessionStore store(3);
+    const std::int64_t now = 1'000'000;
+    std::string old1 = store.create_session({{"user", "a"}, {"exp", now - 10}});
+    std::string live = store.create_session({{"user", "b"}, {"exp", now + 10}});
+    std::string noexp = store.create_session({{"user", "c"}});
+    EXPECT_EQ(store.purge_expired(now), 1u);
+    EXPECT_FALSE(store.get_session(old1));
+    EXPECT_TRUE(store.get_session(live));
+    EXPECT_TRUE(store.get_session(noexp));
+    // At the bound a login is never refused: the oldest session goes.
+    std::string s4 = store.create_session({{"user", "d"}});
+    std::string s5 = store.create_session({{"user", "e"}});
+    EXPECT_EQ(store.size(), 3u);
+    EXPECT_FALSE(store.get_session(live));
+    EXPECT_TRUE(store.get_session(noexp));
+    EXPECT_TRUE(store.get_session(s4));
+    EXPECT_TRUE(store.get_session(s5));
+    // An evicted token takes its api_tokens entry with it.
+    auto token = store.create_token("f", "f");
+    ASSERT_TRUE(token);
+    for (int i = 0; i < 3; ++i) store.create_session({{"user", "g"}});
+    EXPECT_FALSE(store.get_token_info(*token));
+    EXPECT_FALSE(store.get_token("f"));
+    for (int i = 0; i < 1000; ++i) store.create_session({{"user", "h"}});
+    EXPECT_EQ(store.size(), 3u);
+}
+
+TEST(SessionStoreBounds, PasswordChangeEndsTheUsersConsoleSessionsNotTheToken) {
+    SessionStore store;
+    std::string a1 = store.create_session({{"user", "admin"}});
+    std::string a2 = store.create_session({{"user", "admin"}});
+    std::string other = store.create_session({{"user", "other"}});
+    auto token = store.create_token("admin", "admin");
+    EXPECT_EQ(store.delete_user_sessions("admin"), 2u);
+    EXPECT_FALSE(store.get_session(a1));
+    EXPECT_FALSE(store.get_session(a2));
+    EXPECT_TRUE(store.get_session(other));
+    EXPECT_TRUE(store.get_token_info(*token));
+}
+
+}  // namespace
