@@ -277,6 +277,43 @@ public:
     // [client ids] of the real clients without a rule of their own; [] on failure.
     std::string GetDeviceListWithoutACL();
 
+    // ---- rules ----
+    // Stores a rule as given (the handler has checked it: rules/rule_check.h); `rule_type` a
+    // whole number. {rules[{id, condition, action, ruleType}], status[, id]} with the texts
+    // as given and the id of this insert; {rules:[], status:"Failed"} when nothing was stored.
+    // SQLite's answer has no top-level `id`.
+    std::string create_rule(const std::string& condition, const std::string& action,
+                            const std::string& rule_type);
+    // {pages, rules[{id, condition, action, ruleType}], status}: 10 rules from the row offset,
+    // in id order, condition and action parsed (a row that is not JSON fails the page there).
+    std::string get_rules(std::int64_t offset = 0);
+    // {status[, id]}: `id` the text as given; an id that names no rule is a success.
+    std::string delete_rule(const std::string& rule_id);
+
+    // ---- REST reads: plain data maps, nullopt on failure ----
+    // client_status "active", "inactive" or "all" (exactly; any other text: {}).
+    // {active, inactive, all}, each as the status asks.
+    std::optional<std::string> get_clients_count(const std::string& client_status);
+    // {active[client ids], inactive[client ids]}
+    std::optional<std::string> get_clients(const std::string& client_status);
+    // {clientid, mqtt_version, status, status_timestamp, ip, keep_alive, then clear_start
+    // [, session_expiry_interval] (MQTT 5) or clean_session}; {} for an unknown client id.
+    std::optional<std::string> get_client_info(const std::string& clientid);
+    // {<client id>: {last_will: {topic, message, qos, retain[, properties]}}}; every client's
+    // for an absent or empty client id.
+    std::optional<std::string> get_client_will(const std::optional<std::string>& clientid);
+    // {<client id>: {subscriptions: [{filter, qos[, subscription_options]}]}}
+    std::optional<std::string> get_client_subscriptions(const std::optional<std::string>& clientid);
+    // {events: [{client, topic, event, timestamp[, properties]}]}: the newest `limit` messages
+    // received from clients (or of one client, on one topic). A negative limit fails.
+    std::optional<std::string> get_recent_events(const std::optional<std::string>& clientid,
+                                                 const std::optional<std::string>& topic,
+                                                 std::int64_t limit);
+    // {commands: [...]}: the same for messages sent to clients, in every status.
+    std::optional<std::string> get_recent_commands(const std::optional<std::string>& clientid,
+                                                   const std::optional<std::string>& topic,
+                                                   std::int64_t limit);
+
 private:
     std::unique_ptr<Backend> backend_;
     std::shared_ptr<datastore::Store> store_;

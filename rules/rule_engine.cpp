@@ -1,5 +1,7 @@
 #include "rule_engine.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "base/logging.h"
 #include "broker/broker_object.h"
 #include "exthost/extension_host.h"
+#include "rule_check.h"
 #include "rule_number.h"
 
 namespace rules {
@@ -132,6 +135,27 @@ std::vector<RuleRow> read_rule_rows(db::Connection& connection) {
          connection.query("SELECT rule_id, rcondition, action, rule_type FROM rule_table").rows)
         rows.push_back({r.integer(0), r.text(1), r.text(2), r.is_null(3) ? 0 : r.integer(3)});
     return rows;
+}
+
+std::optional<std::string> rule_refusal(const std::string& condition, const std::string& action,
+                                        const std::string& rule_type) {
+    std::int64_t type = 0;
+    const char* end = rule_type.data() + rule_type.size();
+    auto [p, ec] = std::from_chars(rule_type.data(), end, type);
+    if (rule_type.empty() || ec != std::errc{} || p != end)
+        return "the rule type is not a whole number";
+    // The types add_rule knows (the load ignores any other with a warning).
+    static constexpr std::int64_t known[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 11,
+                                             50, 71, 72, 73, 74, 81, 82, 83, 84};
+    if (std::find(std::begin(known), std::end(known), type) == std::end(known))
+        return "no such rule type " + std::to_string(type);
+    try {
+        LoadedRules scratch;
+        add_rule(RuleRow{0, condition, action, type}, day_of(lumora::clock_now()), scratch);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::nullopt;
 }
 
 LoadedRules build_rules(const std::vector<RuleRow>& rows, const Day& today) {
