@@ -104,6 +104,28 @@ private:
         parser_->header_limit(HttpServer::max_head_bytes);
         parser_->body_limit(HttpServer::max_body_bytes);
         stream_.expires_after(std::chrono::seconds(HttpServer::io_timeout_s));
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->on_header(ec);
+                                });
+    }
+
+    // A client that waits for "100 Continue" before it sends its body (curl does so for
+    // bodies above 1 KiB) gets it at once instead of after its own time-out.
+    void on_header(beast::error_code ec) {
+        if (ec) return on_read(ec);
+        const auto& req = parser_->get();
+        const bool wants_continue = beast::iequals(req[http::field::expect], "100-continue");
+        if (parser_->is_done() || !wants_continue) return read_body();
+        static const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(stream_, asio::buffer(continue_line),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->read_body();
+                          });
+    }
+
+    void read_body() {
         http::async_read(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });

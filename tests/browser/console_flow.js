@@ -89,6 +89,9 @@ async function scenarioDefault(browser) {
   assert.equal(await page.locator('#feed-rows tr:visible', { hasText: 'sensor' }).count(), 0);
   await page.fill('#feed-filter', '');
   await shot(page, 'main-live-feed-wide');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot(page, 'main-live-feed-dark-wide');
+  await page.emulateMedia({ colorScheme: 'light' });
 
   // Token panel: generate, shown as text, switched off and on.
   await page.click('#token-button');
@@ -124,6 +127,7 @@ async function scenarioDefault(browser) {
   await shot(page, 'nav-drawer-phone');
   await page.click('#drawer-actions button:has-text("API token")');
   await page.waitForSelector('#token-text');
+  await page.waitForTimeout(400);  // the drawer's slide-out
   await shot(page, 'token-phone');
   await page.click('#token-dialog [data-close]');
   await page.setViewportSize({ width: 1280, height: 800 });

@@ -86,6 +86,9 @@ def test_static_files_and_traversal(console, tree):
     assert a.status == 200 and a.header("Content-Type").startswith("text/css") and b"--primary" in a.body
     assert console.get("/static/js/shell.js").header("Content-Type").startswith("application/javascript")
     assert console.get("/favicon.ico").status == 200
+    assert b"uPlot" in console.get("/static/vendor/uplot/uPlot.iife.min.js").body  # vendored by the build
+    for private in ("/static/package.json", "/static/node_modules/uplot/package.json"):
+        assert console.get(private).status == 404
     assert console.get("/robots.txt").text.startswith("User-agent")
     assert console.get("/static/./css//console.css").status == 200
     (tree / "ui" / "outside").symlink_to(tree / "conf")
@@ -405,3 +408,26 @@ def test_live_feed_takes_the_console_cookie_quoted_and_the_console_origin(consol
     assert opens(cookie, f"https://127.0.0.1:{console.port}")
     console.get("/logout", cookie=cookie)
     assert not opens(cookie)
+
+
+def test_expect_100_continue_is_answered_before_the_body(console):
+    """A client that waits for "100 Continue" before sending its body (curl, for bodies above
+    1 KiB) gets it as soon as its head has arrived, then the answer."""
+    body = json.dumps({"username": "admin", "password": "admin", "pad": "x" * 4000}).encode()
+    s = socket.create_connection(("127.0.0.1", console.port), timeout=20)
+    try:
+        s.sendall(b"POST /lumora/api/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        assert head == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(body)
+        answer = b""
+        while b'"status"' not in answer:
+            chunk = s.recv(4096)
+            assert chunk, answer
+            answer += chunk
+        assert answer.startswith(b"HTTP/1.1 200 ")
+    finally:
+        s.close()
