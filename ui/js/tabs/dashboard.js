@@ -1,0 +1,133 @@
+// Dashboard: the headline counts, a chart of received and sent messages over time (built from
+// polls while the tab is shown), and the latest connects, disconnects, messages and errors.
+(function () {
+  'use strict';
+  var L = window.Lumora, D = L.data;
+  var POLL_MS = 10000, MAX_POINTS = 360;
+
+  function kpi(id, label, hint) {
+    var value = L.el('div', { class: 'kpi-value', id: id, text: '–' });
+    return { el: L.el('div', { class: 'card kpi' }, [
+      L.el('div', { class: 'kpi-label', text: label }), value,
+      hint ? L.el('div', { class: 'kpi-hint', text: hint }) : null
+    ]), value: value };
+  }
+
+  function listCard(title, id) {
+    var ul = L.el('ul', { class: 'list', id: id });
+    return { el: L.el('div', { class: 'card' }, [L.el('div', { class: 'card-head' }, [L.el('h2', { text: title })]), ul]), ul: ul };
+  }
+
+  function fillList(ul, items, render, emptyText) {
+    ul.textContent = '';
+    if (!items || !items.length) {
+      ul.appendChild(L.el('li', { class: 'empty', text: emptyText }));
+      return;
+    }
+    items.forEach(function (it) { ul.appendChild(render(it)); });
+  }
+
+  function twoLines(top, topRight, bottom) {
+    return L.el('li', {}, [
+      L.el('div', { class: 'line' }, [L.el('span', { class: 'mono', title: top, text: top }),
+        L.el('span', { class: 'muted small nowrap', text: topRight })]),
+      bottom ? L.el('div', { class: 'line' }, [L.el('span', { class: 'muted small', title: bottom, text: bottom })]) : null
+    ]);
+  }
+
+  L.registerTab({
+    id: 'dashboard',
+    title: 'Dashboard',
+    order: 10,
+    icon: 'dashboard',
+    init: function (section) {
+      var k = {
+        connected: kpi('kpi-connected', 'Connected devices'),
+        disconnected: kpi('kpi-disconnected', 'Disconnected devices'),
+        messages: kpi('kpi-messages', 'Messages', 'received and sent, last 30 min'),
+        topics: kpi('kpi-topics', 'Topics', 'known to the broker'),
+        active: kpi('kpi-active-topics', 'Active topics', 'subscribed by connected devices'),
+        subs: kpi('kpi-subscriptions', 'Subscriptions')
+      };
+      var alert = L.el('div', { class: 'alert alert-error', role: 'alert', id: 'dashboard-error', hidden: true });
+      var chartBox = L.el('div', { class: 'chart-box', id: 'dashboard-chart' });
+      var chartNote = L.el('span', { class: 'muted small', id: 'dashboard-chart-note', text: 'Messages in the last 30 minutes, sampled every 10 seconds while this page is open' });
+      var lists = {
+        connected: listCard('Recently connected', 'dash-connected'),
+        disconnected: listCard('Recently disconnected', 'dash-disconnected'),
+        messages: listCard('Latest messages', 'dash-messages'),
+        errors: listCard('Latest errors', 'dash-errors')
+      };
+      section.appendChild(alert);
+      section.appendChild(L.el('div', { class: 'kpis' }, Object.keys(k).map(function (n) { return k[n].el; })));
+      section.appendChild(L.el('div', { class: 'card' }, [
+        L.el('div', { class: 'card-head' }, [L.el('h2', { text: 'Received and sent messages' }), chartNote]), chartBox]));
+      section.appendChild(L.el('div', { class: 'grid-2' }, [lists.connected.el, lists.disconnected.el, lists.messages.el, lists.errors.el]));
+
+      var points = [[], [], []], plot = null;
+      function draw() {
+        if (!window.uPlot) { chartBox.textContent = 'The chart library is missing.'; return; }
+        var width = Math.max(240, chartBox.clientWidth - 8);
+        if (!plot) {
+          plot = new window.uPlot({
+            width: width, height: 240,
+            scales: { x: { time: true } },
+            series: [{}, { label: 'Received', stroke: '#2563eb', width: 2, fill: 'rgba(37,99,235,.08)' },
+              { label: 'Sent', stroke: '#7c3aed', width: 2 }],
+            axes: [{}, { label: 'messages' }]
+          }, points, chartBox);
+        } else {
+          plot.setData(points);
+          if (Math.abs(plot.width - width) > 4) plot.setSize({ width: width, height: 240 });
+        }
+      }
+      window.addEventListener('resize', D.debounce(function () { if (plot) draw(); }, 150));
+
+      this.refresh = function () {
+        var metric = L.api(D.P + 'metric_dashboard/');
+        var recent = L.api(D.P + 'new_mqttdashboard/');
+        var active = L.api('/graph/topic_count', { expect: 'text' });
+        return Promise.all([metric, recent, active.catch(function () { return ''; })]).then(function (r) {
+          var m = r[0] || {}, d = r[1] || {};
+          if (m.status !== 'Success' || d.status !== 'Success') throw new Error('the dashboard figures are not available');
+          alert.hidden = true;
+          k.connected.value.textContent = m.connected_device_count;
+          k.disconnected.value.textContent = m.disconnected_device_count;
+          k.messages.value.textContent = m.total_msg;
+          k.topics.value.textContent = m.topic_all;
+          k.subs.value.textContent = m.active_sub;
+          var activeCount = '–';
+          try { activeCount = Object.keys(JSON.parse(r[2]))[0] || '0'; } catch (e) { /* keep the dash */ }
+          k.active.value.textContent = activeCount;
+          points[0].push(Date.now() / 1000);
+          points[1].push(d.received_message_count);
+          points[2].push(d.sent_message_count);
+          if (points[0].length > MAX_POINTS) points.forEach(function (p) { p.shift(); });
+          draw();
+          fillList(lists.connected.ul, d.connected_devices, function (e) {
+            return twoLines(e.device, D.ms(e.time), e.ip);
+          }, 'No device connected in the last 30 minutes');
+          fillList(lists.disconnected.ul, d.disconnected_devices, function (e) {
+            return twoLines(e.device, D.ms(e.time), e.ip);
+          }, 'No device disconnected in the last 30 minutes');
+          fillList(lists.messages.ul, d.received_messages, function (e) {
+            return twoLines(e.device, D.ms(e.time), e.topic + ' · ' + e.message);
+          }, 'No message received in the last 30 minutes');
+          fillList(lists.errors.ul, d.error_log, function (e) {
+            return twoLines(e.device, D.sec(e.time), e.detail + (e.ip ? ' · ' + e.ip : ''));
+          }, 'No errors in the last 30 minutes');
+        }).catch(function (e) {
+          alert.textContent = D.failText(e);
+          alert.hidden = false;
+        });
+      };
+    },
+    show: function () {
+      var tab = this;
+      tab.refresh();
+      clearInterval(tab.timer);
+      tab.timer = setInterval(function () { tab.refresh(); }, POLL_MS);
+    },
+    hide: function () { clearInterval(this.timer); }
+  });
+})();
