@@ -17,6 +17,7 @@
 #include "console/services.h"
 #include "datastore/stored_password.h"
 #include "queries.h"
+#include "rules/rule_check.h"
 #include "rules/rule_service.h"
 
 namespace console {
@@ -377,6 +378,37 @@ Answer delete_acl(const AccessServices& s, const Request& r) {
     return json_answer(ordered_json{{"status", "Success"}, {"acl", result}});
 }
 
+// ---- rules ----
+
+const Answer rule_invalid = Answer::json(R"({"status":"Failed","reason":"invalid parameters"})");
+
+Answer create_rule(const AccessServices& s, const Request& r) {
+    const auto condition = given(r, "condition");
+    const auto action = given(r, "action");
+    const auto type = given(r, "rule_type");
+    if (!condition || !action || !type) return rule_invalid;
+    if (const auto why = rules::rule_refusal(*condition, *action, *type)) {
+        logger_p->info("Refused rule: {}", *why);
+        return rule_invalid;
+    }
+    const std::string result = queries_of(s).create_rule(*condition, *action, *type);
+    if (ordered_json::parse(result).value("status", "") == "Success") {
+        try {
+            if (s.reload_rules) s.reload_rules();
+        } catch (const std::exception& e) {
+            LOGP_ERROR("{}", e.what());
+        }
+    }
+    return Answer::json(result);
+}
+
+Answer delete_rule(const AccessServices& s, const Request& r) {
+    const std::string result = queries_of(s).delete_rule(r.arg("rule_id").value_or(""));
+    if (s.drop_timer_jobs) s.drop_timer_jobs();
+    if (s.reload_rules) s.reload_rules();
+    return Answer::json(result);
+}
+
 }  // namespace
 
 AccessServices process_access_services(const Services& services) {
@@ -430,6 +462,13 @@ void add_access_handlers(HandlerSet& set, const AccessServices& services) {
                         {"status", "Success"},
                         {"reason", ordered_json::parse(queries_of(s).GetDeviceListWithoutACL())}});
                 });
+    add_guarded(set, s, "RuleEngine", S, [](const AccessServices& s, const Request& r) {
+        if (r.method == "POST") return create_rule(s, r);
+        const std::int64_t page = whole(r, "page", 1);
+        if (page < 1 || page > 1000000000) throw std::invalid_argument("page out of range");
+        return Answer::json(queries_of(s).get_rules((page - 1) * 10));
+    });
+    add_guarded(set, s, "DeleteRule", Answer::json(R"({"status":"Failed"})"), delete_rule);
 }
 
 }  // namespace console

@@ -367,10 +367,102 @@ Answer delete_acl(const AccessServices& s, const Request&, const Params& p) {
     return failed();
 }
 
+// ---- reads ----
+
+// A read whose query gave nothing fails the request.
+ordered_json required(const std::optional<std::string>& result) {
+    if (!result) throw std::runtime_error("The query gave no result");
+    return ordered_json::parse(*result);
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Answer client_counts(const AccessServices& s, const Params& p, bool counts) {
+    const std::string status = lower(p.text("status").value_or("all"));
+    auto& q = queries_of(s);
+    const auto result = counts ? q.get_clients_count(status) : q.get_clients(status);
+    const auto data = result ? ordered_json::parse(*result) : ordered_json();
+    if (!data.is_object() || data.empty()) return failed();
+    return ok(counts ? "Number of Clients" : "Client Ids", data);
+}
+
+Answer client_info(const AccessServices& s, const Request&, const Params& p) {
+    const auto client = p.given("clientid");
+    if (!client) return bad("Missing required parameter: clientid");
+    const auto data = required(queries_of(s).get_client_info(*client));
+    return ok(data.empty() ? "No information is available for this client " + *client
+                           : "Detailed information of client " + *client,
+              data);
+}
+
+Answer client_wills(const AccessServices& s, const Request&, const Params& p) {
+    const auto data = required(queries_of(s).get_client_will(p.given("clientid")));
+    return ok(data.empty() ? "No Last Will is Available" : "Last Will of Client(s)", data);
+}
+
+Answer client_subscriptions(const AccessServices& s, const Request&, const Params& p) {
+    const auto data = required(queries_of(s).get_client_subscriptions(p.given("clientid")));
+    return ok(data.empty() ? "No Subscription is Available" : "Subscriptions of Client(s)",
+              ordered_json{{"clients", data}});
+}
+
+Answer topic_subscriptions(const AccessServices& s, const Request&, const Params& p) {
+    const auto topic = p.given("topic");
+    if (!topic) return bad("Missing required parameter: topic");
+    const auto all = required(queries_of(s).get_client_subscriptions(std::nullopt));
+    ordered_json clients = ordered_json::object();
+    for (const auto& [client, entry] : all.items())
+        for (const auto& sub : entry.value("subscriptions", ordered_json::array()))
+            if (match_filter_topic(sub.value("filter", ""), *topic) == 1) clients[client] = sub;
+    return ok(clients.empty() ? "No Client has matching Subscriptions to Topic: " + *topic
+                              : "Subscriptions of Clients to Topic: " + *topic,
+              ordered_json{{"clients", clients}});
+}
+
+Answer recent(const AccessServices& s, const Params& p, bool events) {
+    std::int64_t limit = 1;
+    if (const auto text = p.text("limit")) limit = console_queries::whole_number(*text).value_or(1);
+    auto& q = queries_of(s);
+    const auto client = p.given("clientid");
+    const auto topic = p.given("topic");
+    const auto data = required(events ? q.get_recent_events(client, topic, limit)
+                                      : q.get_recent_commands(client, topic, limit));
+    const auto& list = data.value(events ? "events" : "commands", ordered_json::array());
+    if (events)
+        return ok(list.empty() ? "No event was received from Client(s)"
+                               : "Event(s) received from Client(s)",
+                  data);
+    return ok(
+        list.empty() ? "No command was received by Client(s)" : "Command(s) sent to Client(s)",
+        data);
+}
+
 }  // namespace
 
 void add_rest_handlers(HandlerSet& set, const AccessServices& services) {
     const auto s = std::make_shared<const AccessServices>(services);
+    add_rest(set, s, "APIClientCount",
+             [](const AccessServices& s, const Request&, const Params& p) {
+                 return client_counts(s, p, true);
+             });
+    add_rest(set, s, "APIClients", [](const AccessServices& s, const Request&, const Params& p) {
+        return client_counts(s, p, false);
+    });
+    add_rest(set, s, "APIClientInfo", client_info);
+    add_rest(set, s, "APIClientWill", client_wills);
+    add_rest(set, s, "APIClientSubscriptions", client_subscriptions);
+    add_rest(set, s, "APITopicSubscriptions", topic_subscriptions);
+    add_rest(set, s, "APIRecentEvents",
+             [](const AccessServices& s, const Request&, const Params& p) {
+                 return recent(s, p, true);
+             });
+    add_rest(set, s, "APIRecentCommands",
+             [](const AccessServices& s, const Request&, const Params& p) {
+                 return recent(s, p, false);
+             });
     add_rest(set, s, "APISendCommand", send_command);
     add_rest(set, s, "APIDisconnect", disconnect);
     add_rest(set, s, "APIMQTTAuthentication",
