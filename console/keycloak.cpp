@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -34,6 +35,16 @@ httplib::Client client_for(const Endpoint& e) {
     c.enable_server_certificate_verification(true);
     c.set_follow_location(false);
     return c;
+}
+
+// Runs one request with a bound on its whole time: the read time-out holds per read only, so a
+// server that trickles its answer byte by byte is cut off here (the socket is shut down, which
+// ends the call at once).
+template <class Call>
+httplib::Result bounded(httplib::Client& c, Call&& call) {
+    auto answer = std::async(std::launch::async, std::forward<Call>(call));
+    if (answer.wait_for(KeycloakClient::total_timeout) == std::future_status::timeout) c.stop();
+    return answer.get();
 }
 
 // The answer's body when it came with a status of 200-299; otherwise a failure that names the
@@ -75,10 +86,9 @@ std::string KeycloakClient::exchange_code(const std::string& code) {
                          {"redirect_uri", config_.redirect_uri},
                          {"client_id", config_.client_id},
                          {"client_secret", config_.client_secret}};
-    auto j = json_of(body_of(c.Post(e.base + "/realms/" + percent_encode(config_.realm) +
-                                        "/protocol/openid-connect/token",
-                                    form),
-                             "Token request"),
+    const std::string path =
+        e.base + "/realms/" + percent_encode(config_.realm) + "/protocol/openid-connect/token";
+    auto j = json_of(body_of(bounded(c, [&] { return c.Post(path, form); }), "Token request"),
                      "Token request");
     if (!j.contains("access_token") || !j["access_token"].is_string())
         throw std::runtime_error("Token request: no access_token in the answer");
@@ -91,10 +101,10 @@ std::string KeycloakClient::introspect(const std::string& access_token) {
     httplib::Params form{{"token", access_token},
                          {"client_id", config_.client_id},
                          {"client_secret", config_.client_secret}};
-    const std::string body = body_of(c.Post(e.base + "/realms/" + percent_encode(config_.realm) +
-                                                "/protocol/openid-connect/token/introspect",
-                                            form),
-                                     "Introspection");
+    const std::string path = e.base + "/realms/" + percent_encode(config_.realm) +
+                             "/protocol/openid-connect/token/introspect";
+    const std::string body =
+        body_of(bounded(c, [&] { return c.Post(path, form); }), "Introspection");
     return json_of(body, "Introspection").dump();
 }
 
@@ -104,10 +114,9 @@ std::string KeycloakClient::admin_token() {
     httplib::Params form{{"grant_type", "client_credentials"},
                          {"client_id", config_.client_id},
                          {"client_secret", config_.client_secret}};
-    auto j = json_of(body_of(c.Post(e.base + "/realms/" + percent_encode(config_.realm) +
-                                        "/protocol/openid-connect/token",
-                                    form),
-                             "Admin token request"),
+    const std::string path =
+        e.base + "/realms/" + percent_encode(config_.realm) + "/protocol/openid-connect/token";
+    auto j = json_of(body_of(bounded(c, [&] { return c.Post(path, form); }), "Admin token request"),
                      "Admin token request");
     if (!j.contains("access_token") || !j["access_token"].is_string())
         throw std::runtime_error("Admin token request: no access_token in the answer");
@@ -119,11 +128,9 @@ std::optional<std::string> KeycloakClient::find_user_id(const std::string& usern
     const std::string token = admin_token();
     auto c = client_for(e);
     httplib::Headers h{{"Authorization", "Bearer " + token}};
-    const std::string body =
-        body_of(c.Get(e.base + "/admin/realms/" + percent_encode(config_.realm) +
-                          "/users?exact=true&username=" + percent_encode(username),
-                      h),
-                "User lookup");
+    const std::string path = e.base + "/admin/realms/" + percent_encode(config_.realm) +
+                             "/users?exact=true&username=" + percent_encode(username);
+    const std::string body = body_of(bounded(c, [&] { return c.Get(path, h); }), "User lookup");
     auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_array()) throw std::runtime_error("User lookup: not a JSON list");
     for (const auto& u : j)
@@ -138,10 +145,9 @@ void KeycloakClient::logout_user(const std::string& user_id) {
     const std::string token = admin_token();
     auto c = client_for(e);
     httplib::Headers h{{"Authorization", "Bearer " + token}};
-    body_of(c.Post(e.base + "/admin/realms/" + percent_encode(config_.realm) + "/users/" +
-                       percent_encode(user_id) + "/logout",
-                   h, "", "application/json"),
-            "User logout");
+    const std::string path = e.base + "/admin/realms/" + percent_encode(config_.realm) + "/users/" +
+                             percent_encode(user_id) + "/logout";
+    body_of(bounded(c, [&] { return c.Post(path, h, "", "application/json"); }), "User logout");
 }
 
 }  // namespace console

@@ -5,10 +5,11 @@
 // user's sessions.
 //
 // Every call is an HTTPS (or HTTP) request with certificate verification on (the system's
-// trust store; SSL_CERT_FILE names another bundle) and bounded time: 3 seconds to connect and
-// 5 seconds per read or write, so a hung identity server holds the console thread for
-// seconds, not for ever. A failure throws std::runtime_error with a text that never holds a
-// token or the client secret.
+// trust store; SSL_CERT_FILE names another bundle) and bounded time: 3 seconds to connect,
+// 5 seconds per read or write and 10 seconds for the whole call, so a hung or trickling
+// identity server holds the console thread for seconds, not for ever. A failure throws
+// std::runtime_error with a text that never holds a token or the client secret.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct KeycloakConfig {
 
 class KeycloakClient {
 public:
+    static constexpr std::chrono::seconds total_timeout{10};
+
     explicit KeycloakClient(KeycloakConfig config);
 
     const KeycloakConfig& config() const { return config_; }

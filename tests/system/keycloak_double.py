@@ -12,7 +12,8 @@ It serves, for one realm, the endpoints the console uses:
 
 Knobs (attributes, change them at any time): users {name: User}, roles_order, fail_status (an
 HTTP status every API call answers with), malformed (API answers that are not JSON), delay
-(seconds before every answer), fail_admin_status (only the admin interface fails), expire_all() (every token inactive from now on), stop(). With
+(seconds before every answer), trickle (the introspection answer comes one byte at a time),
+fail_admin_status (only the admin interface fails), expire_all() (every token inactive from now on), stop(). With
 tls=True it serves HTTPS with a certificate of a test CA made on the spot (ca_file).
 Every request is recorded in `log` as (method, path, form or query dict).
 """
@@ -65,6 +66,8 @@ class KeycloakDouble:
         self.fail_admin_status = None  # only the admin interface (and its token) fails
         self.malformed = False
         self.delay = 0.0
+        self.trickle = 0.0  # introspection answers one byte per this many seconds
+        self._stopping = False
         self.log = []
         self.codes, self.tokens, self.admin_tokens, self.logged_out = {}, {}, set(), []
         self._lock = threading.Lock()
@@ -81,6 +84,16 @@ class KeycloakDouble:
                     body = json.dumps(body).encode()
                 elif isinstance(body, str):
                     body = body.encode()
+                if double.trickle and self.path.endswith("/introspect"):
+                    # One byte every `trickle` seconds: each read succeeds, the whole never ends.
+                    head = f"HTTP/1.1 {status} OK\r\nContent-Type: {ctype}\r\n"
+                    for ch in head.encode() * 100:
+                        self.wfile.write(bytes([ch]))
+                        self.wfile.flush()
+                        time.sleep(double.trickle)
+                        if double._stopping:
+                            return
+                    return
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
@@ -131,6 +144,7 @@ class KeycloakDouble:
 
     # ---- knobs ----
     def stop(self):
+        self._stopping = True
         self._server.shutdown()
         self._server.server_close()
 

@@ -358,6 +358,12 @@ def test_slow_idle_and_oversized_requests(console):
         assert big.recv(100).startswith(b"HTTP/1.1 413 ")
         big.close()
         assert console.get("/login").status == 200
+        # Bytes that are no HTTP request get 400 and the connection closes.
+        junk = socket.create_connection(("127.0.0.1", console.port), timeout=10)
+        junk.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http\r\n\r\n")
+        assert junk.recv(100).startswith(b"HTTP/1.1 400 ")
+        junk.close()
+        assert console.get("/login").status == 200
     finally:
         idle.close()
         slow.close()

@@ -147,7 +147,7 @@ def test_roles_decide_and_a_lost_role_ends_the_session(tree, start_broker, doubl
     assert "Unauthorized Access by User:olga" in log
 
 
-@pytest.mark.parametrize("knob", ["status500", "malformed", "stopped", "slow"])
+@pytest.mark.parametrize("knob", ["status500", "malformed", "stopped", "slow", "trickle"])
 def test_identity_server_failures_end_without_user_within_time_outs(tree, start_broker, double, knob):
     c = started(tree, start_broker, double)
     cookie = session_cookie(keycloak_login(c, double))
@@ -158,15 +158,17 @@ def test_identity_server_failures_end_without_user_within_time_outs(tree, start_
         double.malformed = True
     elif knob == "stopped":
         double.stop()
-    else:
+    elif knob == "slow":
         double.delay = 30
+    else:
+        double.trickle = 1.0
     t = time.monotonic()
     a = c.get("/getUser", cookie=cookie, timeout=40)
     assert (a.status, a.header("Location")) == (302, "/login")
-    assert time.monotonic() - t < 15  # connect 3 s, read 5 s
+    assert time.monotonic() - t < 20  # connect 3 s, each read 5 s, the whole call 10 s
     assert "Unable to get Info using this Token." in c.broker.log()
     if knob != "stopped":
-        double.delay, double.fail_status, double.malformed = 0, None, False
+        double.delay, double.fail_status, double.malformed, double.trickle = 0, None, False, 0
         if knob in ("status500", "malformed"):
             double.fail_status = 500 if knob == "status500" else None
             double.malformed = knob == "malformed"

@@ -170,7 +170,7 @@ const std::vector<Member>& members() {
         {MEMBER(keycloak_realm), "null", "lumora"},
         {MEMBER(keycloak_client_id), "null", "lumora-console"},
         {MEMBER(keycloak_client_secret), "null", "secret"},
-        {MEMBER(keycloak_redirect_uri), "null", "http://localhost:8080/keycloak"},
+        {MEMBER(keycloak_redirect_uri), "null", "http://localhost:8080/login"},
         {MEMBER(keycloak_roles_allowed_lst), "null", "admin|ops"},
         {MEMBER(keycloak_logout_url), "null", "https://kc/out"},
         {MEMBER(persistence_enabled), "true", "false"},
