@@ -466,14 +466,14 @@ ordered_json literal_json(const Literal& v) {
     return nullptr;
 }
 
-void json_keys(const Literal& map, const std::string& prefix, std::vector<std::string>& out) {
+void getJsonKeys(const Literal& map, const std::string& prefix, std::vector<std::string>& out) {
     for (const auto& [k, val] : map.members) {
         if (k.kind != Literal::Kind::text)
             throw std::invalid_argument("a map key that is not a text: " + key_text(k));
         // The top level adds no point before its names.
         const std::string path = prefix.empty() ? k.text : prefix + "." + k.text;
         if (val.kind == Literal::Kind::map)
-            json_keys(val, path, out);
+            getJsonKeys(val, path, out);
         else
             out.push_back(path);
     }

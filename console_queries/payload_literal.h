@@ -55,7 +55,7 @@ ordered_json literal_json(const Literal& value);
 // The key paths of a map: the names on the way down to every value that is not a map, joined
 // by points, depth first; a member holding an empty map adds nothing. Throws
 // std::invalid_argument for a member key on the way that is not a text.
-void json_keys(const Literal& map, const std::string& prefix, std::vector<std::string>& out);
+void getJsonKeys(const Literal& map, const std::string& prefix, std::vector<std::string>& out);
 
 // The value at a point-separated key path (each step a map member with that text key), or
 // null when the path cannot be followed.

@@ -318,7 +318,7 @@ std::string Queries::getDevices() {
     const bool ok = run(*backend_, *store_, Op::widget_data, [&](db::Connection& c) {
         for (const auto& row : c.query(std::string("SELECT c.client_id FROM customer_x_clients c"
                                                    " WHERE ") +
-                                       real_clients)
+                                       real_clients + " ORDER BY c.client_no")
                                    .rows)
             r["data"].push_back(row.text(0));
     });
@@ -362,7 +362,7 @@ std::string Queries::getKeys(const std::string& device, const std::string& topic
         } else if (v->kind == Literal::Kind::map) {
             try {
                 std::vector<std::string> paths;
-                json_keys(*v, "", paths);
+                getJsonKeys(*v, "", paths);
                 data = paths;
             } catch (const std::exception& e) {
                 log_failure(*backend_, Op::widget_data, e);

@@ -233,8 +233,9 @@ TEST_P(CredentialQueries, FailureLogForms) {
 }
 
 // On SQLite too, an insert the database refuses answers the failure.
-TEST_P(CredentialQueries, RefusedInsertIsAFailure) {
-    if (!sqlite()) GTEST_SKIP() << "a refusing trigger in SQLite's form";
+class CredentialQueriesSqlite : public CredentialQueries {};
+
+TEST_P(CredentialQueriesSqlite, RefusedInsertIsAFailure) {
     db_->admin().execute(
         "CREATE TRIGGER refuse BEFORE INSERT ON authentication_details BEGIN"
         " SELECT RAISE(ABORT, 'refused'); END");
@@ -243,5 +244,8 @@ TEST_P(CredentialQueries, RefusedInsertIsAFailure) {
 }
 
 LUMORA_CONSOLE_QUERY_BACKENDS(CredentialQueries);
+INSTANTIATE_TEST_SUITE_P(Backends, CredentialQueriesSqlite,
+                         ::testing::Values(persistence::testing::Kind::sqlite),
+                         [](const auto&) { return std::string("SQLite"); });
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace {
 
-using console_queries::json_keys;
+using console_queries::getJsonKeys;
 using console_queries::literal_json;
 using console_queries::read_literal;
 
@@ -145,7 +145,7 @@ TEST(PayloadLiteral, DeepNesting) {
 TEST(PayloadLiteral, KeyPaths) {
     auto paths = [](const std::string& payload) {
         std::vector<std::string> out;
-        json_keys(*read_literal(payload), "", out);
+        getJsonKeys(*read_literal(payload), "", out);
         return out;
     };
     EXPECT_EQ(paths("{'a': 1, 'b': {'c': 'x', 'd': {'e': 2}}, 'f': [1], 'g': {}}"),

@@ -50,8 +50,9 @@ TEST_P(RuleQueries, CreateListDelete) {
 }
 
 // SQLite: a refused insert answers the failure, never the id of another stored rule.
-TEST_P(RuleQueries, RefusedInsertOnSqlite) {
-    if (!sqlite()) GTEST_SKIP() << "a refusing trigger in SQLite's form";
+class RuleQueriesSqlite : public ConsoleQueriesFixture {};
+
+TEST_P(RuleQueriesSqlite, RefusedInsert) {
     ASSERT_EQ(ordered_json::parse(q().create_rule("{}", "{}", "1"))["status"], "Success");
     db_->admin().execute(
         "CREATE TRIGGER refuse BEFORE INSERT ON rule_table BEGIN SELECT RAISE(ABORT, 'no'); END");
@@ -64,6 +65,9 @@ TEST_P(RuleQueries, RefusedInsertOnSqlite) {
 }
 
 LUMORA_CONSOLE_QUERY_BACKENDS(RuleQueries);
+INSTANTIATE_TEST_SUITE_P(Backends, RuleQueriesSqlite,
+                         ::testing::Values(persistence::testing::Kind::sqlite),
+                         [](const auto&) { return std::string("SQLite"); });
 
 class RestQueries : public ConsoleQueriesFixture {
 protected:
