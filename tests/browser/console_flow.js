@@ -32,6 +32,12 @@ async function login(page, user = 'admin', password = 'admin') {
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
 }
 
+// The main page opens on the dashboard; the live feed is a tab of its own.
+async function showLive(page) {
+  await page.evaluate(() => { location.hash = 'live'; });
+  await page.waitForSelector('#feed-status:text("Live")', { timeout: 15000 });
+}
+
 function mqtt(args) {
   execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', process.env.MQTT_PORT, ...args], { timeout: 15000 });
 }
@@ -64,7 +70,7 @@ async function scenarioDefault(browser) {
   assert.equal(await page.isVisible('#password-button'), true);
 
   // The live feed connects and shows a connect and a publish of a real MQTT client.
-  await page.waitForSelector('#feed-status:text("Live")', { timeout: 15000 });
+  await showLive(page);
   assert.equal(await page.isVisible('#feed-empty'), true);
   const payload = '<img src=x onerror=window.hacked=1> temperature 21.5';
   mqtt(['-i', 'sensor-<b>7</b>', '-t', 'plant/line1/temp', '-m', payload, '-q', '1']);
@@ -153,7 +159,7 @@ async function scenarioDefault(browser) {
   await shotBoth(browser, 'login', async (p) => { await p.goto(BASE + '/login'); });
   await shotBoth(browser, 'login-refused', async (p) => { await login(p, 'admin', 'bad'); });
   await shotBoth(browser, 'unauthorized', async (p) => { await p.goto(BASE + '/unauthorized'); });
-  await shotBoth(browser, 'main', async (p) => { await login(p); await p.waitForSelector('#feed-status:text("Live")'); });
+  await shotBoth(browser, 'main', async (p) => { await login(p); await showLive(p); });
   await context.close();
 }
 
@@ -165,7 +171,7 @@ async function scenarioDisabled(browser) {
   assert.equal(await page.locator('#logout-button').count(), 0);
   assert.equal(await page.locator('#password-button').count(), 0);
   assert.equal(await page.locator('#token-button').count(), 0);
-  await page.waitForSelector('#feed-status:text("Live")', { timeout: 15000 });
+  await showLive(page);
   await shot(page, 'main-disabled-wide');
 }
 
@@ -186,7 +192,7 @@ async function scenarioKeycloak(browser) {
   assert.equal(cookies.find((c) => c.name === 'lumora_state'), undefined);
   assert.equal(await page.locator('#password-button').count(), 0);
   assert.equal(await page.isVisible('#token-button'), true);
-  await page.waitForSelector('#feed-status:text("Live")', { timeout: 15000 });
+  await showLive(page);
   await shot(page, 'main-keycloak-wide');
   await page.click('#logout-button');
   await page.waitForSelector('text=You are logged out');

@@ -75,6 +75,8 @@ def test_devices_pages_and_commands(start_broker, tree, backend):
         metric = console.json("GET", P + "metric_dashboard/")
         assert list(metric) == ["status", "connected_device_count", "disconnected_device_count",
                                 "total_msg", "topic_all", "active_sub"]
+        assert console.json("GET", P + "widget/data_export/", device="dev-sub", topic="cmd/light",
+                            key="message-string", gt="2026-1-1") == {"status": "Failed", "reason": "Invalid data"}
         props = console.json("GET", P + "broker_properties/")
         assert props["status"] == "Success" and "maximum_qos" in props
 

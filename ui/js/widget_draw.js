@@ -84,7 +84,7 @@
     var data = [[], []], plot = null;
     function draw() {
       if (!window.uPlot) { box.textContent = 'The chart library is missing.'; return; }
-      var width = Math.max(200, box.clientWidth || body.clientWidth - 24);
+      var width = Math.max(200, (body.clientWidth || 240) - 32);
       if (!plot) {
         plot = new window.uPlot({ width: width, height: height, scales: { x: { time: true } }, legend: { show: false },
           series: [{}, { label: settings.unit || 'value', stroke: '#2563eb', width: 2, fill: 'rgba(37,99,235,.08)', points: { size: 5 } }],
@@ -94,6 +94,11 @@
         if (Math.abs(plot.width - width) > 4) plot.setSize({ width: width, height: height });
       }
     }
+    var resizing = null;
+    window.addEventListener('resize', function () {
+      clearTimeout(resizing);
+      resizing = setTimeout(function () { if (plot) draw(); }, 150);
+    });
     return {
       add: function (v, ms) {
         var n = number(v);

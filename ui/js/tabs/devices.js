@@ -91,7 +91,7 @@
         detail.textContent = '';
         D.state(detail, 'loading', 'Loading ' + id + '…');
         var q = encodeURIComponent(id);
-        Promise.all([
+        return Promise.all([
           L.api(D.P + 'device/details/?client_id=' + q),
           L.api(D.P + 'device/properties/?device_id=' + q).catch(function () { return null; }),
           L.api(D.P + 'device/subscribe_topic/?device_id=' + q).catch(function () { return null; })
@@ -149,7 +149,10 @@
         var renameBtn = L.el('button', { type: 'button', class: 'btn', text: 'Rename', id: 'rename-button' });
         renameBtn.addEventListener('click', function () {
           L.api(D.P + 'device/update_dname/', { form: { name: name.value, c_name: id }, expect: 'text' }).then(function (t) {
-            if (t === 'Success') { D.msg(msg, 'Renamed to ' + name.value + '.', 'ok'); load(); }
+            if (t === 'Success') {
+              load();
+              select(id).then(function () { D.msg(document.getElementById('detail-action-msg'), 'Renamed to ' + name.value + '.', 'ok'); });
+            }
             else D.msg(msg, 'The name was not accepted (too long, or another device has it).', 'error');
           }).catch(function (e) { D.msg(msg, D.failText(e), 'error'); });
         });

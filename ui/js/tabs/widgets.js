@@ -32,9 +32,9 @@
       section.appendChild(L.el('div', { class: 'card' }, [
         L.el('div', { class: 'toolbar' }, [
           L.el('div', { class: 'toolbar-group board-bar grow' }, [select, desc]),
-          L.el('div', { class: 'toolbar-group' }, [addBtn, newBtn, delBtn])
-        ]),
-        L.el('div', { class: 'card-body' }, [boardMsg])
+          L.el('div', { class: 'toolbar-group' }, [addBtn, newBtn, delBtn]),
+          boardMsg
+        ])
       ]));
       section.appendChild(form);
       section.appendChild(exportBox);
