@@ -74,16 +74,22 @@ function mqttPub(args) {
   execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', PORT, ...args], { timeout: 15000 });
 }
 
-async function confirmDialog(page) {
-  await page.click('#confirm-ok');
-}
-
-async function scenarioSecurity(browser) {
+// A logged-in page at 1280x800 that records the page's script errors.
+async function loggedIn(browser) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await login(page);
+  return { context, page, errors };
+}
+
+async function confirmDialog(page) {
+  await page.click('#confirm-ok');
+}
+
+async function scenarioSecurity(browser) {
+  const { context, page, errors } = await loggedIn(browser);
   await page.goto(BASE + '/#security');
   await page.waitForSelector('#cred-state .state.empty');
   assert.equal(await page.locator('#acl-banner').count(), 0);
@@ -167,11 +173,7 @@ async function scenarioSecurity(browser) {
 }
 
 async function scenarioRules(browser) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await login(page);
+  const { context, page, errors } = await loggedIn(browser);
 
   // Topic access rules are off in this broker: the Security tab says so.
   await page.goto(BASE + '/#security');
