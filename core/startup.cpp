@@ -32,6 +32,7 @@
 #include "exthost/extension_host.h"
 #include "live/dashboard_cache.h"
 #include "live/live_feed.h"
+#include "message_delivery.h"
 #include "rules/rule_service.h"
 
 namespace startup {
@@ -159,12 +160,13 @@ void write_pid_and_find_address() {
     ip_addr = machine_address();
 }
 
-// Step 7: setpersistence(persistence_enabled): with persistence on, the event writer thread and
-// the three delivery threads of the configured back end.
+// Step 7 (setpersistence): with persistence on, the event writer thread, then the three
+// delivery threads of the configured back end, which run before the broker object is handed to
+// them at step 8 (a pass that needs it before then is logged and left to the next).
 void start_persistence_threads() {
-    if (globalvar::settings().persistence_enabled) persistence::start_event_writer(store);
-    bridge::setpersistence(globalvar::settings().persistence_enabled,
-                           store ? std::optional(store->kind()) : std::nullopt);
+    if (!globalvar::settings().persistence_enabled) return;
+    persistence::start_event_writer(store);
+    persistence::start_message_delivery(store);
 }
 
 // Step 8: the broker object MQTTbroker from its 26 settings; with persistence on, handed to the
@@ -178,6 +180,7 @@ void build_broker_object() {
         [] { rules::add_custom_schedule_jobs(lumora::job_scheduler()); });
     if (!globalvar::settings().persistence_enabled) return;
     bridge::setbrokerobject(broker.get());
+    persistence::setbrokerobject(broker.get());
     rules::RuleEngine* rules = rules::rule_engine();
     if (!rules) return;  // its load failed and was logged
     rules->setbrokerobject(broker.get());

@@ -304,6 +304,17 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain, std::vecto
                 pid = session_->next_packet_id();
             } else {
                 pid = packet_id;
+                // A resend names its exchange by the packet id it was stored with. When the
+                // session has that id in flight for another message (ids of an earlier run),
+                // the resend takes a free one, reported through its on_send_publish, so that
+                // neither exchange takes the other's acknowledgement.
+                auto& flight = session_->flight().outflight;
+                auto it = flight.find(pid);
+                if (it != flight.end() && (it->second.pubrel_sent || !it->second.message ||
+                                           it->second.message->topic != m->topic ||
+                                           it->second.message->payload != m->payload)) {
+                    if (const uint16_t free_id = session_->next_packet_id()) pid = free_id;
+                }
             }
             Outflight& o = session_->flight().outflight[pid];
             o.message = m;

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "message_delivery.h"
 #include "sort_records.h"
 
 namespace persistence {
@@ -45,12 +46,32 @@ bool updatedb(Batch& b, Writer* w) {
         b.clear();
         return true;
     }
+    // Clients whose connect with a persistent session this batch stores: once it is written,
+    // their stored messages are due at once (the delivery's send loop takes them up).
+    std::vector<std::string> resumed;
+    const auto note_resumed = [&](const std::vector<ClientEntry>& connects, StepResult r) {
+        if (r == StepResult::retry) return r;
+        for (const auto& c : connects)
+            if (c.clean_session == 0 && c.connect_status == 2) resumed.push_back(c.client_id);
+        return r;
+    };
+    struct Notify {
+        std::vector<std::string>& ids;
+        ~Notify() {
+            if (!ids.empty()) clients_connected(ids);
+        }
+    } notify{resumed};
     try {
         return step([&] { return w->clean_session_from_db(b.clean_session_data_v4_log); },
                     b.clean_session_data_v4_log) &&
-               step([&] { return w->setconnclientmap(b.clientlog); }, b.clientlog) &&
-               step([&] { return w->setwillmap(b.will_clientlog, b.will_log); }, b.will_clientlog,
-                    b.will_log) &&
+               step([&] { return note_resumed(b.clientlog, w->setconnclientmap(b.clientlog)); },
+                    b.clientlog) &&
+               step(
+                   [&] {
+                       return note_resumed(b.will_clientlog,
+                                           w->setwillmap(b.will_clientlog, b.will_log));
+                   },
+                   b.will_clientlog, b.will_log) &&
                step([&] { return w->setsubmap(b.activesubscriptions, b.subunsublog); },
                     b.activesubscriptions, b.subunsublog) &&
                step([&] { return w->setrecvmap(b.recvlog); }, b.recvlog) &&

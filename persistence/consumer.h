@@ -113,8 +113,7 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
 void bind_dbupdate(std::shared_ptr<datastore::Store> store);
 
 // bind_dbupdate(store), then starts the event writer thread ("consume_client_details"), owned
-// by the process's threads. Call after BrokerDBconfig::setup() and before setpersistence, which
-// starts the delivery loops.
+// by the process's threads. Call after BrokerDBconfig::setup() and before start_message_delivery.
 void start_event_writer(std::shared_ptr<datastore::Store> store);
 
 }  // namespace persistence

@@ -377,6 +377,7 @@ struct Writer::Impl {
                 else
                     rows.push_back(&e);
             }
+            if (!retained) rows = file_resends(table, rows, client_nos, topic_ids);
             apply_rows<MessageEntry>(
                 rows, message_cols.size(),
                 [&](std::size_t n) { return sql::insert_rows(table, message_cols, n); },
@@ -397,6 +398,92 @@ struct Writer::Impl {
                 last[id] = e;
             }
             for (std::int64_t id : order) upsert_retained(id, last[id]->message);
+        }
+
+        // A PUBLISH written again (the engine's resend at a reconnect, a stored-message resend)
+        // is reported like a first one. It belongs to the row of its exchange that is in
+        // flight (status 1: the resends mark their row so before they send): the same client,
+        // packet id, topic and message; or, when the engine had to give the resend another
+        // packet id, the same client, topic and message in a row marked as resent (codes
+        // QoS, 1, 0), which then takes the new id. That row takes the report's codes (its
+        // time too, unless the PUBLISH was not written) and no row is added. The entries
+        // without a row of their own are returned.
+        std::vector<const MessageEntry*> file_resends(
+            const char* table, const std::vector<const MessageEntry*>& rows,
+            const std::unordered_map<std::string, std::int64_t>& client_nos,
+            const std::unordered_map<std::string, std::int64_t>& topic_ids) {
+            std::vector<const MessageEntry*> candidates;
+            for (const MessageEntry* e : rows)
+                if (e->qos > 0 && e->packet_id > 0) candidates.push_back(e);
+            if (candidates.empty()) return rows;
+            struct Open {
+                std::int64_t msg_id, client_no, packet_id, topic_id;
+                std::string message;
+                bool resent;  // marked by a resend whose report has not come
+                bool taken = false;
+            };
+            std::vector<Open> open;
+            std::set<std::int64_t> found;
+            const std::size_t chunk = std::max<std::size_t>(1, sql::chunk_rows(w.dialect, 2));
+            for (std::size_t start = 0; start < candidates.size(); start += chunk) {
+                std::set<std::int64_t> nos, pids;
+                for (std::size_t i = start; i < std::min(candidates.size(), start + chunk); ++i) {
+                    nos.insert(client_nos.at(candidates[i]->client_id));
+                    pids.insert(candidates[i]->packet_id);
+                }
+                Params p(nos.begin(), nos.end());
+                p.insert(p.end(), pids.begin(), pids.end());
+                auto result =
+                    query(fmt::format(
+                              "SELECT msg_id, client_no, pkt_id, topic_id, message, "
+                              "confirmation_type, send_or_recv FROM {} WHERE status = 1 AND "
+                              "QoS > 0 AND client_no IN ({}) AND (pkt_id IN ({}) OR "
+                              "(send_or_recv = 0 AND confirmation_type IN (1, 2)))",
+                              table, sql::placeholders(nos.size()), sql::placeholders(pids.size())),
+                          p);
+                for (const auto& r : result.rows)
+                    if (found.insert(r.integer(0)).second)
+                        open.push_back(
+                            {r.integer(0), r.integer(1), r.integer(2), r.integer(3), r.text(4),
+                             r.integer(6) == 0 && (r.integer(5) == 1 || r.integer(5) == 2)});
+            }
+            if (open.empty()) return rows;
+            std::vector<const MessageEntry*> fresh;
+            for (const MessageEntry* e : rows) {
+                Open* hit = nullptr;
+                if (e->qos > 0) {
+                    const std::int64_t no = client_nos.at(e->client_id);
+                    const std::int64_t topic = topic_ids.at(e->topic);
+                    const auto same = [&](const Open& o) {
+                        return o.client_no == no && o.topic_id == topic && o.message == e->message;
+                    };
+                    for (Open& o : open)
+                        if (same(o) && o.packet_id == e->packet_id) hit = &o;
+                    if (!hit)
+                        for (Open& o : open)
+                            if (!hit && same(o) && o.resent && !o.taken) hit = &o;
+                }
+                if (!hit) {
+                    fresh.push_back(e);
+                    continue;
+                }
+                hit->taken = true;
+                const bool written = e->status != 0;
+                guarded(
+                    [&] {
+                        Params p{e->confirmation_type, e->status, e->send_or_recv, e->packet_id};
+                        if (written) p.emplace_back(e->time);
+                        p.emplace_back(hit->msg_id);
+                        c.execute(fmt::format("UPDATE {} SET confirmation_type = ?, status = ?, "
+                                              "send_or_recv = ?, pkt_id = ?{} WHERE msg_id = ?",
+                                              table, written ? ", timestamp = ?" : ""),
+                                  p);
+                    },
+                    [&] { return describe(*e); });
+                hit->packet_id = e->packet_id;
+                hit->resent = false;
+            }
+            return fresh;
         }
 
         void update_acks(const char* table, const char* key,

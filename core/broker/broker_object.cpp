@@ -143,31 +143,6 @@ void MQTTbroker::Get_Broker_Id(std::string Broker_Id) {
 
 // ---- module state ----------------------------------------------------------------------
 
-std::vector<std::string> delivery_loops(std::optional<datastore::Kind> kind) {
-    if (!kind) return {};
-    switch (*kind) {
-        case datastore::Kind::sqlite:
-            return {"send_stored_session_messages_sqlite", "tracking_sent_messages_sqlite",
-                    "tracking_received_messages_sqlite"};
-        case datastore::Kind::mssql:
-            return {"send_stored_session_messages_mssql", "tracking_sent_messages_mssql",
-                    "tracking_received_messages_mssql"};
-        case datastore::Kind::mysql:
-            return {"send_stored_session_messages_mysql", "tracking_sent_messages",
-                    "tracking_received_messages"};
-        case datastore::Kind::postgres:
-            return {"send_stored_session_messages_psql", "tracking_sent_messages_psql",
-                    "tracking_received_messages_psql"};
-    }
-    return {};
-}
-
-void setpersistence(bool status, std::optional<datastore::Kind> kind) {
-    if (!status) return;
-    for (const auto& name : delivery_loops(kind))
-        logger_p->info("{} is not part of this build; not started", name);
-}
-
 void setbrokerobject(MQTTbroker* broker) {
     g_registered = broker;
 }

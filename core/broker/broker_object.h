@@ -268,13 +268,6 @@ private:
 
 // ---- module state ----------------------------------------------------------------------
 
-// The stored-message delivery loops of a back end (send_stored_session_messages_*,
-// tracking_sent_messages*, tracking_received_messages*), in start order; none without one.
-std::vector<std::string> delivery_loops(std::optional<datastore::Kind> kind);
-// With `status` true, starts the delivery loops of `kind` (the start-up has started the
-// event writer before). Loops not in this build are logged and not started.
-void setpersistence(bool status, std::optional<datastore::Kind> kind);
-
 // The registered broker object (empty until setbrokerobject). The console, the REST API and
 // the cluster links reach the object through it.
 void setbrokerobject(MQTTbroker* broker);

@@ -225,7 +225,10 @@ std::string body(Dialect d, Table t) {
                 recv ? "received_messages" : "sent_messages", ty.key, column_ref(d, client),
                 column_ref(d, topic), ty.longtext, ty.counter, ty.counter, ty.counter, ty.flag,
                 ty.counter, table_refs(d, {client, topic}, "client_no"),
-                my ? ",\n  INDEX (client_no, pkt_id)" : "", ty.innodb);
+                my ? ",\n  INDEX (client_no, pkt_id),\n  INDEX (status, send_or_recv, "
+                     "confirmation_type)"
+                   : "",
+                ty.innodb);
         }
         case Table::connectors:
             return fmt::format(
@@ -318,6 +321,19 @@ std::vector<std::string> exchange_indexes(db::Dialect d) {
         else
             out.push_back(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} (client_no, pkt_id)",
                                       name, table));
+    }
+    // The stored-message delivery selects the exchanges by their state codes.
+    for (const char* table : {"received_messages", "sent_messages"}) {
+        const std::string name = fmt::format("ix_{}_state", table);
+        if (d == db::Dialect::mssql)
+            out.push_back(
+                fmt::format("IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'{0}') "
+                            "CREATE INDEX {0} ON dbo.{1} (status, send_or_recv, confirmation_type)",
+                            name, table));
+        else
+            out.push_back(fmt::format(
+                "CREATE INDEX IF NOT EXISTS {} ON {} (status, send_or_recv, confirmation_type)",
+                name, table));
     }
     return out;
 }

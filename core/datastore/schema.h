@@ -48,7 +48,9 @@ std::string create_table(db::Dialect d, Table t);
 
 // The indexes the event writer's acknowledgement look-ups need: received_messages,
 // sent_messages and sub_unsub_log are searched by (client_no, pkt_id) on every batch, and
-// without an index each batch scans the whole, ever-growing table. Created only when absent.
+// without an index each batch scans the whole, ever-growing table; and the stored-message
+// delivery selects received_messages and sent_messages by (status, send_or_recv,
+// confirmation_type), where nearly every row is complete. Created only when absent.
 // MySQL declares them inside its CREATE TABLE statements instead, so its list is empty.
 std::vector<std::string> exchange_indexes(db::Dialect d);
 

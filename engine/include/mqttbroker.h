@@ -384,7 +384,9 @@ MQTTBROKER_API int distributed_publish(const char* username, size_t username_len
 /*
  * Sends one PUBLISH to one connected client (the stored-message resend and
  * the extensions' publish command). packetid 0 with qos > 0 lets the engine
- * pick a packet id. Zero / empty MQTT 5 property values mean "absent"; they
+ * pick a packet id; a packet id that the client's session has in flight for
+ * another message is replaced by a free one (on_send_publish reports the id
+ * used). Zero / empty MQTT 5 property values mean "absent"; they
  * are sent only to MQTT 5 clients. user_property: raw user-property bytes
  * (layout above). Returns 1 when the PUBLISH was handed to the client's
  * connection, 0 when not (client not connected, invalid arguments). The

@@ -164,6 +164,31 @@ def test_offline_persistent_session_reported_not_queued(host):
     host.wait_event("on_ack", clientid="pers", packettype=4, ack_send_or_recv=0, status=1)
 
 
+def test_resend_with_an_id_in_flight_for_another_message_takes_a_free_id(host):
+    s = RawClient(host.port)
+    s.connect("ids", clean=False)
+    s.send(subscribe_packet(1, [("ids/#", 1)]))
+    s.expect(9)
+    run(["mosquitto_pub", "-p", str(host.port), "-t", "ids/new", "-m", "new", "-q", "1"])
+    first = parse_publish(*s.expect(3))  # in flight, not acknowledged yet
+    # A stored message of an earlier run that was given the same id then.
+    res = host.command("private_publish", "ids", "ids/old", "old", 1, 0, first["pid"], 1)
+    assert res["value"] == 1
+    again = parse_publish(*s.expect(3))
+    assert again["payload"] == b"old" and again["pid"] not in (0, first["pid"])
+    host.wait_event("on_send_publish", clientid="ids", message="old", packetid=again["pid"], status=1)
+    for p in (first, again):
+        s.send(ack_packet(4, p["pid"]))
+        host.wait_event("on_ack", clientid="ids", packettype=4, packetid=p["pid"], ack_send_or_recv=0, status=1)
+    # The same message again under its own id keeps the id (a resend of that exchange).
+    run(["mosquitto_pub", "-p", str(host.port), "-t", "ids/new", "-m", "same", "-q", "1"])
+    third = parse_publish(*s.expect(3))
+    res = host.command("private_publish", "ids", "ids/new", "same", 1, 0, third["pid"], 1)
+    assert res["value"] == 1
+    dup = parse_publish(*s.expect(3))
+    assert (dup["pid"], dup["dup"], dup["payload"]) == (third["pid"], True, b"same")
+
+
 def test_unacked_publish_and_pubrel_resent_with_dup(host):
     s = RawClient(host.port)
     s.connect("drop", clean=False)
