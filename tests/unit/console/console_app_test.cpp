@@ -72,10 +72,12 @@ TEST_F(ConsoleOnClock, RestTokenExpiresAfterNinetyDays) {
     ASSERT_TRUE(token);
     const std::vector<std::pair<std::string, std::string>> bearer{
         {"authorization", "Bearer " + *token}};
-    // The route exists without a handler in this build: past the user check it is a 404.
-    EXPECT_EQ(get("/lumora/api/v1/clients", bearer).status, 404);
+    // Past the user check the handler runs; with no console queries in this fixture it
+    // answers its REST failure.
+    const std::string handler_ran = R"({"status":"error","message":"Failed"})";
+    EXPECT_EQ(get("/lumora/api/v1/clients", bearer).body, handler_ran);
     clock_->advance(std::chrono::hours(24 * 90));
-    EXPECT_EQ(get("/lumora/api/v1/clients", bearer).status, 404);
+    EXPECT_EQ(get("/lumora/api/v1/clients", bearer).body, handler_ran);
     clock_->advance(1s);
     Answer a = get("/lumora/api/v1/clients", bearer);
     EXPECT_EQ(a.status, 401);
