@@ -1,0 +1,83 @@
+#include "cluster/cluster_monitor.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+
+#include "base/job_scheduler.h"
+#include "base/logging.h"
+#include "base/process_threads.h"
+#include "base/settings.h"
+#include "broker/broker_object.h"
+#include "dbupdate.h"
+
+namespace cluster {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<PeerLinks> g_links;
+
+constexpr int heartbeat_period_s = 10;
+constexpr auto poll_period = std::chrono::seconds(5);
+
+}  // namespace
+
+std::shared_ptr<PeerLinks> peer_links() {
+    std::lock_guard l(g_mutex);
+    return g_links;
+}
+
+void job_to_run() {
+    if (!bridge::mqtt_broker()) throw std::runtime_error("no broker object registered");
+    persistence::Writer* writer = persistence::dbupdate();
+    if (!writer) throw std::runtime_error("no writer module bound");
+    auto links = peer_links();
+    if (!links) throw std::runtime_error("no cluster links installed");
+    links->update_cluster(writer->monitor_broker_status(globalvar::settings().monitoring_interval));
+}
+
+void broker_monitor() {
+    auto logged = [](const char* kind, int line, const char* text) {
+        LOGP_ERROR("{}:{}:{}\n{}", kind, __FILE_NAME__, line, text);
+    };
+    try {
+        job_to_run();
+    } catch (const std::exception& e) {
+        logged(typeid(e).name(), __LINE__, e.what());
+    }
+    lumora::job_scheduler().every_seconds(heartbeat_period_s, job_to_run, "cluster_heartbeat");
+    for (;;) {
+        try {
+            lumora::job_scheduler().run_pending();
+        } catch (const std::exception& e) {
+            logged(typeid(e).name(), __LINE__, e.what());
+        }
+        std::this_thread::sleep_for(poll_period);
+    }
+}
+
+void enable_broker_monitor() {
+    try {
+        const globalvar::Settings& s = globalvar::settings();
+        if (!s.persistence_enabled) {
+            LOGP_ERROR(
+                "Cluster mode needs relational persistence: the cluster monitor is not started");
+            return;
+        }
+        auto links = std::make_shared<PeerLinks>(paho_links(link_settings(s)));
+        {
+            std::lock_guard l(g_mutex);
+            if (g_links) g_links->clear();
+            g_links = links;
+        }
+        set_cluster_link(links);
+        lumora::process_threads().start("broker_monitor", [] { broker_monitor(); });
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+    }
+}
+
+}  // namespace cluster
