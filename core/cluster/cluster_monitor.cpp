@@ -1,5 +1,6 @@
 #include "cluster/cluster_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -20,8 +21,10 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<PeerLinks> g_links;
 
-constexpr int heartbeat_period_s = 10;
-constexpr auto poll_period = std::chrono::seconds(5);
+// The scheduler is polled every 5 s, or as often as a shorter heartbeat needs.
+std::chrono::seconds poll_period() {
+    return std::chrono::seconds(std::min(5, globalvar::settings().heartbeat_interval));
+}
 
 }  // namespace
 
@@ -48,14 +51,15 @@ void broker_monitor() {
     } catch (const std::exception& e) {
         logged(typeid(e).name(), __LINE__, e.what());
     }
-    lumora::job_scheduler().every_seconds(heartbeat_period_s, job_to_run, "cluster_heartbeat");
+    lumora::job_scheduler().every_seconds(globalvar::settings().heartbeat_interval, job_to_run,
+                                          "cluster_heartbeat");
     for (;;) {
         try {
             lumora::job_scheduler().run_pending();
         } catch (const std::exception& e) {
             logged(typeid(e).name(), __LINE__, e.what());
         }
-        std::this_thread::sleep_for(poll_period);
+        std::this_thread::sleep_for(poll_period());
     }
 }
 

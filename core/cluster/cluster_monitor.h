@@ -3,12 +3,14 @@
 // shared brokers table and keeps the inter-broker links (peer_links.h) in line with the peers
 // the heartbeat finds active.
 //
-// The monitor adds the heartbeat job (job_to_run, every 10 s) to the process's job scheduler
-// and then, for ever, runs the scheduler's due jobs (those of the rule engine and the
-// extensions too) and sleeps 5 s; it runs the first pass at once, so that a starting broker
-// joins its cluster without waiting out the period. A failure is logged at ERROR ("kind:file:
-// line" and the text) and the thread goes on. A pass never waits for a peer: links connect in
-// the background.
+// The monitor adds the heartbeat job (job_to_run, every 10 s, or every HEARTBEAT_INTERVAL
+// seconds when that optional setting is given) to the process's job scheduler and then, for
+// ever, runs the scheduler's due jobs (those of the rule engine and the extensions too) and
+// sleeps 5 s (or the shorter heartbeat period). MONITOR_INTERVAL must be well above the
+// heartbeat period, or the brokers set each other down between two beats; it runs the first pass at
+// once, so that a starting broker joins its cluster without waiting out the period. A failure is
+// logged at ERROR ("kind:file: line" and the text) and the thread goes on. A pass never waits for a
+// peer: links connect in the background.
 //
 // Also here: the handling of the control notices that arrive over a peer's link
 // (handle_peer_message), installed as the bridge's on_peer_message.

@@ -48,14 +48,16 @@ public:
             b.ssl(std::move(ssl));
         }
         options_ = b.finalize();
-        client_.set_connected_handler([this](const std::string&) {
-            connected_ = true;
-            logger_p->info("IBC: {} Connected", id_);
-        });
+        // The library reports the first connect through its action listener and may report
+        // it through the connected handler too; reconnects only through the handler. Each
+        // connect is logged once.
+        client_.set_connected_handler([this](const std::string&) { on_connected(); });
         client_.set_connection_lost_handler([this](const std::string&) {
+            up_ = false;
             logger_p->info("IBC: {} Disconnected with rc:{}", id_, -1);
         });
         client_.set_disconnected_handler([this](const mqtt::properties&, mqtt::ReasonCode rc) {
+            up_ = false;
             logger_p->info("IBC: {} Disconnected with rc:{}", id_, static_cast<int>(rc));
         });
     }
@@ -111,7 +113,11 @@ private:
     }
 
     // The first connect's outcome.
-    void on_success(const mqtt::token&) override {}
+    void on_success(const mqtt::token&) override { on_connected(); }
+    void on_connected() {
+        connected_ = true;
+        if (!up_.exchange(true)) logger_p->info("IBC: {} Connected", id_);
+    }
     void on_failure(const mqtt::token& tok) override {
         if (connected_) return;
         failed_ = true;
@@ -142,6 +148,7 @@ private:
     mqtt::connect_options options_;
     Sent sent_;
     std::atomic<bool> failed_{false}, connected_{false}, stopped_{false};
+    std::atomic<bool> up_{false};  // connected now (for the log lines)
 };
 
 }  // namespace

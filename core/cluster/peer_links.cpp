@@ -119,11 +119,13 @@ void PeerLinks::update_cluster(const std::set<std::string>& new_set_brokers) {
         // (both are dropped; the peer, still active, gets a new pair below).
         std::vector<Pair> stopping;
         std::set<std::string> known;
+        std::vector<std::string> gone_peers;
         {
             std::lock_guard l(mutex_);
             for (auto it = gbl_dct_IBC_clients_.begin(); it != gbl_dct_IBC_clients_.end();) {
                 const bool gone = !new_set_brokers.count(it->first);
                 if (gone || it->second.v4->failed() || it->second.v5->failed()) {
+                    if (gone) gone_peers.push_back(it->first);
                     stopping.push_back(it->second);
                     it = gbl_dct_IBC_clients_.erase(it);
                 } else {
@@ -136,6 +138,7 @@ void PeerLinks::update_cluster(const std::set<std::string>& new_set_brokers) {
             pair.v4->stop();
             pair.v5->stop();
         }
+        for (const auto& peer : gone_peers) logger_p->info("IBC: links to {} stopped", peer);
         for (const std::string& peer : new_set_brokers) {
             if (known.count(peer)) continue;
             Pair pair;

@@ -1,0 +1,213 @@
+"""Two installed brokers on loopback sharing one PostgreSQL database form a cluster: each finds
+the other through the heartbeat, the pair of links comes up both ways, a client's PUBLISH at one
+reaches the other's subscriber once (MQTT 3.1.1 and MQTT 5, user properties and content type
+kept), a connect notice cuts off the same 3.1.1 client id at the peer, a credential notice from
+a peer's link is applied, a client's message on the control namespace changes nothing at the
+peer, and a broker that dies is set down by its peer with its clients, and its links stopped.
+
+Each broker has its own ports and root folder; its BROKER_NODE_IP is 127.0.0.1:<its MQTT port>,
+the form that tells a peer on the same machine which port to reach it on. The heartbeat's
+heartbeat period and the staleness limit are shortened through HEARTBEAT_INTERVAL and
+MONITOR_INTERVAL."""
+
+import hashlib
+import json
+import os
+import shutil
+import threading
+import time
+
+import pytest
+
+from broker_util import Ports, prepare, started
+from conftest import free_port, set_conf, PORT_KEYS
+from persistence_util import Database
+
+IBC_USER, IBC_PASSWORD = "lumora_ibc", "lumora_ibc_password"
+
+
+def salted(password):
+    salt = os.urandom(16)
+    return salt.hex() + ":" + hashlib.sha256(salt + password.encode()).hexdigest()
+
+
+def second_tree(installed_tree, tmp_path):
+    copy = tmp_path / "tree_b"
+    shutil.copytree(installed_tree, copy, symlinks=True)
+    for name, section, key in PORT_KEYS:
+        set_conf(copy, name, section, key, str(free_port()))
+    return copy
+
+
+def cluster_node(tree, db_conf=None):
+    ports = prepare(tree)
+    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true")
+    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", f"127.0.0.1:{ports.mqtt}")
+    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "MONITOR_INTERVAL", "4")
+    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "HEARTBEAT_INTERVAL", "1")
+    set_conf(tree, "mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "default")
+    if db_conf is not None:
+        shutil.copy(db_conf, tree / "conf" / "datastore.conf")
+    return ports
+
+
+class Client:
+    """A paho-mqtt client that keeps what it receives."""
+
+    def __init__(self, port, client_id, version=4, user=None, password=None):
+        import paho.mqtt.client as mqtt
+        self.mqtt = mqtt
+        self.c = mqtt.Client(client_id=client_id,
+                             protocol=mqtt.MQTTv5 if version == 5 else mqtt.MQTTv311)
+        if user is not None:
+            self.c.username_pw_set(user, password)
+        self.version = version
+        self.got, self.cond = [], threading.Condition()
+        self.connected, self.subscribed = threading.Event(), threading.Event()
+        self.gone = threading.Event()
+        self.rc = None
+
+        def on_connect(client, userdata, flags, rc, properties=None):
+            self.rc = rc
+            self.connected.set()
+
+        def on_message(client, userdata, msg):
+            with self.cond:
+                self.got.append(msg)
+                self.cond.notify_all()
+
+        self.c.on_connect = on_connect
+        self.c.on_message = on_message
+        self.c.on_subscribe = lambda *a: self.subscribed.set()
+        self.c.on_disconnect = lambda *a: self.gone.set()
+        self.c.connect("127.0.0.1", port, keepalive=60)
+        self.c.loop_start()
+        assert self.connected.wait(10), client_id
+
+    def ok(self):
+        return self.rc == 0
+
+    def subscribe(self, topic):
+        self.c.subscribe(topic, qos=1)
+        assert self.subscribed.wait(10)
+
+    def publish(self, topic, payload, properties=None):
+        self.c.publish(topic, payload, qos=1, properties=properties).wait_for_publish(10)
+
+    def messages(self, topic, count=1, timeout=20):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                got = [m for m in self.got if m.topic == topic]
+                if len(got) >= count or time.monotonic() > end:
+                    return got
+                self.cond.wait(0.2)
+
+    def close(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+
+def link_id(version, sender, receiver):
+    return f"vavodedo{version}_{sender}_{receiver}"
+
+
+@pytest.fixture
+def pair(tree, installed_tree, tmp_path, start_broker):
+    db = Database("POSTGRES", tree)
+    set_conf(tree, "datastore.conf", "CONFIG", "SECURE_MQTT_PASSWORD", "true")
+    a_ports = cluster_node(tree)
+    tree_b = second_tree(installed_tree, tmp_path)
+    b_ports = cluster_node(tree_b, db_conf=tree / "conf" / "datastore.conf")
+    a = started(start_broker, tree)
+    b = started(start_broker, tree_b)
+    a.addr, b.addr = f"127.0.0.1:{a_ports.mqtt}", f"127.0.0.1:{b_ports.mqtt}"
+    a.ports, b.ports = a_ports, b_ports
+    try:
+        yield db, a, b
+    finally:
+        a.stop()
+        b.stop()
+        db.drop()
+
+
+def add_credential(broker, peer_addr, username, password, clients):
+    """A credential notice as a peer's MQTT 3.1.1 link sends it (the stored form). The peer is
+    one the test stands in for: the real links' client ids are taken."""
+    link = Client(broker.ports.mqtt, link_id(4, peer_addr, broker.addr), 4, IBC_USER, IBC_PASSWORD)
+    assert link.ok(), link.rc
+    notice = {"username": username, "password": salted(password), "clients": clients, "addordel": 1}
+    link.publish("vavodedo/credential", json.dumps(notice))
+    link.close()
+
+
+def can_login(port, client_id, user, password, version=4):
+    c = Client(port, client_id, version, user, password)
+    ok = c.ok()
+    c.close()
+    return ok
+
+
+def test_two_brokers_link_forward_act_on_notices_and_drop_a_dead_peer(pair):
+    db, a, b = pair
+    for broker, peer in [(a, b), (b, a)]:
+        for v in (4, 5):
+            assert broker.wait_for_log(f"IBC: {link_id(v, broker.addr, peer.addr)} Connected", 40), \
+                broker.log()[-4000:] + "\n----peer:\n" + peer.log()[-4000:]
+
+    # A credential notice from a peer's link is applied (default authentication) ...
+    assert not can_login(b.ports.mqtt, "dev-1", "dev", "devpw")
+    add_credential(b, "127.0.0.9:9", "dev", "devpw", ["*"])
+    add_credential(a, "127.0.0.9:9", "dev", "devpw", ["*"])
+    deadline = time.monotonic() + 10
+    while not can_login(b.ports.mqtt, "dev-probe", "dev", "devpw"):
+        assert time.monotonic() < deadline, b.log()[-3000:]
+        time.sleep(0.2)
+    assert can_login(a.ports.mqtt, "dev-probe", "dev", "devpw")
+
+    # ... but a device's message on the control namespace is not passed on: no credential at B.
+    dev_a = Client(a.ports.mqtt, "dev-a", 4, "dev", "devpw")
+    dev_a.publish("vavodedo/credential", json.dumps(
+        {"username": "evil", "password": "x", "clients": ["*"], "addordel": 1}))
+
+    # A client PUBLISH at A reaches B's subscriber once, MQTT 3.1.1 and MQTT 5 with properties.
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
+    sub_b = Client(b.ports.mqtt, "sub-b", 5, "dev", "devpw")
+    sub_b.subscribe("#")
+    dev_a.publish("plant/v4", "from-a")
+    pub5 = Client(a.ports.mqtt, "pub5-a", 5, "dev", "devpw")
+    props = Properties(PacketTypes.PUBLISH)
+    props.UserProperty = [("a", "b")]
+    props.ContentType = "text"
+    pub5.publish("plant/v5", "five", props)
+    got4 = sub_b.messages("plant/v4")
+    got5 = sub_b.messages("plant/v5")
+    assert [m.payload for m in got4] == [b"from-a"], b.log()[-3000:]
+    assert [m.payload for m in got5] == [b"five"]
+    assert list(got5[0].properties.UserProperty) == [("a", "b")]
+    assert got5[0].properties.ContentType == "text"
+    time.sleep(1)  # a duplicate would have come by now
+    assert len(sub_b.messages("plant/v4")) == 1 and len(sub_b.messages("plant/v5")) == 1
+    assert not any(m.topic.startswith("vavodedo/") and b"evil" in m.payload for m in sub_b.got)
+    assert not can_login(b.ports.mqtt, "evil-1", "evil", "x")
+
+    # A connect notice: the same 3.1.1 client id connecting at A cuts it off at B.
+    twin_b = Client(b.ports.mqtt, "twin", 4, "dev", "devpw")
+    twin_a = Client(a.ports.mqtt, "twin", 4, "dev", "devpw")
+    assert twin_b.gone.wait(15), b.log()[-3000:]
+    assert b.wait_for_log("Disconnected Client:twin from this broker.", 5)
+    assert not twin_a.gone.is_set()
+
+    # A dies (no goodbye): B sets it down with its clients and stops its links.
+    assert db.wait_rows("SELECT client_id, connect_status FROM customer_x_clients WHERE client_id = 'dev-a'",
+                        [("dev-a", "2")]) == [("dev-a", "2")]
+    for c in (dev_a, pub5, twin_a, twin_b):
+        c.c.loop_stop()
+    a.proc.kill()
+    a.proc.wait(10)
+    assert b.wait_for_log(f"IBC: links to {a.addr} stopped", 60), b.log()[-4000:]
+    assert db.rows(f"SELECT status FROM brokers WHERE broker_ip = '{a.addr}'") == [("0",)]
+    assert db.rows(f"SELECT status FROM brokers WHERE broker_ip = '{b.addr}'") == [("1",)]
+    assert db.rows("SELECT connect_status FROM customer_x_clients WHERE client_id = 'dev-a'") == [("0",)]
+    sub_b.close()
