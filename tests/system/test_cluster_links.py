@@ -3,7 +3,7 @@ the other through the heartbeat, the pair of links comes up both ways, a client'
 reaches the other's subscriber once (MQTT 3.1.1 and MQTT 5, user properties and content type
 kept), a connect notice cuts off the same 3.1.1 client id at the peer, a credential notice from
 a peer's link is applied, a client's message on the control namespace changes nothing at the
-peer, and a broker that dies is set down by its peer with its clients, and its links stopped.
+peer, no client receives or may subscribe to a control topic, and a broker that dies is set down by its peer with its clients, and its links stopped.
 
 Each broker has its own ports and root folder; its BROKER_NODE_IP is 127.0.0.1:<its MQTT port>,
 the form that tells a peer on the same machine which port to reach it on. The heartbeat's
@@ -78,8 +78,19 @@ class Client:
 
         self.c.on_connect = on_connect
         self.c.on_message = on_message
-        self.c.on_subscribe = lambda *a: self.subscribed.set()
-        self.c.on_disconnect = lambda *a: self.gone.set()
+        self.granted = None
+
+        def on_subscribe(client, userdata, mid, granted, properties=None):
+            self.granted = [getattr(g, "value", g) for g in granted]
+            self.subscribed.set()
+
+        self.c.on_subscribe = on_subscribe
+        def on_disconnect(client, *args):
+            # Cut off: stay away (a reconnect would cut the other side off in turn).
+            self.gone.set()
+            client.disconnect()
+
+        self.c.on_disconnect = on_disconnect
         self.c.connect("127.0.0.1", port, keepalive=60)
         self.c.loop_start()
         assert self.connected.wait(10), client_id
@@ -88,8 +99,10 @@ class Client:
         return self.rc == 0
 
     def subscribe(self, topic):
+        self.subscribed.clear()
         self.c.subscribe(topic, qos=1)
         assert self.subscribed.wait(10)
+        return self.granted
 
     def publish(self, topic, payload, properties=None):
         self.c.publish(topic, payload, qos=1, properties=properties).wait_for_publish(10)
@@ -189,11 +202,30 @@ def test_two_brokers_link_forward_act_on_notices_and_drop_a_dead_peer(pair):
     assert got5[0].properties.ContentType == "text"
     time.sleep(1)  # a duplicate would have come by now
     assert len(sub_b.messages("plant/v4")) == 1 and len(sub_b.messages("plant/v5")) == 1
-    assert not any(m.topic.startswith("vavodedo/") and b"evil" in m.payload for m in sub_b.got)
     assert not can_login(b.ports.mqtt, "evil-1", "evil", "x")
+    # The notices that did arrive at B (connects of A's clients) reached no subscriber, and no
+    # client may subscribe to the control namespace.
+    assert not [m.topic for m in sub_b.got if m.topic.startswith("vavodedo")]
+    assert sub_b.subscribe("vavodedo/#") == [0x87]
+    assert sub_b.subscribe("vavodedo") == [0x87]
+    # Nor is a client's message on it retained or delivered at its own broker.
+    dev_a.c.publish("vavodedo/acl", "{}", qos=1, retain=True).wait_for_publish(10)
+    late_a = Client(a.ports.mqtt, "late-a", 5, "dev", "devpw")
+    late_a.subscribe("#")
+    dev_a.publish("plant/after", "x")
+    assert [m.topic for m in late_a.messages("plant/after")] == ["plant/after"]
+    assert not [m.topic for m in late_a.got if m.topic.startswith("vavodedo")]
+    late_a.close()
 
-    # A connect notice: the same 3.1.1 client id connecting at A cuts it off at B.
+    # A connect notice: the same 3.1.1 client id connecting at A cuts it off at B. Before A's
+    # twin connects, B's notice of its own twin must have been handled at A (or it would cut
+    # A's twin off): a message twin_b sends after its connect comes over the same link, after
+    # the notice.
+    sync_a = Client(a.ports.mqtt, "sync-a", 4, "dev", "devpw")
+    sync_a.subscribe("sync/#")
     twin_b = Client(b.ports.mqtt, "twin", 4, "dev", "devpw")
+    twin_b.publish("sync/twin", "after the connect notice")
+    assert sync_a.messages("sync/twin"), a.log()[-3000:]
     twin_a = Client(a.ports.mqtt, "twin", 4, "dev", "devpw")
     assert twin_b.gone.wait(15), b.log()[-3000:]
     assert b.wait_for_log("Disconnected Client:twin from this broker.", 5)
@@ -202,7 +234,7 @@ def test_two_brokers_link_forward_act_on_notices_and_drop_a_dead_peer(pair):
     # A dies (no goodbye): B sets it down with its clients and stops its links.
     assert db.wait_rows("SELECT client_id, connect_status FROM customer_x_clients WHERE client_id = 'dev-a'",
                         [("dev-a", "2")]) == [("dev-a", "2")]
-    for c in (dev_a, pub5, twin_a, twin_b):
+    for c in (dev_a, pub5, twin_a, twin_b, sync_a):
         c.c.loop_stop()
     a.proc.kill()
     a.proc.wait(10)
