@@ -216,7 +216,7 @@ void announce_and_start_console() {
     if (!globalvar::settings().PAYLOAD_TO_DB) print_status("Payload Storage Disabled");
     if (globalvar::settings().clustering_enabled) {
         logger_p->info("This broker is a part of a Cluster");
-        cluster::enable_broker_monitor();
+        cluster::enable_broker_monitor(store);
     }
     std::fflush(stdout);
     // The web console and the REST API exist only with persistence on.

@@ -13,6 +13,7 @@
 #include "base/process_threads.h"
 #include "base/settings.h"
 #include "broker/broker_object.h"
+#include "datastore/store.h"
 #include "dbupdate.h"
 
 namespace cluster {
@@ -63,7 +64,24 @@ void broker_monitor() {
     }
 }
 
-void enable_broker_monitor() {
+namespace {
+
+// The broker_ip of a client's row while it is connected (connect state 2).
+ClientLocator client_locator(std::shared_ptr<datastore::Store> store) {
+    if (!store) return {};
+    return [store](const std::string& clientid) -> std::optional<std::string> {
+        datastore::Lease c = store->lease();
+        auto rows = c->query(
+            "SELECT broker_ip FROM customer_x_clients WHERE client_id = ? AND connect_status = 2",
+            {clientid});
+        if (rows.rows.empty() || rows.rows[0].is_null(0)) return std::nullopt;
+        return rows.rows[0].text(0);
+    };
+}
+
+}  // namespace
+
+void enable_broker_monitor(std::shared_ptr<datastore::Store> store) {
     try {
         const globalvar::Settings& s = globalvar::settings();
         if (!s.persistence_enabled) {
@@ -71,7 +89,8 @@ void enable_broker_monitor() {
                 "Cluster mode needs relational persistence: the cluster monitor is not started");
             return;
         }
-        auto links = std::make_shared<PeerLinks>(paho_links(link_settings(s)));
+        auto links =
+            std::make_shared<PeerLinks>(paho_links(link_settings(s)), client_locator(store));
         {
             std::lock_guard l(g_mutex);
             if (g_links) g_links->clear();

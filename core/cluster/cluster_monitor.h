@@ -24,14 +24,18 @@
 namespace bridge {
 class MQTTbroker;
 }
+namespace datastore {
+class Store;
+}
 
 namespace cluster {
 
-// Installs the process's PeerLinks (with the links of the settings), empties the peer table
+// Installs the process's PeerLinks (with the links of the settings, and the clients' rows in
+// `store` to find where a client is connected), empties the peer table
 // and starts the cluster monitor thread; a failure to start is logged at ERROR. Cluster mode
 // needs relational persistence (the heartbeat's database and the registered broker object):
 // without it the monitor is not started, and that is logged at ERROR.
-void enable_broker_monitor();
+void enable_broker_monitor(std::shared_ptr<datastore::Store> store);
 
 // Body of the monitor thread; never returns.
 [[noreturn]] void broker_monitor();
@@ -53,6 +57,9 @@ std::shared_ptr<PeerLinks> peer_links();
 //   vavodedo/acl          applied with updateACL; not passed on
 //   vavodedo/server_disconnect_mqtt5_client
 //                         applied with disconnect_fromui_HttpHandler_call; not passed on
+//   vavodedo/private_publish
+//                         a peer's console send to a client connected here: sent with
+//                         private_publish_HttpHandler_call; not passed on
 // Anything else is a forwarded client message (or the disconnect notice): nothing to do here.
 // A notice that cannot be read is logged at ERROR and changes nothing.
 void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,

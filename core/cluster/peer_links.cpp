@@ -218,4 +218,31 @@ void PeerLinks::publish_to_cluster_v5(const std::string& topic, const std::strin
     }
 }
 
+std::optional<std::string> PeerLinks::node_of_client(const std::string& clientid) {
+    if (!locator_) return std::nullopt;
+    try {
+        return locator_(clientid);
+    } catch (const std::exception& e) {
+        LOGP_ERROR("IBC: where Client:{} is connected is not known: {}", clientid, e.what());
+        return std::nullopt;
+    }
+}
+
+bool PeerLinks::publish_to_peer_v5(const std::string& peer, const std::string& topic,
+                                   const std::string& message) {
+    for (auto& [address, pair] : snapshot()) {
+        if (address != peer) continue;
+        try {
+            pair.v5->publish(topic, message, false, nullptr);
+            logger_p->info("IBC: MQTT5 Client Sent to Broker:{} Topic:{}", peer, topic);
+            return true;
+        } catch (const std::exception& e) {
+            LOGP_ERROR("IBC:MQTT5 Client failed sending PUBLISH Topic:{} to Broker:{} :{}", topic,
+                       peer, e.what());
+            return false;
+        }
+    }
+    return false;
+}
+
 }  // namespace cluster

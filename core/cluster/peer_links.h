@@ -102,9 +102,13 @@ using LinkFactory =
 // The links of the MQTT client library with `settings` (peer_links.cpp).
 LinkFactory paho_links(LinkSettings settings);
 
+// Where a client is connected: the broker_ip of its row with connect state 2, if any.
+using ClientLocator = std::function<std::optional<std::string>(const std::string& clientid)>;
+
 class PeerLinks final : public ClusterLink {
 public:
-    explicit PeerLinks(LinkFactory factory) : factory_(std::move(factory)) {}
+    explicit PeerLinks(LinkFactory factory, ClientLocator locator = {})
+        : factory_(std::move(factory)), locator_(std::move(locator)) {}
     ~PeerLinks() override;
 
     void update_cluster(const std::set<std::string>& new_set_brokers);
@@ -113,6 +117,10 @@ public:
                                int retain) override;
     void publish_to_cluster_v5(const std::string& topic, const std::string& message, int retain,
                                const std::optional<std::string>& properties) override;
+
+    std::optional<std::string> node_of_client(const std::string& clientid) override;
+    bool publish_to_peer_v5(const std::string& peer, const std::string& topic,
+                            const std::string& message) override;
 
     // The peers whose pair is complete / the peers with a pair at all.
     std::set<std::string> complete_peers() const;
@@ -128,6 +136,7 @@ private:
     std::vector<std::pair<std::string, Pair>> snapshot() const;
 
     LinkFactory factory_;
+    ClientLocator locator_;
     mutable std::mutex mutex_;
     std::map<std::string, Pair> gbl_dct_IBC_clients_;
 };

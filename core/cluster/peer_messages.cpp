@@ -29,9 +29,9 @@ bridge::ClientsArg clients_of(const json& v) {
 
 void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
                          const std::string& payload, int version) {
-    const bool control = topic == "vavodedo/connect" || topic == "vavodedo/credential" ||
-                         topic == "vavodedo/acl" ||
-                         topic == "vavodedo/server_disconnect_mqtt5_client";
+    const bool control =
+        topic == "vavodedo/connect" || topic == "vavodedo/credential" || topic == "vavodedo/acl" ||
+        topic == "vavodedo/server_disconnect_mqtt5_client" || topic == "vavodedo/private_publish";
     if (!control) return;
     try {
         const json notice = json::parse(payload);
@@ -61,6 +61,11 @@ void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
                 notice.at("publish_topics").get<std::string>(),
                 notice.at("subscribe_access").get<int>(),
                 notice.at("subscribe_topics").get<std::string>(), false);
+        } else if (topic == "vavodedo/private_publish") {
+            broker.private_publish_HttpHandler_call(
+                notice.at("username").get<std::string>(), notice.at("clientid").get<std::string>(),
+                notice.at("topic").get<std::string>(), notice.at("message").get<std::string>(),
+                notice.at("qos").get<int>(), notice.at("retain").get<int>(), 0, 0, false);
         } else {
             broker.disconnect_fromui_HttpHandler_call(notice.at("username").get<std::string>(),
                                                       notice.at("clientid").get<std::string>(),

@@ -208,6 +208,14 @@ def test_two_brokers_link_forward_act_on_notices_and_drop_a_dead_peer(pair):
     assert not [m.topic for m in sub_b.got if m.topic.startswith("vavodedo")]
     assert sub_b.subscribe("vavodedo/#") == [0x87]
     assert sub_b.subscribe("vavodedo") == [0x87]
+    # A peer's send to one client connected here reaches that client (and no one else).
+    link = Client(b.ports.mqtt, link_id(5, "127.0.0.9:9", b.addr), 5, IBC_USER, IBC_PASSWORD)
+    link.publish("vavodedo/private_publish", json.dumps(
+        {"username": "console", "clientid": "sub-b", "topic": "direct/1", "message": "for sub-b",
+         "qos": 0, "retain": 0}))
+    assert [m.payload for m in sub_b.messages("direct/1")] == [b"for sub-b"], b.log()[-3000:]
+    link.close()
+
     # Nor is a client's message on it retained or delivered at its own broker.
     dev_a.c.publish("vavodedo/acl", "{}", qos=1, retain=True).wait_for_publish(10)
     late_a = Client(a.ports.mqtt, "late-a", 5, "dev", "devpw")
