@@ -20,7 +20,7 @@ import time
 import pytest
 
 from broker_util import Ports, prepare, started
-from conftest import free_port, set_conf, PORT_KEYS
+from conftest import PORT_KEYS, free_port, get_conf, set_conf
 from persistence_util import Database
 
 IBC_USER, IBC_PASSWORD = "lumora_ibc", "lumora_ibc_password"
@@ -251,3 +251,44 @@ def test_two_brokers_link_forward_act_on_notices_and_drop_a_dead_peer(pair):
     assert db.rows(f"SELECT status FROM brokers WHERE broker_ip = '{b.addr}'") == [("1",)]
     assert db.rows("SELECT connect_status FROM customer_x_clients WHERE client_id = 'dev-a'") == [("0",)]
     sub_b.close()
+
+
+def test_tls_links_check_the_peer_certificate_and_links_need_no_device_authentication(
+        tree, installed_tree, tmp_path, start_broker):
+    """With TLS on the links verify the peer's certificate and host name against CA_CERTIFICATE:
+    A trusts the CA that signed B's certificate and links up; B trusts another CA only and is
+    refused. Device authentication is disabled on both: the links come up all the same."""
+    from engine_util import make_test_pki
+    pki, other = tmp_path / "pki", tmp_path / "other"
+    pki.mkdir()
+    other.mkdir()
+    make_test_pki(pki)
+    make_test_pki(other)
+    db = Database("POSTGRES", tree)
+    tree_b = second_tree(installed_tree, tmp_path)
+    brokers = []
+    try:
+        for t, ca in [(tree, pki), (tree_b, other)]:
+            cluster_node(t, db_conf=None if t is tree else tree / "conf" / "datastore.conf")
+            set_conf(t, "mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "disabled")
+            set_conf(t, "mqtt.conf", "ENCRYPTION", "TLS_ENCRYPTION", "true")
+            (t / "Certificate" / "server").mkdir(parents=True, exist_ok=True)
+            (t / "Certificate" / "root").mkdir(parents=True, exist_ok=True)
+            shutil.copy(pki / "server.crt", t / "Certificate" / "server" / "server.crt")
+            shutil.copy(pki / "server.key", t / "Certificate" / "server" / "server.key")
+            shutil.copy(ca / "ca.crt", t / "Certificate" / "root" / "root.crt")
+            tls_port = get_conf(t, "mqtt.conf", "TLS", "TLS_PORT")
+            set_conf(t, "mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", f"127.0.0.1:{tls_port}")
+            b = started(start_broker, t)
+            b.addr = f"127.0.0.1:{tls_port}"
+            brokers.append(b)
+        a, b = brokers
+        for v in (4, 5):
+            assert a.wait_for_log(f"IBC: {link_id(v, a.addr, b.addr)} Connected", 40), a.log()[-4000:]
+        assert b.wait_for_log(f"IBC: Failed to connect IBC Client(MQTT4) to {a.addr}", 40), b.log()[-4000:]
+        assert f"IBC: {link_id(4, b.addr, a.addr)} Connected" not in b.log()
+        assert f"IBC: {link_id(5, b.addr, a.addr)} Connected" not in b.log()
+    finally:
+        for broker in brokers:
+            broker.stop()
+        db.drop()
