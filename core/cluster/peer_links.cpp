@@ -141,23 +141,23 @@ void PeerLinks::update_cluster(const std::set<std::string>& new_set_brokers) {
         for (const auto& peer : gone_peers) logger_p->info("IBC: links to {} stopped", peer);
         for (const std::string& peer : new_set_brokers) {
             if (known.count(peer)) continue;
+            // One link made and started, or nothing (its failure logged).
+            auto started = [&](int version) -> std::shared_ptr<Link> {
+                std::shared_ptr<Link> link;
+                try {
+                    link = factory_(version, peer);
+                    link->start();
+                    return link;
+                } catch (const std::exception& e) {
+                    LOGP_ERROR("IBC: Failed to connect IBC Client(MQTT{}) to {}", version, peer);
+                    logger_p->debug("IBC: MQTT{} link to {}: {}", version, peer, e.what());
+                    if (link) link->stop();
+                    return nullptr;
+                }
+            };
             Pair pair;
-            try {
-                pair.v4 = factory_(4, peer);
-                pair.v4->start();
-            } catch (const std::exception& e) {
-                LOGP_ERROR("IBC: Failed to connect IBC Client(MQTT4) to {}", peer);
-                logger_p->debug("IBC: MQTT4 link to {}: {}", peer, e.what());
-                if (pair.v4) pair.v4->stop();
-                continue;
-            }
-            try {
-                pair.v5 = factory_(5, peer);
-                pair.v5->start();
-            } catch (const std::exception& e) {
-                LOGP_ERROR("IBC: Failed to connect IBC Client(MQTT5) to {}", peer);
-                logger_p->debug("IBC: MQTT5 link to {}: {}", peer, e.what());
-                if (pair.v5) pair.v5->stop();
+            if (!(pair.v4 = started(4))) continue;
+            if (!(pair.v5 = started(5))) {
                 pair.v4->stop();
                 continue;
             }
