@@ -25,6 +25,7 @@
 #include "broker/broker_object.h"
 #include "broker/engine_loader.h"
 #include "broker/startup_load.h"
+#include "cluster/cluster_monitor.h"
 #include "console/console.h"
 #include "consumer.h"
 #include "datastore/datastore.h"
@@ -175,6 +176,7 @@ void start_persistence_threads() {
 void build_broker_object() {
     broker = std::make_unique<bridge::MQTTbroker>(globalvar::settings());
     bridge::install_bridge_commands(*broker);
+    cluster::install_peer_messages(*broker);
     broker->set_startup_load(bridge::startup_load_for(store));
     broker->set_custom_schedule_jobs(
         [] { rules::add_custom_schedule_jobs(lumora::job_scheduler()); });
@@ -217,7 +219,7 @@ void announce_and_start_console() {
     if (!globalvar::settings().PAYLOAD_TO_DB) print_status("Payload Storage Disabled");
     if (globalvar::settings().clustering_enabled) {
         logger_p->info("This broker is a part of a Cluster");
-        // enable_broker_monitor(): the cluster monitor thread.
+        cluster::enable_broker_monitor(store);
     }
     std::fflush(stdout);
     // The web console and the REST API exist only with persistence on.

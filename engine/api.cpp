@@ -23,6 +23,9 @@ std::atomic<mqttbroker_on_will_publish_cb> g_will_publish{nullptr};
 
 // Whether the management server keeps offline messages (set_persistence_enabled).
 std::atomic<bool> g_relational_persistence{true};
+// The control namespace for the next start (set_control_namespace), copied into its config.
+std::mutex g_control_ns_mu;
+std::string g_control_ns;
 
 std::shared_ptr<Engine> running() {
     std::lock_guard lk(g_mu);
@@ -76,6 +79,10 @@ mqttbroker_listener start_broker(
     const char* CertAuth, int topic_acl_enabled, int sparkplug_aware, int publish_interval,
     int64_t publish_limit, int data_interval, int64_t data_limit, int is_password_hashed) {
     StartConfig c;
+    {
+        std::lock_guard lk(g_control_ns_mu);
+        c.control_namespace = g_control_ns;
+    }
     c.portno = portno;
     c.wsport = wsport;
     c.authentication_type = authentication_type;
@@ -322,6 +329,14 @@ void set_will_publish_callback(mqttbroker_on_will_publish_cb cb) {
 
 void set_persistence_enabled(int enabled) {
     g_relational_persistence.store(enabled != 0, std::memory_order_relaxed);
+}
+
+void set_control_namespace(const char* prefix, size_t prefix_len) {
+    std::string ns = prefix ? std::string(prefix, prefix_len) : std::string();
+    while (!ns.empty() && ns.back() == '/') ns.pop_back();
+    if (!ns.empty()) ns += '/';
+    std::lock_guard lk(g_control_ns_mu);
+    g_control_ns = std::move(ns);
 }
 
 int pause_publishers(int pause, int wait_ms) {

@@ -726,6 +726,10 @@ bool Connection::will_allowed(const mqtt::Will& will) {
         d.allowed = false;
         d.error_code = err::no_publish_right;
         d.error_details = "topics beginning with $ are the broker's";
+    } else if (in_control_namespace(engine_.config().control_namespace, will.topic)) {
+        d.allowed = false;
+        d.error_code = err::no_publish_right;
+        d.error_details = "the control namespace is not for clients";
     } else {
         PublishInfo info{will.topic, will.payload.size(), will.qos, will.retain, now_seconds()};
         d = engine_.policy().on_will(client_ref(), info);

@@ -592,6 +592,7 @@ bool Engine::remove_subscription(const SessionPtr& s, const std::string& filter)
 }
 
 void Engine::route(const MessagePtr& m, mqttbroker_on_send_publish_cb cb) {
+    if (in_control_namespace(config_.control_namespace, m->topic)) return;  // never delivered
     struct Target {
         SessionPtr session;
         uint8_t qos;
@@ -777,6 +778,7 @@ void Engine::report_unsent(const SessionPtr& s, const MessagePtr& m, uint8_t qos
 // Retained messages and wills
 
 void Engine::store_retained(const MessagePtr& m) {
+    if (in_control_namespace(config_.control_namespace, m->topic)) return;  // never retained
     std::lock_guard lk(retained_mu_);
     if (m->payload.empty())
         retained_.erase(m->topic);

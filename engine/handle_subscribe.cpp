@@ -42,6 +42,9 @@ void Connection::handle_subscribe(uint8_t flags, std::string_view body) {
         if (!mqtt::valid_topic_filter(t.filter)) {
             code = v5 ? mqtt::rc::topic_filter_invalid : refused;
             why = "invalid topic filter";
+        } else if (in_control_namespace(cfg.control_namespace, plain)) {
+            code = v5 ? mqtt::rc::not_authorized : refused;
+            why = "the control namespace is not for clients";
         } else if (shared && !cfg.shared_subscription_available) {
             code = v5 ? mqtt::rc::shared_subscriptions_not_supported : refused;
             why = "shared subscriptions are not available";

@@ -33,6 +33,13 @@
 namespace lumora::engine {
 
 // Everything start_broker() was given, kept for the life of the engine.
+// True for a topic or filter of the control namespace `ns` ("prefix/"): the prefix itself
+// without its '/' or anything that begins with `ns`. An empty `ns` has no topics.
+inline bool in_control_namespace(std::string_view ns, std::string_view topic) {
+    if (ns.empty()) return false;
+    return topic.substr(0, ns.size()) == ns || topic == ns.substr(0, ns.size() - 1);
+}
+
 struct StartConfig {
     int portno = 1883;
     int wsport = -1;
@@ -63,6 +70,8 @@ struct StartConfig {
     int data_interval = 0;   // seconds, 0 off
     int64_t data_limit = 0;  // bytes
     int is_password_hashed = 0;
+    // The control namespace (set_control_namespace): "prefix/" or empty (none).
+    std::string control_namespace;
 
     // Callbacks (any may be null).
     mqttbroker_onconnect_will_cb onconnect_will = nullptr;

@@ -19,6 +19,7 @@
 // Threads: the event writer operations are called from the event writer thread only, one at
 // a time. cleanmsgqueue may be called from any thread at the same time.
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ public:
     // libpq), so that refusing one entry needs a savepoint around it. The other back ends
     // undo the failed statement alone (the PostgreSQL ODBC driver does that by itself).
     virtual bool failed_statement_spoils_transaction() const { return false; }
+
+    // The cluster heartbeat's update of the clients of brokers found down: every
+    // customer_x_clients row in connect state 2 whose broker_ip is not this broker's (the one
+    // parameter) and names a brokers row with status 0 gets connect state 0. A multi-table
+    // update; this form (UPDATE ... FROM) serves SQLite and PostgreSQL.
+    virtual std::string clients_of_down_brokers_sql() const;
+    // Whether the heartbeat logs the numbers of brokers set down and clients updated at INFO.
+    virtual bool logs_heartbeat_counts() const { return false; }
+    // Whether a failed heartbeat is logged with its kind, file and line before its text
+    // ("{}:{}:{}\n{}") rather than as its text alone.
+    virtual bool heartbeat_failure_with_place() const { return false; }
 };
 
 class Writer {
@@ -81,6 +93,9 @@ public:
     // when the client qualified and the changes were committed.
     bool cleanmsgqueue(const std::string& client_id);
 
+    // The cluster heartbeat on this writer's store and broker address (below).
+    std::set<std::string> monitor_broker_status(int monitor_acceptable_delay);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -105,6 +120,21 @@ std::unique_ptr<Backend> dbupdate_mssql();
 // flush then logs and drops its batch).
 void set_dbupdate(std::unique_ptr<Writer> writer);
 Writer* dbupdate();
+
+// The cluster heartbeat, one pass (the cluster monitor runs it every 10 to 15 seconds):
+//   1. this broker's brokers row gets last_active_time now (epoch ms, from the process clock)
+//      and status 1, committed (a missing row is written again);
+//   2. every other broker whose last_active_time is older than now minus
+//      `monitor_acceptable_delay` seconds, and whose status is not 0, gets status 0, committed;
+//   3. the clients still connected at a broker that is down are set disconnected, committed;
+//   4. the addresses of the other brokers with status 1 are returned.
+// A broker never sets its own row down. A failure ends the pass, is logged at ERROR, and the
+// empty set is returned. The peers' times are their own clocks' (written in step 1 by each
+// broker), so the brokers' clocks must agree to well within `monitor_acceptable_delay`.
+// Threads: any thread; the connection is leased from `store` for the pass.
+std::set<std::string> monitor_broker_status(datastore::Store& store, const Backend& variant,
+                                            const std::string& broker_ip,
+                                            int monitor_acceptable_delay);
 
 // True when the failure is a passing one (worth trying again later).
 bool is_transient(const db::Error& e);

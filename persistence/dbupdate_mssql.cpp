@@ -10,6 +10,11 @@ namespace {
 class MssqlBackend final : public Backend {
 public:
     const char* module_name() const override { return "dbupdate_mssql"; }
+    std::string clients_of_down_brokers_sql() const override {
+        return "UPDATE c SET c.connect_status = 0 FROM customer_x_clients c JOIN brokers b ON "
+               "c.broker_ip = b.broker_ip WHERE c.connect_status = 2 AND c.broker_ip <> ? AND "
+               "b.status = 0";
+    }
 };
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace {
 class PsqlBackend final : public Backend {
 public:
     const char* module_name() const override { return "dbupdate_psql"; }
+    bool heartbeat_failure_with_place() const override { return true; }
     bool failed_statement_spoils_transaction() const override { return true; }
 };
 

@@ -44,6 +44,10 @@ public:
         return *v;
     }
 
+    bool has(std::string_view section, std::string_view key) const {
+        return r_.has_section(section) && r_.get(section, key).has_value();
+    }
+
     bool boolean(std::string_view section, std::string_view key) const {
         const std::string v = text(section, key);
         if (auto b = ini::parse_boolean(v)) return *b;
@@ -166,6 +170,15 @@ bool read_all(Settings& out, const ConfPaths& paths) {
     out.clustering_enabled = s.boolean("CLUSTERING_SETUP", "CLUSTERING");
     out.broker_node_ip = s.text("CLUSTERING_SETUP", "BROKER_NODE_IP");
     out.monitoring_interval = s.whole("CLUSTERING_SETUP", "MONITOR_INTERVAL");
+    // Optional (10 s without it); a value that is given must be a whole number of seconds.
+    if (s.has("CLUSTERING_SETUP", "HEARTBEAT_INTERVAL")) {
+        const std::int64_t heartbeat = s.whole64("CLUSTERING_SETUP", "HEARTBEAT_INTERVAL");
+        if (heartbeat < 1 || heartbeat > 3600)
+            throw ConfError("Heartbeat interval out of range 1..3600: '" +
+                            std::to_string(heartbeat) +
+                            "' (key 'heartbeat_interval' in section 'CLUSTERING_SETUP')");
+        out.heartbeat_interval = static_cast<int>(heartbeat);
+    }
     out.ibc_username = s.text("CLUSTERING_SETUP", "INTER_BROKER_USERNAME");
     out.ibc_plain_password = s.text("CLUSTERING_SETUP", "INTER_BROKER_PASSWORD");
     try {

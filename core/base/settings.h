@@ -46,7 +46,9 @@ struct Settings {
     bool clustering_enabled = false;     // CLUSTERING_SETUP.CLUSTERING
     std::string broker_node_ip = "127.0.0.1";  // CLUSTERING_SETUP.BROKER_NODE_IP
     int monitoring_interval = 60;              // CLUSTERING_SETUP.MONITOR_INTERVAL, seconds
-    std::string ibc_username;                  // CLUSTERING_SETUP.INTER_BROKER_USERNAME
+    // CLUSTERING_SETUP.HEARTBEAT_INTERVAL (optional), seconds between two cluster heartbeats
+    int heartbeat_interval = 10;
+    std::string ibc_username;        // CLUSTERING_SETUP.INTER_BROKER_USERNAME
     std::string ibc_plain_password;  // CLUSTERING_SETUP.INTER_BROKER_PASSWORD (clear text)
     bool metric_enabled = false;     // METRIC.METRIC (optional: false)
     bool tls_enabled = false;        // ENCRYPTION.TLS_ENCRYPTION

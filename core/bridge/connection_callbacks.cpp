@@ -42,7 +42,7 @@ void onconnect_will(const char* username, std::size_t username_len, const std::u
         const std::string user = topic_text(text_of(username, username_len));
         const std::string id = topic_text(text_of(clientid, clientid_len));
         const std::string ip = text_of(ipaddr, ipaddr_len);
-        if (is_ibc(id)) {
+        if (is_ibc_link(user, id)) {
             logger_p->info("CONNECT: Client:{} Version:{} from IP:{} connected", id, version, ip);
             grant_ibc_access(id);
             return;
@@ -76,7 +76,7 @@ void onconnect(const char* username, std::size_t username_len, const std::uint8_
         const std::string user = topic_text(text_of(username, username_len));
         const std::string id = topic_text(text_of(clientid, clientid_len));
         const std::string ip = text_of(ipaddr, ipaddr_len);
-        if (is_ibc(id)) {
+        if (is_ibc_link(user, id)) {
             logger_p->info("CONNECT: Client:{} Version:{} from IP:{} connected.", id, version, ip);
             grant_ibc_access(id);
             return;
@@ -153,11 +153,10 @@ void custom_connect(bool with_will, const char* username, std::size_t username_l
         req.keep_alive = keep_alive;
         req.fd_iset = fd_iset;
 
-        json m = connect_message(topic_text(req.username), id, time_stamp, req.ipaddr,
-                                 with_will ? &req.willtopic_name : nullptr, &req.willmessage,
-                                 cleansession, std::nullopt);
+        // No connect notice to the peers yet: a device the extension refuses must not cut off
+        // the real one at a peer. The engine's onconnect after an accepting verdict sends it.
+        (void)version;
         auth_queue().push(std::move(req));
-        notify_peers("vavodedo/connect", m, version, with_will ? " " : "");
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
@@ -197,8 +196,7 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
         const std::string user = topic_text(text_of(username, username_len));
         const std::string id = topic_text(text_of(clientid, clientid_len));
         const std::string ip = text_of(ipaddr, ipaddr_len);
-        if (globalvar::settings().clustering_enabled &&
-            id.find(ibc_client_prefix) != std::string::npos) {
+        if (is_ibc_link(user, id)) {
             logger_p->info("DISCONNECT: IBC Client:{} Version:{} from IP:{} disconnected.", id,
                            version, ip);
             return;

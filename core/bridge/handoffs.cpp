@@ -37,7 +37,19 @@ bool starts_with_prefix(const std::string& id) {
     return id.rfind(ibc_client_prefix, 0) == 0;
 }
 bool is_ibc(const std::string& id) {
-    return globalvar::settings().clustering_enabled && starts_with_prefix(id);
+    const globalvar::Settings& s = globalvar::settings();
+    if (!s.clustering_enabled || !starts_with_prefix(id)) return false;
+    const std::size_t head = sizeof(ibc_client_prefix) - 1;  // "vavodedo"
+    if (id.size() < head + 2 || (id[head] != '4' && id[head] != '5') || id[head + 1] != '_')
+        return false;
+    const std::string tail = "_" + s.broker_node_ip;
+    return id.size() > head + 2 + tail.size() && id.ends_with(tail);
+}
+bool is_ibc_link(const std::string& username, const std::string& id) {
+    return is_ibc(id) && username == globalvar::settings().ibc_username;
+}
+bool is_control_topic(const std::string& topic) {
+    return topic.starts_with("vavodedo/") || topic == "vavodedo";
 }
 
 // Sends a live-feed message; a failure is logged and the callback goes on.

@@ -16,9 +16,18 @@ namespace bridge {
 BridgeCommands commands();
 std::shared_ptr<RuleChecks> rules();
 
-// True for a client id of a peer broker's inter-broker link (cluster mode only).
+// True for a client id that starts with the inter-broker prefix.
 bool starts_with_prefix(const std::string& id);
+// True in cluster mode for a client id of the form of a peer broker's link to this broker:
+// "vavodedo4_" or "vavodedo5_", the peer's address, "_" and this broker's own address
+// (broker_node_ip). A client id that merely starts with the prefix is an ordinary client.
 bool is_ibc(const std::string& id);
+// is_ibc and logged in with the inter-broker account (the links always send it): only such a
+// connection is treated as a peer's link (full access, notices acted on, nothing recorded).
+bool is_ibc_link(const std::string& username, const std::string& id);
+// True for a topic of the cluster's control namespace ("vavodedo/..."), which client traffic
+// never reaches the peers on.
+bool is_control_topic(const std::string& topic);
 
 // Sends a live-feed message; a failure is logged and the callback goes on.
 void feed(const nlohmann::ordered_json& message);

@@ -27,7 +27,7 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
         const std::string raw_topic = text_of(topic_name, topic_name_len);
         const std::string user = topic_text(text_of(username, username_len));
         const std::string id = topic_text(text_of(clientid, clientid_len));
-        const bool from_peer = is_ibc(id);
+        const bool from_peer = is_ibc_link(user, id);
         std::string topic = topic_text(raw_topic);
         std::string payload;
         std::string props = "None";
@@ -63,7 +63,11 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
         line = __LINE__;
         if (globalvar::settings().clustering_enabled) {
             auto c = commands();
-            if (!from_peer) {
+            if (!from_peer && is_control_topic(raw_topic)) {
+                // The control namespace is the links' own: a client's message on it is not
+                // forwarded, so no client can act on the peers through it.
+                logger_p->debug("Not sent to IBC Server: control topic {}", topic);
+            } else if (!from_peer) {
                 if (version == 4) {
                     if (c.publish_to_cluster_v4)
                         c.publish_to_cluster_v4(raw_topic, raw_payload, retain);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/logging.h"
+#include "bridge/callbacks.h"
 #include "broker/broker_internal.h"
 #include "exthost/extension_host.h"
 #include "mqttbroker_systopics.hpp"
@@ -85,6 +86,12 @@ int MQTTbroker::connect() {
         // Who keeps the messages of offline persistent sessions: the database
         // (persistence on) or, without one, the engine itself.
         if (e.set_persistence_enabled) e.set_persistence_enabled(cfg_.persistence_enabled ? 1 : 0);
+        // In cluster mode the links' control topics (vavodedo/...) are kept from the clients:
+        // never delivered or retained, no subscription to them.
+        if (e.set_control_namespace) {
+            const std::string ns = cfg_.clustering_enabled ? ibc_client_prefix : "";
+            e.set_control_namespace(ns.data(), ns.size());
+        }
         listener_ = need(e.start_broker)(
             cfg_.portno, cfg_.wsport, cfg_.authentication_type,
             cfg_.custom_authentication_handle_path.c_str(), cfg_.multi_tenancy,

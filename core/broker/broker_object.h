@@ -186,11 +186,17 @@ public:
         const std::string& username, const std::string& clientid, const std::string& topic_name,
         const std::string& message, int qos, int retain = 0, int packetid = 0, int dup = 0,
         const std::optional<std::string>& properties = std::nullopt) override;
+    // The console's send to one client. In cluster mode a client that is not connected here
+    // but at a peer (its stored row's broker_ip) gets the message through that peer: a
+    // vavodedo/private_publish notice over the peer's MQTT 5 link (username, clientid, topic,
+    // message, qos, retain), which the peer turns into this call with `propagate` false. The
+    // answer is then 1: handed to the peer, which is all this broker can know.
     std::optional<int> private_publish_HttpHandler_call(const std::string& username,
                                                         const std::string& clientid,
                                                         const std::string& topic_name,
                                                         const std::string& message, int qos,
-                                                        int retain, int packetid, int dup);
+                                                        int retain, int packetid, int dup,
+                                                        bool propagate = true);
     std::optional<int> distributed_publish(const std::string& username,
                                            const std::optional<std::string>& clientid,
                                            const std::string& topic_name,

@@ -46,6 +46,7 @@ EngineApi load_engine(const std::string& path) {
     LUMORA_RESOLVE(connect_is_held);
     LUMORA_RESOLVE(set_will_publish_callback);
     LUMORA_RESOLVE(set_persistence_enabled);
+    LUMORA_RESOLVE(set_control_namespace);
     LUMORA_RESOLVE(pause_publishers);
 #undef LUMORA_RESOLVE
     return api;

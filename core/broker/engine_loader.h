@@ -38,6 +38,7 @@ struct EngineApi {
     decltype(&::connect_is_held) connect_is_held = nullptr;
     decltype(&::set_will_publish_callback) set_will_publish_callback = nullptr;
     decltype(&::set_persistence_enabled) set_persistence_enabled = nullptr;
+    decltype(&::set_control_namespace) set_control_namespace = nullptr;
     decltype(&::pause_publishers) pause_publishers = nullptr;
 };
 

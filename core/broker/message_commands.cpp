@@ -46,11 +46,9 @@ std::optional<int> MQTTbroker::private_publish(const std::string& username,
     }
 }
 
-std::optional<int> MQTTbroker::private_publish_HttpHandler_call(const std::string& username,
-                                                                const std::string& clientid,
-                                                                const std::string& topic_name,
-                                                                const std::string& message, int qos,
-                                                                int retain, int packetid, int dup) {
+std::optional<int> MQTTbroker::private_publish_HttpHandler_call(
+    const std::string& username, const std::string& clientid, const std::string& topic_name,
+    const std::string& message, int qos, int retain, int packetid, int dup, bool propagate) {
     try {
         const std::string payload = prepare_payload(message);
         logger_p->info("Sending PUBLISH from UI to clientid:{} topic:{} message:{}", clientid,
@@ -60,14 +58,27 @@ std::optional<int> MQTTbroker::private_publish_HttpHandler_call(const std::strin
             username.data(), username.size(), clientid.data(), clientid.size(), topic_name.data(),
             topic_name.size(), bytes_of(payload), payload.size(), qos, retain, packetid, dup,
             callbacks_.on_send_publish, 0, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-        if (cfg_.clustering_enabled && !clientid.starts_with(ibc_client_prefix)) {
-            auto link = cluster::cluster_link();
-            link->publish_to_cluster_v4(topic_name, payload, retain);
-            link->publish_to_cluster_v5(topic_name, payload, retain, std::nullopt);
-            logger_p->debug("Sent to IBC Server:{}", message);
-            return 1;
-        }
-        return r;
+        // Sent here, or not for the peers: the engine's answer. Else the one node where the
+        // client is connected gets it (never every peer's subscribers).
+        if (r == 1 || !propagate || !cfg_.clustering_enabled ||
+            clientid.starts_with(ibc_client_prefix))
+            return r;
+        auto link = cluster::cluster_link();
+        const std::optional<std::string> node = link->node_of_client(clientid);
+        if (!node || *node == cfg_.broker_node_ip) return r;
+        nlohmann::ordered_json notice;
+        notice["username"] = username;
+        notice["clientid"] = clientid;
+        notice["topic"] = topic_name;
+        notice["message"] = message;
+        notice["qos"] = qos;
+        notice["retain"] = retain;
+        if (!link->publish_to_peer_v5(
+                *node, "vavodedo/private_publish",
+                notice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)))
+            return r;
+        logger_p->info("Sent PUBLISH from UI to clientid:{} at Broker:{}", clientid, *node);
+        return 1;
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
         return std::nullopt;

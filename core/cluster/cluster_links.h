@@ -17,6 +17,14 @@ public:
     virtual void publish_to_cluster_v5(const std::string& topic, const std::string& message,
                                        int retain,
                                        const std::optional<std::string>& properties) = 0;
+    // The peer a client is connected at (the broker_ip of its stored row while it is
+    // connected); nothing when it is unknown or not connected anywhere. May read the database.
+    virtual std::optional<std::string> node_of_client(const std::string&) { return std::nullopt; }
+    // A QoS 0 message to one peer only, over its MQTT 5 link; false when that peer has no
+    // complete pair of links or the message could not be handed to the network.
+    virtual bool publish_to_peer_v5(const std::string&, const std::string&, const std::string&) {
+        return false;
+    }
 };
 
 // The process's links; nullptr puts the stand-in back. Safe from any thread.

@@ -599,6 +599,24 @@ MQTTBROKER_API void set_persistence_enabled(int enabled);
  */
 MQTTBROKER_API int pause_publishers(int pause, int wait_ms);
 
+/*
+ * Sets the control namespace of the next start_broker(): the topics whose
+ * first level is `prefix` ("vavodedo" or "vavodedo/": the prefix itself and
+ * every topic below it). The management server's peer links carry their
+ * notices there, so no client may reach them:
+ *  - a PUBLISH on a control topic is reported through on_recv_publish like
+ *    any other (the management server decides who sent it), but it is never
+ *    delivered to a subscriber, never retained, and no will on one is ever
+ *    published;
+ *  - a subscription whose filter names a control topic (literally: the
+ *    prefix level itself, not a wildcard) is refused (0x87 not authorized
+ *    with MQTT 5, 0x80 with 3.1.1); a wildcard subscription such as "#" is
+ *    accepted and never gets a control topic.
+ * An empty prefix (the default) turns the namespace off. Call before
+ * start_broker(); a running engine keeps the namespace it started with.
+ */
+MQTTBROKER_API void set_control_namespace(const char* prefix, size_t prefix_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -209,7 +209,7 @@ def test_connects_beyond_the_bound_are_refused_as_server_busy(broker):
 
 def test_in_cluster_mode_a_peer_link_is_decided_by_the_inter_broker_account(tree, start_broker):
     broker = start_custom(tree, start_broker, clustering=True)
-    link = "vavodedo4_127.0.0.1_127.0.0.2"
+    link = "vavodedo4_127.0.0.2_127.0.0.1"  # peer 127.0.0.2's link to this broker (127.0.0.1)
     cases = [
         (link, "lumora_ibc_password", 0),  # the link's own login: accepted without the extension
         (link, "guessed", 5),              # a link id is no way around the password

@@ -354,7 +354,12 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
     };
     set_bridge_commands(cmd);
 
-    globalvar::change_settings([](globalvar::Settings& s) { s.clustering_enabled = true; });
+    // A peer's link: "vavodedo4_", the peer, "_", this broker's address, and the account.
+    globalvar::change_settings([](globalvar::Settings& s) {
+        s.clustering_enabled = true;
+        s.broker_node_ip = "b";
+        s.ibc_username = "u";
+    });
     auto active = dashboard_cache::counters().active_connect();
     connect4("vavodedo4_a_b");
     EXPECT_EQ(acl, (std::vector<std::string>{"1 vavodedo4_a_b update 1 # 1 # false"}));
@@ -365,9 +370,14 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
     EXPECT_TRUE(feed().empty());
 
     // An ordinary client in cluster mode: recorded, noticed to the peers, not counted here.
+    // So is a client whose id only looks like a link (another broker's address at its end).
     connect4("dev");
     EXPECT_EQ(records().size(), 1u);
     ASSERT_EQ(v4.size(), 1u);
+    connect4("vavodedo4_b_a");
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_EQ(acl.size(), 1u);
+    v4.resize(1);
     EXPECT_EQ(v4[0].rfind("vavodedo/connect {\"work\":\"connect\"", 0), 0u);
     EXPECT_EQ(dashboard_cache::counters().active_connect(), active);
 

@@ -1,6 +1,8 @@
 // The broker object's commands, start and reset schedule against a recording engine.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <ctime>
 
@@ -40,6 +42,18 @@ public:
     void publish_to_cluster_v5(const std::string& t, const std::string& m, int r,
                                const std::optional<std::string>&) override {
         sent.push_back({5, t, m, r});
+    }
+    // Where the test's clients are connected, and what went to one peer only.
+    std::map<std::string, std::string> nodes;
+    std::vector<std::pair<std::string, Sent>> to_peer;
+    std::optional<std::string> node_of_client(const std::string& id) override {
+        auto it = nodes.find(id);
+        return it == nodes.end() ? std::nullopt : std::optional(it->second);
+    }
+    bool publish_to_peer_v5(const std::string& peer, const std::string& t,
+                            const std::string& m) override {
+        to_peer.push_back({peer, {5, t, m, 0}});
+        return true;
     }
 };
 
@@ -215,20 +229,35 @@ TEST_F(BrokerCommands, CredentialNoticeInClusterMode) {
               R"({"username":"u1","password":"s:h","clients":"[\"a\"]","addordel":1})");
 }
 
-TEST_F(BrokerCommands, UiPublishGoesToPeersAndAnswers1InClusterMode) {
+// A send to one client goes to the one node where that client is connected, as a notice of
+// its own (never as a PUBLISH to every peer's subscribers), and answers 1: handed to that node.
+TEST_F(BrokerCommands, UiPublishGoesOnlyToTheNodeOfTheClientInClusterMode) {
     auto c = config();
     c.clustering_enabled = true;
+    c.broker_node_ip = "10.0.0.1";
     MQTTbroker b(c, &fake_engine::api(), false);
+    link->nodes = {{"dev1", "10.0.0.2"}, {"here", "10.0.0.1"}};
     rec().publish_result = 0;
     EXPECT_EQ(b.private_publish_HttpHandler_call("u", "dev1", "cmd", R"(b'\x01')", 1, 1, 0, 0), 1);
-    ASSERT_EQ(link->sent.size(), 2u);
-    EXPECT_EQ(link->sent[0].version, 4);
-    EXPECT_EQ(link->sent[1].version, 5);
-    EXPECT_EQ(link->sent[0].message, "\x01");
-    EXPECT_EQ(link->sent[0].retain, 1);
+    EXPECT_TRUE(link->sent.empty());
+    ASSERT_EQ(link->to_peer.size(), 1u);
+    EXPECT_EQ(link->to_peer[0].first, "10.0.0.2");
+    EXPECT_EQ(link->to_peer[0].second.topic, "vavodedo/private_publish");
+    EXPECT_EQ(link->to_peer[0].second.message,
+              R"({"username":"u","clientid":"dev1","topic":"cmd","message":"b'\\x01'",)"
+              R"("qos":1,"retain":1})");
+    // Not connected anywhere, or at this node but gone, or sent by the peer: the engine's answer.
+    for (const char* id : {"nowhere", "here"})
+        EXPECT_EQ(b.private_publish_HttpHandler_call("u", id, "cmd", "x", 0, 0, 0, 0), 0) << id;
+    EXPECT_EQ(b.private_publish_HttpHandler_call("u", "dev1", "cmd", "x", 0, 0, 0, 0, false), 0);
+    // Sent here: nothing for the peers.
+    rec().publish_result = 1;
+    EXPECT_EQ(b.private_publish_HttpHandler_call("u", "dev1", "cmd", "x", 0, 0, 0, 0), 1);
     // An inter-broker client gets the local answer only.
+    rec().publish_result = 0;
     EXPECT_EQ(b.private_publish_HttpHandler_call("u", "vavodedo5_a_b", "cmd", "x", 0, 0, 0, 0), 0);
-    EXPECT_EQ(link->sent.size(), 2u);
+    EXPECT_EQ(link->to_peer.size(), 1u);
+    EXPECT_TRUE(link->sent.empty());
 }
 
 TEST_F(BrokerCommands, UiPublishWithoutClusterReturnsTheEngineAnswer) {

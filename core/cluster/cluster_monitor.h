@@ -1,0 +1,71 @@
+#pragma once
+// The cluster monitor: in cluster mode one thread that keeps this broker's heartbeat in the
+// shared brokers table and keeps the inter-broker links (peer_links.h) in line with the peers
+// the heartbeat finds active.
+//
+// The monitor adds the heartbeat job (job_to_run, every 10 s, or every HEARTBEAT_INTERVAL
+// seconds when that optional setting is given) to the process's job scheduler and then, for
+// ever, runs the scheduler's due jobs (those of the rule engine and the extensions too) and
+// sleeps 5 s (or the shorter heartbeat period). MONITOR_INTERVAL must be well above the
+// heartbeat period, or the brokers set each other down between two beats; it runs the first pass at
+// once, so that a starting broker joins its cluster without waiting out the period. A failure is
+// logged at ERROR ("kind:file: line" and the text) and the thread goes on. A pass never waits for a
+// peer: links connect in the background.
+//
+// Also here: the handling of the control notices that arrive over a peer's link
+// (handle_peer_message), installed as the bridge's on_peer_message.
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "cluster/peer_links.h"
+
+namespace bridge {
+class MQTTbroker;
+}
+namespace datastore {
+class Store;
+}
+
+namespace cluster {
+
+// Installs the process's PeerLinks (with the links of the settings, and the clients' rows in
+// `store` to find where a client is connected), empties the peer table
+// and starts the cluster monitor thread; a failure to start is logged at ERROR. Cluster mode
+// needs relational persistence (the heartbeat's database and the registered broker object):
+// without it the monitor is not started, and that is logged at ERROR.
+void enable_broker_monitor(std::shared_ptr<datastore::Store> store);
+
+// Body of the monitor thread; never returns.
+[[noreturn]] void broker_monitor();
+
+// One pass: the heartbeat of the configured back end, then update_cluster with the peers it
+// found. Throws when there is no registered broker object or no writer module.
+void job_to_run();
+
+// The process's links (installed by enable_broker_monitor; nullptr before).
+std::shared_ptr<PeerLinks> peer_links();
+
+// A message that arrived over a peer broker's link (topic, payload bytes, the link's MQTT
+// version). Only the control topics, compared exactly, are acted on:
+//   vavodedo/connect      on an MQTT 3.1.1 link: the notice's client id is cut off here
+//                         (force_disconnect_client; a cut is logged); then the notice goes to
+//                         this broker's consoles on the live feed
+//   vavodedo/credential   applied with add_dbcredential when device authentication is
+//                         "default"; not passed on
+//   vavodedo/acl          applied with updateACL; not passed on
+//   vavodedo/server_disconnect_mqtt5_client
+//                         applied with disconnect_fromui_HttpHandler_call; not passed on
+//   vavodedo/private_publish
+//                         a peer's console send to a client connected here: sent with
+//                         private_publish_HttpHandler_call; not passed on
+// Anything else is a forwarded client message (or the disconnect notice): nothing to do here.
+// A notice that cannot be read is logged at ERROR and changes nothing.
+void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
+                         const std::string& payload, int version);
+
+// Installs handle_peer_message on `broker` as the bridge's on_peer_message.
+void install_peer_messages(bridge::MQTTbroker& broker);
+
+}  // namespace cluster

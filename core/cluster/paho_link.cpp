@@ -1,0 +1,162 @@
+// The inter-broker link on the Paho MQTT C++ client: the only unit that includes Paho.
+//
+// The client library runs every connect, reconnect and send on its own threads and reports
+// back through callbacks, so start() and publish() return at once. The first connect is
+// reported through its action listener: a refusal marks the link failed (its pair is dropped
+// and tried afresh on the next pass); once connected, a lost connection is retried by the
+// library itself (automatic reconnect, 1 s growing to 120 s).
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "base/logging.h"
+#include "cluster/peer_links.h"
+
+namespace cluster {
+namespace {
+
+class PahoLink final : public Link, private mqtt::iaction_listener {
+public:
+    PahoLink(int version, const std::string& peer, const LinkSettings& s)
+        : version_(version),
+          peer_(peer),
+          id_(link_client_id(version, s.own_address, peer)),
+          client_(uri(peer, s), id_,
+                  mqtt::create_options(version == 5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1), nullptr),
+          sent_(*this) {
+        mqtt::connect_options_builder b;
+        if (version == 5)  // the MQTT 5 client library refuses the 3.1.1 clean-session flag
+            b.mqtt_version(MQTTVERSION_5).clean_session(false).clean_start(true);
+        else
+            b.mqtt_version(MQTTVERSION_3_1_1).clean_session(true);
+        // No keep-alive on plain links; with TLS the longest one MQTT can carry.
+        b.keep_alive_interval(std::chrono::seconds(s.tls ? 65535 : 0));
+        b.automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(120));
+        b.connect_timeout(std::chrono::seconds(10));
+        if (!s.username.empty()) b.user_name(s.username).password(s.password);
+        if (s.tls) {
+            auto ssl = mqtt::ssl_options_builder()
+                           .trust_store(s.ca_file)
+                           .enable_server_cert_auth(true)
+                           .verify(true)
+                           .ssl_version(MQTT_SSL_VERSION_TLS_1_2)
+                           .error_handler([id = id_](const std::string& why) {
+                               logger_p->debug("IBC: {} TLS: {}", id, why);
+                           })
+                           .finalize();
+            b.ssl(std::move(ssl));
+        }
+        options_ = b.finalize();
+        // The library reports the first connect through its action listener and may report
+        // it through the connected handler too; reconnects only through the handler. Each
+        // connect is logged once.
+        client_.set_connected_handler([this](const std::string&) { on_connected(); });
+        client_.set_connection_lost_handler([this](const std::string&) {
+            up_ = false;
+            logger_p->info("IBC: {} Disconnected with rc:{}", id_, -1);
+        });
+        client_.set_disconnected_handler([this](const mqtt::properties&, mqtt::ReasonCode rc) {
+            up_ = false;
+            logger_p->info("IBC: {} Disconnected with rc:{}", id_, static_cast<int>(rc));
+        });
+    }
+
+    ~PahoLink() override { stop(); }
+
+    void start() override { client_.connect(options_, nullptr, *this); }
+    bool failed() const override { return failed_; }
+    bool has_connected() const override { return connected_; }
+
+    void publish(const std::string& topic, const std::string& payload, bool retain,
+                 const LinkProperties* p) override {
+        auto msg = mqtt::message::create(topic, payload, 0, retain);
+        if (version_ == 5 && p) {
+            mqtt::properties props;
+            if (p->payload_format_indicator)
+                props.add({mqtt::property::PAYLOAD_FORMAT_INDICATOR,
+                           static_cast<std::uint8_t>(p->payload_format_indicator)});
+            if (p->message_expiry_interval)
+                props.add({mqtt::property::MESSAGE_EXPIRY_INTERVAL,
+                           static_cast<int>(p->message_expiry_interval)});
+            if (!p->response_topic.empty())
+                props.add({mqtt::property::RESPONSE_TOPIC, p->response_topic});
+            if (!p->content_type.empty())
+                props.add({mqtt::property::CONTENT_TYPE, p->content_type});
+            if (!p->correlation_data.empty())
+                props.add({mqtt::property::CORRELATION_DATA, mqtt::binary(p->correlation_data)});
+            for (const auto& [name, value] : p->user_properties)
+                props.add({mqtt::property::USER_PROPERTY, name, value});
+            msg->set_properties(props);
+        }
+        try {
+            client_.publish(msg, nullptr, sent_);
+        } catch (const mqtt::exception& e) {
+            throw std::runtime_error(e.what());
+        }
+    }
+
+    void stop() override {
+        if (stopped_.exchange(true)) return;
+        try {
+            client_.disable_callbacks();
+            if (client_.is_connected()) client_.disconnect()->wait_for(std::chrono::seconds(1));
+        } catch (const std::exception& e) {
+            logger_p->debug("IBC: {} stop: {}", id_, e.what());
+        }
+    }
+
+private:
+    static std::string uri(const std::string& peer, const LinkSettings& s) {
+        const PeerEndpoint e = peer_endpoint(peer, s.port);
+        return (s.tls ? "ssl://" : "tcp://") + e.host + ":" + std::to_string(e.port);
+    }
+
+    // The first connect's outcome.
+    void on_success(const mqtt::token&) override { on_connected(); }
+    void on_connected() {
+        connected_ = true;
+        if (!up_.exchange(true)) logger_p->info("IBC: {} Connected", id_);
+    }
+    void on_failure(const mqtt::token& tok) override {
+        if (connected_) return;
+        failed_ = true;
+        LOGP_ERROR("IBC: Failed to connect IBC Client(MQTT{}) to {}", version_, peer_);
+        logger_p->debug("IBC: {} connect refused, rc:{}", id_, tok.get_return_code());
+    }
+
+    // A QoS 0 PUBLISH handed to the network.
+    class Sent final : public mqtt::iaction_listener {
+    public:
+        explicit Sent(PahoLink& link) : link_(link) {}
+        void on_success(const mqtt::token& tok) override {
+            logger_p->debug("IBC: {} SENT PktID:{}", link_.id_, tok.get_message_id());
+        }
+        void on_failure(const mqtt::token& tok) override {
+            logger_p->debug("IBC: {} not SENT PktID:{} rc:{}", link_.id_, tok.get_message_id(),
+                            tok.get_return_code());
+        }
+
+    private:
+        PahoLink& link_;
+    };
+
+    const int version_;
+    const std::string peer_;
+    const std::string id_;
+    mqtt::async_client client_;
+    mqtt::connect_options options_;
+    Sent sent_;
+    std::atomic<bool> failed_{false}, connected_{false}, stopped_{false};
+    std::atomic<bool> up_{false};  // connected now (for the log lines)
+};
+
+}  // namespace
+
+LinkFactory paho_links(LinkSettings settings) {
+    return [settings](int version, const std::string& peer) -> std::unique_ptr<Link> {
+        return std::make_unique<PahoLink>(version, peer, settings);
+    };
+}
+
+}  // namespace cluster

@@ -1,0 +1,104 @@
+// The cluster heartbeat (`monitor_broker_status`): one pass of the brokers table on the shared
+// database. The steps are the same on every back end; only the update of the clients of the
+// brokers found down differs in dialect, and the variants say which of the log lines they write
+// (Backend::clients_of_down_brokers_sql and its neighbours in dbupdate.h).
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "base/clock.h"
+#include "base/logging.h"
+#include "dbupdate.h"
+
+namespace persistence {
+
+std::string Backend::clients_of_down_brokers_sql() const {
+    return "UPDATE customer_x_clients AS c SET connect_status = 0 FROM brokers AS b WHERE "
+           "c.broker_ip = b.broker_ip AND c.connect_status = 2 AND c.broker_ip <> ? AND "
+           "b.status = 0";
+}
+
+std::set<std::string> monitor_broker_status(datastore::Store& store, const Backend& variant,
+                                            const std::string& broker_ip,
+                                            int monitor_acceptable_delay) {
+    std::set<std::string> peers;
+    int line = __LINE__;
+    try {
+        datastore::Lease lease = store.lease();
+        db::Connection& c = *lease;
+        const bool was_autocommit = c.autocommit();
+        // Each step is committed on its own, so a failing later step keeps the heartbeat.
+        auto step = [&](auto&& body) {
+            if (was_autocommit) c.set_autocommit(false);
+            try {
+                body();
+                c.commit();
+            } catch (...) {
+                try {
+                    c.rollback();
+                    if (was_autocommit) c.set_autocommit(true);
+                } catch (const std::exception&) {
+                }
+                throw;
+            }
+            if (was_autocommit) c.set_autocommit(true);
+        };
+
+        // 1. Our own row: active now. A row that has gone (removed by hand) is written again,
+        //    so that the peers find this broker.
+        line = __LINE__;
+        const std::int64_t now_ms = lumora::epoch_ms();
+        step([&] {
+            // Asked first: MySQL counts only rows really changed, so an update's count
+            // cannot tell a missing row from an unchanged one.
+            if (!c.query("SELECT 1 FROM brokers WHERE broker_ip = ?", {broker_ip}).rows.empty())
+                c.execute("UPDATE brokers SET last_active_time = ?, status = 1 WHERE broker_ip = ?",
+                          {now_ms, broker_ip});
+            else
+                c.execute(
+                    "INSERT INTO brokers (broker_ip, status, start_time, last_active_time) "
+                    "VALUES (?, 1, ?, ?)",
+                    {broker_ip, now_ms, now_ms});
+        });
+
+        // 2. Peers silent for longer than the limit are set down (never this broker itself).
+        line = __LINE__;
+        const auto limit = static_cast<std::int64_t>(
+            std::trunc((lumora::epoch_seconds() - monitor_acceptable_delay) * 1000.0));
+        std::int64_t down = 0;
+        step([&] {
+            down = c.execute(
+                "UPDATE brokers SET status = 0 WHERE broker_ip <> ? AND last_active_time < ? AND "
+                "status <> 0",
+                {broker_ip, limit});
+        });
+        if (down > 0 && variant.logs_heartbeat_counts())
+            logger_p->info("No. of Brokers made inactive: {}", down);
+
+        // 3. The clients still marked connected at a broker that is down are disconnected.
+        line = __LINE__;
+        std::int64_t clients = 0;
+        step([&] { clients = c.execute(variant.clients_of_down_brokers_sql(), {broker_ip}); });
+        if (clients > 0 && variant.logs_heartbeat_counts())
+            logger_p->info("Clients Updated: {}", clients);
+
+        // 4. The active peers.
+        line = __LINE__;
+        for (const db::Row& r :
+             c.query("SELECT broker_ip FROM brokers WHERE broker_ip <> ? AND status = 1",
+                     {broker_ip})
+                 .rows)
+            peers.insert(r.text(0));
+    } catch (const std::exception& e) {
+        peers.clear();
+        if (variant.heartbeat_failure_with_place())
+            LOGP_ERROR("{}:{}:{}\n{}", dynamic_cast<const db::Error*>(&e) ? "Error" : "Exception",
+                       __FILE_NAME__, line, e.what());
+        else
+            LOGP_ERROR("{}", e.what());
+    }
+    return peers;
+}
+
+}  // namespace persistence

@@ -1,0 +1,294 @@
+"""Two installed brokers on loopback sharing one PostgreSQL database form a cluster: each finds
+the other through the heartbeat, the pair of links comes up both ways, a client's PUBLISH at one
+reaches the other's subscriber once (MQTT 3.1.1 and MQTT 5, user properties and content type
+kept), a connect notice cuts off the same 3.1.1 client id at the peer, a credential notice from
+a peer's link is applied, a client's message on the control namespace changes nothing at the
+peer, no client receives or may subscribe to a control topic, and a broker that dies is set down by its peer with its clients, and its links stopped.
+
+Each broker has its own ports and root folder; its BROKER_NODE_IP is 127.0.0.1:<its MQTT port>,
+the form that tells a peer on the same machine which port to reach it on. The heartbeat's
+heartbeat period and the staleness limit are shortened through HEARTBEAT_INTERVAL and
+MONITOR_INTERVAL."""
+
+import hashlib
+import json
+import os
+import shutil
+import threading
+import time
+
+import pytest
+
+from broker_util import Ports, prepare, started
+from conftest import PORT_KEYS, free_port, get_conf, set_conf
+from persistence_util import Database
+
+IBC_USER, IBC_PASSWORD = "lumora_ibc", "lumora_ibc_password"
+
+
+def salted(password):
+    salt = os.urandom(16)
+    return salt.hex() + ":" + hashlib.sha256(salt + password.encode()).hexdigest()
+
+
+def second_tree(installed_tree, tmp_path):
+    copy = tmp_path / "tree_b"
+    shutil.copytree(installed_tree, copy, symlinks=True)
+    for name, section, key in PORT_KEYS:
+        set_conf(copy, name, section, key, str(free_port()))
+    return copy
+
+
+def cluster_node(tree, db_conf=None):
+    ports = prepare(tree)
+    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true")
+    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", f"127.0.0.1:{ports.mqtt}")
+    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "MONITOR_INTERVAL", "4")
+    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "HEARTBEAT_INTERVAL", "1")
+    set_conf(tree, "mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "default")
+    if db_conf is not None:
+        shutil.copy(db_conf, tree / "conf" / "datastore.conf")
+    return ports
+
+
+class Client:
+    """A paho-mqtt client that keeps what it receives."""
+
+    def __init__(self, port, client_id, version=4, user=None, password=None):
+        import paho.mqtt.client as mqtt
+        self.mqtt = mqtt
+        self.c = mqtt.Client(client_id=client_id,
+                             protocol=mqtt.MQTTv5 if version == 5 else mqtt.MQTTv311)
+        if user is not None:
+            self.c.username_pw_set(user, password)
+        self.version = version
+        self.got, self.cond = [], threading.Condition()
+        self.connected, self.subscribed = threading.Event(), threading.Event()
+        self.gone = threading.Event()
+        self.rc = None
+
+        def on_connect(client, userdata, flags, rc, properties=None):
+            self.rc = rc
+            self.connected.set()
+
+        def on_message(client, userdata, msg):
+            with self.cond:
+                self.got.append(msg)
+                self.cond.notify_all()
+
+        self.c.on_connect = on_connect
+        self.c.on_message = on_message
+        self.granted = None
+
+        def on_subscribe(client, userdata, mid, granted, properties=None):
+            self.granted = [getattr(g, "value", g) for g in granted]
+            self.subscribed.set()
+
+        self.c.on_subscribe = on_subscribe
+        def on_disconnect(client, *args):
+            # Cut off: stay away (a reconnect would cut the other side off in turn).
+            self.gone.set()
+            client.disconnect()
+
+        self.c.on_disconnect = on_disconnect
+        self.c.connect("127.0.0.1", port, keepalive=60)
+        self.c.loop_start()
+        assert self.connected.wait(10), client_id
+
+    def ok(self):
+        return self.rc == 0
+
+    def subscribe(self, topic):
+        self.subscribed.clear()
+        self.c.subscribe(topic, qos=1)
+        assert self.subscribed.wait(10)
+        return self.granted
+
+    def publish(self, topic, payload, properties=None):
+        self.c.publish(topic, payload, qos=1, properties=properties).wait_for_publish(10)
+
+    def messages(self, topic, count=1, timeout=20):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                got = [m for m in self.got if m.topic == topic]
+                if len(got) >= count or time.monotonic() > end:
+                    return got
+                self.cond.wait(0.2)
+
+    def close(self):
+        self.c.disconnect()
+        self.c.loop_stop()
+
+
+def link_id(version, sender, receiver):
+    return f"vavodedo{version}_{sender}_{receiver}"
+
+
+@pytest.fixture
+def pair(tree, installed_tree, tmp_path, start_broker):
+    db = Database("POSTGRES", tree)
+    set_conf(tree, "datastore.conf", "CONFIG", "SECURE_MQTT_PASSWORD", "true")
+    a_ports = cluster_node(tree)
+    tree_b = second_tree(installed_tree, tmp_path)
+    b_ports = cluster_node(tree_b, db_conf=tree / "conf" / "datastore.conf")
+    a = started(start_broker, tree)
+    b = started(start_broker, tree_b)
+    a.addr, b.addr = f"127.0.0.1:{a_ports.mqtt}", f"127.0.0.1:{b_ports.mqtt}"
+    a.ports, b.ports = a_ports, b_ports
+    try:
+        yield db, a, b
+    finally:
+        a.stop()
+        b.stop()
+        db.drop()
+
+
+def add_credential(broker, peer_addr, username, password, clients):
+    """A credential notice as a peer's MQTT 3.1.1 link sends it (the stored form). The peer is
+    one the test stands in for: the real links' client ids are taken."""
+    link = Client(broker.ports.mqtt, link_id(4, peer_addr, broker.addr), 4, IBC_USER, IBC_PASSWORD)
+    assert link.ok(), link.rc
+    notice = {"username": username, "password": salted(password), "clients": clients, "addordel": 1}
+    link.publish("vavodedo/credential", json.dumps(notice))
+    link.close()
+
+
+def can_login(port, client_id, user, password, version=4):
+    c = Client(port, client_id, version, user, password)
+    ok = c.ok()
+    c.close()
+    return ok
+
+
+def test_two_brokers_link_forward_act_on_notices_and_drop_a_dead_peer(pair):
+    db, a, b = pair
+    for broker, peer in [(a, b), (b, a)]:
+        for v in (4, 5):
+            assert broker.wait_for_log(f"IBC: {link_id(v, broker.addr, peer.addr)} Connected", 40), \
+                broker.log()[-4000:] + "\n----peer:\n" + peer.log()[-4000:]
+
+    # A credential notice from a peer's link is applied (default authentication) ...
+    assert not can_login(b.ports.mqtt, "dev-1", "dev", "devpw")
+    add_credential(b, "127.0.0.9:9", "dev", "devpw", ["*"])
+    add_credential(a, "127.0.0.9:9", "dev", "devpw", ["*"])
+    deadline = time.monotonic() + 10
+    while not can_login(b.ports.mqtt, "dev-probe", "dev", "devpw"):
+        assert time.monotonic() < deadline, b.log()[-3000:]
+        time.sleep(0.2)
+    assert can_login(a.ports.mqtt, "dev-probe", "dev", "devpw")
+
+    # ... but a device's message on the control namespace is not passed on: no credential at B.
+    dev_a = Client(a.ports.mqtt, "dev-a", 4, "dev", "devpw")
+    dev_a.publish("vavodedo/credential", json.dumps(
+        {"username": "evil", "password": "x", "clients": ["*"], "addordel": 1}))
+
+    # A client PUBLISH at A reaches B's subscriber once, MQTT 3.1.1 and MQTT 5 with properties.
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
+    sub_b = Client(b.ports.mqtt, "sub-b", 5, "dev", "devpw")
+    sub_b.subscribe("#")
+    dev_a.publish("plant/v4", "from-a")
+    pub5 = Client(a.ports.mqtt, "pub5-a", 5, "dev", "devpw")
+    props = Properties(PacketTypes.PUBLISH)
+    props.UserProperty = [("a", "b")]
+    props.ContentType = "text"
+    pub5.publish("plant/v5", "five", props)
+    got4 = sub_b.messages("plant/v4")
+    got5 = sub_b.messages("plant/v5")
+    assert [m.payload for m in got4] == [b"from-a"], b.log()[-3000:]
+    assert [m.payload for m in got5] == [b"five"]
+    assert list(got5[0].properties.UserProperty) == [("a", "b")]
+    assert got5[0].properties.ContentType == "text"
+    time.sleep(1)  # a duplicate would have come by now
+    assert len(sub_b.messages("plant/v4")) == 1 and len(sub_b.messages("plant/v5")) == 1
+    assert not can_login(b.ports.mqtt, "evil-1", "evil", "x")
+    # The notices that did arrive at B (connects of A's clients) reached no subscriber, and no
+    # client may subscribe to the control namespace.
+    assert not [m.topic for m in sub_b.got if m.topic.startswith("vavodedo")]
+    assert sub_b.subscribe("vavodedo/#") == [0x87]
+    assert sub_b.subscribe("vavodedo") == [0x87]
+    # A peer's send to one client connected here reaches that client (and no one else).
+    link = Client(b.ports.mqtt, link_id(5, "127.0.0.9:9", b.addr), 5, IBC_USER, IBC_PASSWORD)
+    link.publish("vavodedo/private_publish", json.dumps(
+        {"username": "console", "clientid": "sub-b", "topic": "direct/1", "message": "for sub-b",
+         "qos": 0, "retain": 0}))
+    assert [m.payload for m in sub_b.messages("direct/1")] == [b"for sub-b"], b.log()[-3000:]
+    link.close()
+
+    # Nor is a client's message on it retained or delivered at its own broker.
+    dev_a.c.publish("vavodedo/acl", "{}", qos=1, retain=True).wait_for_publish(10)
+    late_a = Client(a.ports.mqtt, "late-a", 5, "dev", "devpw")
+    late_a.subscribe("#")
+    dev_a.publish("plant/after", "x")
+    assert [m.topic for m in late_a.messages("plant/after")] == ["plant/after"]
+    assert not [m.topic for m in late_a.got if m.topic.startswith("vavodedo")]
+    late_a.close()
+
+    # A connect notice: the same 3.1.1 client id connecting at A cuts it off at B. Before A's
+    # twin connects, B's notice of its own twin must have been handled at A (or it would cut
+    # A's twin off): a message twin_b sends after its connect comes over the same link, after
+    # the notice.
+    sync_a = Client(a.ports.mqtt, "sync-a", 4, "dev", "devpw")
+    sync_a.subscribe("sync/#")
+    twin_b = Client(b.ports.mqtt, "twin", 4, "dev", "devpw")
+    twin_b.publish("sync/twin", "after the connect notice")
+    assert sync_a.messages("sync/twin"), a.log()[-3000:]
+    twin_a = Client(a.ports.mqtt, "twin", 4, "dev", "devpw")
+    assert twin_b.gone.wait(15), b.log()[-3000:]
+    assert b.wait_for_log("Disconnected Client:twin from this broker.", 5)
+    assert not twin_a.gone.is_set()
+
+    # A dies (no goodbye): B sets it down with its clients and stops its links.
+    assert db.wait_rows("SELECT client_id, connect_status FROM customer_x_clients WHERE client_id = 'dev-a'",
+                        [("dev-a", "2")]) == [("dev-a", "2")]
+    for c in (dev_a, pub5, twin_a, twin_b, sync_a):
+        c.c.loop_stop()
+    a.proc.kill()
+    a.proc.wait(10)
+    assert b.wait_for_log(f"IBC: links to {a.addr} stopped", 60), b.log()[-4000:]
+    assert db.rows(f"SELECT status FROM brokers WHERE broker_ip = '{a.addr}'") == [("0",)]
+    assert db.rows(f"SELECT status FROM brokers WHERE broker_ip = '{b.addr}'") == [("1",)]
+    assert db.rows("SELECT connect_status FROM customer_x_clients WHERE client_id = 'dev-a'") == [("0",)]
+    sub_b.close()
+
+
+def test_tls_links_check_the_peer_certificate_and_links_need_no_device_authentication(
+        tree, installed_tree, tmp_path, start_broker):
+    """With TLS on the links verify the peer's certificate and host name against CA_CERTIFICATE:
+    A trusts the CA that signed B's certificate and links up; B trusts another CA only and is
+    refused. Device authentication is disabled on both: the links come up all the same."""
+    from engine_util import make_test_pki
+    pki, other = tmp_path / "pki", tmp_path / "other"
+    pki.mkdir()
+    other.mkdir()
+    make_test_pki(pki)
+    make_test_pki(other)
+    db = Database("POSTGRES", tree)
+    tree_b = second_tree(installed_tree, tmp_path)
+    brokers = []
+    try:
+        for t, ca in [(tree, pki), (tree_b, other)]:
+            cluster_node(t, db_conf=None if t is tree else tree / "conf" / "datastore.conf")
+            set_conf(t, "mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "disabled")
+            set_conf(t, "mqtt.conf", "ENCRYPTION", "TLS_ENCRYPTION", "true")
+            (t / "Certificate" / "server").mkdir(parents=True, exist_ok=True)
+            (t / "Certificate" / "root").mkdir(parents=True, exist_ok=True)
+            shutil.copy(pki / "server.crt", t / "Certificate" / "server" / "server.crt")
+            shutil.copy(pki / "server.key", t / "Certificate" / "server" / "server.key")
+            shutil.copy(ca / "ca.crt", t / "Certificate" / "root" / "root.crt")
+            tls_port = get_conf(t, "mqtt.conf", "TLS", "TLS_PORT")
+            set_conf(t, "mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", f"127.0.0.1:{tls_port}")
+            b = started(start_broker, t)
+            b.addr = f"127.0.0.1:{tls_port}"
+            brokers.append(b)
+        a, b = brokers
+        for v in (4, 5):
+            assert a.wait_for_log(f"IBC: {link_id(v, a.addr, b.addr)} Connected", 40), a.log()[-4000:]
+        assert b.wait_for_log(f"IBC: Failed to connect IBC Client(MQTT4) to {a.addr}", 40), b.log()[-4000:]
+        assert f"IBC: {link_id(4, b.addr, a.addr)} Connected" not in b.log()
+        assert f"IBC: {link_id(5, b.addr, a.addr)} Connected" not in b.log()
+    finally:
+        for broker in brokers:
+            broker.stop()
+        db.drop()
