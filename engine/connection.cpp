@@ -588,15 +588,7 @@ void Connection::on_closed_session(int mode, mqttbroker_ondisconnect_cb cb) {
         m->sender = clientid;
         uint32_t delay = will->properties.will_delay_interval.value_or(0);
         if (delay > session_expiry_) delay = session_expiry_;
-        auto& wp = will->properties;
-        m->properties.payload_format_indicator = wp.payload_format_indicator;
-        m->properties.message_expiry_interval = wp.message_expiry_interval;
-        m->properties.content_type = wp.content_type;
-        m->properties.response_topic = wp.response_topic;
-        m->properties.correlation_data = wp.correlation_data;
-        m->properties.user_properties = wp.user_properties;
-        if (wp.message_expiry_interval)
-            m->expires_at = steady_seconds() + delay + *wp.message_expiry_interval;
+        forward_properties(will->properties, *m, steady_seconds() + delay);
         engine_.schedule_will(s, std::move(m), delay);
     }
 }
