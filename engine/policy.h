@@ -32,8 +32,11 @@
 
 namespace lumora::engine {
 
-// Everything start_broker() was given, kept for the life of the engine.
-struct StartConfig {
+// Everything start_broker() was given, kept for the life of the engine. The
+// callbacks are the C header's mqttbroker_callbacks (any may be null).
+struct StartConfig : mqttbroker_callbacks {
+    StartConfig() : mqttbroker_callbacks{} {}
+
     int portno = 1883;
     int wsport = -1;
     int authentication_type = 0;  // 0 disabled, 1 default, 2 custom
@@ -64,20 +67,7 @@ struct StartConfig {
     int64_t data_limit = 0;  // bytes
     int is_password_hashed = 0;
 
-    // Callbacks (any may be null).
-    mqttbroker_onconnect_will_cb onconnect_will = nullptr;
-    mqttbroker_onconnect_cb onconnect = nullptr;
-    mqttbroker_custom_onconnect_will_cb custom_onconnect_will = nullptr;
-    mqttbroker_custom_onconnect_cb custom_onconnect = nullptr;
-    mqttbroker_ondisconnect_cb ondisconnect = nullptr;
-    mqttbroker_on_recv_publish_cb on_recv_publish = nullptr;
-    mqttbroker_on_send_publish_cb on_send_publish = nullptr;
-    mqttbroker_on_ack_cb on_ack = nullptr;
-    mqttbroker_onsubscribe_cb onsubscribe = nullptr;
-    mqttbroker_onunsub_cb onunsub = nullptr;
     mqttbroker_get_broker_id_cb get_broker_id = nullptr;
-    mqttbroker_demo_error_cb demo_error = nullptr;
-    mqttbroker_logging_module_cb logging_module = nullptr;
 
     bool tls() const { return !certificate.empty() && !key.empty(); }
 };
