@@ -287,6 +287,37 @@ const std::vector<TableDef>& tables() {
     return all;
 }
 
+// The indexes the console's reads need (console_indexes): table, index name, columns.
+struct ConsoleIndex {
+    const char* table;
+    const char* name;
+    const char* columns;
+};
+constexpr ConsoleIndex console_index_list[] = {
+    // A topic's messages and its newest one (topic page counts and publishers, the
+    // dashboard's published topics).
+    {"received_messages", "ix_received_messages_topic_time", "topic_id, timestamp"},
+    // The newest messages and the dashboard's time windows.
+    {"received_messages", "ix_received_messages_time", "timestamp"},
+    {"sent_messages", "ix_sent_messages_time", "timestamp"},
+    // Device lists and the dashboards' device entries, newest first.
+    {"customer_x_clients", "ix_customer_x_clients_time", "timestamp"},
+    // The error log, newest first.
+    {"error_lists", "ix_error_lists_time", "timestamp"},
+    // A topic's subscribers (the unique key leads with the client).
+    {"active_subscriptions", "ix_active_subscriptions_topic", "topic_id"},
+};
+
+// Whether a console index of `table` leads with `column` (MySQL then needs no index of its
+// own for a reference on that column).
+bool console_index_leads(std::string_view table, std::string_view column) {
+    for (const auto& ix : console_index_list) {
+        const std::string_view cols = ix.columns;
+        if (ix.table == table && cols.substr(0, cols.find(',')) == column) return true;
+    }
+    return false;
+}
+
 // The body "name (columns)" and trailing options of a table.
 std::string body(Dialect d, Table t) {
     const TableDef& def = tables()[static_cast<std::size_t>(t)];
@@ -308,9 +339,14 @@ std::string body(Dialect d, Table t) {
     }
     if (d == Dialect::mysql) {  // the indexes its references need
         for (const Ref& r : def.refs)
-            if (std::string_view(r.column) != def.led_elsewhere)
+            if (std::string_view(r.column) != def.led_elsewhere &&
+                !console_index_leads(def.name, r.column))
                 lines.push_back(fmt::format("INDEX ({})", r.column));
         if (*def.mysql_index) lines.push_back(def.mysql_index);
+        // MySQL declares the console's indexes in the table too.
+        for (const auto& ix : console_index_list)
+            if (std::string_view(ix.table) == def.name)
+                lines.push_back(fmt::format("INDEX {} ({})", ix.name, ix.columns));
     }
     return fmt::format("{} (\n  {}\n){}", def.name, fmt::join(lines, ",\n  "),
                        def.innodb && d == Dialect::mysql ? " ENGINE=InnoDB" : "");
@@ -370,6 +406,22 @@ std::vector<std::string> exchange_indexes(db::Dialect d) {
         else
             out.push_back(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} (client_no, pkt_id)",
                                       name, table));
+    }
+    return out;
+}
+
+std::vector<std::string> console_indexes(db::Dialect d) {
+    std::vector<std::string> out;
+    if (d == db::Dialect::mysql) return out;
+    for (const auto& ix : console_index_list) {
+        if (d == db::Dialect::mssql)
+            out.push_back(
+                fmt::format("IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'{0}') "
+                            "CREATE INDEX {0} ON dbo.{1} ({2})",
+                            ix.name, ix.table, ix.columns));
+        else
+            out.push_back(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", ix.name, ix.table,
+                                      ix.columns));
     }
     return out;
 }
