@@ -114,23 +114,19 @@ void Connection::start_read() {
                     self->close(kModeLost, 0, false);
                     return;
                 }
-                // One buffer per I/O thread (each io_context runs on one thread): the
-                // packets complete in it are handled where they are, only an
-                // incomplete last one is copied into the connection's own buffer.
-                // Not zero-filled: its pages become resident only as reads fill them,
-                // so that a thread serving only small packets holds only a few.
-                thread_local std::unique_ptr<char[]> chunk(new char[kWaitReadChunk]);
-                size_t n =
-                    self->transport_->read_now(asio::buffer(chunk.get(), kWaitReadChunk), ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                const ReadyBytes r = self->read_ready(kWaitReadChunk);
+                if (r.again) {
                     self->start_read();
                     return;
                 }
-                if (!ec && n > 0) {
-                    self->on_chunk(chunk.get(), n);
+                if (!r.ec) {
+                    // The packets complete in the thread's buffer are handled where
+                    // they are, only an incomplete last one is copied into the
+                    // connection's own buffer.
+                    self->on_chunk(r.data, r.n);
                     return;
                 }
-                self->on_read(n == 0 && !ec ? asio::error::eof : ec, n);
+                self->on_read(r.ec, r.n);
             });
         return;
     }
@@ -139,6 +135,21 @@ void Connection::start_read() {
     auto self = shared_from_this();
     transport_->read_some(asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
                           [self](boost::system::error_code ec, size_t n) { self->on_read(ec, n); });
+}
+
+Connection::ReadyBytes Connection::read_ready(size_t limit) {
+    // One buffer per I/O thread (each io_context runs on one thread). Not
+    // zero-filled: its pages become resident only as reads fill them, so that a
+    // thread serving only small packets holds only a few.
+    thread_local std::unique_ptr<char[]> chunk(new char[kWaitReadChunk]);
+    ReadyBytes r;
+    r.data = chunk.get();
+    r.n = transport_->read_now(asio::buffer(chunk.get(), std::min(limit, kWaitReadChunk)), r.ec);
+    if (r.ec == asio::error::would_block || r.ec == asio::error::try_again)
+        r.again = true;
+    else if (!r.ec && r.n == 0)
+        r.ec = asio::error::eof;
+    return r;
 }
 
 void Connection::on_read(boost::system::error_code ec, size_t n) {
@@ -704,15 +715,7 @@ void Connection::on_closed_session(int mode, mqttbroker_ondisconnect_cb cb) {
         m->sender = clientid;
         uint32_t delay = will->properties.will_delay_interval.value_or(0);
         if (delay > session_expiry_) delay = session_expiry_;
-        auto& wp = will->properties;
-        m->properties.payload_format_indicator = wp.payload_format_indicator;
-        m->properties.message_expiry_interval = wp.message_expiry_interval;
-        m->properties.content_type = wp.content_type;
-        m->properties.response_topic = wp.response_topic;
-        m->properties.correlation_data = wp.correlation_data;
-        m->properties.user_properties = wp.user_properties;
-        if (wp.message_expiry_interval)
-            m->expires_at = steady_seconds() + delay + *wp.message_expiry_interval;
+        forward_properties(will->properties, *m, steady_seconds() + delay);
         engine_.schedule_will(s, std::move(m), delay);
     }
 }

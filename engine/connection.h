@@ -117,6 +117,18 @@ private:
     bool paused() const { return state_ == State::held || state_ == State::taking_over; }
 
     void start_read();
+    // One non-blocking read of at most `limit` bytes from a plain socket whose
+    // wait said it is readable, into the I/O thread's own buffer: `data` is
+    // valid until the next read on this thread. `again`: nothing there after
+    // all (wait once more); otherwise `ec` is set for an error or the end of
+    // the stream, or `n` bytes were read.
+    struct ReadyBytes {
+        const char* data = nullptr;
+        size_t n = 0;
+        boost::system::error_code ec;
+        bool again = false;
+    };
+    ReadyBytes read_ready(size_t limit);
     void on_read(boost::system::error_code ec, size_t n);
     bool process_input();  // false: stop reading
     // Bytes read into a buffer of the I/O thread's: handled there, the rest

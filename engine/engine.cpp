@@ -39,6 +39,17 @@ bool Engine::on_io_thread_other_than(size_t index) const {
     return tl_io_engine == this && tl_io_index != index;
 }
 
+void forward_properties(const mqtt::Properties& src, Message& m, double expiry_starts_at) {
+    auto& dst = m.properties;
+    dst.payload_format_indicator = src.payload_format_indicator;
+    dst.message_expiry_interval = src.message_expiry_interval;
+    dst.content_type = src.content_type;
+    dst.response_topic = src.response_topic;
+    dst.correlation_data = src.correlation_data;
+    dst.user_properties = src.user_properties;
+    if (src.message_expiry_interval) m.expires_at = expiry_starts_at + *src.message_expiry_interval;
+}
+
 uint16_t Session::next_packet_id() {
     for (int i = 0; i < 65535; ++i) {
         if (++last_packet_id == 0) last_packet_id = 1;

@@ -58,6 +58,13 @@ struct Message {
 };
 using MessagePtr = std::shared_ptr<const Message>;
 
+// Copies the publication properties a subscriber receives (payload format,
+// message expiry, content type, response topic, correlation data, user
+// properties) from a PUBLISH or a will into `m`; the topic alias, the
+// subscription identifiers and the will delay stay behind. A message expiry
+// counts from `expiry_starts_at` (steady seconds).
+void forward_properties(const mqtt::Properties& src, Message& m, double expiry_starts_at);
+
 struct SubOptions {
     uint8_t qos = 0;
     bool no_local = false;

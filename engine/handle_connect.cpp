@@ -194,23 +194,18 @@ void Connection::watch_held() {
         tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
             self->watching_held_ = false;
             if (self->state_ != State::held) return;  // the ordinary reading took over
-            if (ec) {
-                self->close(kModeLost, 0, false);
-                return;
-            }
-            thread_local std::string chunk(4096, '\0');
-            size_t n = self->transport_->read_now(asio::buffer(chunk), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            const ReadyBytes r = ec ? ReadyBytes{nullptr, 0, ec, false} : self->read_ready(4096);
+            if (r.again) {
                 self->watch_held();
                 return;
             }
-            if (ec || n == 0) {
+            if (r.ec) {
                 self->close(kModeLost, 0, false);
                 return;
             }
-            if (self->in_.size() < self->in_len_ + n) self->in_.resize(self->in_len_ + n);
-            std::memcpy(self->in_.data() + self->in_len_, chunk.data(), n);
-            self->in_len_ += n;
+            if (self->in_.size() < self->in_len_ + r.n) self->in_.resize(self->in_len_ + r.n);
+            std::memcpy(self->in_.data() + self->in_len_, r.data, r.n);
+            self->in_len_ += r.n;
             self->watch_held();
         });
 }

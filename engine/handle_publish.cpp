@@ -130,18 +130,7 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
     m->qos = p.qos;
     m->retain = p.retain;
     m->sender = clientid;
-    if (version == mqtt::kMqtt5) {
-        auto& src = p.properties;
-        auto& dst = m->properties;
-        dst.payload_format_indicator = src.payload_format_indicator;
-        dst.message_expiry_interval = src.message_expiry_interval;
-        dst.content_type = src.content_type;
-        dst.response_topic = src.response_topic;
-        dst.correlation_data = src.correlation_data;
-        dst.user_properties = src.user_properties;
-        if (src.message_expiry_interval)
-            m->expires_at = steady_seconds() + *src.message_expiry_interval;
-    }
+    if (version == mqtt::kMqtt5) forward_properties(p.properties, *m, steady_seconds());
     if (p.qos == 2) {
         std::lock_guard lk(session_->mu);
         session_->flight().qos2_received.insert(p.packet_id);

@@ -32,7 +32,6 @@
 
 namespace lumora::engine {
 
-// Everything start_broker() was given, kept for the life of the engine.
 // True for a topic or filter of the control namespace `ns` ("prefix/"): the prefix itself
 // without its '/' or anything that begins with `ns`. An empty `ns` has no topics.
 inline bool in_control_namespace(std::string_view ns, std::string_view topic) {
@@ -40,7 +39,11 @@ inline bool in_control_namespace(std::string_view ns, std::string_view topic) {
     return topic.substr(0, ns.size()) == ns || topic == ns.substr(0, ns.size() - 1);
 }
 
-struct StartConfig {
+// Everything start_broker() was given, kept for the life of the engine. The
+// callbacks are the C header's mqttbroker_callbacks (any may be null).
+struct StartConfig : mqttbroker_callbacks {
+    StartConfig() : mqttbroker_callbacks{} {}
+
     int portno = 1883;
     int wsport = -1;
     int authentication_type = 0;  // 0 disabled, 1 default, 2 custom
@@ -73,20 +76,7 @@ struct StartConfig {
     // The control namespace (set_control_namespace): "prefix/" or empty (none).
     std::string control_namespace;
 
-    // Callbacks (any may be null).
-    mqttbroker_onconnect_will_cb onconnect_will = nullptr;
-    mqttbroker_onconnect_cb onconnect = nullptr;
-    mqttbroker_custom_onconnect_will_cb custom_onconnect_will = nullptr;
-    mqttbroker_custom_onconnect_cb custom_onconnect = nullptr;
-    mqttbroker_ondisconnect_cb ondisconnect = nullptr;
-    mqttbroker_on_recv_publish_cb on_recv_publish = nullptr;
-    mqttbroker_on_send_publish_cb on_send_publish = nullptr;
-    mqttbroker_on_ack_cb on_ack = nullptr;
-    mqttbroker_onsubscribe_cb onsubscribe = nullptr;
-    mqttbroker_onunsub_cb onunsub = nullptr;
     mqttbroker_get_broker_id_cb get_broker_id = nullptr;
-    mqttbroker_demo_error_cb demo_error = nullptr;
-    mqttbroker_logging_module_cb logging_module = nullptr;
 
     bool tls() const { return !certificate.empty() && !key.empty(); }
 };

@@ -260,16 +260,11 @@ std::shared_ptr<const RuleTables> RuleEngine::tables() const {
     return tables_;
 }
 
-std::vector<std::string> RuleEngine::check_dynamic_rule(const std::string& clientid,
-                                                        const std::string& topic,
-                                                        const std::string& payload) {
-    return tables()->check_dynamic_rule(clientid, topic, payload);
-}
-
-std::vector<std::string> RuleEngine::check_static_rule(const std::string& clientid,
-                                                       const std::string& topic,
-                                                       const std::string& payload) {
-    return tables()->check_static_rule(clientid, topic, payload);
+bridge::RuleHits RuleEngine::check_rules(const std::string& clientid, const std::string& topic,
+                                         const std::string& payload) {
+    const std::shared_ptr<const RuleTables> t = tables();
+    return {t->check_dynamic_rule(clientid, topic, payload),
+            t->check_static_rule(clientid, topic, payload)};
 }
 
 void run_scheduler(lumora::JobScheduler& scheduler, const std::atomic<bool>* stop) {

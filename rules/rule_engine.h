@@ -102,12 +102,9 @@ public:
 
     std::shared_ptr<const RuleTables> tables() const;
 
-    std::vector<std::string> check_dynamic_rule(const std::string& clientid,
-                                                const std::string& topic,
-                                                const std::string& payload) override;
-    std::vector<std::string> check_static_rule(const std::string& clientid,
-                                               const std::string& topic,
-                                               const std::string& payload) override;
+    // The condition and static rules' replies, both from the tables as they stand at the call.
+    bridge::RuleHits check_rules(const std::string& clientid, const std::string& topic,
+                                 const std::string& payload) override;
 
 private:
     lumora::JobScheduler& scheduler_;

@@ -63,8 +63,7 @@ Latency latencies(rules::RuleEngine& e, int n) {
     us.reserve(n);
     for (int i = 0; i < n; ++i) {
         const auto s = Clock::now();
-        auto a = e.check_dynamic_rule("dev", "hot", std::to_string(i % 40));
-        auto b = e.check_static_rule("dev", "hot", "x");
+        auto hits = e.check_rules("dev", "hot", std::to_string(i % 40));
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
     }
     std::sort(us.begin(), us.end());

@@ -39,17 +39,22 @@ inline constexpr char ibc_client_prefix[] = "vavodedo";
 
 // ---- hand-offs ----------------------------------------------------------------------------
 
-// The rule engine's checks of a received message. Each returns a flat list: target topic,
-// message, target topic, message, ...; a trailing unpaired item is ignored.
+// The rule engine's answer to one received message: the condition rules' replies, then the
+// static rules' replies. Each is a flat list: target topic, message, target topic,
+// message, ...; a trailing unpaired item is ignored.
+struct RuleHits {
+    std::vector<std::string> dynamic_hits;
+    std::vector<std::string> static_hits;
+};
+
+// The rule engine's check of a received message. Both lists come from one state of the rule
+// tables, so a reload while the message is checked cannot answer it half from the old rules
+// and half from the new.
 class RuleChecks {
 public:
     virtual ~RuleChecks() = default;
-    virtual std::vector<std::string> check_dynamic_rule(const std::string& clientid,
-                                                        const std::string& topic,
-                                                        const std::string& payload) = 0;
-    virtual std::vector<std::string> check_static_rule(const std::string& clientid,
-                                                       const std::string& topic,
-                                                       const std::string& payload) = 0;
+    virtual RuleHits check_rules(const std::string& clientid, const std::string& topic,
+                                 const std::string& payload) = 0;
 };
 // Installs the rule engine; until then (and with nullptr) no rule is found.
 void set_rule_checks(std::shared_ptr<RuleChecks> rules);

@@ -98,10 +98,9 @@ void publish_rule_hits(const std::string& username, const std::string& clientid,
                        int packetid) {
     auto r = rules();
     if (!r) return;
-    std::vector<std::string> hits = r->check_dynamic_rule(clientid, topic, payload);
-    std::vector<std::string> statics = r->check_static_rule(clientid, topic, payload);
+    const RuleHits hits = r->check_rules(clientid, topic, payload);
     auto c = commands();
-    for (const auto* list : {&hits, &statics}) {
+    for (const auto* list : {&hits.dynamic_hits, &hits.static_hits}) {
         for (std::size_t i = 0; i + 1 < list->size(); i += 2) {
             const std::string& target = (*list)[i];
             const std::string& reply = (*list)[i + 1];

@@ -99,21 +99,11 @@ extern const std::vector<std::string> lst_systopics;
 
 // ---- collaborators ---------------------------------------------------------------------
 
-// The ten client-event callbacks, demo_error and logging_module handed to start_broker, and
-// the will-publication report. Get_Broker_Id is the broker object's own.
-struct EngineCallbacks {
-    mqttbroker_onconnect_will_cb onconnect_will = nullptr;
-    mqttbroker_onconnect_cb onconnect = nullptr;
-    mqttbroker_custom_onconnect_will_cb custom_onconnect_will = nullptr;
-    mqttbroker_custom_onconnect_cb custom_onconnect = nullptr;
-    mqttbroker_ondisconnect_cb ondisconnect = nullptr;
-    mqttbroker_on_recv_publish_cb on_recv_publish = nullptr;
-    mqttbroker_on_send_publish_cb on_send_publish = nullptr;
-    mqttbroker_on_ack_cb on_ack = nullptr;
-    mqttbroker_onsubscribe_cb onsubscribe = nullptr;
-    mqttbroker_onunsub_cb onunsub = nullptr;
-    mqttbroker_demo_error_cb demo_error = nullptr;
-    mqttbroker_logging_module_cb logging_module = nullptr;
+// The callbacks handed to start_broker (mqttbroker.h's mqttbroker_callbacks: the ten
+// client-event callbacks, demo_error and logging_module; Get_Broker_Id is the broker object's
+// own) and the will-publication report.
+struct EngineCallbacks : mqttbroker_callbacks {
+    EngineCallbacks() : mqttbroker_callbacks{} {}
     // Installed with set_will_publish_callback before start_broker.
     mqttbroker_on_will_publish_cb on_will_publish = nullptr;
 };

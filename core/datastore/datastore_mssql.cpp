@@ -48,6 +48,7 @@ void first_block(schema::Steps& s) {
     const auto d = db::Dialect::mssql;
     for (schema::Table t : schema::mssql_first_block()) s.run(schema::create_table(d, t));
     for (const auto& ix : schema::exchange_indexes(d)) s.run(ix);
+    for (const auto& ix : schema::console_indexes(d)) s.run(ix);
     s.run(
         "IF NOT EXISTS (SELECT 1 FROM customer_details WHERE customer_id = 1) BEGIN "
         "SET IDENTITY_INSERT customer_details ON; "

@@ -47,6 +47,7 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
     auto missing = [&](Table t) { return !had.count(std::string(schema::table_name(t))); };
     for (Table t : schema::postgres_first_block()) s.run(schema::create_table(d, t));
     for (const auto& ix : schema::exchange_indexes(d)) s.run(ix);
+    for (const auto& ix : schema::console_indexes(d)) s.run(ix);
 
     if (missing(Table::authentication_details))
         s.run(

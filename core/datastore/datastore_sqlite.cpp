@@ -33,6 +33,7 @@ void rows_and_upkeep(MultiThread& w) {
     w.execute("pragma foreign_keys=ON;");
     for (Table t : schema::base_tables()) w.execute(schema::create_table(d, t));
     for (const auto& ix : schema::exchange_indexes(d)) w.execute(ix);
+    for (const auto& ix : schema::console_indexes(d)) w.execute(ix);
 
     const auto tables = table_list(w);
     if (!tables.count("authentication_details")) {

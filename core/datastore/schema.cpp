@@ -1,270 +1,359 @@
 #include "datastore/schema.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
 
 namespace schema {
 namespace {
 
 using db::Dialect;
 
-// Column types and table options that differ by dialect.
-struct Types {
-    const char* key;  // auto-numbered key
-    const char* counter;
-    const char* flag;
-    const char* longtext;
-    const char* innodb;  // table option for the InnoDB tables
+// A text that may differ by dialect, indexed by db::Dialect (sqlite, mysql, postgres,
+// mssql). An empty text leaves the column out in that dialect.
+struct Text {
+    std::array<std::string, 4> by;
+    Text(const char* same) : by{same, same, same, same} {}
+    Text(const char* sqlite, const char* mysql, const char* postgres, const char* mssql)
+        : by{sqlite, mysql, postgres, mssql} {}
+    const std::string& operator[](Dialect d) const { return by[static_cast<std::size_t>(d)]; }
+    Text operator+(const Text& tail) const {
+        Text t = *this;
+        for (std::size_t i = 0; i < 4; ++i)
+            if (!t.by[i].empty()) t.by[i] += tail.by[i];
+        return t;
+    }
 };
 
-Types types_of(Dialect d) {
-    switch (d) {
-        case Dialect::sqlite:
-            return {"INTEGER primary key autoincrement", "unsignedint", "boolean", "text", ""};
-        case Dialect::mysql:
-            return {"INTEGER primary key auto_increment", "int unsigned", "boolean", "mediumtext",
-                    " ENGINE=InnoDB"};
-        case Dialect::postgres:
-            return {"SERIAL primary key", "int4", "integer", "text", ""};
-        case Dialect::mssql:
-            return {"INTEGER primary key identity", "int", "bit", "text", ""};
-    }
-    return {};
+// `t` with the text of dialect `d` replaced.
+Text with(Text t, Dialect d, std::string text) {
+    t.by[static_cast<std::size_t>(d)] = std::move(text);
+    return t;
 }
 
-// A reference. SQL Server declares it on the column without a name; the others as a
-// table constraint named `name` (unnamed when `name` is empty).
+// The column types that differ by dialect.
+const Text key{"INTEGER primary key autoincrement", "INTEGER primary key auto_increment",
+               "SERIAL primary key", "INTEGER primary key identity"};
+const Text counter{"unsignedint", "int unsigned", "int4", "int"};
+const Text flag{"boolean", "boolean", "integer", "bit"};
+const Text longtext{"text", "mediumtext", "text", "text"};
+
+// How a column name is written: as it is, in backquotes on SQLite and MySQL only, or quoted
+// in every dialect (a reserved word everywhere).
+enum class Quote { none, backquoted, everywhere };
+
+// A reference. SQL Server declares it on the column without a name; the others as a table
+// constraint named `name` (unnamed when empty).
 struct Ref {
     const char* column;
     const char* target;  // "table(column)"
     bool cascade;
-    const char* name;
+    Text name;
 };
 
-std::string ref_clause(const Ref& r) {
-    return fmt::format("FOREIGN KEY ({}) REFERENCES {}{}", r.column, r.target,
-                       r.cascade ? " ON DELETE CASCADE" : "");
+struct Column {
+    const char* name;
+    Text type;
+    int ref = -1;  // index into the table's refs: declared on this column on SQL Server
+    Quote quote = Quote::none;
+};
+
+struct TableDef {
+    const char* name;
+    std::vector<Column> columns{};
+    std::vector<const char*> constraints{};  // before the references, in every dialect
+    std::vector<Ref> refs{};
+    // A referencing column that already leads another index of the table (MySQL needs no
+    // second index for its reference, and a second one on the column alone only tempts the
+    // optimizer away from the longer one).
+    const char* led_elsewhere = "";
+    const char* mysql_index = "";  // a MySQL index declared after the references
+    bool innodb = false;           // MySQL: ENGINE=InnoDB
+};
+
+std::string ref_target(const Ref& r) {
+    return fmt::format("REFERENCES {}{}", r.target, r.cascade ? " ON DELETE CASCADE" : "");
 }
 
-std::string column_ref(Dialect d, const Ref& r) {
-    if (d != Dialect::mssql) return "";
-    return fmt::format(" FOREIGN KEY REFERENCES {}{}", r.target,
-                       r.cascade ? " ON DELETE CASCADE" : "");
+std::string column_name(Dialect d, const Column& c) {
+    if (c.quote == Quote::none) return c.name;
+    if (d == Dialect::sqlite || d == Dialect::mysql) return fmt::format("`{}`", c.name);
+    if (c.quote == Quote::backquoted) return c.name;
+    return d == Dialect::postgres ? fmt::format("\"{}\"", c.name) : fmt::format("[{}]", c.name);
 }
 
-// `led_elsewhere`: a referencing column that already leads another index of the table
-// (MySQL needs no second index for its reference, and a second one on the column alone
-// only tempts the optimizer away from the longer one).
-std::string table_refs(Dialect d, const std::vector<Ref>& refs,
-                       std::string_view led_elsewhere = {}) {
-    if (d == Dialect::mssql) return "";
-    std::string out;
-    for (const auto& r : refs) {
-        out += ",\n  ";
-        if (*r.name) out += fmt::format("CONSTRAINT {} ", r.name);
-        out += ref_clause(r);
+// The 19 tables, in the order of Table.
+const std::vector<TableDef>& tables() {
+    static const std::vector<TableDef> all = [] {
+        const auto qos = [](const char* column) {
+            return counter + fmt::format(" default 0 not null CHECK ({} <= 2)", column).c_str();
+        };
+        const Ref clients_ref{"client_no", "customer_x_clients(client_no)", true, ""};
+        const auto client_ref = [&](const char* name) {
+            Ref r = clients_ref;
+            r.name = name;
+            return r;
+        };
+        const auto topic_ref = [](const char* column, Text name) {
+            return Ref{column, "topic_details(topic_id)", true, std::move(name)};
+        };
+        const auto exchange = [&](const char* name, const char* client_fk, const char* topic_fk) {
+            return TableDef{
+                .name = name,
+                .columns = {{"msg_id", key},
+                            {"pkt_id", "integer default 0"},
+                            {"client_no", "INTEGER not null", 0},
+                            {"topic_id", "INTEGER not null", 1},
+                            {"message", longtext},
+                            {"QoS", qos("QoS")},
+                            {"retain", counter + " default 0 not null CHECK (retain <= 1)"},
+                            {"confirmation_type",
+                             counter + " not null CHECK (confirmation_type <= 5)"},
+                            {"send_or_recv", flag},
+                            {"status", counter + " not null CHECK (status <= 9)"},
+                            {"timestamp", "BIGINT"},
+                            {"properties", "varchar(516)"}},
+                .refs = {client_ref(client_fk), topic_ref("topic_id", topic_fk)},
+                .led_elsewhere = "client_no",
+                .mysql_index = "INDEX (client_no, pkt_id)",
+                .innodb = true};
+        };
+        const Text keepalive = counter + " default 0 not null";
+        return std::vector<TableDef>{
+            {.name = "customer_details",
+             .columns = {{"customer_id", key},
+                         {"customer_email", "varchar(256)"},
+                         {"customer_username", "varchar(256)"}},
+             .innodb = true},
+            {.name = "login_details",
+             .columns = {{"login_id", key},
+                         {"login_username", "varchar(250) unique"},
+                         {"login_password", "varchar(250)"}},
+             .constraints = {"CONSTRAINT uniqfk UNIQUE (login_username)"},
+             .innodb = true},
+            {.name = "broker_conf",
+             .columns = {{"id", key}, {"conf", "varchar(250) unique"}, {"value", "varchar(250)"}},
+             .innodb = true},
+            {.name = "brokers",
+             .columns = {{"broker_ip", "varchar(256) primary key"},
+                         {"status", "INTEGER"},
+                         {"start_time", "BIGINT"},
+                         {"last_active_time", "BIGINT"}},
+             .innodb = true},
+            {.name = "customer_x_clients",
+             .columns = {{"client_no", key},
+                         {"customer_id", "INTEGER", 0},
+                         {"broker_ip", "varchar(256)", 1},
+                         {"client_id",
+                          {"varchar(256) unique not null", "varchar(256) BINARY unique not null",
+                           "varchar(256) unique not null", "varchar(256) unique not null"}},
+                         {"device_name",
+                          {"varchar(256)", "varchar(256)", "varchar(255)",
+                           "varchar(256) unique not null"}},
+                         {"clean_session", counter +
+                                               Text{" default 0", " default 0", "", " default 0"} +
+                                               " not null CHECK (clean_session <= 1)"},
+                         {"connect_status",
+                          counter + " default 0 not null CHECK (connect_status <= 4)"},
+                         {"ip", "varchar(20) not null"},
+                         // SQL Server has the time stamp before the keep-alive.
+                         {"keepalive", with(keepalive, Dialect::mssql, "")},
+                         {"timestamp", "BIGINT"},
+                         {"keepalive", with(Text(""), Dialect::mssql, keepalive[Dialect::mssql])},
+                         {"version",
+                          counter + Text{" default 4", " default 4", " default 0", " default 4"} +
+                              " not null"},
+                         {"properties", "varchar(516)"}},
+             .constraints = {"CONSTRAINT fknew UNIQUE (customer_id, client_id)"},
+             .refs = {{"customer_id", "customer_details(customer_id)", true, "fk"},
+                      {"broker_ip", "brokers(broker_ip)", false, ""}},
+             .innodb = true},
+            {.name = "topic_details",
+             .columns = {{"topic_id", key},
+                         {"topic_name",
+                          Text{"varchar(600)", "varchar(600) CHARACTER SET utf8 COLLATE utf8_bin",
+                               "varchar(256)",
+                               "varchar(600) COLLATE SQL_Latin1_General_Cp1_CS_AS"} +
+                              " unique not null"}}},
+            {.name = "active_subscriptions",
+             .columns = {{"client_no", "INTEGER", 0},
+                         {"topic_id", "INTEGER not null", 1},
+                         {"QoS", qos("QoS")},
+                         {"properties", "varchar(516)"},
+                         {"timestamp", "BIGINT null"}},
+             .constraints = {"UNIQUE (client_no, topic_id)"},
+             .refs = {client_ref("fk1"), topic_ref("topic_id", "fk2")},
+             .innodb = true},
+            {.name = "will_details",
+             .columns = {{"client_no", "INTEGER unique not null", 0},
+                         {"will_topic_id", "INTEGER not null", 1},
+                         {"will_msg", "text"},
+                         {"will_QoS", qos("will_QoS")},
+                         {"will_retain", counter + " default 0 not null CHECK (will_retain <= 1)"},
+                         {"properties", "varchar(516)"}},
+             .refs = {client_ref("fk3"), topic_ref("will_topic_id", "fk4")},
+             .innodb = true},
+            {.name = "dashboard",
+             .columns = {{"id", with(key, Dialect::mssql, "INT primary key identity")},
+                         {"name", "VARCHAR(100) NULL"},
+                         {"description", "TEXT NULL"},
+                         {"timestamp", "BIGINT NULL"}}},
+            {.name = "widget",
+             .columns = {{"id", key},
+                         {"name", "VARCHAR(100) NULL"},
+                         {"type", "VARCHAR(52)", -1, Quote::backquoted},
+                         {"description", "TEXT NULL", -1, Quote::backquoted},
+                         {"device", "VARCHAR(45) NULL"},
+                         {"topic", "VARCHAR(45) NULL"},
+                         {"key", "VARCHAR(45) NULL", -1, Quote::everywhere},
+                         {"data", "VARCHAR(2000) NULL", -1, Quote::backquoted},
+                         {"row", "INT NULL", -1, Quote::backquoted},
+                         {"col", "INT NULL", -1, Quote::backquoted},
+                         {"dashboard_id", "INT NOT NULL", 0},
+                         {"timestamp", "bigint"}},
+             .refs = {{"dashboard_id", "dashboard(id)", false, {"", "", "fk1", ""}}}},
+            {.name = "error_lists",
+             .columns = {{"err_id", key},
+                         {"strerr", "varchar(256)"},
+                         {"client_id", "varchar(256)"},
+                         {"timestamp", "BIGINT"},
+                         {"ipaddress", "varchar(256)"},
+                         {"details", "varchar(256)"}},
+             .innodb = true},
+            {.name = "last_retained_messages",
+             .columns = {{"topic_id", "INTEGER unique not null", 0}, {"retained_msg", "text"}},
+             .refs = {topic_ref("topic_id", {"fk11", "fk11", "fk1", "fk11"})},
+             .innodb = true},
+            {.name = "sub_unsub_log",
+             .columns = {{"sub_id", key},
+                         {"pkt_id", "integer default 0"},
+                         {"client_no", "INTEGER not null", 0},
+                         {"topic_id", "INTEGER not null", 1},
+                         {"QoS", "INTEGER default 0 NULL CHECK (QoS <= 2)"},
+                         {"pkt_type", flag},
+                         {"confirmation_type", counter + " NULL"},
+                         {"timestamp", "BIGINT"}},
+             .refs = {client_ref("fk5"), topic_ref("topic_id", "fk6")},
+             .led_elsewhere = "client_no",
+             .mysql_index = "INDEX (client_no, pkt_id)",
+             .innodb = true},
+            exchange("received_messages", "fk7", "fk8"),
+            exchange("sent_messages", "fk9", "fk10"),
+            {.name = "connectors",
+             .columns = {{"id", key},
+                         {"connector_type", "varchar(256)"},
+                         {"configurations", "TEXT"},
+                         {"created_time", "BIGINT"},
+                         {"status", "INTEGER"},
+                         {"status_time", "BIGINT"},
+                         {"reason", "varchar(516)"}}},
+            {.name = "authentication_details",
+             .columns = {{"auth_id", key},
+                         {"customer_username",
+                          {"varchar(256) unique", "varchar(256) unique", "varchar(256)",
+                           "varchar(256) unique"}},
+                         {"customer_password", "varchar(256)"},
+                         {"clients",
+                          {"varchar(1000) not null", "varchar(1000)", "varchar(1000)",
+                           "varchar(1000)"}}},
+             .innodb = true},
+            {.name = "topic_acl",
+             .columns = {{"id", key},
+                         {"client_no", "INTEGER", 0},
+                         {"auth_id", "INTEGER", 1},
+                         {"publish_access", flag},
+                         {"publish_topics", "text"},
+                         {"subscribe_access", flag},
+                         {"subscribe_topics", "text"},
+                         {"timestamp", "BIGINT"}},
+             .refs = {client_ref("fkacl1"),
+                      {"auth_id",
+                       "authentication_details(auth_id)",
+                       true,
+                       {"fkacl2", "fkacl2", "fkaclw", "fkacl2"}}},
+             .innodb = true},
+            {.name = "rule_table",
+             .columns = {{"rule_id",
+                          {"integer primary key autoincrement",
+                           "integer primary key auto_increment", "SERIAL primary key",
+                           "integer primary key identity"}},
+                         {"rcondition", "text"},
+                         {"action", "text"},
+                         {"rule_type", {"unsignedint", "int unsigned", "integer", "int"}}},
+             .innodb = true},
+        };
+    }();
+    return all;
+}
+
+// The indexes the console's reads and the stored-message delivery need (console_indexes):
+// table, index name, columns.
+struct ConsoleIndex {
+    const char* table;
+    const char* name;
+    const char* columns;
+};
+constexpr ConsoleIndex console_index_list[] = {
+    // A topic's messages and its newest one (topic page counts and publishers, the
+    // dashboard's published topics).
+    {"received_messages", "ix_received_messages_topic_time", "topic_id, timestamp"},
+    // The newest messages and the dashboard's time windows.
+    {"received_messages", "ix_received_messages_time", "timestamp"},
+    {"sent_messages", "ix_sent_messages_time", "timestamp"},
+    // Device lists and the dashboards' device entries, newest first.
+    {"customer_x_clients", "ix_customer_x_clients_time", "timestamp"},
+    // The error log, newest first.
+    {"error_lists", "ix_error_lists_time", "timestamp"},
+    // A topic's subscribers (the unique key leads with the client).
+    {"active_subscriptions", "ix_active_subscriptions_topic", "topic_id"},
+    // The stored-message delivery selects the pending exchanges by their state codes.
+    {"received_messages", "ix_received_messages_state", "status, send_or_recv, confirmation_type"},
+    {"sent_messages", "ix_sent_messages_state", "status, send_or_recv, confirmation_type"},
+};
+
+// Whether a console index of `table` leads with `column` (MySQL then needs no index of its
+// own for a reference on that column).
+bool console_index_leads(std::string_view table, std::string_view column) {
+    for (const auto& ix : console_index_list) {
+        const std::string_view cols = ix.columns;
+        if (ix.table == table && cols.substr(0, cols.find(',')) == column) return true;
     }
-    if (d == Dialect::mysql)  // MySQL: the indexes its references need
-        for (const auto& r : refs)
-            if (r.column != led_elsewhere) out += fmt::format(",\n  INDEX ({})", r.column);
-    return out;
+    return false;
 }
 
-// Quoted column names of `widget`.
-std::string q(Dialect d, const char* name, bool quoted_everywhere) {
-    switch (d) {
-        case Dialect::sqlite:
-        case Dialect::mysql:
-            return fmt::format("`{}`", name);
-        case Dialect::postgres:
-            return quoted_everywhere ? fmt::format("\"{}\"", name) : name;
-        case Dialect::mssql:
-            return quoted_everywhere ? fmt::format("[{}]", name) : name;
-    }
-    return name;
-}
-
-// The body "name (columns)" and trailing options of each table.
+// The body "name (columns)" and trailing options of a table.
 std::string body(Dialect d, Table t) {
-    const Types ty = types_of(d);
-    const bool pg = d == Dialect::postgres, ms = d == Dialect::mssql, my = d == Dialect::mysql;
-    switch (t) {
-        case Table::customer_details:
-            return fmt::format(
-                "customer_details (\n  customer_id {},\n  customer_email varchar(256),\n"
-                "  customer_username varchar(256)\n){}",
-                ty.key, ty.innodb);
-        case Table::login_details:
-            return fmt::format(
-                "login_details (\n  login_id {},\n  login_username varchar(250) unique,\n"
-                "  login_password varchar(250),\n  CONSTRAINT uniqfk UNIQUE (login_username)\n){}",
-                ty.key, ty.innodb);
-        case Table::broker_conf:
-            return fmt::format(
-                "broker_conf (\n  id {},\n  conf varchar(250) unique,\n  value varchar(250)\n){}",
-                ty.key, ty.innodb);
-        case Table::brokers:
-            return fmt::format(
-                "brokers (\n  broker_ip varchar(256) primary key,\n  status INTEGER,\n"
-                "  start_time BIGINT,\n  last_active_time BIGINT\n){}",
-                ty.innodb);
-        case Table::customer_x_clients: {
-            const Ref cust{"customer_id", "customer_details(customer_id)", true, "fk"};
-            const Ref broker{"broker_ip", "brokers(broker_ip)", false, ""};
-            const std::string client_id =
-                my ? "varchar(256) BINARY unique not null" : "varchar(256) unique not null";
-            const std::string device = pg   ? "varchar(255)"
-                                       : ms ? "varchar(256) unique not null"
-                                            : "varchar(256)";
-            const std::string clean = fmt::format("{}{} not null CHECK (clean_session <= 1)",
-                                                  ty.counter, pg ? "" : " default 0");
-            const std::string keepalive =
-                fmt::format("  keepalive {} default 0 not null,\n", ty.counter);
-            const std::string timestamp = "  timestamp BIGINT,\n";
-            return fmt::format(
-                "customer_x_clients (\n  client_no {},\n  customer_id INTEGER{},\n  broker_ip "
-                "varchar(256){},\n"
-                "  client_id {},\n  device_name {},\n  clean_session {},\n"
-                "  connect_status {} default 0 not null CHECK (connect_status <= 4),\n  ip "
-                "varchar(20) not null,\n"
-                "{}{}  version {} default {} not null,\n  properties varchar(516),\n"
-                "  CONSTRAINT fknew UNIQUE (customer_id, client_id){}\n){}",
-                ty.key, column_ref(d, cust), column_ref(d, broker), client_id, device, clean,
-                ty.counter, ms ? timestamp : keepalive, ms ? keepalive : timestamp, ty.counter,
-                pg ? 0 : 4, table_refs(d, {cust, broker}), ty.innodb);
-        }
-        case Table::topic_details: {
-            const std::string name = my   ? "varchar(600) CHARACTER SET utf8 COLLATE utf8_bin"
-                                     : pg ? "varchar(256)"
-                                     : ms ? "varchar(600) COLLATE SQL_Latin1_General_Cp1_CS_AS"
-                                          : "varchar(600)";
-            return fmt::format(
-                "topic_details (\n  topic_id {},\n  topic_name {} unique not null\n)", ty.key,
-                name);
-        }
-        case Table::active_subscriptions: {
-            const Ref client{"client_no", "customer_x_clients(client_no)", true, "fk1"};
-            const Ref topic{"topic_id", "topic_details(topic_id)", true, "fk2"};
-            return fmt::format(
-                "active_subscriptions (\n  client_no INTEGER{},\n  topic_id INTEGER not null{},\n"
-                "  QoS {} default 0 not null CHECK (QoS <= 2),\n  properties varchar(516),\n  "
-                "timestamp BIGINT null,\n"
-                "  UNIQUE (client_no, topic_id){}\n){}",
-                column_ref(d, client), column_ref(d, topic), ty.counter,
-                table_refs(d, {client, topic}), ty.innodb);
-        }
-        case Table::will_details: {
-            const Ref client{"client_no", "customer_x_clients(client_no)", true, "fk3"};
-            const Ref topic{"will_topic_id", "topic_details(topic_id)", true, "fk4"};
-            return fmt::format(
-                "will_details (\n  client_no INTEGER unique not null{},\n  will_topic_id INTEGER "
-                "not null{},\n"
-                "  will_msg text,\n  will_QoS {} default 0 not null CHECK (will_QoS <= 2),\n"
-                "  will_retain {} default 0 not null CHECK (will_retain <= 1),\n  properties "
-                "varchar(516){}\n){}",
-                column_ref(d, client), column_ref(d, topic), ty.counter, ty.counter,
-                table_refs(d, {client, topic}), ty.innodb);
-        }
-        case Table::dashboard:
-            return fmt::format(
-                "dashboard (\n  id {},\n  name VARCHAR(100) NULL,\n  description TEXT NULL,\n"
-                "  timestamp BIGINT NULL\n)",
-                ms ? "INT primary key identity" : ty.key);
-        case Table::widget: {
-            const Ref dash{"dashboard_id", "dashboard(id)", false, pg ? "fk1" : ""};
-            return fmt::format(
-                "widget (\n  id {},\n  name VARCHAR(100) NULL,\n  {} VARCHAR(52),\n  {} TEXT "
-                "NULL,\n"
-                "  device VARCHAR(45) NULL,\n  topic VARCHAR(45) NULL,\n  {} VARCHAR(45) NULL,\n"
-                "  {} VARCHAR(2000) NULL,\n  {} INT NULL,\n  {} INT NULL,\n  dashboard_id INT NOT "
-                "NULL{},\n"
-                "  timestamp bigint{}\n)",
-                ty.key, q(d, "type", false), q(d, "description", false), q(d, "key", true),
-                q(d, "data", false), q(d, "row", false), q(d, "col", false), column_ref(d, dash),
-                table_refs(d, {dash}));
-        }
-        case Table::error_lists:
-            return fmt::format(
-                "error_lists (\n  err_id {},\n  strerr varchar(256),\n  client_id varchar(256),\n"
-                "  timestamp BIGINT,\n  ipaddress varchar(256),\n  details varchar(256)\n){}",
-                ty.key, ty.innodb);
-        case Table::last_retained_messages: {
-            const Ref topic{"topic_id", "topic_details(topic_id)", true, pg ? "fk1" : "fk11"};
-            return fmt::format(
-                "last_retained_messages (\n  topic_id INTEGER unique not null{},\n  retained_msg "
-                "text{}\n){}",
-                column_ref(d, topic), table_refs(d, {topic}), ty.innodb);
-        }
-        case Table::sub_unsub_log: {
-            const Ref client{"client_no", "customer_x_clients(client_no)", true, "fk5"};
-            const Ref topic{"topic_id", "topic_details(topic_id)", true, "fk6"};
-            return fmt::format(
-                "sub_unsub_log (\n  sub_id {},\n  pkt_id integer default 0,\n  client_no INTEGER "
-                "not null{},\n"
-                "  topic_id INTEGER not null{},\n  QoS INTEGER default 0 NULL CHECK (QoS <= 2),\n  "
-                "pkt_type {},\n"
-                "  confirmation_type {} NULL,\n  timestamp BIGINT{}{}\n){}",
-                ty.key, column_ref(d, client), column_ref(d, topic), ty.flag, ty.counter,
-                table_refs(d, {client, topic}, "client_no"),
-                my ? ",\n  INDEX (client_no, pkt_id)" : "", ty.innodb);
-        }
-        case Table::received_messages:
-        case Table::sent_messages: {
-            const bool recv = t == Table::received_messages;
-            const Ref client{"client_no", "customer_x_clients(client_no)", true,
-                             recv ? "fk7" : "fk9"};
-            const Ref topic{"topic_id", "topic_details(topic_id)", true, recv ? "fk8" : "fk10"};
-            return fmt::format(
-                "{} (\n  msg_id {},\n  pkt_id integer default 0,\n  client_no INTEGER not null{},\n"
-                "  topic_id INTEGER not null{},\n  message {},\n  QoS {} default 0 not null CHECK "
-                "(QoS <= 2),\n"
-                "  retain {} default 0 not null CHECK (retain <= 1),\n"
-                "  confirmation_type {} not null CHECK (confirmation_type <= 5),\n  send_or_recv "
-                "{},\n"
-                "  status {} not null CHECK (status <= 9),\n  timestamp BIGINT,\n  properties "
-                "varchar(516){}{}\n){}",
-                recv ? "received_messages" : "sent_messages", ty.key, column_ref(d, client),
-                column_ref(d, topic), ty.longtext, ty.counter, ty.counter, ty.counter, ty.flag,
-                ty.counter, table_refs(d, {client, topic}, "client_no"),
-                my ? ",\n  INDEX (client_no, pkt_id),\n  INDEX (status, send_or_recv, "
-                     "confirmation_type)"
-                   : "",
-                ty.innodb);
-        }
-        case Table::connectors:
-            return fmt::format(
-                "connectors (\n  id {},\n  connector_type varchar(256),\n  configurations TEXT,\n"
-                "  created_time BIGINT,\n  status INTEGER,\n  status_time BIGINT,\n  reason "
-                "varchar(516)\n)",
-                ty.key);
-        case Table::authentication_details:
-            return fmt::format(
-                "authentication_details (\n  auth_id {},\n  customer_username varchar(256){},\n"
-                "  customer_password varchar(256),\n  clients varchar(1000){}\n){}",
-                ty.key, pg ? "" : " unique", d == Dialect::sqlite ? " not null" : "", ty.innodb);
-        case Table::topic_acl: {
-            const Ref client{"client_no", "customer_x_clients(client_no)", true, "fkacl1"};
-            const Ref auth{"auth_id", "authentication_details(auth_id)", true,
-                           pg ? "fkaclw" : "fkacl2"};
-            return fmt::format(
-                "topic_acl (\n  id {},\n  client_no INTEGER{},\n  auth_id INTEGER{},\n  "
-                "publish_access {},\n"
-                "  publish_topics text,\n  subscribe_access {},\n  subscribe_topics text,\n  "
-                "timestamp BIGINT{}\n){}",
-                ty.key, column_ref(d, client), column_ref(d, auth), ty.flag, ty.flag,
-                table_refs(d, {client, auth}), ty.innodb);
-        }
-        case Table::rule_table: {
-            const char* key = d == Dialect::sqlite ? "integer primary key autoincrement"
-                              : my                 ? "integer primary key auto_increment"
-                              : pg                 ? "SERIAL primary key"
-                                                   : "integer primary key identity";
-            return fmt::format(
-                "rule_table (\n  rule_id {},\n  rcondition text,\n  action text,\n  rule_type "
-                "{}\n){}",
-                key, pg ? "integer" : ty.counter, ty.innodb);
+    const TableDef& def = tables()[static_cast<std::size_t>(t)];
+    std::vector<std::string> lines;
+    for (const Column& c : def.columns) {
+        if (c.type[d].empty()) continue;
+        std::string line = column_name(d, c) + " " + c.type[d];
+        if (c.ref >= 0 && d == Dialect::mssql)
+            line += " FOREIGN KEY " + ref_target(def.refs[static_cast<std::size_t>(c.ref)]);
+        lines.push_back(std::move(line));
+    }
+    for (const char* constraint : def.constraints) lines.push_back(constraint);
+    if (d != Dialect::mssql) {
+        for (const Ref& r : def.refs) {
+            const std::string& name = r.name[d];
+            lines.push_back((name.empty() ? "" : "CONSTRAINT " + name + " ") +
+                            fmt::format("FOREIGN KEY ({}) ", r.column) + ref_target(r));
         }
     }
-    return {};
+    if (d == Dialect::mysql) {  // the indexes its references need
+        for (const Ref& r : def.refs)
+            if (std::string_view(r.column) != def.led_elsewhere &&
+                !console_index_leads(def.name, r.column))
+                lines.push_back(fmt::format("INDEX ({})", r.column));
+        if (*def.mysql_index) lines.push_back(def.mysql_index);
+        // MySQL declares the console's indexes in the table too.
+        for (const auto& ix : console_index_list)
+            if (std::string_view(ix.table) == def.name)
+                lines.push_back(fmt::format("INDEX {} ({})", ix.name, ix.columns));
+    }
+    return fmt::format("{} (\n  {}\n){}", def.name, fmt::join(lines, ",\n  "),
+                       def.innodb && d == Dialect::mysql ? " ENGINE=InnoDB" : "");
 }
 
 }  // namespace
@@ -322,18 +411,21 @@ std::vector<std::string> exchange_indexes(db::Dialect d) {
             out.push_back(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} (client_no, pkt_id)",
                                       name, table));
     }
-    // The stored-message delivery selects the exchanges by their state codes.
-    for (const char* table : {"received_messages", "sent_messages"}) {
-        const std::string name = fmt::format("ix_{}_state", table);
+    return out;
+}
+
+std::vector<std::string> console_indexes(db::Dialect d) {
+    std::vector<std::string> out;
+    if (d == db::Dialect::mysql) return out;
+    for (const auto& ix : console_index_list) {
         if (d == db::Dialect::mssql)
             out.push_back(
                 fmt::format("IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'{0}') "
-                            "CREATE INDEX {0} ON dbo.{1} (status, send_or_recv, confirmation_type)",
-                            name, table));
+                            "CREATE INDEX {0} ON dbo.{1} ({2})",
+                            ix.name, ix.table, ix.columns));
         else
-            out.push_back(fmt::format(
-                "CREATE INDEX IF NOT EXISTS {} ON {} (status, send_or_recv, confirmation_type)",
-                name, table));
+            out.push_back(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", ix.name, ix.table,
+                                      ix.columns));
     }
     return out;
 }

@@ -54,6 +54,16 @@ std::string create_table(db::Dialect d, Table t);
 // MySQL declares them inside its CREATE TABLE statements instead, so its list is empty.
 std::vector<std::string> exchange_indexes(db::Dialect d);
 
+// The indexes the console's reads need on the tables that grow with the traffic: without them
+// the dashboards, the topic page and the last pages of the device list and the error log scan
+// or sort whole tables (seconds at a million messages). received_messages by (topic_id,
+// timestamp) and by timestamp, sent_messages, customer_x_clients and error_lists by timestamp,
+// active_subscriptions by topic_id. Created only when absent, at every start, so existing
+// databases get them too. MySQL declares them inside its CREATE TABLE statements instead
+// (there its reference on received_messages.topic_id uses the (topic_id, timestamp) index),
+// so its list is empty.
+std::vector<std::string> console_indexes(db::Dialect d);
+
 // The `properties` columns (customer_x_clients, active_subscriptions, will_details,
 // received_messages, sent_messages) hold the JSON text of a packet's MQTT 5 properties, which
 // can be as long as the packet itself (a user property alone may carry two strings of 64 KiB).

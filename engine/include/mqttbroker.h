@@ -309,6 +309,27 @@ typedef void (*mqttbroker_demo_error_cb)(const char* strerr, size_t strerr_len,
 typedef void (*mqttbroker_logging_module_cb)(int log_type, const char* msg, const char* filename,
                                              const char* func_name, int line_no);
 
+/*
+ * The callbacks start_broker() is given, in one value: the engine keeps
+ * them for its life, and the management server fills one of these to
+ * start it (Get_Broker_Id stays apart: it is the starter's own). A NULL
+ * member means nobody is told of that event.
+ */
+typedef struct mqttbroker_callbacks {
+    mqttbroker_onconnect_will_cb onconnect_will;
+    mqttbroker_onconnect_cb onconnect;
+    mqttbroker_custom_onconnect_will_cb custom_onconnect_will;
+    mqttbroker_custom_onconnect_cb custom_onconnect;
+    mqttbroker_ondisconnect_cb ondisconnect;
+    mqttbroker_on_recv_publish_cb on_recv_publish;
+    mqttbroker_on_send_publish_cb on_send_publish;
+    mqttbroker_on_ack_cb on_ack;
+    mqttbroker_onsubscribe_cb onsubscribe;
+    mqttbroker_onunsub_cb onunsub;
+    mqttbroker_demo_error_cb demo_error;
+    mqttbroker_logging_module_cb logging_module;
+} mqttbroker_callbacks;
+
 /* ------------------------------------------------------------------------ */
 /* Entry points                                                              */
 /* ------------------------------------------------------------------------ */

@@ -168,8 +168,10 @@ def ack_packet(kind, pid):
 
 
 class RawClient:
-    def __init__(self, port, timeout=5.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=5.0, sock=None):
+        """Connects to port on loopback, or uses `sock` (already connected, e.g. with a small
+        receive buffer) as it is."""
+        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.buf = b""
 
     def send(self, data):
@@ -179,6 +181,11 @@ class RawClient:
         """Sends CONNECT (options as connect_packet takes them); returns the CONNACK's body."""
         self.send(connect_packet(clientid, **options))
         return self.expect(2)[1]
+
+    def subscribe(self, pid, filters, **options):
+        """Sends SUBSCRIBE (options as subscribe_packet takes them); returns the SUBACK's body."""
+        self.send(subscribe_packet(pid, filters, **options))
+        return self.expect(9)[1]
 
     def read_packet(self, timeout=5.0):
         """Returns (header byte, body) or None when the peer closed."""

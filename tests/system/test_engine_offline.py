@@ -9,8 +9,7 @@ import time
 
 import pytest
 
-from engine_util import (EngineHost, RawClient, ack_packet, parse_publish, publish_packet,
-                         subscribe_packet)
+from engine_util import EngineHost, RawClient, ack_packet, parse_publish, publish_packet
 
 SESSION_EXPIRY = b"\x11" + struct.pack("!I", 300)
 
@@ -74,11 +73,9 @@ def subscriber(port, cid, version, props=b""):
     c = RawClient(port)
     if version == 5:
         c.connect(cid, version=5, clean=False, props=SESSION_EXPIRY + props)
-        c.send(subscribe_packet(1, [("off/#", 2)], version=5))
     else:
         c.connect(cid, clean=False)
-        c.send(subscribe_packet(1, [("off/#", 2)]))
-    c.expect(9)
+    c.subscribe(1, [("off/#", 2)], version=version)
     return c
 
 
@@ -235,8 +232,7 @@ def test_clean_session_and_expired_session_keep_nothing(host):
     for cid, version, props in (("clean", 4, None), ("noexp", 5, b"")):
         c = RawClient(host.port)
         c.connect(cid, version=version, **({"props": props} if version == 5 else {}))
-        c.send(subscribe_packet(1, [("off/#", 1)], version=version))
-        c.expect(9)
+        c.subscribe(1, [("off/#", 1)], version=version)
         go_offline(host, c, cid)
     Publisher(host.port).publish("off/x", b"gone", 1)
     for cid, version in (("clean", 4), ("noexp", 5)):
@@ -258,11 +254,9 @@ def test_publish_reported_sent_only_once_written(persistence):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.settimeout(10)
         s.connect(("127.0.0.1", h.port))
-        stalled = RawClient.__new__(RawClient)
-        stalled.sock, stalled.buf = s, b""
+        stalled = RawClient(h.port, sock=s)
         stalled.connect("stall", clean=False)
-        stalled.send(subscribe_packet(1, [("w/#", 1)]))
-        stalled.expect(9)
+        stalled.subscribe(1, [("w/#", 1)])
         pub = Publisher(h.port)
         for i in range(count):
             pub.publish("w/t", struct.pack("!I", i) * (size // 4), 0)

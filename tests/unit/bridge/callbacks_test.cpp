@@ -193,13 +193,7 @@ TEST_F(Callbacks, ReceivedPayloadsAndTopics) {
 TEST_F(Callbacks, PersistenceOffQueuesNothingAndRunsNoRules) {
     struct Rules : RuleChecks {
         int calls = 0;
-        std::vector<std::string> check_dynamic_rule(const std::string&, const std::string&,
-                                                    const std::string&) override {
-            ++calls;
-            return {};
-        }
-        std::vector<std::string> check_static_rule(const std::string&, const std::string&,
-                                                   const std::string&) override {
+        RuleHits check_rules(const std::string&, const std::string&, const std::string&) override {
             ++calls;
             return {};
         }
@@ -217,13 +211,8 @@ TEST_F(Callbacks, PersistenceOffQueuesNothingAndRunsNoRules) {
 
 TEST_F(Callbacks, RuleHitsInOrder) {
     struct Rules : RuleChecks {
-        std::vector<std::string> check_dynamic_rule(const std::string&, const std::string&,
-                                                    const std::string&) override {
-            return {"dyn/t", "d1", "unpaired"};
-        }
-        std::vector<std::string> check_static_rule(const std::string&, const std::string&,
-                                                   const std::string&) override {
-            return {"s/1", "m1", "s/2", "m2"};
+        RuleHits check_rules(const std::string&, const std::string&, const std::string&) override {
+            return {{"dyn/t", "d1", "unpaired"}, {"s/1", "m1", "s/2", "m2"}};
         }
     };
     set_rule_checks(std::make_shared<Rules>());

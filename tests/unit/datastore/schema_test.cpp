@@ -2,9 +2,11 @@
 // mirror's choice of keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/settings.h"
+#include "datastore/db.h"
 #include "datastore/schema.h"
 #include "datastore/schema_rows.h"
 
@@ -61,6 +63,42 @@ TEST(Schema, CreationOrdersNameEveryTableTheirBackEndCreatesThere) {
                          schema::postgres_first_block().end(), Table::topic_acl),
               0);
     EXPECT_EQ(schema::mssql_first_block().size(), 15u);
+}
+
+// The console's indexes: created once on a database that has the tables (a second start
+// finds them and adds nothing), each one the planner can use; MySQL declares the same ones
+// in its CREATE TABLE statements.
+TEST(Schema, ConsoleIndexesAreCreatedOnceAndDeclaredByMySqlInItsTables) {
+    auto c = db::open_sqlite(":memory:");
+    for (Table t : schema::base_tables()) c->execute(schema::create_table(db::Dialect::sqlite, t));
+    for (int start = 0; start < 2; ++start)
+        for (const auto& ix : schema::console_indexes(db::Dialect::sqlite))
+            EXPECT_NO_THROW(c->execute(ix)) << ix;
+    const auto rows =
+        c->query(
+             "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+             "'ix!_%' ESCAPE '!' AND name NOT LIKE '%client_pkt'")
+            .rows;
+    ASSERT_EQ(rows.size(), schema::console_indexes(db::Dialect::sqlite).size());
+    EXPECT_TRUE(schema::console_indexes(db::Dialect::mysql).empty());
+    for (const auto& row : rows) {
+        const std::string name = row.text(0), table = row.text(1);
+        const auto t = std::find_if(schema::all_tables().begin(), schema::all_tables().end(),
+                                    [&](Table x) { return schema::table_name(x) == table; });
+        ASSERT_NE(t, schema::all_tables().end()) << table;
+        EXPECT_NE(schema::create_table(db::Dialect::mysql, *t).find("INDEX " + name + " ("),
+                  std::string::npos)
+            << name;
+    }
+    // The error log's newest-first page walks the index instead of sorting the table.
+    const auto plan =
+        c->query(
+             "EXPLAIN QUERY PLAN SELECT strerr FROM error_lists ORDER BY timestamp DESC "
+             "LIMIT 10")
+            .rows;
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan.back().text(3).find("ix_error_lists_time"), std::string::npos)
+        << plan.back().text(3);
 }
 
 TEST(Mirror, LeavesEveryExcludedKeyOut) {

@@ -100,6 +100,7 @@ public:
         const db::Dialect d = dialect();
         for (auto t : schema::all_tables()) admin_->execute(schema::create_table(d, t));
         for (const auto& ix : schema::exchange_indexes(d)) admin_->execute(ix);
+        for (const auto& ix : schema::console_indexes(d)) admin_->execute(ix);
         admin_->execute(
             "INSERT INTO customer_details (customer_email, customer_username) VALUES (?, ?)",
             {"admin@example.com", "admin"});

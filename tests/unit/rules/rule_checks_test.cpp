@@ -199,7 +199,8 @@ TEST(RuleLoadRows, BadRowsAreSkippedAndTheRestLoad) {
 }
 
 // A check works on the tables in place when it began: while loads swap two rule sets back
-// and forth, every answer is wholly one set or wholly the other.
+// and forth, every answer (its condition and its static replies together) is wholly one set
+// or wholly the other.
 TEST(RuleEngineChecks, ChecksSeeOldOrNewTablesNeverAMix) {
     std::atomic<int> loads{0};
     auto set = [](const std::string& reply) {
@@ -209,6 +210,7 @@ TEST(RuleEngineChecks, ChecksSeeOldOrNewTablesNeverAMix) {
             target += std::to_string(i);
             rows.push_back(rule(i, 3, "", "t", "on", target, reply));
         }
+        rows.push_back(rule(50, 1, "dev", "t", "", "S", reply));
         return rows;
     };
     lumora::JobScheduler scheduler;
@@ -221,9 +223,12 @@ TEST(RuleEngineChecks, ChecksSeeOldOrNewTablesNeverAMix) {
     });
     int mixed = 0, answers = 0;
     while (loads < 200) {
-        const auto hits = pairs(engine.check_dynamic_rule("dev", "t", "on"));
+        const bridge::RuleHits answer = engine.check_rules("dev", "t", "on");
+        auto hits = pairs(answer.dynamic_hits);
+        const auto statics = pairs(answer.static_hits);
         ++answers;
-        if (hits.size() != 50) ++mixed;
+        if (hits.size() != 50 || statics.size() != 1) ++mixed;
+        hits.insert(hits.end(), statics.begin(), statics.end());
         for (const auto& h : hits)
             if (h.second != hits.front().second) ++mixed;
     }

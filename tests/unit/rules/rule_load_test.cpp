@@ -56,9 +56,9 @@ TEST_P(RuleLoad, ABadRowBetweenGoodOnesIsSkippedAndLogged) {
     options.scheduler = &scheduler;
     rules::RuleEngine engine(std::move(options));
     engine.initial_update();
-    EXPECT_EQ(pairs(engine.check_dynamic_rule("dev", "t", "on")),
-              (Pairs{{"LAST", "2"}, {"FIRST", "1"}}));
-    EXPECT_EQ(pairs(engine.check_static_rule("dev", "t", "on")), (Pairs{{"STATIC", "3"}}));
+    const bridge::RuleHits hits = engine.check_rules("dev", "t", "on");
+    EXPECT_EQ(pairs(hits.dynamic_hits), (Pairs{{"LAST", "2"}, {"FIRST", "1"}}));
+    EXPECT_EQ(pairs(hits.static_hits), (Pairs{{"STATIC", "3"}}));
     const std::string text = log.text();
     for (const char* id : {"Rule 2 skipped", "Rule 3 skipped", "Rule 4 skipped"})
         EXPECT_NE(text.find(std::string("error ") + id), std::string::npos) << id << "\n" << text;

@@ -301,7 +301,7 @@ TEST_F(TimerEngine, WithoutRowSourceNothingLoads) {
     clock->set(at(2025, 3, 6, 0, 1, 0));
     EXPECT_NO_THROW(scheduler.run_pending());
     EXPECT_EQ(scheduler.count(rules::timer_tag), 0u);
-    EXPECT_TRUE(e.check_dynamic_rule("a", "b", "1").empty());
+    EXPECT_TRUE(e.check_rules("a", "b", "1").dynamic_hits.empty());
 }
 
 TEST_F(TimerEngine, ALoadThatCannotReadTheRowsKeepsTheOldRulesAndJobs) {
@@ -316,7 +316,7 @@ TEST_F(TimerEngine, ALoadThatCannotReadTheRowsKeepsTheOldRulesAndJobs) {
          {}});
     EXPECT_THROW(broken.initial_update(), std::runtime_error);
     EXPECT_EQ(scheduler.count(rules::timer_tag), 1u);
-    EXPECT_EQ(e->check_dynamic_rule("x", "t", "on").size(), 2u);
+    EXPECT_EQ(e->check_rules("x", "t", "on").dynamic_hits.size(), 2u);
 }
 
 TEST(RuleScheduler, TheThreadRunsDueJobsUntilStopped) {

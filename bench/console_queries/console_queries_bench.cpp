@@ -1,0 +1,237 @@
+// Console queries benchmark: the time of each console read (and the device-name write) against
+// tables of 10^4, 10^5 and 10^6 message rows per back end, the rows filed by the event writer
+// itself from the records the engine's callbacks queue.
+//
+//   console_queries_bench [--sizes=10000,100000,1000000] [sqlite|postgres|mariadb ...]
+//   backends: default all whose test server is configured (see scripts/services.sh)
+//
+// For n message rows: n received_messages rows and n sent_messages rows (QoS 0 and QoS 1
+// alternating, the QoS 1 deliveries acknowledged), n/10 devices (every third disconnected
+// again), each subscribed to one of n/100 topics, and n/10 error_lists rows; time stamps
+// spread over the last 24 hours. The sizes grow in one database: each step adds rows.
+// A figure is the median of 5 runs (3 at 10^6 rows; 1 when one run takes over 5 s).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "base/clock.h"
+#include "consumer.h"
+#include "queries.h"
+#include "test_database.h"
+
+using namespace persistence;
+using namespace bridge;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+struct Shape {
+    std::int64_t messages, devices, topics, errors;
+};
+Shape shape_of(std::int64_t n) {
+    return {n, n / 10, std::max<std::int64_t>(10, n / 100), n / 10};
+}
+
+std::string device(std::int64_t i) {
+    return fmt::format("dev-{}", i);
+}
+std::string topic(std::int64_t i) {
+    return fmt::format("plant/{}", i);
+}
+
+// A time stamp within the last 24 hours, scattered by i.
+std::int64_t stamp(std::int64_t now, std::int64_t i) {
+    return now - static_cast<std::int64_t>((static_cast<std::uint64_t>(i) * 2654435761u) % kDayMs);
+}
+
+// Queues the records that take the database from shape `from` to shape `to`, never more than
+// about 100,000 waiting at a time.
+void feed(EventQueue& q, const Shape& from, const Shape& to, std::int64_t now) {
+    const auto wait_room = [&q] {
+        while (q.size() > 100'000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    for (std::int64_t i = from.devices; i < to.devices; ++i) {
+        const std::string id = device(i);
+        q.push(ConnectEvent{id, "", stamp(now, i), 0, "127.0.0.1", 60, i % 2 ? 5 : 4, "None"});
+        q.push(SubscribeEvent{id, "", topic(i % to.topics), 1, 1, stamp(now, i), "None"});
+        q.push(AckEvent{id, "", 9, 1, 1, 1, stamp(now, i)});
+        if (i % 3 == 0) q.push(DisconnEvent{id, "", 0, stamp(now, i) + 1, 0, 4, "None"});
+        if (i % 1000 == 0) wait_room();
+    }
+    for (std::int64_t m = from.messages; m < to.messages; ++m) {
+        const std::string pub = device(m % to.devices), sub = device((m + 1) % to.devices);
+        const std::string t = topic(m % to.topics);
+        const std::string payload = fmt::format("{{\"temp\": {}, \"seq\": {}}}", 20 + m % 10, m);
+        const int qos = static_cast<int>(m % 2);
+        const int pkt = qos ? static_cast<int>(1 + m % 60000) : 0;
+        const std::int64_t ts = stamp(now, m);
+        q.push(ReceivedEvent{pub, "", t, payload, qos, 0, pkt, ts, 1, "None"});
+        if (qos) q.push(AckEvent{pub, "", 4, pkt, 1, 1, ts});
+        q.push(SentEvent{sub, "", t, payload, qos, 0, pkt, ts, 1, "None"});
+        if (qos) q.push(AckEvent{sub, "", 4, pkt, 0, 1, ts});
+        if (m % 1000 == 0) wait_room();
+    }
+    for (std::int64_t e = from.errors; e < to.errors; ++e) {
+        q.push(QverrEvent{"QVERRZT_MALFORMED_PUBLISH", device(e % to.devices),
+                          static_cast<double>(stamp(now, e)) / 1000.0, "127.0.0.1",
+                          "malformed PUBLISH"});
+        if (e % 1000 == 0) wait_room();
+    }
+}
+
+// Waits until the writer has filed every row of `s` (at most 30 minutes).
+bool filed(testing::TestDatabase& db, const Shape& s) {
+    const auto until = Clock::now() + std::chrono::minutes(30);
+    while (Clock::now() < until) {
+        if (db.count("SELECT COUNT(*) FROM received_messages") >= s.messages &&
+            db.count("SELECT COUNT(*) FROM sent_messages") >= s.messages &&
+            db.count("SELECT COUNT(*) FROM error_lists") >= s.errors &&
+            db.count("SELECT COUNT(*) FROM customer_x_clients") >= s.devices)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+double median_ms(const std::function<void()>& op, int runs) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto s = Clock::now();
+        op();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+        if (ms.back() > 5000) break;
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+using Results = std::map<std::string, std::map<std::int64_t, double>>;  // op -> size -> ms
+
+void measure(console_queries::Queries& q, datastore::Store& store, const Shape& s, Results& out,
+             std::vector<std::string>& order) {
+    const std::string mid = device(s.devices / 2);
+    const int runs = s.messages >= 1'000'000 ? 3 : 5;
+    const std::vector<std::pair<std::string, std::function<void()>>> ops = {
+        // The floor of every operation: a connection as the back end lends it, one statement.
+        {"(lease a connection, SELECT 1)", [&] { store.lease()->query("SELECT 1"); }},
+        {"get_device_list all", [&] { q.get_device_list("all", std::nullopt); }},
+        {"get_device_list act", [&] { q.get_device_list("act", std::nullopt); }},
+        {"get_device_list inact", [&] { q.get_device_list("inact", std::nullopt); }},
+        {"get_device_list all, search", [&] { q.get_device_list("all", std::string("77")); }},
+        {"get_device_list all, last page",
+         [&] {
+             q.get_device_list("all", std::nullopt, std::max<std::int64_t>(0, s.devices - 10));
+         }},
+        {"get_device_details", [&] { q.get_device_details(std::nullopt, mid); }},
+        {"device_received_messages", [&] { q.device_received_messages(std::nullopt, mid); }},
+        {"device_sent_messages", [&] { q.device_sent_messages(std::nullopt, mid); }},
+        {"get_device_properties", [&] { q.get_device_properties(mid); }},
+        {"getActiveSubscribeTopic (one device)", [&] { q.getActiveSubscribeTopic(mid); }},
+        {"getqos", [&] { q.getqos(mid, topic(s.devices / 2 % s.topics)); }},
+        {"updatedevicename", [&] { q.updatedevicename("renamed", mid); }},
+        {"getTopicList", [&] { q.getTopicList(0, ""); }},
+        {"getTopicList, search", [&] { q.getTopicList(0, "%7%"); }},
+        {"getTopicMessageCount", [&] { q.getTopicMessageCount(3); }},
+        {"getTopicPublisher", [&] { q.getTopicPublisher(0, 3, 2); }},
+        {"getTopicSubscriber", [&] { q.getTopicSubscriber(0, 3, 2); }},
+        {"get_dashboard", [&] { q.get_dashboard(); }},
+        {"get_last_30_min_dashboard", [&] { q.get_last_30_min_dashboard(); }},
+        {"metric_dashboard", [&] { q.metric_dashboard(); }},
+        {"getactivetopicscount", [&] { q.getactivetopicscount(); }},
+        {"get_error_log", [&] { q.get_error_log(0); }},
+        {"get_error_log, last page",
+         [&] { q.get_error_log(std::max<std::int64_t>(0, s.errors - 10)); }},
+    };
+    for (const auto& [name, op] : ops) {
+        if (!out.count(name)) order.push_back(name);
+        out[name][s.messages] = median_ms(op, runs);
+    }
+}
+
+void run(testing::Kind kind, const std::vector<std::int64_t>& sizes) {
+    testing::TestDatabase db(kind);
+    if (!db.skip_reason().empty()) {
+        fmt::print("{}: skipped ({})\n", testing::kind_name(kind), db.skip_reason());
+        return;
+    }
+    EventQueue q;
+    std::atomic<bool> stop{false};
+    Writer& writer = db.writer();
+    std::thread writer_thread([&] { run_event_writer(q, &writer, &stop); });
+    auto queries = console_queries::make_queries(db.store());
+    const std::int64_t now = lumora::epoch_ms();
+    Results results;
+    std::vector<std::string> order;
+    Shape have{0, 0, 0, 0};
+    for (std::int64_t n : sizes) {
+        const Shape want = shape_of(n);
+        const auto s = Clock::now();
+        feed(q, have, want, now);
+        if (!filed(db, want)) {
+            fmt::print("{}: the writer did not file {} rows in time\n", testing::kind_name(kind),
+                       n);
+            break;
+        }
+        fmt::print(stderr, "{}: {} message rows filed in {:.0f} s\n", testing::kind_name(kind), n,
+                   std::chrono::duration<double>(Clock::now() - s).count());
+        have = want;
+        measure(*queries, *db.store(), want, results, order);
+    }
+    stop = true;
+    writer_thread.join();
+
+    fmt::print("\n{} (ms, median)\n| query |", testing::kind_name(kind));
+    for (auto n : sizes) fmt::print(" {} rows |", n);
+    fmt::print("\n|---|");
+    for (std::size_t i = 0; i < sizes.size(); ++i) fmt::print("---|");
+    fmt::print("\n");
+    for (const auto& name : order) {
+        fmt::print("| {} |", name);
+        for (auto n : sizes) {
+            auto it = results[name].find(n);
+            if (it == results[name].end())
+                fmt::print(" - |");
+            else
+                fmt::print(" {:.2f} |", it->second);
+        }
+        fmt::print("\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::int64_t> sizes{10'000, 100'000, 1'000'000};
+    std::vector<testing::Kind> kinds;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--sizes=", 0) == 0) {
+            sizes.clear();
+            for (std::size_t p = 8; p < a.size();) {
+                const std::size_t c = std::min(a.find(',', p), a.size());
+                sizes.push_back(std::atoll(a.substr(p, c - p).c_str()));
+                p = c + 1;
+            }
+        } else if (a == "sqlite") {
+            kinds.push_back(testing::Kind::sqlite);
+        } else if (a == "postgres") {
+            kinds.push_back(testing::Kind::postgres);
+        } else if (a == "mariadb") {
+            kinds.push_back(testing::Kind::mariadb);
+        } else {
+            fmt::print(stderr, "unknown argument {}\n", a);
+            return 2;
+        }
+    }
+    if (kinds.empty())
+        kinds = {testing::Kind::sqlite, testing::Kind::postgres, testing::Kind::mariadb};
+    std::sort(sizes.begin(), sizes.end());
+    for (auto k : kinds) run(k, sizes);
+}
