@@ -170,20 +170,8 @@ Answer json_answer(const ordered_json& j) {
 
 // Adds `name`; a failure inside is logged at ERROR with its text and answered `on_failure`.
 void add_guarded(HandlerSet& set, const Shared& s, const char* name, Answer on_failure, Body body) {
-    set.add(name,
-            [s, name, on_failure = std::move(on_failure),
-             body = std::move(body)](const Request& r) -> Answer {
-                try {
-                    return body(*s, r);
-                } catch (const std::exception& e) {
-                    logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err,
-                                  "{}", e.what());
-                } catch (...) {
-                    logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err,
-                                  "Unknown failure");
-                }
-                return on_failure;
-            });
+    set.add(name, guarded(name, std::move(on_failure),
+                          [s, body = std::move(body)](const Request& r) { return body(*s, r); }));
 }
 
 // An argument given with a non-empty value (blanks removed).

@@ -68,20 +68,8 @@ std::optional<std::string> given_arg(const Request& r, std::string_view name) {
 
 void add_guarded(HandlerSet& set, const Services& s, const char* name, Answer on_failure,
                  Body body) {
-    set.add(name,
-            [s, name, on_failure = std::move(on_failure),
-             body = std::move(body)](const Request& r) -> Answer {
-                try {
-                    return body(*s, r);
-                } catch (const std::exception& e) {
-                    logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err,
-                                  "{}", e.what());
-                } catch (...) {
-                    logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err,
-                                  "Unknown failure");
-                }
-                return on_failure;
-            });
+    set.add(name, guarded(name, std::move(on_failure),
+                          [s, body = std::move(body)](const Request& r) { return body(*s, r); }));
 }
 
 Answer invalid_data() {

@@ -1,5 +1,7 @@
 #include "handler.h"
 
+#include "base/logging.h"
+
 namespace console {
 
 namespace {
@@ -50,6 +52,21 @@ Answer Answer::text(std::string text, int status) {
     a.content_type = "text/plain; charset=UTF-8";
     a.body = std::move(text);
     return a;
+}
+
+Handler guarded(const char* name, Answer on_failure, Handler body) {
+    return [name, on_failure = std::move(on_failure), body = std::move(body)](const Request& r) {
+        try {
+            return body(r);
+        } catch (const std::exception& e) {
+            logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err, "{}",
+                          e.what());
+        } catch (...) {
+            logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err,
+                          "Unknown failure");
+        }
+        return on_failure;
+    };
 }
 
 Answer Answer::empty() {

@@ -68,6 +68,10 @@ struct Answer {
 
 using Handler = std::function<Answer(const Request&)>;
 
+// `body` with its failures caught: a failure inside is logged at ERROR with its text (the
+// handler's `name` as its place) and answered with `on_failure`.
+Handler guarded(const char* name, Answer on_failure, Handler body);
+
 // Handlers by their route-table name ("GetDeviceList", "TopicCommandSend", ...). A route
 // whose handler is not in the set is not served (404), so a group not yet built leaves its
 // routes unanswered instead of failing the start.

@@ -137,19 +137,13 @@ using Shared = std::shared_ptr<const AccessServices>;
 using Body = std::function<Answer(const AccessServices&, const Request&, const Params&)>;
 
 void add_rest(HandlerSet& set, const Shared& s, const char* name, Body body) {
-    set.add(name, [s, name, body = std::move(body)](const Request& r) -> Answer {
+    Handler run = guarded(name, failed(), [s, body = std::move(body)](const Request& r) {
+        const Params p(r);
+        return body(*s, r, p);
+    });
+    set.add(name, [run = std::move(run)](const Request& r) {
         logger_p->info("{}:{}", r.method, r.path);
-        try {
-            const Params p(r);
-            return body(*s, r, p);
-        } catch (const std::exception& e) {
-            logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err, "{}",
-                          e.what());
-        } catch (...) {
-            logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err,
-                          "Unknown failure");
-        }
-        return failed();
+        return run(r);
     });
 }
 

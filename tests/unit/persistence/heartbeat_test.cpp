@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "log_capture.h"
 #include "test_database.h"
 
 namespace persistence {
@@ -17,29 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Kind;
+using testing::LogCapture;
 using testing::test_broker_ip;
 using testing::TestDatabase;
 
 constexpr int interval_s = 30;  // MONITOR_INTERVAL of the tests
-
-class LogLines {
-public:
-    LogLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200)) {
-        logger_p->sinks().push_back(sink_);
-    }
-    ~LogLines() {
-        auto& s = logger_p->sinks();
-        s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-    }
-    std::string text() const {
-        std::string out;
-        for (auto& l : sink_->last_formatted()) out += l;
-        return out;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 class HeartbeatTest : public ::testing::TestWithParam<Kind> {
 protected:
@@ -80,7 +63,7 @@ protected:
 
     std::shared_ptr<lumora::ManualClock> clock_ = std::make_shared<lumora::ManualClock>(
         lumora::Clock::time_point{std::chrono::seconds{1'900'000'000}});
-    LogLines log_;
+    LogCapture log_;
     std::unique_ptr<TestDatabase> db_;
 };
 

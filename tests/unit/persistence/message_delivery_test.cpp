@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "exchange_codes.h"
+#include "log_capture.h"
 #include "message_delivery.h"
 #include "test_database.h"
 
@@ -20,6 +21,7 @@ namespace persistence {
 namespace {
 
 using testing::Kind;
+using testing::LogCapture;
 using testing::TestDatabase;
 
 constexpr std::int64_t t0 = 1'750'000'000'000;  // when the process under test started
@@ -71,26 +73,6 @@ private:
     std::condition_variable cv_;
     std::vector<Call> calls_;
     std::map<std::string, std::optional<int>> answers_;
-};
-
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200)) {
-        logger_p->sinks().push_back(sink_);
-        logger_p->set_level(spdlog::level::debug);
-    }
-    ~LogCapture() {
-        auto& s = logger_p->sinks();
-        s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-    }
-    std::string text() const {
-        std::string out;
-        for (auto& l : sink_->last_formatted()) out += l;
-        return out;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 MessageEntry sent_entry(const std::string& client, int qos, int pkt, bool written,

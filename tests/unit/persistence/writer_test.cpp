@@ -10,12 +10,14 @@
 #include "base/logging.h"
 #include "consumer.h"
 #include "exchange_codes.h"
+#include "log_capture.h"
 #include "test_database.h"
 
 namespace persistence {
 namespace {
 
 using testing::Kind;
+using testing::LogCapture;
 using testing::TestDatabase;
 
 ClientEntry connect_entry(const std::string& id, std::int64_t clean = 0, std::int64_t version = 4,
@@ -61,27 +63,6 @@ std::vector<std::int64_t> msg_ids(TestDatabase& db, const std::string& table) {
         out.push_back(r.integer(0));
     return out;
 }
-
-// The ERROR lines the writer logs, kept for the checks.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200)) {
-        logger_p->sinks().push_back(sink_);
-        logger_p->set_level(spdlog::level::debug);
-    }
-    ~LogCapture() {
-        auto& s = logger_p->sinks();
-        s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-    }
-    std::string text() const {
-        std::string out;
-        for (auto& l : sink_->last_formatted()) out += l;
-        return out;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 class WriterTest : public ::testing::TestWithParam<Kind> {
 protected:
