@@ -253,6 +253,54 @@ def parse_publish(header, body, version=4):
             "retain": bool(header & 1), "payload": body[pos:]}
 
 
+def publish_properties(header, body):
+    """The properties of an MQTT 5 PUBLISH, by property id (user properties skipped)."""
+    qos = (header >> 1) & 3
+    pos = 2 + struct.unpack("!H", body[:2])[0] + (2 if qos else 0)
+    n, mult = 0, 1
+    while True:
+        b = body[pos]
+        pos += 1
+        n += (b & 0x7F) * mult
+        mult *= 128
+        if not b & 0x80:
+            break
+    end, props = pos + n, {}
+    while pos < end:
+        pid = body[pos]
+        pos += 1
+        if pid in (0x01,):
+            props[pid] = body[pos]
+            pos += 1
+        elif pid in (0x02,):
+            props[pid] = struct.unpack("!I", body[pos:pos + 4])[0]
+            pos += 4
+        elif pid == 0x23:
+            props[pid] = struct.unpack("!H", body[pos:pos + 2])[0]
+            pos += 2
+        elif pid in (0x03, 0x08, 0x09):
+            ln = struct.unpack("!H", body[pos:pos + 2])[0]
+            props[pid] = body[pos + 2:pos + 2 + ln]
+            pos += 2 + ln
+        elif pid == 0x0B:
+            v, mult = 0, 1
+            while True:
+                b = body[pos]
+                pos += 1
+                v += (b & 0x7F) * mult
+                mult *= 128
+                if not b & 0x80:
+                    break
+            props.setdefault(pid, []).append(v)
+        elif pid == 0x26:
+            for _ in range(2):
+                ln = struct.unpack("!H", body[pos:pos + 2])[0]
+                pos += 2 + ln
+        else:
+            raise AssertionError("unexpected property %#x" % pid)
+    return props
+
+
 def make_test_pki(d):
     """A test CA (ca.crt) and a server certificate for localhost and 127.0.0.1
     (server.crt, server.key) in the folder d; returns d."""

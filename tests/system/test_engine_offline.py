@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from engine_util import EngineHost, RawClient, ack_packet, parse_publish, publish_packet
+from engine_util import EngineHost, RawClient, ack_packet, parse_publish, publish_packet, publish_properties
 
 SESSION_EXPIRY = b"\x11" + struct.pack("!I", 300)
 
@@ -19,53 +19,6 @@ def host():
     h = EngineHost(persistence=0)
     yield h
     h.close()
-
-
-def v5_props(header, body):
-    qos = (header >> 1) & 3
-    pos = 2 + struct.unpack("!H", body[:2])[0] + (2 if qos else 0)
-    n, mult = 0, 1
-    while True:
-        b = body[pos]
-        pos += 1
-        n += (b & 0x7F) * mult
-        mult *= 128
-        if not b & 0x80:
-            break
-    end, props = pos + n, {}
-    while pos < end:
-        pid = body[pos]
-        pos += 1
-        if pid in (0x01,):
-            props[pid] = body[pos]
-            pos += 1
-        elif pid in (0x02,):
-            props[pid] = struct.unpack("!I", body[pos:pos + 4])[0]
-            pos += 4
-        elif pid == 0x23:
-            props[pid] = struct.unpack("!H", body[pos:pos + 2])[0]
-            pos += 2
-        elif pid in (0x03, 0x08, 0x09):
-            ln = struct.unpack("!H", body[pos:pos + 2])[0]
-            props[pid] = body[pos + 2:pos + 2 + ln]
-            pos += 2 + ln
-        elif pid == 0x0B:
-            v, mult = 0, 1
-            while True:
-                b = body[pos]
-                pos += 1
-                v += (b & 0x7F) * mult
-                mult *= 128
-                if not b & 0x80:
-                    break
-            props.setdefault(pid, []).append(v)
-        elif pid == 0x26:
-            for _ in range(2):
-                ln = struct.unpack("!H", body[pos:pos + 2])[0]
-                pos += 2 + ln
-        else:
-            raise AssertionError("unexpected property %#x" % pid)
-    return props
 
 
 def subscriber(port, cid, version, props=b""):
@@ -118,7 +71,7 @@ def read_publishes(c, count, version, ack=True, timeout=10):
             continue
         assert kind == 3, "packet type %d" % kind
         m = parse_publish(*p, version=version)
-        m["props"] = v5_props(*p) if version == 5 else {}
+        m["props"] = publish_properties(*p) if version == 5 else {}
         got.append(m)
         if ack:
             answer(c, m)

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from broker_util import prepare, pub, started
-from engine_util import RawClient, ack_packet, parse_publish, subscribe_packet
+from engine_util import RawClient, ack_packet, parse_publish, publish_properties, subscribe_packet
 from persistence_util import BACKENDS, Database, Paho, check, client_rows_sql
 
 # Well under the 90 seconds between passes: a delivery seen within it came from the reconnect.
@@ -72,29 +72,6 @@ def raw_connect(port, cid, version):
     return s
 
 
-def message_expiry(body):
-    """The message expiry interval of an MQTT 5 PUBLISH body (None when absent)."""
-    pos = 2 + int.from_bytes(body[:2], "big")
-    pos += 2  # packet id (QoS > 0)
-    n, mult = 0, 1
-    while True:
-        b = body[pos]
-        pos += 1
-        n += (b & 0x7F) * mult
-        mult *= 128
-        if not b & 0x80:
-            break
-    props, i = body[pos:pos + n], 0
-    while i < len(props):
-        pid = props[i]
-        if pid == 0x02:
-            return int.from_bytes(props[i + 1:i + 5], "big")
-        i += 1 + {0x01: 1, 0x23: 2, 0x0B: 1}.get(pid, 0)
-        if pid not in (0x01, 0x23, 0x0B):
-            return None  # a property this reader does not skip
-    return None
-
-
 def receive_publishes(s, count, version, timeout=AT_ONCE):
     """Reads `count` PUBLISH packets in wire order, acknowledging each as a client does."""
     got, deadline, open_qos2 = [], time.monotonic() + timeout, 0
@@ -104,7 +81,7 @@ def receive_publishes(s, count, version, timeout=AT_ONCE):
         header, body = p
         if header >> 4 == 3:
             m = parse_publish(header, body, version)
-            m["expiry"] = message_expiry(body) if version == 5 else None
+            m["expiry"] = publish_properties(header, body).get(0x02) if version == 5 else None
             got.append(m)
             if m["qos"] == 1:
                 s.send(ack_packet(4, m["pid"]))
