@@ -230,6 +230,18 @@ class RawClient:
             pass
 
 
+def read_varint(data, pos):
+    """The variable byte integer at `pos` and the position after it."""
+    n, mult = 0, 1
+    while True:
+        b = data[pos]
+        pos += 1
+        n += (b & 0x7F) * mult
+        mult *= 128
+        if not b & 0x80:
+            return n, pos
+
+
 def parse_publish(header, body, version=4):
     qos = (header >> 1) & 3
     tl = struct.unpack("!H", body[:2])[0]
@@ -240,14 +252,7 @@ def parse_publish(header, body, version=4):
         pid = struct.unpack("!H", body[pos:pos + 2])[0]
         pos += 2
     if version == 5:
-        n, mult = 0, 1
-        while True:
-            b = body[pos]
-            pos += 1
-            n += (b & 0x7F) * mult
-            mult *= 128
-            if not b & 0x80:
-                break
+        n, pos = read_varint(body, pos)
         pos += n
     return {"topic": topic, "qos": qos, "pid": pid, "dup": bool(header & 8),
             "retain": bool(header & 1), "payload": body[pos:]}
@@ -257,14 +262,7 @@ def publish_properties(header, body):
     """The properties of an MQTT 5 PUBLISH, by property id (user properties skipped)."""
     qos = (header >> 1) & 3
     pos = 2 + struct.unpack("!H", body[:2])[0] + (2 if qos else 0)
-    n, mult = 0, 1
-    while True:
-        b = body[pos]
-        pos += 1
-        n += (b & 0x7F) * mult
-        mult *= 128
-        if not b & 0x80:
-            break
+    n, pos = read_varint(body, pos)
     end, props = pos + n, {}
     while pos < end:
         pid = body[pos]
@@ -283,14 +281,7 @@ def publish_properties(header, body):
             props[pid] = body[pos + 2:pos + 2 + ln]
             pos += 2 + ln
         elif pid == 0x0B:
-            v, mult = 0, 1
-            while True:
-                b = body[pos]
-                pos += 1
-                v += (b & 0x7F) * mult
-                mult *= 128
-                if not b & 0x80:
-                    break
+            v, pos = read_varint(body, pos)
             props.setdefault(pid, []).append(v)
         elif pid == 0x26:
             for _ in range(2):
