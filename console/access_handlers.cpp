@@ -157,36 +157,12 @@ using access::queries_of;
 
 namespace {
 
-using Shared = std::shared_ptr<const AccessServices>;
-using Body = std::function<Answer(const AccessServices&, const Request&)>;
-
 std::string dump(const ordered_json& j) {
     return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 Answer json_answer(const ordered_json& j) {
     return Answer::json(dump(j));
-}
-
-// Adds `name`; a failure inside is logged at ERROR with its text and answered `on_failure`.
-void add_guarded(HandlerSet& set, const Shared& s, const char* name, Answer on_failure, Body body) {
-    set.add(name, guarded(name, std::move(on_failure),
-                          [s, body = std::move(body)](const Request& r) { return body(*s, r); }));
-}
-
-// An argument given with a non-empty value (blanks removed).
-std::optional<std::string> given(const Request& r, std::string_view name) {
-    auto v = r.arg(name);
-    if (v && v->empty()) return std::nullopt;
-    return v;
-}
-
-std::int64_t whole(const Request& r, std::string_view name, std::int64_t fallback) {
-    const auto text = r.arg(name);
-    if (!text) return fallback;
-    const auto n = console_queries::whole_number(*text);
-    if (!n) throw std::invalid_argument(fmt::format("Argument {} is not a whole number", name));
-    return *n;
 }
 
 const Answer auth_invalid =
@@ -199,7 +175,7 @@ const Answer acl_one_of =
 // ---- credentials ----
 
 Answer list_credentials(const AccessServices& s, const Request& r) {
-    auto list = ordered_json::parse(queries_of(s).get_auth(whole(r, "offset", 0)));
+    auto list = ordered_json::parse(queries_of(s).get_auth(whole_arg(r, "offset", 0)));
     // The queries never give a password out; the mask stands wherever one would.
     for (auto& entry : list["auth"])
         if (entry.contains("password")) entry["password"] = "*****";
@@ -207,8 +183,8 @@ Answer list_credentials(const AccessServices& s, const Request& r) {
 }
 
 Answer add_or_update_credential(const AccessServices& s, const Request& r) {
-    const auto user = given(r, "auth_key");
-    const auto password = given(r, "auth_token");
+    const auto user = given_arg(r, "auth_key");
+    const auto password = given_arg(r, "auth_token");
     if (!user || !password) return auth_invalid;
     if (is_inter_broker(s, user)) {
         logger_p->info("Refused: the inter-broker credential is not changed from the console");
@@ -217,7 +193,7 @@ Answer add_or_update_credential(const AccessServices& s, const Request& r) {
     const auto clients_text = r.arg("auth_clients");
     const std::vector<std::string> patterns =
         clients_text ? access::pattern_list(*clients_text) : std::vector<std::string>{"*"};
-    const bool update = whole(r, "is_update", 0) == 1;
+    const bool update = whole_arg(r, "is_update", 0) == 1;
     auto& q = queries_of(s);
     std::string result;
     if (!update) {
@@ -238,7 +214,7 @@ Answer add_or_update_credential(const AccessServices& s, const Request& r) {
 }
 
 Answer delete_credential(const AccessServices& s, const Request& r) {
-    const auto id = given(r, "auth_id");
+    const auto id = given_arg(r, "auth_id");
     if (!id) {
         logger_p->info("Invalid parameter");
         return auth_invalid;
@@ -271,7 +247,7 @@ struct Named {
 };
 
 Named named(const Request& r) {
-    return {given(r, "device_id"), given(r, "username")};
+    return {given_arg(r, "device_id"), given_arg(r, "username")};
 }
 
 // A stored pattern-list text joined with ","; "*" when it is not a JSON list of texts.
@@ -371,9 +347,9 @@ Answer delete_acl(const AccessServices& s, const Request& r) {
 const Answer rule_invalid = Answer::json(R"({"status":"Failed","reason":"invalid parameters"})");
 
 Answer create_rule(const AccessServices& s, const Request& r) {
-    const auto condition = given(r, "condition");
-    const auto action = given(r, "action");
-    const auto type = given(r, "rule_type");
+    const auto condition = given_arg(r, "condition");
+    const auto action = given_arg(r, "action");
+    const auto type = given_arg(r, "rule_type");
     if (!condition || !action || !type) return rule_invalid;
     if (const auto why = rules::rule_refusal(*condition, *action, *type)) {
         logger_p->info("Refused rule: {}", *why);
@@ -452,7 +428,7 @@ void add_access_handlers(HandlerSet& set, const AccessServices& services) {
                 });
     add_guarded(set, s, "RuleEngine", S, [](const AccessServices& s, const Request& r) {
         if (r.method == "POST") return create_rule(s, r);
-        const std::int64_t page = whole(r, "page", 1);
+        const std::int64_t page = whole_arg(r, "page", 1);
         if (page < 1 || page > 1000000000) throw std::invalid_argument("page out of range");
         return Answer::json(queries_of(s).get_rules((page - 1) * 10));
     });

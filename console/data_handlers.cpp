@@ -32,44 +32,12 @@ std::string dump(const ordered_json& j) {
 
 }  // namespace
 
-std::int64_t whole_arg(const Request& r, std::string_view name, std::int64_t fallback) {
-    const auto text = r.arg(name);
-    if (!text) return fallback;
-    const auto n = console_queries::whole_number(*text);
-    if (!n)
-        throw ArgumentError(fmt::format("Argument {} is not a whole number: '{}'", name, *text));
-    return *n;
-}
-
-std::int64_t required_whole_arg(const Request& r, std::string_view name) {
-    if (!r.arg(name)) throw ArgumentError(fmt::format("Missing argument {}", name));
-    return whole_arg(r, name, 0);
-}
-
-std::string required_arg(const Request& r, std::string_view name) {
-    auto text = r.arg(name);
-    if (!text) throw ArgumentError(fmt::format("Missing argument {}", name));
-    return std::move(*text);
-}
-
 std::int64_t page_offset(const Request& r) {
     const std::int64_t page = whole_arg(r, "page", 1);
     constexpr std::int64_t max_page = std::numeric_limits<std::int64_t>::max() / 10;
     if (page > max_page || page < -max_page)
         throw ArgumentError(fmt::format("Argument page is out of range: {}", page));
     return (page - 1) * 10;
-}
-
-std::optional<std::string> given_arg(const Request& r, std::string_view name) {
-    auto text = r.arg(name);
-    if (text && text->empty()) return std::nullopt;
-    return text;
-}
-
-void add_guarded(HandlerSet& set, const Services& s, const char* name, Answer on_failure,
-                 Body body) {
-    set.add(name, guarded(name, std::move(on_failure),
-                          [s, body = std::move(body)](const Request& r) { return body(*s, r); }));
 }
 
 Answer invalid_data() {

@@ -1,6 +1,9 @@
 #include "handler.h"
 
+#include <fmt/format.h>
+
 #include "base/logging.h"
+#include "queries.h"
 
 namespace console {
 
@@ -52,6 +55,32 @@ Answer Answer::text(std::string text, int status) {
     a.content_type = "text/plain; charset=UTF-8";
     a.body = std::move(text);
     return a;
+}
+
+std::int64_t whole_arg(const Request& r, std::string_view name, std::int64_t fallback) {
+    const auto text = r.arg(name);
+    if (!text) return fallback;
+    const auto n = console_queries::whole_number(*text);
+    if (!n)
+        throw ArgumentError(fmt::format("Argument {} is not a whole number: '{}'", name, *text));
+    return *n;
+}
+
+std::int64_t required_whole_arg(const Request& r, std::string_view name) {
+    if (!r.arg(name)) throw ArgumentError(fmt::format("Missing argument {}", name));
+    return whole_arg(r, name, 0);
+}
+
+std::string required_arg(const Request& r, std::string_view name) {
+    auto text = r.arg(name);
+    if (!text) throw ArgumentError(fmt::format("Missing argument {}", name));
+    return std::move(*text);
+}
+
+std::optional<std::string> given_arg(const Request& r, std::string_view name) {
+    auto text = r.arg(name);
+    if (text && text->empty()) return std::nullopt;
+    return text;
 }
 
 Handler guarded(const char* name, Answer on_failure, Handler body) {

@@ -6,10 +6,12 @@
 // registered by name into a HandlerSet; the server's route table names them in its fixed
 // order, so handler groups (the data handlers, the credential and rule handlers, REST) live in
 // files of their own and are added without touching the table.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +74,22 @@ using Handler = std::function<Answer(const Request&)>;
 // handler's `name` as its place) and answered with `on_failure`.
 Handler guarded(const char* name, Answer on_failure, Handler body);
 
+// Argument readers for handlers.
+
+// An argument that is missing where it is required, or not a whole number where one is needed.
+struct ArgumentError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// A whole-number argument: `fallback` when absent; ArgumentError when it is not a whole number.
+std::int64_t whole_arg(const Request& r, std::string_view name, std::int64_t fallback);
+// A required whole-number argument: ArgumentError when absent or not a whole number.
+std::int64_t required_whole_arg(const Request& r, std::string_view name);
+// A required text argument: ArgumentError when absent.
+std::string required_arg(const Request& r, std::string_view name);
+// An argument given with a non-empty value (after the blanks are removed).
+std::optional<std::string> given_arg(const Request& r, std::string_view name);
+
 // Handlers by their route-table name ("GetDeviceList", "TopicCommandSend", ...). A route
 // whose handler is not in the set is not served (404), so a group not yet built leaves its
 // routes unanswered instead of failing the start.
@@ -86,5 +104,14 @@ public:
 private:
     std::map<std::string, Handler> handlers_;
 };
+
+// Adds the handler `name` to `set`: `body(*services, request)`, guarded (see guarded()).
+template <class Services, class Body>
+void add_guarded(HandlerSet& set, std::shared_ptr<const Services> services, const char* name,
+                 Answer on_failure, Body body) {
+    set.add(name, guarded(name, std::move(on_failure),
+                          [services = std::move(services), body = std::move(body)](
+                              const Request& r) { return body(*services, r); }));
+}
 
 }  // namespace console

@@ -4,6 +4,9 @@
   'use strict';
   var L = window.Lumora, D = L.data;
   var POLL_MS = 10000, MAX_POINTS = 360;
+  // Whole-number steps for the message counts: 1, 2, 5, 10, 20, 50, ...
+  var COUNT_STEPS = [];
+  for (var p10 = 1; p10 <= 1e12; p10 *= 10) COUNT_STEPS.push(p10, 2 * p10, 5 * p10);
 
   function kpi(id, label, hint) {
     var value = L.el('div', { class: 'kpi-value', id: id, text: '–' });
@@ -71,10 +74,11 @@
         if (!plot) {
           plot = new window.uPlot({
             width: width, height: 240,
-            scales: { x: { time: true } },
+            // A sample every 10 s: ticks no finer than that, and a minute shown at least.
+            scales: { x: { time: true, range: function (u, min, max) { return max - min < 60 ? [max - 60, max] : [min, max]; } } },
             series: [{}, { label: 'Received', stroke: '#2563eb', width: 2, fill: 'rgba(37,99,235,.08)' },
               { label: 'Sent', stroke: '#7c3aed', width: 2 }],
-            axes: [{}, { label: 'messages' }]
+            axes: [{ incrs: [10, 30, 60, 120, 300, 600, 900, 1800] }, { label: 'messages', incrs: COUNT_STEPS }]
           }, points, chartBox);
         } else {
           plot.setData(points);
