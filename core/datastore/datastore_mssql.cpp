@@ -47,8 +47,6 @@ void credential_and_rule(schema::Steps& s) {
 void first_block(schema::Steps& s) {
     const auto d = db::Dialect::mssql;
     for (schema::Table t : schema::mssql_first_block()) s.run(schema::create_table(d, t));
-    for (const auto& ix : schema::exchange_indexes(d)) s.run(ix);
-    for (const auto& ix : schema::console_indexes(d)) s.run(ix);
     s.run(
         "IF NOT EXISTS (SELECT 1 FROM customer_details WHERE customer_id = 1) BEGIN "
         "SET IDENTITY_INSERT customer_details ON; "
@@ -68,6 +66,7 @@ void first_block(schema::Steps& s) {
 
 void every_start_block(schema::Steps& s) {
     const auto d = db::Dialect::mssql;
+    schema::create_indexes(s, d);
     const std::int64_t start = start_ms();
     schema::write_brokers_row(s, globalvar::settings().broker_node_ip, start);
 

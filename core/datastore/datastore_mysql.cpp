@@ -57,6 +57,7 @@ void block(schema::Steps& s) {
     c.commit();
     if (!tables.count("rule_table")) s.run(schema::create_table(d, Table::rule_table));
     schema::widen_properties_columns(s, d);
+    schema::create_indexes(s, d);
 
     const std::int64_t start = start_ms();
     schema::write_brokers_row(s, globalvar::settings().broker_node_ip, start);

@@ -46,8 +46,6 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
     const auto d = db::Dialect::postgres;
     auto missing = [&](Table t) { return !had.count(std::string(schema::table_name(t))); };
     for (Table t : schema::postgres_first_block()) s.run(schema::create_table(d, t));
-    for (const auto& ix : schema::exchange_indexes(d)) s.run(ix);
-    for (const auto& ix : schema::console_indexes(d)) s.run(ix);
 
     if (missing(Table::authentication_details))
         s.run(
@@ -94,6 +92,7 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
 }
 
 void every_start_block(schema::Steps& s) {
+    schema::create_indexes(s, db::Dialect::postgres);
     schema::widen_properties_columns(s, db::Dialect::postgres);
     const std::int64_t start = start_ms();
     schema::write_brokers_row(s, globalvar::settings().broker_node_ip, start);

@@ -430,6 +430,14 @@ std::vector<std::string> console_indexes(db::Dialect d) {
     return out;
 }
 
+std::vector<std::string> missing_mysql_console_indexes(const std::set<std::string>& present) {
+    std::vector<std::string> out;
+    for (const auto& ix : console_index_list)
+        if (!present.count(fmt::format("{}.{}", ix.table, ix.name)))
+            out.push_back(fmt::format("CREATE INDEX {} ON {} ({})", ix.name, ix.table, ix.columns));
+    return out;
+}
+
 std::string narrow_properties_query(db::Dialect d) {
     constexpr const char* tables =
         "('customer_x_clients', 'active_subscriptions', 'will_details', 'received_messages', "

@@ -5,6 +5,7 @@
 // order of columns, constraint names) are written out in schema.cpp.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,13 @@ std::vector<std::string> exchange_indexes(db::Dialect d);
 // active_subscriptions by topic_id. Created only when absent, at every start, so existing
 // databases get them too. MySQL declares them inside its CREATE TABLE statements instead
 // (there its reference on received_messages.topic_id uses the (topic_id, timestamp) index),
-// so its list is empty.
+// so its list is empty; a MySQL table made earlier gets them from
+// missing_mysql_console_indexes.
 std::vector<std::string> console_indexes(db::Dialect d);
+
+// MySQL: the CREATE INDEX statements of the console indexes that a table made by an older
+// version lacks. `present` holds "table.index" (lower case) of every index the database has.
+std::vector<std::string> missing_mysql_console_indexes(const std::set<std::string>& present);
 
 // The `properties` columns (customer_x_clients, active_subscriptions, will_details,
 // received_messages, sent_messages) hold the JSON text of a packet's MQTT 5 properties, which

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <set>
 
 #include "base/logging.h"
 #include "base/settings.h"
@@ -64,6 +65,33 @@ void widen_properties_columns(Steps& s, db::Dialect d) {
     } catch (const std::exception& e) {
         // The set-up goes on: the columns stay as they were, and so do the rows in them.
         LOGP_ERROR("Unable to widen the properties columns: {}", e.what());
+    }
+}
+
+void create_indexes(Steps& s, db::Dialect d) {
+    const auto lower = [](std::string t) {
+        std::transform(t.begin(), t.end(), t.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return t;
+    };
+    try {
+        if (d != db::Dialect::mysql) {
+            for (const auto& ix : exchange_indexes(d)) s.run(ix);
+            for (const auto& ix : console_indexes(d)) s.run(ix);
+            return;
+        }
+        std::set<std::string> present;
+        for (const auto& row :
+             s.run("SELECT DISTINCT table_name, index_name FROM "
+                   "information_schema.statistics WHERE table_schema = DATABASE()")
+                 .rows)
+            present.insert(lower(row.text(0)) + "." + lower(row.text(1)));
+        for (const auto& create : missing_mysql_console_indexes(present)) {
+            s.run(create);
+            logger_p->info("Added an index: {}", create);
+        }
+    } catch (const std::exception& e) {
+        LOGP_ERROR("Unable to create the indexes: {}", e.what());
     }
 }
 

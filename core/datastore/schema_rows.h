@@ -64,6 +64,12 @@ private:
 // Widens the properties columns that are still bounded (schema.h, narrow_properties_query).
 void widen_properties_columns(Steps& s, db::Dialect d);
 
+// Creates the exchange and console indexes (schema.h) that are missing, at every start, so a
+// database made by an older version gets them too. MySQL declares them in its CREATE TABLE
+// statements: there only the console indexes a table made earlier lacks are added. A failure
+// is logged and the set-up goes on (the reads work without them, only slower).
+void create_indexes(Steps& s, db::Dialect d);
+
 // This node's brokers row on a server back end: status 1 and the start time, updated when
 // the row exists and inserted otherwise.
 void write_brokers_row(Steps& s, const std::string& broker_ip, std::int64_t start_ms);

@@ -63,6 +63,14 @@ def run_ok(db):
     return r
 
 
+def has_index(db, name):
+    sql = {"sqlite": "SELECT name FROM sqlite_master WHERE type = 'index' AND name = '{}'",
+           "postgres": "SELECT indexname FROM pg_indexes WHERE indexname = '{}'",
+           "mariadb": "SELECT DISTINCT index_name FROM information_schema.statistics "
+                      "WHERE table_schema = DATABASE() AND index_name = '{}'"}[db.name]
+    return bool(db.query(sql.format(name)))
+
+
 def test_first_and_second_start(store):
     db = store
     tree = db.tree
@@ -100,9 +108,15 @@ def test_first_and_second_start(store):
         db.execute("INSERT INTO active_subscriptions (client_no, topic_id, QoS) "
                    "SELECT %d, topic_id, 1 FROM topic_details WHERE topic_name = 'a/b'" % no)
 
+    # A database made by a version without the console's indexes gets them at the next start.
+    assert has_index(db, "ix_error_lists_time")
+    db.execute("DROP INDEX ix_error_lists_time" + (" ON error_lists" if db.name == "mariadb" else ""))
+    assert not has_index(db, "ix_error_lists_time")
+
     tree.set("application.conf", "UI", "WEB_PASSWORD", "Web-Pass-2")
     tree.set("mqtt.conf", "MQTT", "CLIENTID_PREFIX", "second-")
     run_ok(db)
+    assert has_index(db, "ix_error_lists_time")
 
     assert db.query("SELECT count(*) FROM customer_details") == [("1",)]
     assert db.query("SELECT count(*) FROM authentication_details") == [("1",)]
