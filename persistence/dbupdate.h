@@ -105,8 +105,8 @@ private:
 // The writer module of the store's back end: dbupdate_sqlite, dbupdate_mysql, dbupdate_psql
 // or dbupdate_mssql, each on the connections the store lends (store.h: SQLite the store's own
 // connection under its lock, shared by the event writer and the queue clearing; MySQL a pool
-// connection with the database selected; PostgreSQL a fresh connection per operation; SQL
-// Server the one connection under its lock).
+// connection with the database selected; PostgreSQL a pool connection per operation, its session
+// reset; SQL Server the one connection under its lock).
 std::unique_ptr<Writer> make_dbupdate(std::shared_ptr<datastore::Store> store, bool payload_to_db,
                                       const std::string& broker_ip);
 // The variants of each back end (dbupdate_<backend>.cpp).

@@ -1,6 +1,6 @@
-// dbupdate_psql: the PostgreSQL writer, one fresh connection per operation (the Store's pool
-// gives it back closed). libpq's transactions are spoilt by a failed statement, so a refused
-// entry is undone through a savepoint around it.
+// dbupdate_psql: the PostgreSQL writer, one pool connection per operation (the Store's pool
+// resets its session when it is given back). libpq's transactions are spoilt by a failed statement,
+// so a refused entry is undone through a savepoint around it.
 #include "dbupdate.h"
 
 namespace persistence {

@@ -14,7 +14,7 @@
 //               console time prefix and logged at WARNING.
 //   MySQL       a lease (pool connection, the configured database selected); $SYS names
 //               inserted unless present, then commit
-//   PostgreSQL  a lease (fresh connection, given back closed); no $SYS names
+//   PostgreSQL  a lease (pool connection, its session reset); no $SYS names
 //   SQL Server  a lease (the one shared connection under its lock, the database selected);
 //               $SYS names inserted unless present
 // A credential row whose client-id list does not parse is logged and skipped on every back

@@ -137,7 +137,7 @@ std::shared_ptr<datastore::Store> initialize_psql() {
     try {
         store = datastore::Store::postgres(
             std::make_shared<db::Pool>(
-                "dbpool", [login] { return db::open_postgres(login); }, 1, 100, true),
+                "dbpool", [login] { return db::open_postgres(login); }, 1, 100, false),
             dbname);
         conn.emplace(store->lease());
     } catch (const db::Error& e) {

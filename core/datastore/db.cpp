@@ -212,6 +212,7 @@ void Pool::Lease::give_back(bool close) {
         try {
             if (conn->in_transaction()) conn->rollback();
             if (!conn->autocommit()) conn->set_autocommit(true);
+            conn->reset_session();
         } catch (...) {
             close = true;  // a connection that cannot be reset is not kept
         }

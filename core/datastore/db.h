@@ -161,6 +161,10 @@ public:
     virtual void rollback() = 0;
     // Whether a transaction is open now (begun and neither committed nor rolled back).
     virtual bool in_transaction() const = 0;
+    // Undoes what a user left in the session beyond its transaction (settings, prepared
+    // statements, temporary tables), before a pool lends the connection again; throws when
+    // the connection cannot be reset (it is then closed). By default nothing is left.
+    virtual void reset_session() {}
 
 protected:
     Connection() = default;
@@ -205,8 +209,10 @@ struct PoolState;
 // `opener` makes a new connection. `initial` connections are opened by the
 // constructor (it throws the opener's db::Error when one fails). At most `limit`
 // connections are out at a time: acquire() beyond that throws db::Error at once,
-// without waiting. With `close_on_return`, a connection given back is closed rather
-// than kept, and the next acquire() opens a new one (PostgreSQL's "given back closed").
+// without waiting. A connection given back is rolled back, put in autocommit and reset
+// (Connection::reset_session), or closed when one of these fails. With `close_on_return`,
+// a connection given back is closed rather than kept, and the next acquire() opens a new
+// one.
 class Pool {
 public:
     using Opener = std::function<std::unique_ptr<Connection>()>;

@@ -120,6 +120,14 @@ public:
         auto s = PQtransactionStatus(conn_);
         return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
     }
+    // A session lent again is as a new one: DISCARD ALL drops its settings, prepared
+    // statements, temporary tables and LISTENs. A connection the server has dropped fails here
+    // and is closed by the pool.
+    void reset_session() override {
+        if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE)
+            throw Error("the PostgreSQL connection cannot be reset");
+        query("DISCARD ALL", {});
+    }
 
 private:
     void simple(const char* sql) { take(PQexec(conn_, sql)); }

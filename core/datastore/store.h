@@ -19,8 +19,9 @@
 //             interleave. The modules that queue on a worker instead take sqlite_worker().
 //   mysql     store_mysql.cpp: a pool connection, then `use <db>`. The pool's connections have
 //             no database selected, so every lease selects the configured one.
-//   postgres  store_psql.cpp: a pool connection already on the configured database; the pool
-//             closes it when it is given back, so each lease is a fresh connection.
+//   postgres  store_psql.cpp: a pool connection already on the configured database; given
+//             back, it is rolled back and its session reset (DISCARD ALL), so each lease
+//             starts as a new session.
 //   mssql     store_mssql.cpp: the process's one connection, under its lock from the lease's
 //             start to its end, then `use <db>` (when a database is configured). Read every row
 //             before giving it back.

@@ -143,11 +143,9 @@ TEST_P(ConsoleQueries, ConnectionsReleasedAfterFailures) {
         EXPECT_EQ(pool_->in_use(), 0u);
     }
     if (GetParam() == Kind::postgres) {
-        // A closed connection leaves the server's list a moment after the client let go.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (count_pg() != baseline && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(count_pg(), baseline);
+        // The calls ran one after another: the pool keeps at most the one session they took
+        // in turn (a failure that kept its connection would leave one per failed call).
+        EXPECT_LE(count_pg(), baseline + 1);
     }
     EXPECT_EQ(q().updatedevicename("renamed", "dev"), "Success");
     EXPECT_EQ(db_->rows("SELECT device_name FROM customer_x_clients WHERE client_id = 'dev'")

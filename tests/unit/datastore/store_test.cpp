@@ -290,11 +290,11 @@ TEST(MysqlStore, EveryLeaseSelectsTheDatabaseAndGoesBackToThePoolOnEveryPath) {
 
 // ---- PostgreSQL -----------------------------------------------------------------------------
 
-TEST(PostgresStore, EveryLeaseIsAFreshConnectionGivenBackClosedOnEveryPath) {
+TEST(PostgresStore, LeasesAreResetSessionsAndADroppedConnectionIsNotLentAgain) {
     auto login = test_env::login("PG");
     if (!login) GTEST_SKIP() << "LUMORA_TEST_PG_* not set: no PostgreSQL test server";
     auto pool = std::make_shared<db::Pool>(
-        "dbpool", [l = *login] { return db::open_postgres(l); }, 1, 1, true);
+        "dbpool", [l = *login] { return db::open_postgres(l); }, 1, 1, false);
     auto store = Store::postgres(pool, login->database);
     EXPECT_EQ(store->kind(), Kind::postgres);
     std::int64_t first_pid = 0;
@@ -303,15 +303,36 @@ TEST(PostgresStore, EveryLeaseIsAFreshConnectionGivenBackClosedOnEveryPath) {
         first_pid = c->query("SELECT pg_backend_pid()").rows.at(0).integer(0);
         EXPECT_EQ(c->query("SELECT current_database()").rows.at(0).text(0), login->database);
         c->execute("SET application_name = 'left_behind'");
+        c->execute("CREATE TEMPORARY TABLE left_behind (i INTEGER)");
+        c->set_autocommit(false);
+        c->execute("INSERT INTO left_behind VALUES (1)");
         throw OperationFailed();
     } catch (const OperationFailed&) {
     }
     EXPECT_EQ(pool->in_use(), 0u);
-    // A pool of one: the next lease is only possible because the failed one went back; it is a
-    // new session, without what the last operation left.
+    std::int64_t pid = 0;
+    {
+        // A pool of one: the next lease is only possible because the failed one went back. It
+        // is the same server session, without anything the last operation left in it.
+        Lease c = store->lease();
+        pid = c->query("SELECT pg_backend_pid()").rows.at(0).integer(0);
+        EXPECT_EQ(pid, first_pid);
+        EXPECT_TRUE(c->autocommit());
+        EXPECT_NE(c->query("SHOW application_name").rows.at(0).text(0), "left_behind");
+        EXPECT_TRUE(
+            c->query("SELECT 1 FROM pg_tables WHERE tablename = 'left_behind'").rows.empty());
+    }
+    // The server drops the session while it sits in the pool: the lease that finds it dead
+    // fails, and the one after it gets a new session.
+    db::open_postgres(*login)->execute("SELECT pg_terminate_backend(?)", {pid});
+    try {
+        Lease c = store->lease();
+        c->query("SELECT 1");
+    } catch (const db::Error&) {
+    }
+    EXPECT_EQ(pool->in_use(), 0u);
     Lease c = store->lease();
-    EXPECT_NE(c->query("SELECT pg_backend_pid()").rows.at(0).integer(0), first_pid);
-    EXPECT_NE(c->query("SHOW application_name").rows.at(0).text(0), "left_behind");
+    EXPECT_NE(c->query("SELECT pg_backend_pid()").rows.at(0).integer(0), pid);
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ private:
             case Kind::postgres: {
                 auto login = pg_login(name_);
                 pool_ = std::make_shared<db::Pool>(
-                    "test", [login] { return db::open_postgres(login); }, 1, limit, true);
+                    "test", [login] { return db::open_postgres(login); }, 1, limit, false);
                 store_ = datastore::Store::postgres(pool_, name_);
                 break;
             }
