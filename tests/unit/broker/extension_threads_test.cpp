@@ -44,7 +44,7 @@ AuthRequest request(AuthRequest::Tag tag, const std::string& clientid) {
     r.username = "user";
     r.password = "pw";
     r.clientid = clientid;
-    r.willtopic_name = "w";
+    r.willtopic_name = std::string("w");  // a literal here trips a GCC 12 -Wrestrict false alarm
     r.willmessage = "gone";
     r.willtopic_qos = 2;
     r.willretain = 1;
