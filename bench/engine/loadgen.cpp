@@ -284,6 +284,9 @@ void receive(Receiver& r, Run& run, uint64_t expected) {
             r.closed = true;
             break;
         }
+        // The delivery's time is when it was read: the acknowledgement this
+        // subscriber sends next is its own work, not the broker's latency.
+        const int64_t read_at = now_ns();
         if (f.type() == mq::PacketType::publish) {
             mq::Publish p;
             std::string d;
@@ -305,7 +308,7 @@ void receive(Receiver& r, Run& run, uint64_t expected) {
                 continue;
             }
             mark = 1;
-            now = now_ns();
+            now = read_at;
             r.latencies.push_back(now - s.sent);
             if (s.scheduled) r.sched_latencies.push_back(now - s.scheduled);
             auto& h = r.high[s.publisher];

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,13 @@ std::string errno_text(int err) {
 // The one log file both loggers write to, with its rotation. One lock serialises every write and
 // rotation of this process; rotation by size also takes an advisory lock on "<path>.lock" so that
 // several processes sharing the file rotate it once and never write into a moved file.
+//
+// The processes sharing the file keep its size and a count of its rotations in the lock file
+// itself (mapped into each of them, changed only under the lock): a line then costs the lock,
+// the write and the unlock, not a look at the file at the path and at the open one. A process
+// whose count of rotations is behind reopens before it writes. What another program does to the
+// file (moves, truncates or removes it) is seen by a look at the path at most a second of
+// record time later, and at every line when the lock file cannot be mapped.
 class LogFile {
 public:
     explicit LogFile(const LogConf& conf)
@@ -53,10 +61,12 @@ public:
         if (!by_time_ && rotates_by_size()) {
             lock_fd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
             // Without a lock file the rotation still works within this process.
+            if (lock_fd_ >= 0) map_shared();
         }
     }
 
     ~LogFile() {
+        if (shared_) ::munmap(shared_, kSharedBytes);
         if (fd_ >= 0) ::close(fd_);
         if (lock_fd_ >= 0) ::close(lock_fd_);
     }
@@ -72,6 +82,30 @@ public:
                 next_rollover_ = next;
             }
             write_all(line);
+        } else if (rotates_by_size() && shared_) {
+            const ProcessLock shared_lock(lock_fd_);
+            SharedState& sh = *shared_;
+            if (sh.magic != kSharedMagic || !last_look_ || when < *last_look_ ||
+                when - *last_look_ >= kLookInterval) {
+                // A look at the path: what another program did, and the size as it is.
+                reopen_if_moved();
+                struct stat st {};
+                sh.size = fstat(fd_, &st) == 0 ? st.st_size : 0;
+                if (sh.magic != kSharedMagic) sh.generation = 0;
+                sh.magic = kSharedMagic;
+                generation_ = sh.generation;
+                last_look_ = when;
+            } else if (sh.generation != generation_) {
+                reopen();  // another process rotated the file
+                generation_ = sh.generation;
+            }
+            if (sh.size > 0 && sh.size + static_cast<std::int64_t>(line.size()) >= max_bytes_) {
+                rotate_by_size();
+                sh.size = 0;
+                generation_ = ++sh.generation;
+            }
+            write_all(line);
+            sh.size += static_cast<std::int64_t>(line.size());
         } else if (rotates_by_size()) {
             const ProcessLock shared_lock(lock_fd_);
             reopen_if_moved();
@@ -100,6 +134,28 @@ private:
     };
 
     bool rotates_by_size() const { return max_bytes_ > 0 && backups_ > 0; }
+
+    // The lock file's contents: set up by the first process that writes (magic), then read and
+    // changed under the lock only.
+    struct SharedState {
+        std::uint64_t magic;
+        std::uint64_t generation;  // rotations of the file so far
+        std::int64_t size;         // bytes in the file at the path
+    };
+    static constexpr std::uint64_t kSharedMagic = 0x4c756d6f72614c67;  // "LumoraLg"
+    static constexpr std::size_t kSharedBytes = 4096;
+    static constexpr auto kLookInterval = 1s;
+
+    void map_shared() {
+        struct stat st {};
+        if (fstat(lock_fd_, &st) != 0) return;
+        // Grown to its size once; growing is the same for every process doing it at once.
+        if (st.st_size < static_cast<off_t>(kSharedBytes) &&
+            ::ftruncate(lock_fd_, static_cast<off_t>(kSharedBytes)) != 0)
+            return;
+        void* p = ::mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, lock_fd_, 0);
+        if (p != MAP_FAILED) shared_ = static_cast<SharedState*>(p);
+    }
 
     void open_file() {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -218,6 +274,9 @@ private:
     std::string path_;
     int fd_ = -1;
     int lock_fd_ = -1;
+    SharedState* shared_ = nullptr;  // the lock file, mapped
+    std::uint64_t generation_ = 0;   // the rotation count the open file belongs to
+    std::optional<log_time> last_look_;
     int backups_;
     bool by_time_;
     std::string when_;

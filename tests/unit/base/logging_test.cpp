@@ -2,8 +2,11 @@
 // record's own time.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -266,6 +269,101 @@ TEST_F(Logging, SizeRotationKeepsNumberedBackupsAndLosesNoLine) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("broker.log.3")));
     EXPECT_EQ(lines, static_cast<std::size_t>(total));
+}
+
+// Several processes share one log file rotated by size (the broker and its tools): each counts
+// what all of them wrote, the file is rotated once, and a process never writes into the file
+// another one moved away. Each case's other process is a child that sets up its own loggers on
+// the same file, writes its lines and exits.
+struct SharedCase {
+    const char* name;
+    // Lines of 5 KB: the parent's before the child runs, the child's, the parent's after it.
+    int before, child, after;
+    int rotations;  // numbered backups the file must have in the end
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SharedSizeRotation : public ::testing::TestWithParam<SharedCase> {
+protected:
+    void TearDown() override {
+        closeLogger(logger_p);
+        closeLogger(logger_c);
+    }
+    TempDir dir;
+};
+
+TEST_P(SharedSizeRotation, EveryProcessFollowsTheOthersRotations) {
+    const SharedCase& tc = GetParam();
+    LogConf c;
+    c.log_file_path = dir.file("broker.log");
+    c.level = spdlog::level::debug;
+    c.rollover_size_mb = 1;
+    c.backup_count = 5;
+    setup_loggers(c);
+    const std::string payload(5000, 'z');
+    const auto t0 = std::chrono::system_clock::now();
+    // The records carry one time: no look at the path by time, only what the processes share.
+    for (int i = 0; i < tc.before; ++i) log_at(*logger_p, t0, "parent-before " + payload);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setup_loggers(c);
+        for (int i = 0; i < tc.child; ++i) log_at(*logger_c, t0, "child " + payload);
+        closeLogger(logger_p);
+        closeLogger(logger_c);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < tc.after; ++i) log_at(*logger_p, t0, "parent-after " + payload);
+    log_at(*logger_p, t0, "parent-last");
+
+    // Every line in some file, no file past the size, the last line in the file at the path.
+    std::map<std::string, int> count;
+    for (int n = 0; n <= tc.rotations; ++n) {
+        const std::string path = dir.file(n ? "broker.log." + std::to_string(n) : "broker.log");
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        EXPECT_LT(std::filesystem::file_size(path), 1024u * 1024u) << path;
+        for (const auto& l : testfiles::lines(testfiles::read(path))) {
+            const auto text = l.substr(l.find("] ") + 2);
+            ++count[text.substr(0, text.find(' '))];
+        }
+    }
+    EXPECT_FALSE(
+        std::filesystem::exists(dir.file("broker.log." + std::to_string(tc.rotations + 1))));
+    EXPECT_EQ(count["parent-before"], tc.before);
+    EXPECT_EQ(count["child"], tc.child);
+    EXPECT_EQ(count["parent-after"], tc.after);
+    EXPECT_NE(testfiles::read(dir.file("broker.log")).find("] parent-last\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logging, SharedSizeRotation,
+    ::testing::Values(
+        // The child rotates the file the parent has open: the parent's next line goes to the new
+        // one.
+        SharedCase{"OtherProcessRotates", 10, 250, 0, 1},
+        // Neither alone fills the file: together they do, and it is rotated once.
+        SharedCase{"SizeCountsBothProcesses", 100, 60, 60, 1},
+        // Rotations on both sides, one after the other.
+        SharedCase{"BothRotate", 150, 250, 250, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Logging, FileMovedByAnotherProgramIsFollowedWithinASecond) {
+    LogConf c = conf();
+    c.rollover_size_mb = 1;
+    setup_loggers(c);
+    const auto t0 = std::chrono::system_clock::now();
+    log_at(*logger_p, t0, "first");
+    std::filesystem::rename(dir.file("broker.log"), dir.file("moved.log"));
+    log_at(*logger_p, t0 + 1100ms, "second");
+    EXPECT_NE(testfiles::read(dir.file("moved.log")).find("] first\n"), std::string::npos);
+    ASSERT_TRUE(std::filesystem::exists(dir.file("broker.log")));
+    EXPECT_NE(log().find("] second\n"), std::string::npos);
 }
 
 TEST_F(Logging, SizeZeroNeverRotates) {
