@@ -27,6 +27,15 @@ constexpr uint32_t kMaxDrainBytes = 1024 * 1024;
 // A write carrying more PUBLISH reports than this indexes their packet ids
 // (Output::writing_ids).
 constexpr size_t kIndexedReports = 64;
+// A publisher that sent at most kSlowPublishes PUBLISH packets in the last
+// window of kRateWindowMs is no stream: when its thread wakes late and finds
+// several of its packets, each is delivered directly, as a lone one would be
+// (Connection::direct_allowed_). Posting them would wake every subscriber's
+// thread as well, a second wait for the scheduler in the path of each of these
+// messages. (A stream is posted: each subscriber's thread then writes many in
+// one system call.)
+constexpr uint16_t kRateWindowMs = 10;
+constexpr uint8_t kSlowPublishes = 20;
 
 // Waiting for a direct write of another thread: a few microseconds, unless
 // that thread lost its processor meanwhile; then this one gives up its own.
@@ -174,6 +183,17 @@ void Connection::on_read(boost::system::error_code ec, size_t n) {
     if (process_input()) start_read();
 }
 
+void Connection::count_publish() {
+    // Milliseconds of the read's time, modulo 2^16: a window is short.
+    const auto now = uint16_t(uint64_t(last_activity_ * 1000));
+    if (uint16_t(now - rate_window_start_) >= kRateWindowMs) {
+        slow_publisher_ = rate_window_publishes_ <= kSlowPublishes;
+        rate_window_start_ = now;
+        rate_window_publishes_ = 0;
+    }
+    if (rate_window_publishes_ < UINT8_MAX) ++rate_window_publishes_;
+}
+
 void Connection::on_chunk(const char* data, size_t n) {
     last_activity_ = steady_seconds();
     bool go_on = true;
@@ -259,7 +279,8 @@ size_t Connection::handle_frames(const char* data, size_t len, bool& go_on, size
             go_on = false;
             break;
         }
-        direct_allowed_ = pos + f.total() == len;
+        if (f.type() == mqtt::PacketType::publish) count_publish();
+        direct_allowed_ = pos + f.total() == len || slow_publisher_;
         handle_packet(f, std::string_view(data + pos + f.header_size, f.remaining));
         direct_allowed_ = false;
         pos += f.total();

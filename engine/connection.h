@@ -131,6 +131,9 @@ private:
     ReadyBytes read_ready(size_t limit);
     void on_read(boost::system::error_code ec, size_t n);
     bool process_input();  // false: stop reading
+    // Counts a PUBLISH read, at the time of its read, in the publisher's rate
+    // window (slow_publisher_).
+    void count_publish();
     // Bytes read into a buffer of the I/O thread's: handled there, the rest
     // kept in in_.
     void on_chunk(const char* data, size_t n);
@@ -224,11 +227,12 @@ private:
     // before it writes anything else.
     static constexpr uint32_t kOwner = 1, kForeign = 2, kHanded = 3, kTokenMask = 3, kPosted = 4;
     // Set while this thread handles a PUBLISH that is the last packet of what
-    // its connection read: only its deliveries are written directly. A PUBLISH
-    // with more input behind it belongs to a stream, whose deliveries are
-    // better posted: each subscriber's thread then writes many in one system
-    // call, instead of the publisher's thread one call per message and
-    // subscriber.
+    // its connection read, or any PUBLISH of a slow publisher
+    // (kSlowPublishes): only their deliveries are written directly. A PUBLISH
+    // with more input behind it from a faster publisher belongs to a stream,
+    // whose deliveries are better posted: each subscriber's thread then writes
+    // many in one system call, instead of the publisher's thread one call per
+    // message and subscriber.
     static inline thread_local bool direct_allowed_ = false;
     // Takes the token for the connection's own thread (waiting out a direct
     // write under way, taking over its rest). Never called with a lock held.
@@ -303,6 +307,12 @@ private:
     // Stopped before a PUBLISH while the intake is paused; post_resume_intake
     // reads on.
     bool intake_held_ = false;
+    // This client's PUBLISH packets in the window begun at rate_window_start_
+    // (milliseconds of steady time, modulo 2^16), and whether the window
+    // before had few enough for a slow publisher (count_publish).
+    bool slow_publisher_ = false;
+    uint8_t rate_window_publishes_ = 0;
+    uint16_t rate_window_start_ = 0;
     size_t accounted_out_ = 0;  // output_bytes() as counted in queued_bytes
     bool close_after_write_ = false;
     bool transport_closed_ = false;

@@ -404,3 +404,44 @@ def test_one_engine_per_port_and_held_connections_spread_over_the_io_threads():
         for c in clients:
             c.close()
         h.close()
+
+
+@pytest.mark.parametrize("qos", [0, 1, 2])
+def test_bursts_of_a_slow_publisher_reach_every_subscriber_once_in_order(host, qos):
+    # A publisher far below a stream's rate whose packets arrive several at a time (here: eight
+    # in one write every 30 ms) has them delivered straight from its own thread after its first
+    # window; the first burst goes the posted way. Either way each subscriber, on I/O threads of
+    # its own, gets every message once and in order, and the publisher every acknowledgement.
+    bursts, per_burst = 12, 8
+    subs = []
+    for i in range(4):
+        s = RawClient(host.port)
+        assert s.connect("burst-sub-%d-%d" % (qos, i))[1] == 0
+        assert s.subscribe(1, [("burst/%d" % qos, qos)])[-1] == qos
+        subs.append(s)
+    pub = RawClient(host.port)
+    assert pub.connect("burst-pub-%d" % qos)[1] == 0
+    try:
+        seq = 0
+        for _ in range(bursts):
+            data = b""
+            for _ in range(per_burst):
+                seq += 1
+                data += publish_packet("burst/%d" % qos, struct.pack("!I", seq), qos=qos, pid=seq)
+            pub.send(data)
+            time.sleep(0.03)
+        total = bursts * per_burst
+        if qos:
+            acked = [struct.unpack("!H", pub.expect(4 if qos == 1 else 5)[1][:2])[0] for _ in range(total)]
+            assert acked == list(range(1, total + 1))
+        for s in subs:
+            got = []
+            for _ in range(total):
+                header, body = s.expect(3)
+                got.append(struct.unpack("!I", parse_publish(header, body)["payload"])[0])
+            assert got == list(range(1, total + 1))
+            with pytest.raises(socket.timeout):  # nothing more: no duplicate
+                s.read_packet(0.3)
+    finally:
+        for c in subs + [pub]:
+            c.close()
