@@ -611,9 +611,9 @@ std::unique_ptr<Writer> make_dbupdate(std::shared_ptr<datastore::Store> store, b
 }
 Writer::~Writer() = default;
 
-std::set<std::string> Writer::monitor_broker_status(int monitor_acceptable_delay) {
+std::set<std::string> Writer::monitor_broker_status(int monitor_acceptable_delay, bool* failed) {
     return persistence::monitor_broker_status(*impl_->store, *impl_->backend, impl_->broker_ip,
-                                              monitor_acceptable_delay);
+                                              monitor_acceptable_delay, failed);
 }
 
 const char* Writer::name() const {

@@ -21,12 +21,12 @@ def link_id(version, sender, receiver):
     return f"vavodedo{version}_{sender}_{receiver}"
 
 
-def cluster_node(tree, node_ip, auth="default", db_conf=None):
-    """Cluster mode with a short heartbeat period and staleness limit (seconds)."""
+def cluster_node(tree, node_ip, auth="default", db_conf=None, monitor_interval=4):
+    """Cluster mode with a short heartbeat period (1 s) and staleness limit (seconds)."""
     ports = prepare(tree)
     set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true")
     set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", node_ip)
-    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "MONITOR_INTERVAL", "4")
+    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "MONITOR_INTERVAL", str(monitor_interval))
     set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "HEARTBEAT_INTERVAL", "1")
     set_conf(tree, "mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", auth)
     if db_conf is not None:

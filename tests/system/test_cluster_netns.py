@@ -15,7 +15,8 @@ client PUBLISH at A reaches B's and C's subscribers exactly once (no peer passes
 credential added at A through the REST API is usable at B and C and reaches C once, from A; the
 same 3.1.1 client id connecting at A cuts off the one at B, while the same MQTT 5 client id
 connecting at A leaves the one at C alone; a broker killed is set down with its clients and its
-links are stopped, and when it comes back the links come back."""
+links are stopped, and when it comes back the links come back; with MariaDB, the database out
+of reach a moment (its forwarder stopped) leaves every link standing."""
 
 import json
 import os
@@ -123,6 +124,7 @@ class Forwarder:
     """socat in the root namespace: listens on host:port and relays to 127.0.0.1:port."""
 
     def __init__(self, host, port):
+        self.host, self.port = host, port
         socat = shutil.which("socat")
         assert socat, "socat is missing (scripts/packages.txt installs it)"
         # Its own session: the children it forks per connection are ended with it.
@@ -201,7 +203,9 @@ def test_three_brokers_in_namespaces(namespaces, backend, tree, installed_tree, 
             set_conf(t, file, section, key, str(NODE_PORTS[key]))
     forwarder = reach_database(db, ns, [tree])
     for t, addr in zip(trees, ns.addrs):
-        cluster_node(t, addr, "default", None if t is tree else tree / "conf" / "datastore.conf")
+        # A staleness limit well above the heartbeat period: a short database outage below
+        # must not set the brokers down.
+        cluster_node(t, addr, "default", None if t is tree else tree / "conf" / "datastore.conf", 8)
     nodes, clients = [], []
 
     def client(i, *args):
@@ -288,6 +292,27 @@ def test_three_brokers_in_namespaces(namespaces, backend, tree, installed_tree, 
         assert twin5_c.messages("plant/twin5-a"), c.log()[-3000:]
         assert not twin5_c.gone.is_set() and not twin_a.gone.is_set()
         assert "Disconnected Client:twin5" not in c.log()
+
+        if forwarder:
+            # The database out of reach a moment (its forwarder gone): a failed heartbeat says
+            # nothing about the peers, so every link stays; once the database is back, every
+            # broker beats again and the links still carry messages.
+            marks = [len(broker.log()) for broker in nodes]
+            forwarder.stop()
+            for broker, mark in zip(nodes, marks):
+                deadline = time.monotonic() + 30
+                while "IBC: heartbeat failed; links kept as they are" not in broker.log()[mark:]:
+                    assert time.monotonic() < deadline, broker.log()[mark:][-3000:]
+                    time.sleep(0.1)
+            back = int(time.time() * 1000)
+            forwarder = Forwarder(forwarder.host, forwarder.port)
+            assert db.wait_rows(f"SELECT count(*) FROM brokers WHERE status = 1 AND last_active_time > {back}",
+                                [("3",)], timeout=30) == [("3",)]
+            for broker, mark in zip(nodes, marks):
+                assert "IBC: links to" not in broker.log()[mark:], broker.log()[mark:][-3000:]
+            client(0, "pub-outage", 4, "dev", "devpw").publish("plant/after-outage", "x")
+            for s in subs:
+                assert [m.payload for m in s.messages("plant/after-outage")] == [b"x"], s.c._client_id
 
         # C dies (no goodbye): A and B set it down with its clients and stop its links.
         assert db.wait_rows("SELECT client_id, connect_status FROM customer_x_clients WHERE client_id = 'sub-c'",
