@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "auth/password.h"
 #include "callbacks.h"
 #include "codec/codec.h"
 #include "connection.h"
@@ -26,6 +27,9 @@ std::atomic<bool> g_relational_persistence{true};
 // The control namespace for the next start (set_control_namespace), copied into its config.
 std::mutex g_control_ns_mu;
 std::string g_control_ns;
+// The inter-broker account for the next start (set_inter_broker_account), guarded by
+// g_control_ns_mu: the user name, the salted digest of the password, the links' id prefix.
+std::string g_ibc_username, g_ibc_digest, g_ibc_prefix;
 
 std::shared_ptr<Engine> running() {
     std::lock_guard lk(g_mu);
@@ -82,6 +86,9 @@ mqttbroker_listener start_broker(
     {
         std::lock_guard lk(g_control_ns_mu);
         c.control_namespace = g_control_ns;
+        c.inter_broker_username = g_ibc_username;
+        c.inter_broker_password_digest = g_ibc_digest;
+        c.inter_broker_clientid_prefix = g_ibc_prefix;
     }
     c.portno = portno;
     c.wsport = wsport;
@@ -337,6 +344,23 @@ void set_control_namespace(const char* prefix, size_t prefix_len) {
     if (!ns.empty()) ns += '/';
     std::lock_guard lk(g_control_ns_mu);
     g_control_ns = std::move(ns);
+}
+
+void set_inter_broker_account(const char* username, size_t username_len, const char* password,
+                              size_t password_len, const char* clientid_prefix,
+                              size_t clientid_prefix_len) {
+    std::string user = text(username, username_len);
+    // Digested here, so that the clear password is kept nowhere in the engine. An empty
+    // password (or a failed digest) leaves an empty digest, which admits nobody.
+    const std::string_view clear =
+        password ? std::string_view(password, password_len) : std::string_view();
+    std::string digest =
+        clear.empty() || user.empty() ? std::string() : auth::make_salted_form(clear);
+    std::string prefix = user.empty() ? std::string() : text(clientid_prefix, clientid_prefix_len);
+    std::lock_guard lk(g_control_ns_mu);
+    g_ibc_username = std::move(user);
+    g_ibc_digest = std::move(digest);
+    g_ibc_prefix = std::move(prefix);
 }
 
 int pause_publishers(int pause, int wait_ms) {

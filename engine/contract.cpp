@@ -60,6 +60,8 @@ double epoch_seconds() {
 
 ContractPolicy::ContractPolicy(const StartConfig& config)
     : authentication_type_(config.authentication_type),
+      inter_broker_(config.inter_broker_username, config.inter_broker_password_digest,
+                    config.inter_broker_clientid_prefix),
       is_password_hashed_(config.is_password_hashed != 0),
       topic_acl_enabled_(config.topic_acl_enabled != 0),
       systopic_(config.systopic != 0),
@@ -130,32 +132,50 @@ void ContractPolicy::publish_systopics() {
 ConnectDecision ContractPolicy::on_connect(const ConnectInfo& info) {
     ConnectDecision d;
     const auto& c = info.client;
-    if (authentication_type_ == 2) {
-        d.verdict = ConnectDecision::Verdict::hold;
-        d.hold_timeout_ms = custom_auth_hold_ms;
-        return d;
+    auto refuse = [&](std::uint8_t reason_code, const char* error_code, const char* details) {
+        d.verdict = ConnectDecision::Verdict::refuse;
+        d.reason_code = reason_code;
+        d.error_code = error_code;
+        d.error_details = details;
+    };
+    // The inter-broker account first, in every mode: a peer's link is only ever the account.
+    switch (inter_broker_.check(c.has_username, c.username, info.password, c.clientid,
+                                info.clientid_assigned)) {
+        case auth::AccountCheck::not_concerned:
+        case auth::AccountCheck::accepted:
+            break;
+        case auth::AccountCheck::bad_user_or_password:
+            refuse(reason::bad_user_name_or_password, "QVERRZT_AUTH_02",
+                   "Invalid user name or password");
+            break;
+        case auth::AccountCheck::client_id_not_valid:
+            refuse(reason::client_identifier_not_valid, "QVERRZT_AUTH_04",
+                   "Client id reserved for the inter-broker links");
+            break;
     }
-    if (authentication_type_ != 1) return d;
-
-    auto result = c.has_username ? state().credentials.check(c.username, info.password, c.clientid,
-                                                             is_password_hashed_)
-                                 : auth::CredentialCheck::bad_user_or_password;
-    switch (result) {
-        case auth::CredentialCheck::accepted:
+    if (d.verdict == ConnectDecision::Verdict::accept) {
+        if (authentication_type_ == 2) {
+            d.verdict = ConnectDecision::Verdict::hold;
+            d.hold_timeout_ms = custom_auth_hold_ms;
             return d;
-        case auth::CredentialCheck::bad_user_or_password:
-            d.verdict = ConnectDecision::Verdict::refuse;
-            d.reason_code = reason::bad_user_name_or_password;
-            d.error_code = "QVERRZT_AUTH_02";
-            d.error_details =
-                c.has_username ? "Invalid user name or password" : "No user name given";
-            break;
-        case auth::CredentialCheck::client_id_not_allowed:
-            d.verdict = ConnectDecision::Verdict::refuse;
-            d.reason_code = reason::client_identifier_not_valid;
-            d.error_code = "QVERRZT_AUTH_04";
-            d.error_details = "Client id not allowed for this user name";
-            break;
+        }
+        if (authentication_type_ != 1) return d;
+
+        auto result = c.has_username ? state().credentials.check(c.username, info.password,
+                                                                 c.clientid, is_password_hashed_)
+                                     : auth::CredentialCheck::bad_user_or_password;
+        switch (result) {
+            case auth::CredentialCheck::accepted:
+                return d;
+            case auth::CredentialCheck::bad_user_or_password:
+                refuse(reason::bad_user_name_or_password, "QVERRZT_AUTH_02",
+                       c.has_username ? "Invalid user name or password" : "No user name given");
+                break;
+            case auth::CredentialCheck::client_id_not_allowed:
+                refuse(reason::client_identifier_not_valid, "QVERRZT_AUTH_04",
+                       "Client id not allowed for this user name");
+                break;
+        }
     }
     log(2,
         fmt::format("CONNECT refused: Client:{} Username:{} from IP:{}: {}", c.clientid, c.username,
@@ -176,6 +196,9 @@ PublishDecision ContractPolicy::on_publish(const ClientRef& client, const Publis
             fmt::format("PUBLISH to topic:{} refused by the topic access rules", info.topic);
         return d;
     }
+    // A peer's link carries only what the peer's own clients published, counted against the
+    // limits there: this broker's limits would only drop the cluster's traffic.
+    if (inter_broker_.is_account(client.has_username, client.username)) return d;
     if (!s.publish_counter.try_publish(client.clientid)) {
         d.allowed = false;
         d.reason_code = reason::quota_exceeded;

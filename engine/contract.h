@@ -21,6 +21,12 @@
 //    fd_iset only. The will
 //    of the CONNECT stays as the client sent it, whatever will fields the verdict carries.
 //  - Any other mode number counts as disabled (every client accepted).
+//  - Before any mode's check, the inter-broker account (set_inter_broker_account): its user
+//    name with another password is refused like a wrong password (QVERRZT_AUTH_02); the
+//    account with a client id outside the links' prefix, or such an id without the account,
+//    with "client identifier not valid" (QVERRZT_AUTH_04). What passes goes on to the mode.
+//    The publishes of the account (the peers' links) are held to the access rules but not to
+//    the publish-count and data-rate limits, which the peers apply to their own clients.
 //  - A refused PUBLISH gets "not authorized" (0x87, access rules) or "quota exceeded"
 //    (0x97, limits) and is never delivered or reported as received.
 //  - The data-rate limit counts payload bytes. With multi-tenancy off every client belongs
@@ -30,6 +36,7 @@
 //    the client may not publish to is dropped with QVERRZT_NO_PUBLISH_RIGHT.
 //  - $SYS messages go out at start and then every `systimer` seconds (60 when systimer
 //    is 0 or negative).
+#include "auth/inter_broker.h"
 #include "policy.h"
 
 #include <condition_variable>
@@ -65,6 +72,7 @@ private:
     void systopic_loop();
 
     int authentication_type_;
+    lumora::engine::auth::InterBrokerAccount inter_broker_;
     bool is_password_hashed_;
     bool topic_acl_enabled_;
     bool systopic_;

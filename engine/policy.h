@@ -75,6 +75,11 @@ struct StartConfig : mqttbroker_callbacks {
     int is_password_hashed = 0;
     // The control namespace (set_control_namespace): "prefix/" or empty (none).
     std::string control_namespace;
+    // The inter-broker account (set_inter_broker_account): empty user name: none. The
+    // password only as its salted digest.
+    std::string inter_broker_username;
+    std::string inter_broker_password_digest;
+    std::string inter_broker_clientid_prefix;
 
     mqttbroker_get_broker_id_cb get_broker_id = nullptr;
 

@@ -94,7 +94,8 @@ public:
     bool cleanmsgqueue(const std::string& client_id);
 
     // The cluster heartbeat on this writer's store and broker address (below).
-    std::set<std::string> monitor_broker_status(int monitor_acceptable_delay);
+    std::set<std::string> monitor_broker_status(int monitor_acceptable_delay,
+                                                bool* failed = nullptr);
 
 private:
     struct Impl;
@@ -129,12 +130,13 @@ Writer* dbupdate();
 //   3. the clients still connected at a broker that is down are set disconnected, committed;
 //   4. the addresses of the other brokers with status 1 are returned.
 // A broker never sets its own row down. A failure ends the pass, is logged at ERROR, and the
-// empty set is returned. The peers' times are their own clocks' (written in step 1 by each
-// broker), so the brokers' clocks must agree to well within `monitor_acceptable_delay`.
+// empty set is returned; `failed`, when given, tells it apart from a pass that found no peer
+// (true after a failure, false otherwise). The peers' times are their own clocks' (written in step
+// 1 by each broker), so the brokers' clocks must agree to well within `monitor_acceptable_delay`.
 // Threads: any thread; the connection is leased from `store` for the pass.
 std::set<std::string> monitor_broker_status(datastore::Store& store, const Backend& variant,
                                             const std::string& broker_ip,
-                                            int monitor_acceptable_delay);
+                                            int monitor_acceptable_delay, bool* failed = nullptr);
 
 // True when the failure is a passing one (worth trying again later).
 bool is_transient(const db::Error& e);

@@ -21,8 +21,9 @@ std::string Backend::clients_of_down_brokers_sql() const {
 
 std::set<std::string> monitor_broker_status(datastore::Store& store, const Backend& variant,
                                             const std::string& broker_ip,
-                                            int monitor_acceptable_delay) {
+                                            int monitor_acceptable_delay, bool* failed) {
     std::set<std::string> peers;
+    if (failed) *failed = false;
     int line = __LINE__;
     try {
         datastore::Lease lease = store.lease();
@@ -92,6 +93,7 @@ std::set<std::string> monitor_broker_status(datastore::Store& store, const Backe
             peers.insert(r.text(0));
     } catch (const std::exception& e) {
         peers.clear();
+        if (failed) *failed = true;
         if (variant.heartbeat_failure_with_place())
             LOGP_ERROR("{}:{}:{}\n{}", dynamic_cast<const db::Error*>(&e) ? "Error" : "Exception",
                        __FILE_NAME__, line, e.what());

@@ -222,10 +222,14 @@ struct Writer::Impl {
         }
 
         // Row numbers of the given names (name -> number) from `table`; chunks of IN lists.
+        // `latest`: read the rows other connections have committed since this transaction
+        // began, too (MySQL's plain reads keep the transaction's first snapshot).
         std::unordered_map<std::string, std::int64_t> numbers(const char* table,
                                                               const char* name_col,
                                                               const char* number_col,
-                                                              const std::set<std::string>& names) {
+                                                              const std::set<std::string>& names,
+                                                              bool latest = false) {
+            const char* lock = latest && w.dialect == Dialect::mysql ? " LOCK IN SHARE MODE" : "";
             std::unordered_map<std::string, std::int64_t> out;
             std::vector<std::string> all(names.begin(), names.end());
             const std::size_t chunk = sql::chunk_rows(w.dialect, 1);
@@ -233,9 +237,10 @@ struct Writer::Impl {
                 const std::size_t n = std::min(chunk, all.size() - start);
                 Params params(all.begin() + static_cast<std::ptrdiff_t>(start),
                               all.begin() + static_cast<std::ptrdiff_t>(start + n));
-                auto result = query(fmt::format("SELECT {}, {} FROM {} WHERE {} IN ({})", name_col,
-                                                number_col, table, name_col, sql::placeholders(n)),
-                                    params);
+                auto result =
+                    query(fmt::format("SELECT {}, {} FROM {} WHERE {} IN ({}){}", name_col,
+                                      number_col, table, name_col, sql::placeholders(n), lock),
+                          params);
                 for (const auto& row : result.rows) out[row.text(0)] = row.integer(1);
             }
             return out;
@@ -256,7 +261,9 @@ struct Writer::Impl {
             for (const auto& n : missing)
                 guarded([&] { c.execute(insert, {n}); },
                         [&] { return fmt::format("(topic '{}')", n); });
-            for (auto& [n, id] : numbers("topic_details", "topic_name", "topic_id", missing))
+            // A name another broker of the cluster added meanwhile is not inserted again, and
+            // only a read of the latest rows finds it.
+            for (auto& [n, id] : numbers("topic_details", "topic_name", "topic_id", missing, true))
                 ids[n] = id;
             return ids;
         }
@@ -604,9 +611,9 @@ std::unique_ptr<Writer> make_dbupdate(std::shared_ptr<datastore::Store> store, b
 }
 Writer::~Writer() = default;
 
-std::set<std::string> Writer::monitor_broker_status(int monitor_acceptable_delay) {
+std::set<std::string> Writer::monitor_broker_status(int monitor_acceptable_delay, bool* failed) {
     return persistence::monitor_broker_status(*impl_->store, *impl_->backend, impl_->broker_ip,
-                                              monitor_acceptable_delay);
+                                              monitor_acceptable_delay, failed);
 }
 
 const char* Writer::name() const {

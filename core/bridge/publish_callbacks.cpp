@@ -95,7 +95,7 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
         const std::string user = topic_text(text_of(username, username_len));
         const std::string id = topic_text(text_of(clientid, clientid_len));
         const std::string topic = topic_text(text_of(topic_name, topic_name_len));
-        if (is_ibc(id)) {
+        if (is_ibc_link(user, id)) {
             logger_p->debug("SENT: to Client:{} Topic:{}", id, topic);
             return;
         }

@@ -92,6 +92,18 @@ int MQTTbroker::connect() {
             const std::string ns = cfg_.clustering_enabled ? ibc_client_prefix : "";
             e.set_control_namespace(ns.data(), ns.size());
         }
+        // In cluster mode the engine checks the peers' link login itself, in every device
+        // authentication mode: the inter-broker account with its password, and only with the
+        // links' client ids (which no one else may use). Off with clustering off.
+        if (e.set_inter_broker_account) {
+            const bool on = cfg_.clustering_enabled && !cfg_.ibc_username.empty();
+            const std::string none;
+            const std::string& user = on ? cfg_.ibc_username : none;
+            const std::string& password = on ? cfg_.ibc_plain_password : none;
+            const std::string prefix = on ? ibc_client_prefix : "";
+            e.set_inter_broker_account(user.data(), user.size(), password.data(), password.size(),
+                                       prefix.data(), prefix.size());
+        }
         listener_ = need(e.start_broker)(
             cfg_.portno, cfg_.wsport, cfg_.authentication_type,
             cfg_.custom_authentication_handle_path.c_str(), cfg_.multi_tenancy,

@@ -47,6 +47,7 @@ EngineApi load_engine(const std::string& path) {
     LUMORA_RESOLVE(set_will_publish_callback);
     LUMORA_RESOLVE(set_persistence_enabled);
     LUMORA_RESOLVE(set_control_namespace);
+    LUMORA_RESOLVE(set_inter_broker_account);
     LUMORA_RESOLVE(pause_publishers);
 #undef LUMORA_RESOLVE
     return api;

@@ -39,6 +39,7 @@ struct EngineApi {
     decltype(&::set_will_publish_callback) set_will_publish_callback = nullptr;
     decltype(&::set_persistence_enabled) set_persistence_enabled = nullptr;
     decltype(&::set_control_namespace) set_control_namespace = nullptr;
+    decltype(&::set_inter_broker_account) set_inter_broker_account = nullptr;
     decltype(&::pause_publishers) pause_publishers = nullptr;
 };
 

@@ -40,7 +40,17 @@ void job_to_run() {
     if (!writer) throw std::runtime_error("no writer module bound");
     auto links = peer_links();
     if (!links) throw std::runtime_error("no cluster links installed");
-    links->update_cluster(writer->monitor_broker_status(globalvar::settings().monitoring_interval));
+    bool failed = false;
+    const std::set<std::string> peers =
+        writer->monitor_broker_status(globalvar::settings().monitoring_interval, &failed);
+    // A failed pass (the database out of reach a moment) says nothing about the peers: their
+    // links stay as they are, reconnecting by themselves, until a pass reads the table again.
+    // Taken for "no peers", it would stop every link of the cluster and drop what they carry.
+    if (failed) {
+        logger_p->info("IBC: heartbeat failed; links kept as they are");
+        return;
+    }
+    links->update_cluster(peers);
 }
 
 void broker_monitor() {

@@ -41,7 +41,9 @@ void enable_broker_monitor(std::shared_ptr<datastore::Store> store);
 [[noreturn]] void broker_monitor();
 
 // One pass: the heartbeat of the configured back end, then update_cluster with the peers it
-// found. Throws when there is no registered broker object or no writer module.
+// found. A heartbeat that failed leaves the links as they are (a passing database failure
+// does not stop the cluster's links). Throws when there is no registered broker object or no
+// writer module.
 void job_to_run();
 
 // The process's links (installed by enable_broker_monitor; nullptr before).

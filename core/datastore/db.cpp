@@ -208,7 +208,11 @@ void Pool::Lease::give_back(bool close) {
     auto pool = std::move(pool_);
     pool_.reset();
     std::unique_ptr<Connection> conn = std::move(conn_);
-    if (conn && !close && !pool->close_on_return) {
+    // A lost server link (a restart, a network failure) has most likely taken the idle
+    // connections with it: they are closed too, so that the next leases open fresh ones
+    // instead of failing once each.
+    const bool lost = conn && conn->broken();
+    if (conn && !close && !pool->close_on_return && !lost) {
         try {
             if (conn->in_transaction()) conn->rollback();
             if (!conn->autocommit()) conn->set_autocommit(true);
@@ -220,8 +224,10 @@ void Pool::Lease::give_back(bool close) {
         close = true;
     }
     if (close) conn.reset();
+    std::deque<std::unique_ptr<Connection>> stale;
     std::lock_guard lock(pool->mutex);
     --pool->out;
+    if (lost) stale.swap(pool->idle);
     if (conn) pool->idle.push_back(std::move(conn));
 }
 

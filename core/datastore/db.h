@@ -165,6 +165,9 @@ public:
     // statements, temporary tables), before a pool lends the connection again; throws when
     // the connection cannot be reset (it is then closed). By default nothing is left.
     virtual void reset_session() {}
+    // True once the link to the server is lost (it went away, or was cut): the connection is
+    // of no further use, and a pool closes it rather than keep it.
+    virtual bool broken() const { return false; }
 
 protected:
     Connection() = default;
@@ -219,7 +222,8 @@ public:
 
     // A connection taken from the pool; given back when the Lease ends, also after an
     // exception. A connection comes out of the pool in autocommit; one given back is
-    // rolled back and put in autocommit again (or closed, when that fails).
+    // rolled back and put in autocommit again (or closed, when that fails or when it is
+    // broken: the next lease then opens a fresh one).
     class Lease {
     public:
         Lease() = default;

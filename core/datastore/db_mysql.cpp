@@ -3,6 +3,7 @@
 // Statements without parameters go through the text protocol (so that statements
 // the server cannot prepare, such as USE, work); statements with parameters are
 // prepared and their values bound.
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <cstring>
@@ -85,6 +86,7 @@ public:
     void rollback() override {
         if (mysql_rollback(m_)) fail();
     }
+    bool broken() const override { return lost_; }
     bool in_transaction() const override {
         unsigned int status = 0;
         if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status)) return !autocommit_;
@@ -92,9 +94,20 @@ public:
     }
 
 private:
-    [[noreturn]] void fail() const { throw Error(mysql_error(m_), mysql_sqlstate(m_)); }
-    [[noreturn]] static void fail(MYSQL_STMT* st) {
+    [[noreturn]] void fail() const {
+        note_lost(mysql_errno(m_));
+        throw Error(mysql_error(m_), mysql_sqlstate(m_));
+    }
+    [[noreturn]] void fail(MYSQL_STMT* st) const {
+        note_lost(mysql_stmt_errno(st));
         throw Error(mysql_stmt_error(st), mysql_stmt_sqlstate(st));
+    }
+    // The client library's codes of a lost server link (the server went away, the link was cut
+    // or could not be made again).
+    void note_lost(unsigned int code) const {
+        if (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR ||
+            code == CR_CONN_HOST_ERROR || code == CR_SERVER_LOST_EXTENDED)
+            lost_ = true;
     }
 
     Result plain(std::string_view sql) {
@@ -260,6 +273,7 @@ private:
 
     MYSQL* m_;
     bool autocommit_ = true;
+    mutable bool lost_ = false;
 };
 
 }  // namespace

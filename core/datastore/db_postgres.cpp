@@ -128,6 +128,7 @@ public:
             throw Error("the PostgreSQL connection cannot be reset");
         query("DISCARD ALL", {});
     }
+    bool broken() const override { return PQstatus(conn_) == CONNECTION_BAD; }
 
 private:
     void simple(const char* sql) { take(PQexec(conn_, sql)); }

@@ -638,6 +638,33 @@ MQTTBROKER_API int pause_publishers(int pause, int wait_ms);
  */
 MQTTBROKER_API void set_control_namespace(const char* prefix, size_t prefix_len);
 
+/*
+ * Sets the inter-broker account of the next start_broker(): the one user
+ * name and password the management server's peer links log in with, and
+ * the client-id prefix its links' ids begin with ("vavodedo"). The account
+ * and the prefix go together, in every authentication_type, before that
+ * mode's own check:
+ *  - a CONNECT with the account's user name whose password is not the
+ *    account's is refused "bad user name or password" (MQTT 5 0x86, 3.1.1
+ *    return code 4, demo_error QVERRZT_AUTH_02);
+ *  - a CONNECT with the account whose client id does not begin with the
+ *    prefix, and a CONNECT with a client id that begins with the prefix
+ *    without the account, are refused "client identifier not valid" (0x85,
+ *    return code 2, QVERRZT_AUTH_04). An id the engine assigned (empty
+ *    client id) is never taken for a link's.
+ * A CONNECT that passes goes on to the mode's check: disabled accepts it,
+ * default also checks it against the credentials (add_dbcredential), custom
+ * holds it for its verdict as any other.
+ * The engine keeps only a salted digest of the password and never logs it;
+ * an empty password admits nobody. An empty username (the default) turns
+ * the account off: no user name or client id is treated apart. Call before
+ * start_broker(); a running engine keeps the account it started with.
+ */
+MQTTBROKER_API void set_inter_broker_account(const char* username, size_t username_len,
+                                             const char* password, size_t password_len,
+                                             const char* clientid_prefix,
+                                             size_t clientid_prefix_len);
+
 #ifdef __cplusplus
 }
 #endif

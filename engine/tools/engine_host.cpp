@@ -25,7 +25,9 @@
 // server_keep_alive, retain, wildcard, subid, shared, auth, custom_path,
 // systopic, systimer, acl, publish_interval, publish_limit, data_interval,
 // data_limit, hashed, quiet (1: print only started and results),
-// persistence (set_persistence_enabled before the start; 1 by default).
+// persistence (set_persistence_enabled before the start; 1 by default),
+// ibc_user, ibc_password, ibc_prefix (set_inter_broker_account before the
+// start; no account by default).
 #include <dlfcn.h>
 #include <sys/resource.h>
 
@@ -426,7 +428,10 @@ int main(int argc, char** argv) {
                                             {"data_interval", "0"},
                                             {"data_limit", "0"},
                                             {"hashed", "0"},
-                                            {"persistence", "1"}};
+                                            {"persistence", "1"},
+                                            {"ibc_user", ""},
+                                            {"ibc_password", ""},
+                                            {"ibc_prefix", ""}};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto eq = a.find('=');
@@ -470,8 +475,12 @@ int main(int argc, char** argv) {
     SYM(RUVOAuth)
     SYM(set_persistence_enabled)
     SYM(pause_publishers)
+    SYM(set_inter_broker_account)
     auto I = [&](const char* k) { return std::atoi(o[k].c_str()); };
     set_persistence_enabled_fn(I("persistence"));
+    set_inter_broker_account_fn(o["ibc_user"].data(), o["ibc_user"].size(),
+                                o["ibc_password"].data(), o["ibc_password"].size(),
+                                o["ibc_prefix"].data(), o["ibc_prefix"].size());
     mqttbroker_listener r = start_broker_fn(
         I("port"), I("ws"), I("auth"), o["custom_path"].c_str(), 0, o["prefix"].c_str(), 1,
         cb_onconnect_will, cb_onconnect, cb_custom_onconnect_will, cb_custom_onconnect,

@@ -24,8 +24,8 @@ def prepare(tree):
     return Ports(tree)
 
 
-def started(start_broker, tree, wait_for="TCP Port - ", timeout=30):
-    broker = start_broker(tree)
+def started(start_broker, tree, wait_for="TCP Port - ", timeout=30, wrap=()):
+    broker = start_broker(tree, wrap=wrap)
     assert broker.wait_for_stdout(wait_for, timeout), broker.stdout() + broker.stderr() + broker.log()[-3000:]
     return broker
 

@@ -24,7 +24,8 @@ Fixtures and helpers:
 ``free_port()``
     A TCP port on 127.0.0.1 that was free a moment ago.
 ``start_broker``
-    Factory fixture: ``start_broker(tree, env=None)`` starts ``bin/Broker`` and returns a
+    Factory fixture: ``start_broker(tree, env=None, wrap=())`` starts ``bin/Broker`` (behind the
+    command ``wrap`` when given, one that execs it, e.g. ``ip netns exec NAME``) and returns a
     ``BrokerProcess``; every process started is stopped (SIGINT, then kill by pid) at teardown.
 ``BrokerProcess``
     ``.stdout()`` / ``.stderr()`` (text so far), ``.log()`` (the tree's log file),
@@ -164,7 +165,7 @@ def tree(installed_tree, tmp_path):
 
 
 class BrokerProcess:
-    def __init__(self, tree, env=None):
+    def __init__(self, tree, env=None, wrap=()):
         self.tree = Path(tree)
         self.bin = self.tree / "bin"
         self._out_path = self.tree / f"stdout.{time.monotonic_ns()}.txt"
@@ -173,7 +174,7 @@ class BrokerProcess:
         self._err = open(self._err_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen(["./Broker"], cwd=self.bin, stdout=self._out,
+        self.proc = subprocess.Popen([*wrap, "./Broker"], cwd=self.bin, stdout=self._out,
                                      stderr=self._err, stdin=subprocess.DEVNULL, env=full_env)
         self.pid = self.proc.pid
 
@@ -228,8 +229,8 @@ class BrokerProcess:
 def start_broker():
     started = []
 
-    def start(tree, env=None):
-        broker = BrokerProcess(tree, env)
+    def start(tree, env=None, wrap=()):
+        broker = BrokerProcess(tree, env, wrap)
         started.append(broker)
         return broker
 

@@ -210,14 +210,20 @@ def test_connects_beyond_the_bound_are_refused_as_server_busy(broker):
 def test_in_cluster_mode_a_peer_link_is_decided_by_the_inter_broker_account(tree, start_broker):
     broker = start_custom(tree, start_broker, clustering=True)
     link = "vavodedo4_127.0.0.2_127.0.0.1"  # peer 127.0.0.2's link to this broker (127.0.0.1)
-    cases = [
-        (link, "lumora_ibc_password", 0),  # the link's own login: accepted without the extension
-        (link, "guessed", 5),              # a link id is no way around the password
-        ("dev", "lumora_ibc_password", 5),  # a device is the extension's to decide
+    cases = [  # (client id, user name, password, return code)
+        # The link's own login: accepted without the extension.
+        (link, "lumora_ibc", "lumora_ibc_password", 0),
+        # A link id is no way around the password, nor the account a device login: the engine
+        # refuses both before any decision.
+        (link, "lumora_ibc", "guessed", 4),
+        ("dev", "lumora_ibc", "lumora_ibc_password", 2),
+        (link, "alice", "wonder", 2),
+        # A device is the extension's to decide.
+        ("dev", "alice", "wonder", 5),
     ]
-    for clientid, password, expected in cases:
+    for clientid, username, password, expected in cases:
         started_at = time.monotonic()
-        s = open_connect(broker.ports, clientid, username="lumora_ibc", password=password)
+        s = open_connect(broker.ports, clientid, username=username, password=password)
         code = read_connack(s, timeout=HOLD_SECONDS + 30)
         elapsed = time.monotonic() - started_at
         s.close()
@@ -225,4 +231,6 @@ def test_in_cluster_mode_a_peer_link_is_decided_by_the_inter_broker_account(tree
         assert elapsed < HOLD_SECONDS / 2, (clientid, elapsed)
     log = broker.log()
     assert f"Custom Authentication for clientid:{link}" not in log
-    assert "Custom Authentication for clientid:dev version:4 Failed" in log
+    assert broker.wait_for_log("Custom Authentication for clientid:dev version:4 Failed")
+    # Asked once: for alice, not for the account.
+    assert broker.log().count("Custom Authentication for clientid:dev version:") == 1

@@ -10,128 +10,38 @@ the form that tells a peer on the same machine which port to reach it on. The he
 heartbeat period and the staleness limit are shortened through HEARTBEAT_INTERVAL and
 MONITOR_INTERVAL."""
 
-import hashlib
 import json
-import os
 import shutil
-import threading
 import time
 
 import pytest
 
-from broker_util import Ports, prepare, started
-from conftest import PORT_KEYS, free_port, get_conf, set_conf
+from broker_util import started
+from cluster_util import IBC_PASSWORD, IBC_USER, Client, can_login, cluster_node, link_id, salted
+from conftest import PORT_KEYS, free_port, get_conf, set_conf, tree_ports
 from persistence_util import Database
 
-IBC_USER, IBC_PASSWORD = "lumora_ibc", "lumora_ibc_password"
 
-
-def salted(password):
-    salt = os.urandom(16)
-    return salt.hex() + ":" + hashlib.sha256(salt + password.encode()).hexdigest()
-
-
-def second_tree(installed_tree, tmp_path):
-    copy = tmp_path / "tree_b"
+def second_tree(installed_tree, tmp_path, name="tree_b"):
+    copy = tmp_path / name
     shutil.copytree(installed_tree, copy, symlinks=True)
-    for name, section, key in PORT_KEYS:
-        set_conf(copy, name, section, key, str(free_port()))
+    for file, section, key in PORT_KEYS:
+        set_conf(copy, file, section, key, str(free_port()))
     return copy
 
 
-def cluster_node(tree, db_conf=None):
-    ports = prepare(tree)
-    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true")
-    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", f"127.0.0.1:{ports.mqtt}")
-    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "MONITOR_INTERVAL", "4")
-    set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "HEARTBEAT_INTERVAL", "1")
-    set_conf(tree, "mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "default")
-    if db_conf is not None:
-        shutil.copy(db_conf, tree / "conf" / "datastore.conf")
-    return ports
-
-
-class Client:
-    """A paho-mqtt client that keeps what it receives."""
-
-    def __init__(self, port, client_id, version=4, user=None, password=None):
-        import paho.mqtt.client as mqtt
-        self.mqtt = mqtt
-        self.c = mqtt.Client(client_id=client_id,
-                             protocol=mqtt.MQTTv5 if version == 5 else mqtt.MQTTv311)
-        if user is not None:
-            self.c.username_pw_set(user, password)
-        self.version = version
-        self.got, self.cond = [], threading.Condition()
-        self.connected, self.subscribed = threading.Event(), threading.Event()
-        self.gone = threading.Event()
-        self.rc = None
-
-        def on_connect(client, userdata, flags, rc, properties=None):
-            self.rc = rc
-            self.connected.set()
-
-        def on_message(client, userdata, msg):
-            with self.cond:
-                self.got.append(msg)
-                self.cond.notify_all()
-
-        self.c.on_connect = on_connect
-        self.c.on_message = on_message
-        self.granted = None
-
-        def on_subscribe(client, userdata, mid, granted, properties=None):
-            self.granted = [getattr(g, "value", g) for g in granted]
-            self.subscribed.set()
-
-        self.c.on_subscribe = on_subscribe
-        def on_disconnect(client, *args):
-            # Cut off: stay away (a reconnect would cut the other side off in turn).
-            self.gone.set()
-            client.disconnect()
-
-        self.c.on_disconnect = on_disconnect
-        self.c.connect("127.0.0.1", port, keepalive=60)
-        self.c.loop_start()
-        assert self.connected.wait(10), client_id
-
-    def ok(self):
-        return self.rc == 0
-
-    def subscribe(self, topic):
-        self.subscribed.clear()
-        self.c.subscribe(topic, qos=1)
-        assert self.subscribed.wait(10)
-        return self.granted
-
-    def publish(self, topic, payload, properties=None):
-        self.c.publish(topic, payload, qos=1, properties=properties).wait_for_publish(10)
-
-    def messages(self, topic, count=1, timeout=20):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                got = [m for m in self.got if m.topic == topic]
-                if len(got) >= count or time.monotonic() > end:
-                    return got
-                self.cond.wait(0.2)
-
-    def close(self):
-        self.c.disconnect()
-        self.c.loop_stop()
-
-
-def link_id(version, sender, receiver):
-    return f"vavodedo{version}_{sender}_{receiver}"
+def loopback_node(tree, auth="default", db_conf=None):
+    """A cluster node whose peers reach it at 127.0.0.1:<its MQTT port>."""
+    return cluster_node(tree, f"127.0.0.1:{tree_ports(tree)['TCP_PORT']}", auth, db_conf)
 
 
 @pytest.fixture
 def pair(tree, installed_tree, tmp_path, start_broker):
     db = Database("POSTGRES", tree)
     set_conf(tree, "datastore.conf", "CONFIG", "SECURE_MQTT_PASSWORD", "true")
-    a_ports = cluster_node(tree)
+    a_ports = loopback_node(tree)
     tree_b = second_tree(installed_tree, tmp_path)
-    b_ports = cluster_node(tree_b, db_conf=tree / "conf" / "datastore.conf")
+    b_ports = loopback_node(tree_b, db_conf=tree / "conf" / "datastore.conf")
     a = started(start_broker, tree)
     b = started(start_broker, tree_b)
     a.addr, b.addr = f"127.0.0.1:{a_ports.mqtt}", f"127.0.0.1:{b_ports.mqtt}"
@@ -152,13 +62,6 @@ def add_credential(broker, peer_addr, username, password, clients):
     notice = {"username": username, "password": salted(password), "clients": clients, "addordel": 1}
     link.publish("vavodedo/credential", json.dumps(notice))
     link.close()
-
-
-def can_login(port, client_id, user, password, version=4):
-    c = Client(port, client_id, version, user, password)
-    ok = c.ok()
-    c.close()
-    return ok
 
 
 def test_two_brokers_link_forward_act_on_notices_and_drop_a_dead_peer(pair):
@@ -269,8 +172,7 @@ def test_tls_links_check_the_peer_certificate_and_links_need_no_device_authentic
     brokers = []
     try:
         for t, ca in [(tree, pki), (tree_b, other)]:
-            cluster_node(t, db_conf=None if t is tree else tree / "conf" / "datastore.conf")
-            set_conf(t, "mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "disabled")
+            loopback_node(t, "disabled", None if t is tree else tree / "conf" / "datastore.conf")
             set_conf(t, "mqtt.conf", "ENCRYPTION", "TLS_ENCRYPTION", "true")
             (t / "Certificate" / "server").mkdir(parents=True, exist_ok=True)
             (t / "Certificate" / "root").mkdir(parents=True, exist_ok=True)
@@ -291,4 +193,85 @@ def test_tls_links_check_the_peer_certificate_and_links_need_no_device_authentic
     finally:
         for broker in brokers:
             broker.stop()
+        db.drop()
+
+
+def test_with_authentication_disabled_only_the_inter_broker_account_makes_a_link(
+        tree, installed_tree, tmp_path, start_broker):
+    """A runs with device authentication disabled and topic access rules on, B with default
+    authentication. At A the engine checks the inter-broker account all the same: its user name
+    with a wrong password is refused, a link's client id without it is refused, and the account
+    with a client id that is not a link of a peer to A gains nothing: its notices (an access
+    rule, a credential, a server disconnect) are neither acted on nor passed on."""
+    db = Database("POSTGRES", tree)
+    set_conf(tree, "datastore.conf", "CONFIG", "SECURE_MQTT_PASSWORD", "true")
+    set_conf(tree, "mqtt.conf", "ACL", "TOPIC_ACL", "true")
+    a_ports = loopback_node(tree, "disabled")
+    tree_b = second_tree(installed_tree, tmp_path)
+    b_ports = loopback_node(tree_b, "default", tree / "conf" / "datastore.conf")
+    a = started(start_broker, tree)
+    b = started(start_broker, tree_b)
+    a_addr, b_addr = f"127.0.0.1:{a_ports.mqtt}", f"127.0.0.1:{b_ports.mqtt}"
+    clients = []
+
+    def client(port, *args):
+        c = Client(port, *args)
+        clients.append(c)
+        return c
+
+    try:
+        # The real links log in with the account in both directions.
+        for broker, own, peer in [(a, a_addr, b_addr), (b, b_addr, a_addr)]:
+            for v in (4, 5):
+                assert broker.wait_for_log(f"IBC: {link_id(v, own, peer)} Connected", 40), broker.log()[-4000:]
+
+        b_link_to_a = link_id(4, b_addr, a_addr)
+        refused = [  # (port, client id, version, user, password, return code)
+            (a_ports.mqtt, b_link_to_a, 4, IBC_USER, "wrong", 4),
+            (a_ports.mqtt, link_id(5, b_addr, a_addr), 5, IBC_USER, "", 0x86),
+            (a_ports.mqtt, b_link_to_a, 4, None, None, 2),
+            (a_ports.mqtt, link_id(5, b_addr, a_addr), 5, "dev", "devpw", 0x85),
+            (a_ports.mqtt, "vavodedo-probe", 4, None, None, 2),
+            (a_ports.mqtt, "device-1", 4, IBC_USER, IBC_PASSWORD, 2),
+            (b_ports.mqtt, link_id(4, a_addr, b_addr), 4, IBC_USER, "wrong", 4),
+        ]
+        for port, cid, version, user, password, rc in refused:
+            c = client(port, cid, version, user, password)
+            assert c.rc == rc, (port, cid, user, password, c.rc)
+        # Disabled means disabled for devices.
+        assert client(a_ports.mqtt, "device-2", 4).ok()
+
+        # The account with a client id of the link form that names no peer of A.
+        victim = client(a_ports.mqtt, "victim5", 5)
+        assert victim.ok()
+        probe = client(a_ports.mqtt, link_id(4, "127.0.0.9:9", "127.0.0.8:8"), 4, IBC_USER, IBC_PASSWORD)
+        assert probe.ok()
+        probe.publish("vavodedo/acl", json.dumps({
+            "isClientid": 1, "acl_type": "accomplice", "action": "update", "publish_access": 1,
+            "publish_topics": "#", "subscribe_access": 1, "subscribe_topics": "#"}))
+        probe.publish("vavodedo/credential", json.dumps(
+            {"username": "evil", "password": salted("x"), "clients": ["*"], "addordel": 1}))
+        probe.publish("vavodedo/server_disconnect_mqtt5_client", json.dumps(
+            {"username": "", "clientid": "victim5", "reason_code": 0}))
+        # The account's own access rule (loaded with it) lets it hear itself: once its message
+        # is back, the notices before it on the same connection have been handled.
+        assert probe.subscribe("probe/#") == [1]
+        probe.publish("probe/done", "x")
+        assert probe.messages("probe/done"), a.log()[-3000:]
+
+        accomplice = client(a_ports.mqtt, "accomplice", 4)
+        assert accomplice.subscribe("#") == [0x80], a.log()[-3000:]
+        assert not victim.gone.is_set()
+        assert "Disconnecting from UI Clientid:victim5" not in a.log()
+        assert not can_login(b_ports.mqtt, "evil-1", "evil", "x")
+        assert f"Sent to Broker:{b_addr} Topic:vavodedo/credential" not in a.log()
+        # The refused attempts with the real links' ids did not take the real links over.
+        for broker, own, peer in [(a, a_addr, b_addr), (b, b_addr, a_addr)]:
+            for v in (4, 5):
+                assert f"IBC: {link_id(v, own, peer)} Disconnected" not in broker.log()
+    finally:
+        for c in clients:
+            c.close()
+        a.stop()
+        b.stop()
         db.drop()

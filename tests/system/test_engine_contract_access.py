@@ -121,3 +121,22 @@ def test_data_rate_limit_from_start(host_factory, clients):
     c = clients(h.port, "start-limit", version=5)
     assert c.publish("t", b"1234567890") == 0
     assert c.publish("t", b"1") == QUOTA_EXCEEDED
+
+
+def test_the_inter_broker_links_are_not_held_to_the_limits(host_factory, clients):
+    """A peer's link carries the messages of the peer's clients, counted there: neither the
+    publish count nor the data rate of this broker holds it back. Its access rule still does."""
+    h = host_factory(publish_interval=1, publish_limit=2, data_interval=3600, data_limit=10,
+                     acl=1, ibc_user="ibc", ibc_password="ibc-pw", ibc_prefix="vavodedo")
+    link_id = "vavodedo5_10.0.0.2_10.0.0.1"
+    assert h.update_acl(True, link_id, 1, "#", 1, "#") == 1
+    assert h.update_acl(True, "device", 1, "#", 1, "#") == 1
+    link = clients(h.port, link_id, "ibc", "ibc-pw", version=5)
+    device = clients(h.port, "device", version=5)
+    assert link.rc == 0 and device.rc == 0
+    assert [link.publish("t", b"x" * 8) for _ in range(4)] == [0, 0, 0, 0]
+    assert device.publish("t", b"y" * 10) == 0
+    assert device.publish("t", b"y") == QUOTA_EXCEEDED
+    # The rule of the link's client id stays in force.
+    assert h.delete_acl(True, link_id) == 1
+    assert link.publish("t", b"x") == 0x87

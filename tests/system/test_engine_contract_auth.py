@@ -147,3 +147,57 @@ def test_custom_authentication_without_verdict_times_out(host_factory):
         assert not h.events("onconnect")
     finally:
         c.close()
+
+
+IBC_USER, IBC_PASSWORD = "lumora_ibc", "ibc-secret-\u00e9"
+
+
+@pytest.mark.parametrize("mode", [0, 1, 2])
+@pytest.mark.parametrize("version", [4, 5])
+def test_inter_broker_account_is_checked_in_every_mode(host_factory, clients, mode, version):
+    """The account of the peer links goes with the links' client ids, in every mode: its user
+    name with another password is refused, and so are the account with another client id and a
+    link's id without the account. What passes goes on to the mode's own check."""
+    h = host_factory(auth=mode, ibc_user=IBC_USER, ibc_password=IBC_PASSWORD, ibc_prefix="vavodedo")
+    if mode == 1:
+        h.add_credential(IBC_USER, IBC_PASSWORD, "vavodedo*")
+        h.add_credential("dev", "devpw", "*")
+    passes = "held" if mode == 2 else 0
+    bad, id_rejected = BAD_USER_OR_PASSWORD[version], ID_REJECTED[version]
+    cases = [
+        ("vavodedo4_10.0.0.1_10.0.0.2", IBC_USER, IBC_PASSWORD, passes, None),
+        ("vavodedo5_10.0.0.1_10.0.0.2", IBC_USER, "wrong", bad, "QVERRZT_AUTH_02"),
+        ("vavodedo4_10.0.0.1_10.0.0.3", IBC_USER, "", bad, "QVERRZT_AUTH_02"),
+        ("vavodedo4_10.0.0.1_10.0.0.4", IBC_USER, None, bad, "QVERRZT_AUTH_02"),
+        ("vavodedo4_10.0.0.1_10.0.0.5", None, None, id_rejected, "QVERRZT_AUTH_04"),
+        ("vavodedo_anything", "dev", "devpw", id_rejected, "QVERRZT_AUTH_04"),
+        ("device-1", IBC_USER, IBC_PASSWORD, id_rejected, "QVERRZT_AUTH_04"),
+        ("device-2", "dev", "devpw", passes, None),
+        # Names are compared as they stand.
+        ("device-3", IBC_USER.upper(), "x", passes if mode != 1 else bad, None if mode != 1 else "QVERRZT_AUTH_02"),
+    ]
+    for cid, user, pw, expected, code in cases:
+        c = clients(h.port, cid, user, pw, version=version, connect=False)
+        c.c.connect("127.0.0.1", h.port)
+        c.c.loop_start()
+        if expected == "held":
+            answer(h, h.wait_event("custom_onconnect", clientid=cid), True)
+            assert c.connack.get(timeout=5) == 0, cid
+            continue
+        assert c.connack.get(timeout=5) == expected, (cid, user, pw)
+        if code:
+            h.wait_event("demo_error", strerr=code, clientid=cid)
+            # Refused before the mode's check: custom authentication never hears of it.
+            assert not h.events("custom_onconnect", clientid=cid)
+        else:
+            h.wait_event("onconnect", clientid=cid)
+    # The password is in no log line or error report of the engine.
+    reports = h.events("log") + h.events("demo_error")
+    assert reports and not [e for e in reports if IBC_PASSWORD in str(e)]
+
+
+def test_without_an_account_no_user_name_or_client_id_is_treated_apart(host_factory, clients):
+    h = host_factory(auth=0)
+    for cid, user, pw in [("vavodedo4_10.0.0.1_10.0.0.2", None, None),
+                          ("vavodedo5_10.0.0.1_10.0.0.2", IBC_USER, "anything"), ("plain", IBC_USER, "")]:
+        assert clients(h.port, cid, user, pw).rc == 0, cid

@@ -3,9 +3,11 @@
 // PostgreSQL ODBC driver (the SQL Server code path with a driver that CI has).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "datastore/db.h"
 #include "test_env.h"
@@ -178,6 +180,56 @@ TEST_P(DbTest, TransactionsCommitAndRollBack) {
     EXPECT_EQ(conn->execute("UPDATE " + table + " SET i = i + 10 WHERE i >= ?", {2}), 2);
     conn->set_autocommit(true);  // commits what is open
     EXPECT_EQ(other->query("SELECT sum(i) FROM " + table).rows.at(0).integer(0), 25);
+}
+
+// A connection the server cut (a restart, a network failure, an administrator) is of no
+// further use: the pool closes it when it comes back, with the idle ones (most likely cut
+// too), and the next lease opens a fresh one.
+TEST_P(DbTest, APoolDropsTheConnectionsTheServerCut) {
+    const Backend& b = GetParam();
+    if (b.name != "postgres" && b.name != "mariadb") GTEST_SKIP() << "no server link to cut";
+    const bool my = b.dialect == db::Dialect::mysql;
+    int opened = 0;
+    db::Pool pool(
+        "cut",
+        [&] {
+            ++opened;
+            return b.open();
+        },
+        2, 3, false);
+    auto cut = [&](db::Connection& c) {
+        const std::int64_t id = c.query(my ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()")
+                                    .rows.at(0)
+                                    .integer(0);
+        conn->query(my ? "KILL " + std::to_string(id)
+                       : "SELECT pg_terminate_backend(" + std::to_string(id) + ")");
+    };
+    {
+        auto idle = pool.acquire();
+        cut(*idle);
+    }  // back in the pool, cut
+    {
+        auto lease = pool.acquire();
+        EXPECT_FALSE(lease->broken());
+        cut(*lease);
+        // PostgreSQL ends the backend a moment after the call returns.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool failed = false;
+        while (!failed && std::chrono::steady_clock::now() < deadline) {
+            try {
+                lease->query("SELECT 1");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            } catch (const db::Error&) {
+                failed = true;
+            }
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(lease->broken());
+    }
+    auto again = pool.acquire();
+    EXPECT_EQ(opened, 3);
+    EXPECT_FALSE(again->broken());
+    EXPECT_EQ(again->query("SELECT 1").rows.at(0).integer(0), 1);
 }
 
 TEST_P(DbTest, QuotedIdentifierSurvivesHostileNames) {

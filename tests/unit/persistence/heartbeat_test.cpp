@@ -131,9 +131,14 @@ TEST_P(HeartbeatTest, PeersDownAlreadyAreNotCountedAgainAndAFailureGivesTheEmpty
     EXPECT_TRUE(pass().empty());
     EXPECT_EQ(status_of("10.0.0.5"), 0);
 
-    // A broken table: the pass fails, is logged, and gives no peers.
+    bool failed = true;
+    EXPECT_TRUE(db_->writer().monitor_broker_status(interval_s, &failed).empty());
+    EXPECT_FALSE(failed);  // no peer is no failure
+
+    // A broken table: the pass fails, is logged, and gives no peers, told as a failure.
     db_->admin().execute("ALTER TABLE brokers RENAME TO brokers_gone");
-    EXPECT_TRUE(pass().empty());
+    EXPECT_TRUE(db_->writer().monitor_broker_status(interval_s, &failed).empty());
+    EXPECT_TRUE(failed);
     EXPECT_NE(log_.text().find("brokers"), std::string::npos) << log_.text();
 }
 

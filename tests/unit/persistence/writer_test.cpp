@@ -302,6 +302,40 @@ TEST_P(WriterTest, RetainedMessagesLastOfTopicStandsEmptyIncluded) {
               1);
 }
 
+// In a cluster the brokers share the database: a topic that another broker adds while this
+// one's step runs (after its first read, before its insert) is found, not refused. On MariaDB a
+// plain read keeps the transaction's first snapshot and does not see that row.
+TEST_P(WriterTest, ATopicAnotherBrokerAddsDuringTheStepIsFound) {
+    if (GetParam() == Kind::sqlite) GTEST_SKIP() << "SQLite has one writer at a time";
+    connect("dev-t");
+    auto other = db().open();  // another broker's writer, its insert not yet committed
+    other->set_autocommit(false);
+    other->execute("INSERT INTO topic_details (topic_name) VALUES (?)", {"shared/topic"});
+    StepResult result = StepResult::retry;
+    std::thread step([&] { result = w().setsentmap({sent("dev-t", "shared/topic", 1, 5)}); });
+    // The step has read the topics and waits on the other broker's row.
+    const std::string waiting =
+        GetParam() == Kind::mariadb
+            ? "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
+              "'INSERT INTO topic_details%'"
+            : "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+              "datname = current_database()";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (db().count(waiting) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(db().count(waiting), 0) << "the step never waited on the other broker's row";
+    other->commit();
+    step.join();
+    EXPECT_EQ(result, StepResult::done);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM sent_messages m JOIN topic_details t ON "
+                         "t.topic_id = m.topic_id WHERE t.topic_name = ?",
+                         {"shared/topic"}),
+              1);
+    EXPECT_EQ(
+        db().count("SELECT COUNT(*) FROM topic_details WHERE topic_name = ?", {"shared/topic"}), 1);
+    EXPECT_EQ(log_.text().find("could not be stored"), std::string::npos) << log_.text();
+}
+
 // Disconnects in each mode and session kind: what stays of the session afterwards.
 struct DisconnectCase {
     const char* name;

@@ -1,0 +1,352 @@
+"""Three installed brokers, each in a network namespace of its own, form a cluster on a shared
+database (PostgreSQL, then MariaDB): every broker listens on the same MQTT port at its own
+address (BROKER_NODE_IP without a port), as the nodes of a real cluster do.
+
+The test lays a bridge in the root namespace and one namespace per broker, joined to the bridge
+by a veth pair, with addresses 10.x.y.11, .12, .13 (the bridge itself is 10.x.y.1); the test
+process reaches every broker over the bridge. The database servers listen on the root
+namespace's loopback, which the brokers cannot reach: PostgreSQL is reached through its Unix
+socket (a file, the same in every namespace), MariaDB through a forwarder (socat) that listens
+on the bridge address and relays to loopback. Everything is removed at the end, also after a
+failure.
+
+Covered here, beyond the loopback pair of test_cluster_links.py: all three pairs link up; a
+client PUBLISH at A reaches B's and C's subscribers exactly once (no peer passes it on); a
+credential added at A through the REST API is usable at B and C and reaches C once, from A; the
+same 3.1.1 client id connecting at A cuts off the one at B, while the same MQTT 5 client id
+connecting at A leaves the one at C alone; a broker killed is set down with its clients and its
+links are stopped, and when it comes back the links come back; with MariaDB, the database out
+of reach a moment (its forwarder stopped) leaves every link standing."""
+
+import json
+import os
+import random
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from broker_util import started
+from cluster_util import Client, can_login, cluster_node, link_id
+from console_util import Console
+from conftest import PORT_KEYS, set_conf
+from persistence_util import Database
+
+# The same ports in every namespace.
+NODE_PORTS = {"TCP_PORT": 1883, "WS_PORT": 8083, "TLS_PORT": 8883, "WSS_PORT": 8884,
+              "UI_HTTP_PORT": 8080, "UI_WEBSOCKET_PORT": 8081}
+MQTT = NODE_PORTS["TCP_PORT"]
+
+
+class NamespacesUnavailable(Exception):
+    pass
+
+
+class Namespaces:
+    """A bridge in the root namespace and `count` network namespaces on it (veth pairs)."""
+
+    def __init__(self, count):
+        tag = str(os.getpid())
+        self.bridge = f"lmb{tag}"
+        self.names = [f"lumora{tag}n{i}" for i in range(count)]
+        self.veths = [f"lmv{tag}{i}" for i in range(count)]
+        used = subprocess.run(["ip", "-4", "-o", "addr"], capture_output=True, text=True).stdout
+        while True:
+            net = f"10.{random.randint(100, 249)}.{random.randint(0, 255)}"
+            if f" {net}." not in used:
+                break
+        self.gateway = f"{net}.1"
+        self.addrs = [f"{net}.{11 + i}" for i in range(count)]
+
+    @staticmethod
+    def _ip(*args, check=True):
+        r = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=30)
+        if check and r.returncode != 0:
+            raise NamespacesUnavailable(f"ip {' '.join(args)}: {r.stderr.strip()}")
+
+    def create(self):
+        self.cleanup()  # what a dead earlier process with this pid may have left
+        self._ip("link", "add", self.bridge, "type", "bridge")
+        self._ip("addr", "add", f"{self.gateway}/24", "dev", self.bridge)
+        self._ip("link", "set", self.bridge, "up")
+        for name, veth, addr in zip(self.names, self.veths, self.addrs):
+            self._ip("netns", "add", name)
+            self._ip("-n", name, "link", "set", "lo", "up")
+            self._ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", name)
+            self._ip("link", "set", veth, "master", self.bridge, "up")
+            self._ip("-n", name, "addr", "add", f"{addr}/24", "dev", "eth0")
+            self._ip("-n", name, "link", "set", "eth0", "up")
+
+    def cleanup(self):
+        # A namespace's veth end goes with it; the root end with its peer.
+        for name in self.names:
+            self._ip("netns", "del", name, check=False)
+        for veth in self.veths:
+            self._ip("link", "del", veth, check=False)
+        self._ip("link", "del", self.bridge, check=False)
+
+    def wrap(self, i):
+        return ["ip", "netns", "exec", self.names[i]]
+
+
+@pytest.fixture
+def namespaces():
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need root")
+    if shutil.which("ip") is None:
+        pytest.skip("no ip command (iproute2): network namespaces cannot be made")
+    ns = Namespaces(3)
+    try:
+        ns.create()
+    except NamespacesUnavailable as e:
+        ns.cleanup()
+        pytest.skip(f"network namespaces cannot be made here: {e}")
+    try:
+        yield ns
+    finally:
+        ns.cleanup()
+
+
+def wait_port(host, port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+class Forwarder:
+    """socat in the root namespace: listens on host:port and relays to 127.0.0.1:port."""
+
+    def __init__(self, host, port):
+        self.host, self.port = host, port
+        socat = shutil.which("socat")
+        assert socat, "socat is missing (scripts/packages.txt installs it)"
+        # Its own session: the children it forks per connection are ended with it.
+        self.proc = subprocess.Popen(
+            [socat, f"TCP-LISTEN:{port},bind={host},reuseaddr,fork", f"TCP:127.0.0.1:{port}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        if not wait_port(host, port):
+            self.stop()
+            raise AssertionError(f"socat does not listen on {host}:{port}: "
+                                 + self.proc.stderr.read().decode(errors="replace"))
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, 15)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(10)
+
+
+def reach_database(db, ns, trees):
+    """Points every tree at the database as the namespaces can reach it; returns the forwarder
+    started for it, if any."""
+    e = os.environ
+    if db.kind == "POSTGRES":
+        sock_dir = os.path.join(e.get("LUMORA_SVC_DIR", ""), "pg")
+        if os.path.exists(os.path.join(sock_dir, f".s.PGSQL.{e['LUMORA_TEST_PG_PORT']}")):
+            for t in trees:
+                set_conf(t, "datastore.conf", "POSTGRES", "PSQLHOST", sock_dir)
+            return None
+        forwarder = Forwarder(ns.gateway, int(e["LUMORA_TEST_PG_PORT"]))
+        for t in trees:
+            set_conf(t, "datastore.conf", "POSTGRES", "PSQLHOST", ns.gateway)
+        return forwarder
+    forwarder = Forwarder(ns.gateway, int(e["LUMORA_TEST_MY_PORT"]))
+    for t in trees:
+        set_conf(t, "datastore.conf", "MYSQL", "DBHOST", ns.gateway)
+    return forwarder
+
+
+def count(broker, text):
+    return broker.log().count(text)
+
+
+def wait_count(broker, text, n, timeout=60):
+    deadline = time.monotonic() + timeout
+    while count(broker, text) < n:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def add_credential_by_rest(addr, username, password, clients):
+    rest = Console(NODE_PORTS["UI_HTTP_PORT"], host=addr)
+    token = rest.rest_login()
+    a = rest.request("POST", "/lumora/api/v1/mqtt-credentials",
+                     body=json.dumps({"mqtt_username": username, "mqtt_password": password,
+                                      "clients": clients}),
+                     headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"},
+                     origin=False)
+    assert a.status == 200, (a.status, a.text)
+
+
+@pytest.mark.parametrize("backend", ["POSTGRES", "MYSQL"])
+def test_three_brokers_in_namespaces(namespaces, backend, tree, installed_tree, tmp_path, start_broker):
+    ns = namespaces
+    db = Database(backend, tree)
+    set_conf(tree, "datastore.conf", "CONFIG", "SECURE_MQTT_PASSWORD", "true")
+    trees = [tree]
+    for i in (1, 2):
+        copy = tmp_path / f"tree_{i}"
+        shutil.copytree(installed_tree, copy, symlinks=True)
+        trees.append(copy)
+    for t in trees:
+        for file, section, key in PORT_KEYS:
+            set_conf(t, file, section, key, str(NODE_PORTS[key]))
+    forwarder = reach_database(db, ns, [tree])
+    for t, addr in zip(trees, ns.addrs):
+        # A staleness limit well above the heartbeat period: a short database outage below
+        # must not set the brokers down.
+        cluster_node(t, addr, "default", None if t is tree else tree / "conf" / "datastore.conf", 8)
+    nodes, clients = [], []
+
+    def client(i, *args):
+        c = Client(MQTT, *args, host=nodes[i].addr)
+        clients.append(c)
+        return c
+
+    def start(i):
+        broker = started(start_broker, trees[i], wrap=ns.wrap(i))
+        broker.addr = ns.addrs[i]
+        return broker
+
+    try:
+        nodes.extend(start(i) for i in range(3))
+        a, b, c = nodes
+
+        # Every broker links up with both peers, both link kinds.
+        for broker in nodes:
+            for peer in nodes:
+                for v in (4, 5) if peer is not broker else ():
+                    assert broker.wait_for_log(f"IBC: {link_id(v, broker.addr, peer.addr)} Connected", 60), \
+                        broker.log()[-4000:]
+
+        # A credential added at A through the REST API is usable at B and C.
+        add_credential_by_rest(a.addr, "dev", "devpw", "*")
+        deadline = time.monotonic() + 20
+        for broker in (b, c):
+            while not can_login(MQTT, "dev-probe", "dev", "devpw", host=broker.addr):
+                assert time.monotonic() < deadline, broker.log()[-3000:]
+                time.sleep(0.2)
+
+        # A client PUBLISH at A reaches the subscribers at B and C exactly once.
+        from paho.mqtt.packettypes import PacketTypes
+        from paho.mqtt.properties import Properties
+        subs = [client(0, "sub-a", 4, "dev", "devpw"), client(1, "sub-b", 5, "dev", "devpw"),
+                client(2, "sub-c", 4, "dev", "devpw")]
+        for s in subs:
+            assert s.subscribe("plant/#") == [1]
+        client(0, "pub4-a", 4, "dev", "devpw").publish("plant/v4", "four")
+        props = Properties(PacketTypes.PUBLISH)
+        props.UserProperty = [("site", "a")]
+        client(0, "pub5-a", 5, "dev", "devpw").publish("plant/v5", "five", props)
+        for s in subs:
+            assert [m.payload for m in s.messages("plant/v4")] == [b"four"], s.c._client_id
+            assert [m.payload for m in s.messages("plant/v5")] == [b"five"], s.c._client_id
+        # B and C pass nothing on: a message each of them sends after it got A's goes out
+        # over the same links as a passed-on copy would, and comes after it.
+        client(1, "mark-b", 4, "dev", "devpw").publish("plant/mark-b", "b")
+        client(2, "mark-c", 4, "dev", "devpw").publish("plant/mark-c", "c")
+        for s in subs:
+            assert s.messages("plant/mark-b") and s.messages("plant/mark-c"), s.c._client_id
+            assert len(s.messages("plant/v4", timeout=0)) == 1 and len(s.messages("plant/v5", timeout=0)) == 1
+        assert list(subs[1].messages("plant/v5")[0].properties.UserProperty) == [("site", "a")]
+        for broker in (b, c):
+            assert "Topic:plant/v4" not in "".join(
+                line for line in broker.log().splitlines() if "Sent to Broker:" in line)
+
+        # The credential went from A to B and to C, and from nowhere else.
+        for peer in (b, c):
+            assert count(a, f"IBC: MQTT4 Client Sent to Broker:{peer.addr} Topic:vavodedo/credential") == 1
+        for broker in (b, c):
+            assert "Topic:vavodedo/credential" not in "".join(
+                line for line in broker.log().splitlines() if "Sent to Broker:" in line)
+            assert count(broker, "Credential added for Username:dev clientid pattern:*") == 1, \
+                broker.log()[-3000:]
+
+        # Takeover: the same 3.1.1 client id connecting at A cuts off the one at B. B's connect
+        # notice of its own twin must have reached A first (or it would cut A's twin off): a
+        # message the twin sends after its connect comes over the same link, after the notice.
+        twin_b = client(1, "twin", 4, "dev", "devpw")
+        twin_b.publish("plant/twin-b", "after the connect notice")
+        assert subs[0].messages("plant/twin-b"), a.log()[-3000:]
+        twin_a = client(0, "twin", 4, "dev", "devpw")
+        assert twin_b.gone.wait(15), b.log()[-3000:]
+        assert b.wait_for_log("Disconnected Client:twin from this broker.", 10)
+        # The same MQTT 5 client id connecting at A leaves the one at C connected: a message
+        # the new one sends after its connect (same link as its notice) reaches the old one.
+        twin5_c = client(2, "twin5", 5, "dev", "devpw")
+        assert twin5_c.subscribe("plant/#") == [1]
+        twin5_c.publish("plant/twin5-c", "c")
+        assert subs[0].messages("plant/twin5-c"), a.log()[-3000:]
+        twin5_a = client(0, "twin5", 5, "dev", "devpw")
+        twin5_a.publish("plant/twin5-a", "after the connect notice")
+        assert twin5_c.messages("plant/twin5-a"), c.log()[-3000:]
+        assert not twin5_c.gone.is_set() and not twin_a.gone.is_set()
+        assert "Disconnected Client:twin5" not in c.log()
+
+        if forwarder:
+            # The database out of reach a moment (its forwarder gone): a failed heartbeat says
+            # nothing about the peers, so every link stays; once the database is back, every
+            # broker beats again and the links still carry messages.
+            marks = [len(broker.log()) for broker in nodes]
+            forwarder.stop()
+            for broker, mark in zip(nodes, marks):
+                deadline = time.monotonic() + 30
+                while "IBC: heartbeat failed; links kept as they are" not in broker.log()[mark:]:
+                    assert time.monotonic() < deadline, broker.log()[mark:][-3000:]
+                    time.sleep(0.1)
+            back = int(time.time() * 1000)
+            forwarder = Forwarder(forwarder.host, forwarder.port)
+            assert db.wait_rows(f"SELECT count(*) FROM brokers WHERE status = 1 AND last_active_time > {back}",
+                                [("3",)], timeout=30) == [("3",)]
+            for broker, mark in zip(nodes, marks):
+                assert "IBC: links to" not in broker.log()[mark:], broker.log()[mark:][-3000:]
+            client(0, "pub-outage", 4, "dev", "devpw").publish("plant/after-outage", "x")
+            for s in subs:
+                assert [m.payload for m in s.messages("plant/after-outage")] == [b"x"], s.c._client_id
+
+        # C dies (no goodbye): A and B set it down with its clients and stop its links.
+        assert db.wait_rows("SELECT client_id, connect_status FROM customer_x_clients WHERE client_id = 'sub-c'",
+                            [("sub-c", "2")]) == [("sub-c", "2")]
+        for cl in clients:
+            if cl.c._host == c.addr:
+                cl.c.loop_stop()
+        c.proc.kill()
+        c.proc.wait(10)
+        for broker in (a, b):
+            assert broker.wait_for_log(f"IBC: links to {c.addr} stopped", 60), broker.log()[-4000:]
+        assert db.rows(f"SELECT status FROM brokers WHERE broker_ip = '{c.addr}'") == [("0",)]
+        assert db.wait_rows("SELECT connect_status FROM customer_x_clients WHERE client_id = 'sub-c'",
+                            [("0",)]) == [("0",)]
+        assert db.rows("SELECT count(*) FROM brokers WHERE status = 1") == [("2",)]
+
+        # C comes back: the links come back in both directions, and carry messages again.
+        nodes[2] = c = start(2)
+        for broker, peer in [(a, c), (b, c), (c, a), (c, b)]:
+            for v in (4, 5):
+                text = f"IBC: {link_id(v, broker.addr, peer.addr)} Connected"
+                assert wait_count(broker, text, 2), broker.log()[-4000:]
+        back_c = client(2, "back-c", 4, "dev", "devpw")
+        assert back_c.subscribe("plant/#") == [1]
+        client(0, "pub-again", 4, "dev", "devpw").publish("plant/again", "again")
+        assert [m.payload for m in back_c.messages("plant/again")] == [b"again"], c.log()[-3000:]
+    finally:
+        for cl in clients:
+            try:
+                cl.close()
+            except Exception:
+                pass
+        for broker in nodes:
+            broker.stop()
+        if forwarder:
+            forwarder.stop()
+        db.drop()
