@@ -4,12 +4,19 @@
 //           [publishers=1] [subscribers=1] [qos=0] [payload=64] [count=10000]
 //           [window=1000] [inflight=20] [rate=0] [version=5] [timeout=120]
 //           [quiet_ms=3000] [stall_ms=2000] [connections=1000] [debug=0]
+//           [sub_port=N[,N...]]
 //
 // flow: `publishers` clients publish `count` messages each to a topic of
 // their own ("bench/<run>/<i>"); `subscribers` clients subscribe to
 // "bench/<run>/#" and receive every publisher's messages (32 x 1 is many
 // publishers to one subscriber, 1 x 8 one publisher to eight). The old
 // names fanin / fanout are the same mode.
+//
+// sub_port: the subscribers connect there instead of to `port` (the
+// publishers' broker), subscriber i to the i-th port of the list, round
+// robin: publishers at one broker of a cluster or bridge, subscribers at
+// another, or at both. With it the JSON has the delivery figures of each
+// port's subscribers as well ("by_port").
 //
 // Every publisher behaves like a real client on its own, with nothing shared
 // between publishers:
@@ -159,14 +166,15 @@ void set_timeout(int fd, long usec) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// Connects with CONNECT / CONNACK. A persistent session (`clean` false)
-// asks MQTT 5 brokers to keep it for an hour.
-bool open_conn(Conn& c, const std::string& id, bool clean = true) {
+// Connects to `port` (0: the option `port`) with CONNECT / CONNACK. A
+// persistent session (`clean` false) asks MQTT 5 brokers to keep it for an
+// hour.
+bool open_conn(Conn& c, const std::string& id, bool clean = true, int port = 0) {
     c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (c.fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(I("port", 1883)));
+    a.sin_port = htons(uint16_t(port ? port : I("port", 1883)));
     inet_pton(AF_INET, opt.count("host") ? opt["host"].c_str() : "127.0.0.1", &a.sin_addr);
     if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
     int one = 1;
@@ -224,6 +232,7 @@ void disconnect(Conn& c) {
 // One subscriber: what it got of each publisher's messages.
 struct Receiver {
     Conn c;
+    int port = 0;  // the broker it reads from (0: the publishers')
     std::vector<int64_t> latencies;                 // from the send
     std::vector<int64_t> sched_latencies;           // from the scheduled send (rate > 0)
     std::unique_ptr<std::atomic<uint32_t>[]> high;  // per publisher: highest seq seen + 1
@@ -440,12 +449,14 @@ double pct(const std::vector<int64_t>& v, double p) {
     return v.empty() ? 0.0 : double(v[std::min(v.size() - 1, size_t(p * double(v.size())))]) / 1e6;
 }
 
-// The delivery figures of all subscribers, as JSON members (no braces).
-std::string delivery_json(std::vector<Receiver>& rs, uint64_t expected_each, int64_t t0) {
+// The delivery figures of the subscribers `rs`, as JSON members (no braces).
+std::string delivery_json(const std::vector<const Receiver*>& rs, uint64_t expected_each,
+                          int64_t t0) {
     std::vector<int64_t> all, sched;
     uint64_t got = 0, dup = 0, ooo = 0, foreign = 0, closed = 0;
     int64_t last = t0;
-    for (auto& r : rs) {
+    for (const Receiver* rp : rs) {
+        const Receiver& r = *rp;
         got += r.distinct;
         dup += r.duplicates;
         ooo += r.out_of_order;
@@ -477,14 +488,58 @@ std::string delivery_json(std::vector<Receiver>& rs, uint64_t expected_each, int
     return b;
 }
 
+std::string delivery_json(const std::vector<Receiver>& rs, uint64_t expected_each, int64_t t0) {
+    std::vector<const Receiver*> all;
+    for (auto& r : rs) all.push_back(&r);
+    return delivery_json(all, expected_each, t0);
+}
+
+// The subscribers' ports of the option sub_port (empty: the publishers' port).
+std::vector<int> subscriber_ports() {
+    std::vector<int> out;
+    if (!opt.count("sub_port")) return out;
+    const std::string& list = opt["sub_port"];
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        const int port = std::atoi(list.substr(at, comma - at).c_str());
+        if (port > 0 && port < 65536) out.push_back(port);
+        at = comma + 1;
+    }
+    return out;
+}
+
+// ,"by_port":[{"port":N,<delivery figures of that port's subscribers>},...]; nothing when
+// every subscriber is at the publishers' broker.
+std::string by_port_json(const std::vector<Receiver>& rs, const std::vector<int>& ports,
+                         uint64_t expected_each, int64_t t0) {
+    if (ports.empty()) return "";
+    std::vector<int> distinct;
+    for (int p : ports)
+        if (std::find(distinct.begin(), distinct.end(), p) == distinct.end()) distinct.push_back(p);
+    std::string out = ",\"by_port\":[";
+    for (int p : distinct) {
+        std::vector<const Receiver*> mine;
+        for (auto& r : rs)
+            if (r.port == p) mine.push_back(&r);
+        if (out.back() != '[') out += ",";
+        out += "{\"port\":" + std::to_string(p) + "," +
+               delivery_json(mine, expected_each, t0) + "}";
+    }
+    return out + "]";
+}
+
 int run_flow(const std::string& mode, const std::string& tag) {
     const int qos = I("qos", 0), payload = I("payload", 64), count = I("count", 10000);
     const int pubs = std::max(1, I("publishers", 1)), subs = std::max(1, I("subscribers", 1));
     const double rate = opt.count("rate") ? std::atof(opt["rate"].c_str()) : 0.0;
+    const std::vector<int> sub_ports = subscriber_ports();
     std::vector<Receiver> rs(static_cast<size_t>(subs));
     for (int i = 0; i < subs; ++i) {
         rs[size_t(i)].init(pubs, count);
-        if (!open_conn(rs[size_t(i)].c, "sub-" + tag + "-" + std::to_string(i)) ||
+        if (!sub_ports.empty()) rs[size_t(i)].port = sub_ports[size_t(i) % sub_ports.size()];
+        if (!open_conn(rs[size_t(i)].c, "sub-" + tag + "-" + std::to_string(i), true,
+                       rs[size_t(i)].port) ||
             !subscribe(rs[size_t(i)].c, "bench/" + tag + "/#", qos)) {
             std::fprintf(stderr, "subscriber connect failed\n");
             return 1;
@@ -523,10 +578,11 @@ int run_flow(const std::string& mode, const std::string& tag) {
     std::printf(
         "{\"mode\":\"%s\",\"publishers\":%d,\"subscribers\":%d,\"qos\":%d,%s,\"published\":%llu,"
         "\"publish_seconds\":%.3f,\"refused\":%llu,\"stalled_windows\":%llu,\"rate\":%.0f,"
-        "\"behind_ms\":%.3f}\n",
+        "\"behind_ms\":%.3f%s}\n",
         mode.c_str(), pubs, subs, qos, delivery_json(rs, expected_each, t0).c_str(),
         (unsigned long long)run.sent.load(), publish_s, (unsigned long long)run.refused.load(),
-        (unsigned long long)run.stalled.load(), rate, double(run.behind_ns.load()) / 1e6);
+        (unsigned long long)run.stalled.load(), rate, double(run.behind_ns.load()) / 1e6,
+        by_port_json(rs, sub_ports, expected_each, t0).c_str());
     return 0;
 }
 

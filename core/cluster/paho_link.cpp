@@ -5,16 +5,34 @@
 // reported through its action listener: a refusal marks the link failed (its pair is dropped
 // and tried afresh on the next pass); once connected, a lost connection is retried by the
 // library itself (automatic reconnect, 1 s growing to 120 s).
+//
+// What a link has handed to the library and the library has not yet written to the peer is
+// bounded like a QoS 0 subscriber's queue in the engine: at most kQueuedMessages messages
+// (the library looks through its whole queue on every publish, so many more would slow every
+// forward) and kQueuedBytes of topics and payloads. A burst of forwards (publishers at this
+// node running ahead of a peer that is busy for a moment) fits; past either bound a forward
+// fails (its caller logs it) instead of filling memory.
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <stdexcept>
 
 #include "base/logging.h"
 #include "cluster/peer_links.h"
 
 namespace cluster {
 namespace {
+
+constexpr int kQueuedMessages = 10000;
+constexpr std::int64_t kQueuedBytes = std::int64_t(32) << 20;
+
+// A forward's share of the bytes bound.
+std::int64_t message_bytes(const mqtt::message& m) {
+    return std::int64_t(m.get_topic().size() + m.get_payload().size());
+}
 
 class PahoLink final : public Link, private mqtt::iaction_listener {
 public:
@@ -23,7 +41,11 @@ public:
           peer_(peer),
           id_(link_client_id(version, s.own_address, peer)),
           client_(uri(peer, s), id_,
-                  mqtt::create_options(version == 5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1), nullptr),
+                  mqtt::create_options_builder()
+                      .mqtt_version(version == 5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1)
+                      .max_buffered_messages(kQueuedMessages)
+                      .finalize(),
+                  nullptr),
           sent_(*this) {
         mqtt::connect_options_builder b;
         if (version == 5)  // the MQTT 5 client library refuses the 3.1.1 clean-session flag
@@ -89,9 +111,18 @@ public:
                 props.add({mqtt::property::USER_PROPERTY, name, value});
             msg->set_properties(props);
         }
+        const std::int64_t bytes = message_bytes(*msg);
+        // One message always goes when nothing is queued, however large.
+        const std::int64_t before = queued_bytes_.fetch_add(bytes);
+        if (before > 0 && before + bytes > kQueuedBytes) {
+            queued_bytes_ -= bytes;
+            throw std::runtime_error("link queue full: " + std::to_string(before) +
+                                     " bytes not yet written to the peer");
+        }
         try {
             client_.publish(msg, nullptr, sent_);
         } catch (const mqtt::exception& e) {
+            queued_bytes_ -= bytes;
             throw std::runtime_error(e.what());
         }
     }
@@ -115,6 +146,9 @@ private:
     // The first connect's outcome.
     void on_success(const mqtt::token&) override { on_connected(); }
     void on_connected() {
+        // A fresh connection: whatever the library may have discarded without a report no
+        // longer counts (the bound is a guard, not a ledger).
+        queued_bytes_ = 0;
         connected_ = true;
         if (!up_.exchange(true)) logger_p->info("IBC: {} Connected", id_);
     }
@@ -125,19 +159,31 @@ private:
         logger_p->debug("IBC: {} connect refused, rc:{}", id_, tok.get_return_code());
     }
 
-    // A QoS 0 PUBLISH handed to the network.
+    // A QoS 0 PUBLISH handed to the network (or given up): it leaves the queue bound.
     class Sent final : public mqtt::iaction_listener {
     public:
         explicit Sent(PahoLink& link) : link_(link) {}
         void on_success(const mqtt::token& tok) override {
+            dequeued(tok);
             logger_p->debug("IBC: {} SENT PktID:{}", link_.id_, tok.get_message_id());
         }
         void on_failure(const mqtt::token& tok) override {
+            dequeued(tok);
             logger_p->debug("IBC: {} not SENT PktID:{} rc:{}", link_.id_, tok.get_message_id(),
                             tok.get_return_code());
         }
 
     private:
+        void dequeued(const mqtt::token& tok) {
+            const auto* d = dynamic_cast<const mqtt::delivery_token*>(&tok);
+            const auto m = d ? d->get_message() : nullptr;
+            if (!m) return;
+            // Never below 0 (after a reset on reconnect, a late report of an older message).
+            const std::int64_t bytes = message_bytes(*m);
+            std::int64_t cur = link_.queued_bytes_.load();
+            while (!link_.queued_bytes_.compare_exchange_weak(cur, std::max<std::int64_t>(0, cur - bytes))) {
+            }
+        }
         PahoLink& link_;
     };
 
@@ -149,6 +195,7 @@ private:
     Sent sent_;
     std::atomic<bool> failed_{false}, connected_{false}, stopped_{false};
     std::atomic<bool> up_{false};  // connected now (for the log lines)
+    std::atomic<std::int64_t> queued_bytes_{0};  // handed to the library, not yet written
 };
 
 }  // namespace
