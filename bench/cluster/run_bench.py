@@ -386,17 +386,11 @@ def run_rows(a, rows, tmp):
 # ---- tables --------------------------------------------------------------------------------
 
 def flow_notes(r):
-    if not r or "error" in r:
-        return "error: " + r.get("error", "")[:120] if r else ""
-    out = ["p50 %.1f ms" % r["p50_ms"]]
-    if r.get("stalled_windows"):
-        out.append("stalled windows %d" % r["stalled_windows"])
-    if r.get("out_of_order"):
-        out.append("%d out of order" % r["out_of_order"])
-    if r.get("refused"):
-        out.append("%d refused" % r["refused"])
-    out.append("RSS A/B %.0f/%.0f MB" % tuple(r["rss_mb"]))
-    return ", ".join(out)
+    """The engine benchmark's notes of a flow row, and both nodes' RSS after it."""
+    text = eb.notes("flow", r)
+    if r and "error" not in r:
+        text += ", RSS A/B %.0f/%.0f MB" % tuple(r["rss_mb"])
+    return text
 
 
 def flow_table(rows, results):
@@ -466,16 +460,9 @@ def main():
     a.build = os.path.abspath(a.build)
     if a.repeat is None:
         a.repeat = 1 if a.quick else 3
-    rows = rows_of(a.quick)
-    if a.list:
-        for key, group, title, *_ in rows:
-            print("%-14s %-8s %s" % (key, group, title))
+    rows = eb.select_rows(ap, a, rows_of(a.quick))
+    if rows is None:
         return 0
-    if a.only:
-        want = set(a.only.split(","))
-        rows = [r for r in rows if r[0] in want or r[1] in want]
-        if not rows:
-            ap.error("no row matches --only %s (see --list)" % a.only)
     if not os.environ.get("LUMORA_TEST_PG_HOST"):
         sys.exit("no PostgreSQL: run scripts/services.sh start and source its env first")
     before = machine_state()

@@ -232,7 +232,7 @@ void disconnect(Conn& c) {
 // One subscriber: what it got of each publisher's messages.
 struct Receiver {
     Conn c;
-    int port = 0;  // the broker it reads from (0: the publishers')
+    int port = 0;                                   // the broker it reads from (0: the publishers')
     std::vector<int64_t> latencies;                 // from the send
     std::vector<int64_t> sched_latencies;           // from the scheduled send (rate > 0)
     std::unique_ptr<std::atomic<uint32_t>[]> high;  // per publisher: highest seq seen + 1
@@ -523,8 +523,8 @@ std::string by_port_json(const std::vector<Receiver>& rs, const std::vector<int>
         for (auto& r : rs)
             if (r.port == p) mine.push_back(&r);
         if (out.back() != '[') out += ",";
-        out += "{\"port\":" + std::to_string(p) + "," +
-               delivery_json(mine, expected_each, t0) + "}";
+        out +=
+            "{\"port\":" + std::to_string(p) + "," + delivery_json(mine, expected_each, t0) + "}";
     }
     return out + "]";
 }

@@ -504,6 +504,21 @@ def table(rows, results):
     return "\n".join(lines), summary
 
 
+def select_rows(ap, a, rows):
+    """The rows that --only names by key or group (all of them without it); None once --list
+    has printed them."""
+    if a.list:
+        for key, group, title, *_ in rows:
+            print("%-14s %-12s %s" % (key, group, title))
+        return None
+    if a.only:
+        want = set(a.only.split(","))
+        rows = [r for r in rows if r[0] in want or r[1] in want]
+        if not rows:
+            ap.error("no row matches --only %s (see --list)" % a.only)
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="the build directory")
@@ -524,16 +539,9 @@ def main():
         a.idle = 1000 if a.quick else 10000
     if a.repeat is None:
         a.repeat = 1 if a.quick else 3
-    rows = rows_of(a.quick, a.idle)
-    if a.list:
-        for key, group, title, *_ in rows:
-            print("%-12s %-12s %s" % (key, group, title))
+    rows = select_rows(ap, a, rows_of(a.quick, a.idle))
+    if rows is None:
         return 0
-    if a.only:
-        want = set(a.only.split(","))
-        rows = [r for r in rows if r[0] in want or r[1] in want]
-        if not rows:
-            ap.error("no row matches --only %s (see --list)" % a.only)
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="lumora-bench-") as tmp:
         results = run_rows(a, rows, tmp)

@@ -181,7 +181,8 @@ private:
             // Never below 0 (after a reset on reconnect, a late report of an older message).
             const std::int64_t bytes = message_bytes(*m);
             std::int64_t cur = link_.queued_bytes_.load();
-            while (!link_.queued_bytes_.compare_exchange_weak(cur, std::max<std::int64_t>(0, cur - bytes))) {
+            while (!link_.queued_bytes_.compare_exchange_weak(
+                cur, std::max<std::int64_t>(0, cur - bytes))) {
             }
         }
         PahoLink& link_;
@@ -194,7 +195,7 @@ private:
     mqtt::connect_options options_;
     Sent sent_;
     std::atomic<bool> failed_{false}, connected_{false}, stopped_{false};
-    std::atomic<bool> up_{false};  // connected now (for the log lines)
+    std::atomic<bool> up_{false};                // connected now (for the log lines)
     std::atomic<std::int64_t> queued_bytes_{0};  // handed to the library, not yet written
 };
 

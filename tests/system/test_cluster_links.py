@@ -1,7 +1,7 @@
 """Two installed brokers on loopback sharing one PostgreSQL database form a cluster: each finds
 the other through the heartbeat, the pair of links comes up both ways, a client's PUBLISH at one
 reaches the other's subscriber once (MQTT 3.1.1 and MQTT 5, user properties and content type
-kept), a connect notice cuts off the same 3.1.1 client id at the peer, a credential notice from
+kept; a burst that the peer cannot take at once arrives whole), a connect notice cuts off the same 3.1.1 client id at the peer, a credential notice from
 a peer's link is applied, a client's message on the control namespace changes nothing at the
 peer, no client receives or may subscribe to a control topic, and a broker that dies is set down by its peer with its clients, and its links stopped.
 
@@ -11,6 +11,7 @@ heartbeat period and the staleness limit are shortened through HEARTBEAT_INTERVA
 MONITOR_INTERVAL."""
 
 import json
+import os
 import shutil
 import time
 
@@ -30,9 +31,10 @@ def second_tree(installed_tree, tmp_path, name="tree_b"):
     return copy
 
 
-def loopback_node(tree, auth="default", db_conf=None):
+def loopback_node(tree, auth="default", db_conf=None, monitor_interval=4):
     """A cluster node whose peers reach it at 127.0.0.1:<its MQTT port>."""
-    return cluster_node(tree, f"127.0.0.1:{tree_ports(tree)['TCP_PORT']}", auth, db_conf)
+    return cluster_node(tree, f"127.0.0.1:{tree_ports(tree)['TCP_PORT']}", auth, db_conf,
+                        monitor_interval)
 
 
 @pytest.fixture
@@ -154,6 +156,57 @@ def test_two_brokers_link_forward_act_on_notices_and_drop_a_dead_peer(pair):
     assert db.rows(f"SELECT status FROM brokers WHERE broker_ip = '{b.addr}'") == [("1",)]
     assert db.rows("SELECT connect_status FROM customer_x_clients WHERE client_id = 'dev-a'") == [("0",)]
     sub_b.close()
+
+
+BURST = 3000
+
+
+def test_a_burst_that_the_peer_cannot_take_at_once_reaches_it_whole(
+        tree, installed_tree, tmp_path, start_broker):
+    """Forwards that pile up while the peer does not read (here: it is stopped for a moment)
+    wait in the link, many more than its client library buffers by default (100 messages),
+    and reach the peer's subscriber once it reads again, each once. The peers may stay silent
+    for a minute (MONITOR_INTERVAL), so the pause does not set B down."""
+    import signal
+    from engine_util import RawClient, publish_packet
+    db = Database("POSTGRES", tree)
+    a_ports = loopback_node(tree, auth="disabled", monitor_interval=60)
+    tree_b = second_tree(installed_tree, tmp_path)
+    b_ports = loopback_node(tree_b, auth="disabled", db_conf=tree / "conf" / "datastore.conf",
+                            monitor_interval=60)
+    a = started(start_broker, tree)
+    b = started(start_broker, tree_b)
+    try:
+        for broker, own, peer in [(a, a_ports, b_ports), (b, b_ports, a_ports)]:
+            for v in (4, 5):
+                lid = link_id(v, f"127.0.0.1:{own.mqtt}", f"127.0.0.1:{peer.mqtt}")
+                assert broker.wait_for_log(f"IBC: {lid} Connected", 40), broker.log()[-4000:]
+        subs = []
+        for ports, cid in [(b_ports, "sub-b"), (a_ports, "sub-a")]:
+            subs.append(Client(ports.mqtt, cid, 4))
+            subs[-1].subscribe("burst/#")
+        sub_b, sub_a = subs
+        filler = "x" * 4096  # 12 MB in all: more than the sockets between A and B hold
+        burst = RawClient(a_ports.mqtt)
+        assert burst.connect("burst-a") == b"\x00\x00"
+        os.kill(b.pid, signal.SIGSTOP)
+        try:
+            burst.send(b"".join(publish_packet("burst/1", f"{i}:{filler}") for i in range(BURST)))
+            # A has handled all of them (its own subscriber has them): every forward is queued.
+            assert len(sub_a.messages("burst/1", BURST, timeout=60)) == BURST, a.log()[-3000:]
+        finally:
+            os.kill(b.pid, signal.SIGCONT)
+        got = sub_b.messages("burst/1", BURST, timeout=60)
+        seqs = sorted(int(m.payload.split(b":")[0]) for m in got)
+        assert seqs == list(range(BURST)), (len(got), a.log()[-3000:])
+        assert "failed sending PUBLISH" not in a.log()
+        burst.close()
+        for c in subs:
+            c.close()
+    finally:
+        a.stop()
+        b.stop()
+        db.drop()
 
 
 def test_tls_links_check_the_peer_certificate_and_links_need_no_device_authentication(
