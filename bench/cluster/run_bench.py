@@ -12,7 +12,6 @@ A to subscriber at B beside publisher and subscriber both at A, in the same load
 It needs the test servers' PostgreSQL: `scripts/services.sh start` and `. <svc dir>/env` in the
 same shell (LUMORA_TEST_PG_HOST ...); each run makes a database of its own and drops it.
 """
-import argparse
 import importlib.util
 import json
 import os
@@ -444,11 +443,7 @@ def machine_state():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", required=True, help="the build directory")
-    ap.add_argument("--quick", action="store_true", help="every row small (a smoke run)")
-    ap.add_argument("--only", default="", help="row keys or groups (forward, latency), comma separated")
-    ap.add_argument("--list", action="store_true", help="list the rows and exit")
+    ap = eb.arguments(__doc__, "groups (forward, latency)")
     ap.add_argument("--repeat", type=int, default=None,
                     help="latency runs per pair, alternating between the pairs (default 3, quick 1)")
     ap.add_argument("--heartbeat", type=int, default=1, help="HEARTBEAT_INTERVAL of our nodes (s)")

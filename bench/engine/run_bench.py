@@ -519,12 +519,18 @@ def select_rows(ap, a, rows):
     return rows
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def arguments(doc, groups="groups"):
+    """The command line of a benchmark of rows: the options every one of them has."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="the build directory")
     ap.add_argument("--quick", action="store_true", help="every row small (a smoke run)")
-    ap.add_argument("--only", default="", help="row keys or groups, comma separated")
+    ap.add_argument("--only", default="", help="row keys or %s, comma separated" % groups)
     ap.add_argument("--list", action="store_true", help="list the rows and exit")
+    return ap
+
+
+def main():
+    ap = arguments(__doc__)
     ap.add_argument("--idle", type=int, default=None, help="idle connections held (default 10000, quick 1000)")
     ap.add_argument("--repeat", type=int, default=None,
                     help="latency and connection-rate runs per broker, alternating (default 3, quick 1)")
