@@ -102,8 +102,8 @@ class LumoraCluster:
     (relational persistence with payloads, device authentication disabled, log level INFO)."""
     name = "ours"
 
-    def __init__(self, tree_src, tmp, heartbeat):
-        self.tree_src, self.tmp, self.heartbeat = tree_src, tmp, heartbeat
+    def __init__(self, tree_src, tmp, heartbeat, log_level=None):
+        self.tree_src, self.tmp, self.heartbeat, self.log_level = tree_src, tmp, heartbeat, log_level
         self.db = None
 
     def _tree(self, name):
@@ -134,6 +134,8 @@ class LumoraCluster:
             set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true")
             set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", self.addrs[-1])
             set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "HEARTBEAT_INTERVAL", str(self.heartbeat))
+            if self.log_level:
+                set_conf(tree, "application.conf", "LOGGING", "LOG_LEVEL", self.log_level)
         self.nodes = []
         for tree in self.trees:
             self.nodes.append(Process(["./Broker"], os.path.join(tree, "bin"), os.path.join(tree, "stdout.txt")))
@@ -145,6 +147,8 @@ class LumoraCluster:
         # Both pairs of links up ("IBC: <link id> Connected" at each node), then a message
         # through A -> B.
         want = [(i, link_id(v, self.addrs[i], self.addrs[1 - i])) for i in (0, 1) for v in (4, 5)]
+        if self.log_level and self.log_level.upper() not in ("DEBUG", "INFO"):
+            want = []  # no INFO lines: the probes below tell
         end = time.monotonic() + 120
         while want and time.monotonic() < end:
             logs = [self.log(0), self.log(1)]
@@ -153,8 +157,9 @@ class LumoraCluster:
                 time.sleep(0.2)
         if want:
             raise RuntimeError("links not up: %s" % [lid for _, lid in want])
-        if not wait_forwarding(self.ports[0], self.ports[1]):
-            raise RuntimeError("links up but nothing forwarded A -> B")
+        if not wait_forwarding(self.ports[0], self.ports[1], 120) or \
+                not wait_forwarding(self.ports[1], self.ports[0], 120):
+            raise RuntimeError("links up but nothing forwarded between A and B")
         self.pid_a, self.pid_b = self.nodes[0].pid, self.nodes[1].pid
         return self
 
@@ -338,7 +343,7 @@ def run_rows(a, rows, tmp):
     if not tree:
         tree = os.path.join(tmp, "installed")
         subprocess.run(["cmake", "--install", build, "--prefix", tree], check=True, stdout=subprocess.DEVNULL)
-    ours, theirs = LumoraCluster(tree, tmp, a.heartbeat), MosquittoBridge(tmp)
+    ours, theirs = LumoraCluster(tree, tmp, a.heartbeat, a.log_level), MosquittoBridge(tmp)
     results, extra = {}, {}
     try:
         t0 = time.monotonic()
@@ -446,6 +451,8 @@ def main():
     ap = eb.arguments(__doc__, "groups (forward, latency)")
     ap.add_argument("--repeat", type=int, default=None,
                     help="latency runs per pair, alternating between the pairs (default 3, quick 1)")
+    ap.add_argument("--log-level", default=None,
+                    help="LOG_LEVEL of our nodes (default: as installed, INFO: three lines per forward)")
     ap.add_argument("--heartbeat", type=int, default=1, help="HEARTBEAT_INTERVAL of our nodes (s)")
     ap.add_argument("--drain-timeout", type=float, default=300,
                     help="seconds to wait for the event writers between rows and at the end")
