@@ -136,6 +136,10 @@ class LumoraCluster:
             set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "HEARTBEAT_INTERVAL", str(self.heartbeat))
             if self.log_level:
                 set_conf(tree, "application.conf", "LOGGING", "LOG_LEVEL", self.log_level)
+            # Three INFO lines per forward fill the installed 10 x 3 MB within a row: keep the
+            # whole run's lines (one file, rotated at 1 GB) so that the counts below see them.
+            set_conf(tree, "application.conf", "LOGGING", "ROLLOVER_SIZE", "1024")
+            set_conf(tree, "application.conf", "LOGGING", "BACKUP_FILE_COUNT", "1")
         self.nodes = []
         for tree in self.trees:
             self.nodes.append(Process(["./Broker"], os.path.join(tree, "bin"), os.path.join(tree, "stdout.txt")))
@@ -198,18 +202,34 @@ class LumoraCluster:
             return int(rows[0][0]) if rows else 0
         return one("SELECT COUNT(*) FROM received_messages"), one("SELECT COUNT(*) FROM sent_messages")
 
+    def cpu_seconds(self):
+        """CPU time both nodes have used so far."""
+        total = 0.0
+        for n in self.nodes:
+            try:
+                with open("/proc/%d/stat" % n.pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            except (OSError, IndexError, ValueError):
+                pass
+        return total
+
     def settle(self, timeout, quiet=3.0):
-        """Waits until the event writers have stored everything (no change for `quiet` s);
-        returns the counts and the seconds it took."""
+        """Waits until the event writers have stored everything: no change in the stored rows
+        and both nodes idle (under 5 % of a core: the writers also update rows when the
+        acknowledgements come, which changes no count) for `quiet` s. Returns the counts and
+        the seconds it took."""
         t0 = changed = time.monotonic()
-        last = None
+        last, cpu = None, self.cpu_seconds()
         while time.monotonic() - t0 < timeout and self.alive():
-            got = self.stored()
-            if got != last:
+            time.sleep(0.5)
+            got, now = self.stored(), self.cpu_seconds()
+            busy = now - cpu > 0.025
+            cpu = now
+            if got != last or busy:
                 last, changed = got, time.monotonic()
             elif time.monotonic() - changed >= quiet:
                 break
-            time.sleep(0.5)
         return last or (0, 0), changed - t0
 
     def alive(self):
@@ -359,7 +379,11 @@ def run_rows(a, rows, tmp):
                         pair.start(args["version"])
                         if pair is ours:
                             ours.settle(a.drain_timeout)  # nothing of the last row left to store
+                            logged = ours.log_counts()[0]
                         r = run_one(build, pair, args)
+                        if pair is ours:  # the row's own failed forwards and warnings
+                            now = ours.log_counts()[0]
+                            r["log"] = {k: n - logged.get(k, 0) for k, n in now.items() if n > logged.get(k, 0)}
                         if not pair.alive():
                             r["error"] = "a broker of %s exited during the row" % pair.name
                     except Exception as e:  # noqa: BLE001 - a failed row is a result too
@@ -390,10 +414,13 @@ def run_rows(a, rows, tmp):
 # ---- tables --------------------------------------------------------------------------------
 
 def flow_notes(r):
-    """The engine benchmark's notes of a flow row, and both nodes' RSS after it."""
+    """The engine benchmark's notes of a flow row, its worst latency, both nodes' RSS after it
+    and the log lines of failures and overload during it."""
     text = eb.notes("flow", r)
     if r and "error" not in r:
-        text += ", RSS A/B %.0f/%.0f MB" % tuple(r["rss_mb"])
+        text += ", max %.0f ms, RSS A/B %.0f/%.0f MB" % (r["max_ms"], r["rss_mb"][0], r["rss_mb"][1])
+        for k, n in r.get("log", {}).items():
+            text += ", %s: %d" % (k, n)
     return text
 
 
