@@ -7,7 +7,7 @@ ratio, lost and duplicated on each side) and the latency the hop adds (p50 / p99
 A to subscriber at B beside publisher and subscriber both at A, in the same loadgen run).
 
     /usr/bin/python3 bench/cluster/run_bench.py --build BUILD_DIR [--quick] [--only KEYS]
-        [--list] [--repeat 3] [--json FILE] [--tree INSTALL_TREE] [--drain-timeout 300]
+        [--list] [--repeat 3] [--json FILE] [--tree INSTALL_TREE] [--drain-timeout 120]
 
 It needs the test servers' PostgreSQL: `scripts/services.sh start` and `. <svc dir>/env` in the
 same shell (LUMORA_TEST_PG_HOST ...); each run makes a database of its own and drops it.
@@ -481,7 +481,7 @@ def main():
     ap.add_argument("--log-level", default=None,
                     help="LOG_LEVEL of our nodes (default: as installed, INFO: three lines per forward)")
     ap.add_argument("--heartbeat", type=int, default=1, help="HEARTBEAT_INTERVAL of our nodes (s)")
-    ap.add_argument("--drain-timeout", type=float, default=300,
+    ap.add_argument("--drain-timeout", type=float, default=120,
                     help="seconds to wait for the event writers between rows and at the end")
     ap.add_argument("--json", default=None, help="results file (default BUILD/bench/cluster_results.json)")
     ap.add_argument("--tree", default=None, help="an install tree of the build (default: cmake --install)")
