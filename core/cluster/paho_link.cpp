@@ -8,7 +8,7 @@
 //
 // What a link has handed to the library and the library has not yet written to the peer is
 // bounded like a QoS 0 subscriber's queue in the engine: at most kQueuedMessages messages
-// (the library looks through its whole queue on every publish, so many more would slow every
+// (the library's cost of a publish grows with its queue, so many more would slow every
 // forward) and kQueuedBytes of topics and payloads. A burst of forwards (publishers at this
 // node running ahead of a peer that is busy for a moment) fits; past either bound a forward
 // fails (its caller logs it) instead of filling memory.
