@@ -40,13 +40,13 @@ public:
         : version_(version),
           peer_(peer),
           id_(link_client_id(version, s.own_address, peer)),
+          sent_(*this),
           client_(uri(peer, s), id_,
                   mqtt::create_options_builder()
                       .mqtt_version(version == 5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1)
                       .max_buffered_messages(kQueuedMessages)
                       .finalize(),
-                  nullptr),
-          sent_(*this) {
+                  nullptr) {
         mqtt::connect_options_builder b;
         if (version == 5)  // the MQTT 5 client library refuses the 3.1.1 clean-session flag
             b.mqtt_version(MQTTVERSION_5).clean_session(false).clean_start(true);
@@ -191,12 +191,14 @@ private:
     const int version_;
     const std::string peer_;
     const std::string id_;
-    mqtt::async_client client_;
     mqtt::connect_options options_;
     Sent sent_;
     std::atomic<bool> failed_{false}, connected_{false}, stopped_{false};
     std::atomic<bool> up_{false};                // connected now (for the log lines)
     std::atomic<std::int64_t> queued_bytes_{0};  // handed to the library, not yet written
+    // Last, so that it is destroyed first: a connect or publish still under way may report to
+    // sent_ or to this link's members until the library is gone.
+    mqtt::async_client client_;
 };
 
 }  // namespace
