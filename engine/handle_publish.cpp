@@ -307,12 +307,7 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain, std::vecto
                     if (const uint16_t free_id = session_->next_packet_id()) pid = free_id;
                 }
             }
-            Outflight& o = session_->flight().outflight[pid];
-            o.message = m;
-            o.qos = qos;
-            o.retain = retain;
-            o.subscription_ids = sub_ids;
-            o.pubrel_sent = false;
+            session_->flight().outflight[pid] = Outflight{m, qos, retain, sub_ids, false};
         }
     }
     if (rejected) {
@@ -387,12 +382,7 @@ bool Connection::try_direct_publish(const MessagePtr& m, uint8_t qos, bool retai
         }
         if (qos > 0) {
             pid = session_->next_packet_id();
-            Outflight& o = session_->flight().outflight[pid];
-            o.message = m;
-            o.qos = qos;
-            o.retain = retain;
-            o.subscription_ids = sub_ids;
-            o.pubrel_sent = false;
+            session_->flight().outflight[pid] = Outflight{m, qos, retain, sub_ids, false};
         }
     }
     write_publish(m, qos, retain, sub_ids, pid, false, cb, true);

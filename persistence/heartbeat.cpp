@@ -28,23 +28,8 @@ std::set<std::string> monitor_broker_status(datastore::Store& store, const Backe
     try {
         datastore::Lease lease = store.lease();
         db::Connection& c = *lease;
-        const bool was_autocommit = c.autocommit();
         // Each step is committed on its own, so a failing later step keeps the heartbeat.
-        auto step = [&](auto&& body) {
-            if (was_autocommit) c.set_autocommit(false);
-            try {
-                body();
-                c.commit();
-            } catch (...) {
-                try {
-                    c.rollback();
-                    if (was_autocommit) c.set_autocommit(true);
-                } catch (const std::exception&) {
-                }
-                throw;
-            }
-            if (was_autocommit) c.set_autocommit(true);
-        };
+        auto step = [&](auto&& body) { db::run_in_transaction(c, body); };
 
         // 1. Our own row: active now. A row that has gone (removed by hand) is written again,
         //    so that the peers find this broker.

@@ -178,23 +178,16 @@ struct MessageDelivery::Pass {
     template <class Fn>
     void transaction(Fn&& fn) {
         const auto run = [&](db::Connection& c) {
-            const bool was_autocommit = c.autocommit();
-            if (was_autocommit) c.set_autocommit(false);
             active = &c;
             try {
-                fn();
-                active = nullptr;
-                c.commit();
+                db::run_in_transaction(c, [&] {
+                    fn();
+                    active = nullptr;
+                });
             } catch (...) {
                 active = nullptr;
-                try {
-                    c.rollback();
-                    if (was_autocommit) c.set_autocommit(true);
-                } catch (const std::exception&) {
-                }
                 throw;
             }
-            if (was_autocommit) c.set_autocommit(true);
         };
         if (d.backend_->connection_per_pass()) {
             if (!held) held.emplace(d.store_->lease());

@@ -549,21 +549,10 @@ struct Writer::Impl {
         try {
             datastore::Lease lease = store->lease();
             db::Connection& c = *lease;
-            const bool was_autocommit = c.autocommit();
-            try {
-                if (was_autocommit) c.set_autocommit(false);
+            db::run_in_transaction(c, [&] {
                 Op op{*this, c, step};
                 fn(op);
-                c.commit();
-                if (was_autocommit) c.set_autocommit(true);
-            } catch (...) {
-                try {
-                    c.rollback();
-                    if (was_autocommit) c.set_autocommit(true);
-                } catch (const std::exception&) {
-                }
-                throw;
-            }
+            });
             return StepResult::done;
         } catch (const db::Error& e) {
             if (is_transient(e)) {

@@ -260,4 +260,25 @@ private:
     std::shared_ptr<PoolState> state_;
 };
 
+// Runs `body`'s statements on `c` in one transaction, committed at its end. A failure rolls it
+// back (a failure of the rollback itself is dropped) and is passed on. `c` is left in the
+// autocommit state it was found in.
+template <class Body>
+void run_in_transaction(Connection& c, Body&& body) {
+    const bool was_autocommit = c.autocommit();
+    if (was_autocommit) c.set_autocommit(false);
+    try {
+        body();
+        c.commit();
+    } catch (...) {
+        try {
+            c.rollback();
+            if (was_autocommit) c.set_autocommit(true);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    if (was_autocommit) c.set_autocommit(true);
+}
+
 }  // namespace db

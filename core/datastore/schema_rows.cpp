@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/ini_reader.h"
 #include "base/logging.h"
 #include "base/settings.h"
 #include "datastore/schema.h"
@@ -69,11 +70,6 @@ void widen_properties_columns(Steps& s, db::Dialect d) {
 }
 
 void create_indexes(Steps& s, db::Dialect d) {
-    const auto lower = [](std::string t) {
-        std::transform(t.begin(), t.end(), t.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return t;
-    };
     try {
         if (d != db::Dialect::mysql) {
             for (const auto& ix : exchange_indexes(d)) s.run(ix);
@@ -85,7 +81,7 @@ void create_indexes(Steps& s, db::Dialect d) {
              s.run("SELECT DISTINCT table_name, index_name FROM "
                    "information_schema.statistics WHERE table_schema = DATABASE()")
                  .rows)
-            present.insert(lower(row.text(0)) + "." + lower(row.text(1)));
+            present.insert(ini::lower(row.text(0)) + "." + ini::lower(row.text(1)));
         for (const auto& create : missing_mysql_console_indexes(present)) {
             s.run(create);
             logger_p->info("Added an index: {}", create);
