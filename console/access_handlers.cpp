@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/ini_reader.h"
 #include "base/logging.h"
 #include "base/settings.h"
 #include "broker/broker_object.h"
@@ -101,8 +102,7 @@ bool valid_topic_list(std::string_view normal_form) {
 }
 
 std::optional<int> access_word(std::string_view word) {
-    std::string lower(word);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ini::lower(word);
     if (lower == "allow") return 1;
     if (lower == "deny") return 0;
     return std::nullopt;
@@ -123,9 +123,7 @@ bool is_inter_broker(const AccessServices& s, const std::optional<std::string>& 
 }
 
 bool reports_failure(std::string_view status) {
-    std::string lower(status);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("fail") != std::string::npos;
+    return ini::lower(status).find("fail") != std::string::npos;
 }
 
 bool add_ACL(const AccessServices& s, const std::optional<std::string>& username,

@@ -21,6 +21,7 @@
 
 #include "base/bytes_literal.h"
 #include "base/clock.h"
+#include "base/ini_reader.h"
 #include "base/logging.h"
 #include "base/settings.h"
 #include "live/session_store.h"
@@ -35,24 +36,18 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The host of "host", "host:port", "[v6]" or "[v6]:port".
 std::string host_part(std::string_view hostport) {
     if (!hostport.empty() && hostport.front() == '[') {
         auto close = hostport.find(']');
         return close == std::string_view::npos ? std::string()
-                                               : lower(hostport.substr(0, close + 1));
+                                               : ini::lower(hostport.substr(0, close + 1));
     }
-    return lower(hostport.substr(0, hostport.find(':')));
+    return ini::lower(hostport.substr(0, hostport.find(':')));
 }
 
 bool login_disabled() {
-    return lower(globalvar::settings().web_authentication) == "disabled";
+    return ini::lower(globalvar::settings().web_authentication) == "disabled";
 }
 
 }  // namespace
@@ -70,7 +65,7 @@ std::optional<std::string> quoted_cookie_value(std::string_view cookie_header) {
 bool origin_is_console(std::string_view origin, std::string_view host_header, int ui_http_port) {
     const std::string host = host_part(host_header);
     if (host.empty()) return false;
-    const std::string o = lower(origin);
+    const std::string o = ini::lower(origin);
     const std::string port = ":" + std::to_string(ui_http_port);
     for (const std::string scheme : {"http://", "https://"}) {
         if (o == scheme + host + port) return true;
