@@ -215,15 +215,25 @@ private:
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: " +
             accept_value(key) + "\r\n\r\n");
+        // On the list before the answer goes out, so that the client gets every message sent
+        // once it has its answer; the frames sent meanwhile wait until the answer is written.
+        {
+            std::lock_guard l(send_mutex_);
+            writing_ = true;
+        }
+        server_.add(shared_from_this());
         net::async_write(stream_, net::buffer(*answer),
                          [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
-                             if (ec) return;
+                             if (ec) {
+                                 self->close();
+                                 return;
+                             }
                              self->stream_.expires_never();
                              beast::error_code ignored;
                              self->stream_.socket().set_option(net::socket_base::keep_alive(true),
                                                                ignored);
-                             self->server_.add(self);
                              self->read_frame();
+                             self->do_write();
                          });
     }
 
