@@ -22,7 +22,8 @@ Fixtures and helpers:
     Edit one key (or drop a key / a whole section) of a settings file in ``<tree>/conf``; comments
     and the order of the other lines stay.
 ``free_port()``
-    A TCP port on 127.0.0.1 that was free a moment ago.
+    A TCP port for a server the test starts: free now, outside the kernel's ephemeral range, and
+    handed to no other test process while this one runs.
 ``start_broker``
     Factory fixture: ``start_broker(tree, env=None, wrap=())`` starts ``bin/Broker`` (behind the
     command ``wrap`` when given, one that execs it, e.g. ``ip netns exec NAME``) and returns a
@@ -33,7 +34,9 @@ Fixtures and helpers:
     (returns the exit status), ``.interrupt()`` (SIGINT), ``.stop()`` (SIGINT, then kill).
 """
 
+import fcntl
 import os
+import random
 import re
 import shutil
 import signal
@@ -54,10 +57,58 @@ PORT_KEYS = [
 ]
 
 
-def free_port():
+# Ports handed to the servers a test starts come from below the kernel's ephemeral range, so no
+# outgoing connection and no bind to port 0 (ours or another process's) can take one between the
+# choice and the server's own bind. Each chosen port is also locked (a file lock held until this
+# test process ends), so two test processes running side by side never hand out the same one.
+_PORT_LOCK_DIR = Path(os.environ.get("LUMORA_PORT_LOCK_DIR", "/tmp/lumora-test-ports"))
+_PORT_RANGE = (12000, 22999)  # under the test services' default ports (23306, 25432)
+_held_ports = {}  # port -> the open lock file descriptor
+
+
+def _ephemeral_low():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port():
+    low, high = _PORT_RANGE
+    high = min(high, _ephemeral_low() - 1)
+    if high - low < 100:
+        # An unusual kernel setting: fall back to a port the kernel picks.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+    _PORT_LOCK_DIR.mkdir(parents=True, exist_ok=True)
+    span = high - low + 1
+    start = random.randrange(span)
+    for i in range(span):
+        port = low + (start + i) % span
+        if port in _held_ports:
+            continue
+        fd = os.open(_PORT_LOCK_DIR / str(port), os.O_CREAT | os.O_RDWR, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        if _bindable(port):
+            _held_ports[port] = fd
+            return port
+        os.close(fd)
+    raise RuntimeError(f"no free test port in {low}-{high}")
 
 
 # ---- settings files ------------------------------------------------------------------------

@@ -70,12 +70,13 @@ def test_inter_broker_account_is_for_peer_links_only_and_follows_its_setting(tre
         # client ids, and still no device's.
         set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "INTER_BROKER_PASSWORD", "fresh-secret")
         set_conf(tree, "mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true")
-        started(start_broker, tree)
+        broker = started(start_broker, tree)
         link = "vavodedo5_127.0.0.1_127.0.0.2"
-        assert not login(ports, link, IBC_USER, IBC_DEFAULT_PASSWORD)
-        assert login(ports, link, IBC_USER, "fresh-secret")
-        assert login(ports, "vavodedo4_127.0.0.1_127.0.0.2", IBC_USER, "fresh-secret", "5")
-        assert not login(ports, "sensor-1", IBC_USER, "fresh-secret")
+        assert not login(ports, link, IBC_USER, IBC_DEFAULT_PASSWORD), broker.log()[-4000:]
+        assert login(ports, link, IBC_USER, "fresh-secret"), broker.log()[-4000:]
+        assert login(ports, "vavodedo4_127.0.0.1_127.0.0.2", IBC_USER, "fresh-secret", "5"), \
+            broker.log()[-4000:]
+        assert not login(ports, "sensor-1", IBC_USER, "fresh-secret"), broker.log()[-4000:]
         stored = stored_ibc_password(kind, tree, name)
         if stored is not None:
             # One row, in the stored (salted) form of the new password.
