@@ -24,9 +24,11 @@ def backend(request):
 def test_devices_pages_and_commands(start_broker, tree, backend):
     broker, ports, db, console = console_broker(start_broker, tree, backend)
     try:
-        # 23 devices that came and went, and one subscriber that stays.
+        # 23 devices that came and went, one after the other (each gone before the next comes:
+        # the list is in the order of the broker's times), and one subscriber that stays.
         for i in range(23):
             Paho(ports.mqtt, f"gone-{i:02d}").connect().disconnect()
+            assert broker.wait_for_log(f"DISCONNECT: Client:gone-{i:02d} Version:", 10), broker.log()[-3000:]
         sub = Paho(ports.mqtt, "dev-sub").connect()
         sub.subscribe([("cmd/#", 2), ("cmd/light", 1)])
         wait_until(lambda: devices(console)["page"] == 3 and
