@@ -105,7 +105,9 @@ def test_clean_message_queue_acts_on_an_offline_persistent_session(start_broker,
     pending = ("SELECT m.status FROM sent_messages m JOIN customer_x_clients c ON c.client_no = m.client_no "
                "WHERE c.client_id = '{}'")
     wait_until(lambda: db.rows(pending.format("kept")) == [("0",)])
-    wait_until(lambda: db.rows(pending.format("live")))
+    # The live client's delivery is acknowledged (status 2) before the queues are cleaned, so
+    # what follows compares a settled row.
+    wait_until(lambda: db.rows(pending.format("live")) == [("2",)])
     live_before = db.rows(pending.format("live"))
 
     for client_id in ["kept", "live", "nobody"]:
