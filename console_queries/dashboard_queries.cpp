@@ -119,15 +119,25 @@ namespace {
 // Message entries (device, topic, message, time) of received messages of real clients.
 void message_entries(db::Connection& c, const Backend& b, ordered_json& list,
                      const std::string& extra, const db::Params& p) {
-    const auto rows =
-        c.query(b.first_rows(
-                    "c.client_id, t.topic_name, m.message, m.timestamp FROM received_messages m"
-                    " JOIN customer_x_clients c ON m.client_no = c.client_no"
-                    " JOIN topic_details t ON m.topic_id = t.topic_id WHERE " +
-                        std::string(real_clients) + extra,
-                    "m.timestamp DESC", 5),
-                p)
-            .rows;
+    // Every message has its device and its topic (both keys are required references), so the
+    // newest five of real clients are the same before and after the joins.
+    const std::string sql =
+        b.newest_messages_before_joins()
+            ? "SELECT c.client_id, t.topic_name, m.message, m.timestamp FROM (" +
+                  b.first_rows(
+                      "m.client_no, m.topic_id, m.message, m.timestamp FROM "
+                      "received_messages m WHERE m.client_no > 2" +
+                          extra,
+                      "m.timestamp DESC", 5) +
+                  ") m JOIN customer_x_clients c ON m.client_no = c.client_no"
+                  " JOIN topic_details t ON m.topic_id = t.topic_id ORDER BY m.timestamp DESC"
+            : b.first_rows(
+                  "c.client_id, t.topic_name, m.message, m.timestamp FROM received_messages m"
+                  " JOIN customer_x_clients c ON m.client_no = c.client_no"
+                  " JOIN topic_details t ON m.topic_id = t.topic_id WHERE " +
+                      std::string(real_clients) + extra,
+                  "m.timestamp DESC", 5);
+    const auto rows = c.query(sql, p).rows;
     for (const auto& row : rows)
         list.push_back({{"device", row.text(0)},
                         {"topic", row.text(1)},
@@ -203,15 +213,21 @@ std::string Queries::get_dashboard() {
             r["subscription_topics"].push_back(
                 {{"device", row.text(0)}, {"topic", row.text(1)}, {"QoS", row.integer(2)}});
         // The newest message of real clients on each topic they published on.
+        const std::string newest =
+            backend_->published_topics_by_topic_lookup()
+                ? " FROM topic_details t JOIN received_messages m ON m.topic_id = t.topic_id"
+                  " AND m.timestamp = (SELECT MAX(n.timestamp) FROM received_messages n"
+                  " WHERE n.topic_id = t.topic_id AND n.client_no > 2)"
+                  " JOIN customer_x_clients c ON m.client_no = c.client_no"
+                : std::string(received_of_real) +
+                      " JOIN topic_details t ON m.topic_id = t.topic_id"
+                      " JOIN (SELECT n.topic_id, MAX(n.timestamp) AS newest FROM "
+                      "received_messages n WHERE n.client_no > 2 GROUP BY n.topic_id) x ON "
+                      "x.topic_id = m.topic_id AND x.newest = m.timestamp";
         std::set<std::string> seen;
         for (const auto& row :
-             c.query("SELECT t.topic_name, c.client_id, m.message, m.timestamp" +
-                     std::string(received_of_real) +
-                     " JOIN topic_details t ON m.topic_id = t.topic_id"
-                     " JOIN (SELECT n.topic_id, MAX(n.timestamp) AS newest FROM received_messages n"
-                     " WHERE n.client_no > 2 GROUP BY n.topic_id) x ON x.topic_id = m.topic_id AND "
-                     "x.newest = m.timestamp" +
-                     real + std::string(backend_->published_topics_order()))
+             c.query("SELECT t.topic_name, c.client_id, m.message, m.timestamp" + newest + real +
+                     std::string(backend_->published_topics_order()))
                  .rows) {
             if (backend_->published_topics_one_per_topic() && !seen.insert(row.text(0)).second)
                 continue;

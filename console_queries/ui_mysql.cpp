@@ -20,6 +20,7 @@ public:
     bool mysql_topic_page() const override { return true; }
     std::string_view published_topics_order() const override { return ""; }
     bool published_topics_one_per_topic() const override { return false; }
+    bool newest_messages_before_joins() const override { return true; }
 };
 
 }  // namespace

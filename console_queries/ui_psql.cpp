@@ -17,6 +17,7 @@ public:
     }
     std::string_view published_topics_order() const override { return " ORDER BY t.topic_name"; }
     bool published_topics_one_per_topic() const override { return true; }
+    bool published_topics_by_topic_lookup() const override { return true; }
     bool connected_count_in_window() const override { return true; }
     bool error_window_whole_seconds() const override { return true; }
 };
