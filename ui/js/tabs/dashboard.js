@@ -74,10 +74,15 @@
         if (!plot) {
           plot = new window.uPlot({
             width: width, height: 240,
-            // A sample every 10 s: ticks no finer than that, and a minute shown at least.
-            scales: { x: { time: true, range: function (u, min, max) { return max - min < 60 ? [max - 60, max] : [min, max]; } } },
-            series: [{}, { label: 'Received', stroke: '#2563eb', width: 2, fill: 'rgba(37,99,235,.08)' },
-              { label: 'Sent', stroke: '#7c3aed', width: 2 }],
+            // A sample every 10 s: ticks no finer than that, and a minute shown at least, with
+            // the first samples in its middle rather than on the edge. Counts start at 0.
+            scales: {
+              x: { time: true, range: function (u, min, max) { var mid = (min + max) / 2; return max - min < 60 ? [mid - 30, mid + 30] : [min, max]; } },
+              y: { range: function (u, min, max) { return [0, max > 0 ? Math.ceil(max * 1.15) : 1]; } }
+            },
+            // Each sample marked, so a lone first one is seen too.
+            series: [{}, { label: 'Received', stroke: '#2563eb', width: 2, fill: 'rgba(37,99,235,.08)', points: { show: true, size: 7 } },
+              { label: 'Sent', stroke: '#7c3aed', width: 2, points: { show: true, size: 7 } }],
             axes: [{ incrs: [10, 30, 60, 120, 300, 600, 900, 1800] }, { label: 'messages', incrs: COUNT_STEPS }]
           }, points, chartBox);
         } else {
