@@ -79,11 +79,10 @@ public:
     // a topic whose newest time two messages share gives one entry or one per message.
     virtual std::string_view published_topics_order() const = 0;
     virtual bool published_topics_one_per_topic() const = 0;
-    // Whether the published topics' newest times are looked up topic by topic in the index
-    // (topic_id, timestamp), instead of grouping every message by topic first. PostgreSQL's
-    // planner took the grouped form for one row and joined it in a nested loop (seconds at
-    // 10^6 messages); SQLite runs the lookup once per message instead (slower there).
-    virtual bool published_topics_by_topic_lookup() const { return false; }
+    // The FROM part of the published topics (aliases t, c, m; the real-clients condition
+    // follows): each topic's newest time among real clients' messages, and those messages.
+    // The default groups every message by topic first, then joins.
+    virtual std::string published_topics_from() const;
     // Whether the dashboards' newest messages are taken from received_messages alone before
     // their device and topic are joined. MySQL otherwise starts from the devices and sorts
     // every message of real clients for the newest five (seconds at 10^6 messages).

@@ -213,22 +213,11 @@ std::string Queries::get_dashboard() {
             r["subscription_topics"].push_back(
                 {{"device", row.text(0)}, {"topic", row.text(1)}, {"QoS", row.integer(2)}});
         // The newest message of real clients on each topic they published on.
-        const std::string newest =
-            backend_->published_topics_by_topic_lookup()
-                ? " FROM topic_details t JOIN received_messages m ON m.topic_id = t.topic_id"
-                  " AND m.timestamp = (SELECT MAX(n.timestamp) FROM received_messages n"
-                  " WHERE n.topic_id = t.topic_id AND n.client_no > 2)"
-                  " JOIN customer_x_clients c ON m.client_no = c.client_no"
-                : std::string(received_of_real) +
-                      " JOIN topic_details t ON m.topic_id = t.topic_id"
-                      " JOIN (SELECT n.topic_id, MAX(n.timestamp) AS newest FROM "
-                      "received_messages n WHERE n.client_no > 2 GROUP BY n.topic_id) x ON "
-                      "x.topic_id = m.topic_id AND x.newest = m.timestamp";
         std::set<std::string> seen;
-        for (const auto& row :
-             c.query("SELECT t.topic_name, c.client_id, m.message, m.timestamp" + newest + real +
-                     std::string(backend_->published_topics_order()))
-                 .rows) {
+        for (const auto& row : c.query("SELECT t.topic_name, c.client_id, m.message, m.timestamp" +
+                                       backend_->published_topics_from() + real +
+                                       std::string(backend_->published_topics_order()))
+                                   .rows) {
             if (backend_->published_topics_one_per_topic() && !seen.insert(row.text(0)).second)
                 continue;
             r["published_topics"].push_back({{"topic", row.text(0)},

@@ -133,6 +133,14 @@ std::string Backend::bound_rows(std::string_view rest, std::string_view order) c
     return "SELECT " + std::string(rest) + " ORDER BY " + std::string(order) + " LIMIT ?";
 }
 
+std::string Backend::published_topics_from() const {
+    return " FROM received_messages m JOIN customer_x_clients c ON m.client_no = c.client_no"
+           " JOIN topic_details t ON m.topic_id = t.topic_id"
+           " JOIN (SELECT n.topic_id, MAX(n.timestamp) AS newest FROM received_messages n"
+           " WHERE n.client_no > 2 GROUP BY n.topic_id) x ON x.topic_id = m.topic_id AND"
+           " x.newest = m.timestamp";
+}
+
 std::string mssql_bound_rows(std::string_view rest, std::string_view order) {
     return "SELECT " + std::string(rest) + " ORDER BY " + std::string(order) +
            " OFFSET 0 ROWS FETCH NEXT ? ROWS ONLY";

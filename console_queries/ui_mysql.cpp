@@ -21,6 +21,16 @@ public:
     std::string_view published_topics_order() const override { return ""; }
     bool published_topics_one_per_topic() const override { return false; }
     bool newest_messages_before_joins() const override { return true; }
+    // The grouped newest times first, then their messages through the topic index: MySQL
+    // otherwise walks every message from the devices (3 s at 10^6 messages, 0.4 s so).
+    std::string published_topics_from() const override {
+        return " FROM (SELECT n.topic_id, MAX(n.timestamp) AS newest FROM received_messages n"
+               " WHERE n.client_no > 2 GROUP BY n.topic_id) x"
+               " STRAIGHT_JOIN received_messages m ON m.topic_id = x.topic_id AND m.timestamp = "
+               "x.newest"
+               " STRAIGHT_JOIN customer_x_clients c ON m.client_no = c.client_no"
+               " STRAIGHT_JOIN topic_details t ON m.topic_id = t.topic_id";
+    }
 };
 
 }  // namespace

@@ -17,7 +17,14 @@ public:
     }
     std::string_view published_topics_order() const override { return " ORDER BY t.topic_name"; }
     bool published_topics_one_per_topic() const override { return true; }
-    bool published_topics_by_topic_lookup() const override { return true; }
+    // Each topic's newest time looked up in its index (topic_id, timestamp): the planner took
+    // the grouped form for one row and joined it in a nested loop (4-9 s at 10^6 messages).
+    std::string published_topics_from() const override {
+        return " FROM topic_details t JOIN received_messages m ON m.topic_id = t.topic_id"
+               " AND m.timestamp = (SELECT MAX(n.timestamp) FROM received_messages n"
+               " WHERE n.topic_id = t.topic_id AND n.client_no > 2)"
+               " JOIN customer_x_clients c ON m.client_no = c.client_no";
+    }
     bool connected_count_in_window() const override { return true; }
     bool error_window_whole_seconds() const override { return true; }
 };
