@@ -173,9 +173,6 @@ void error_entries(db::Connection& c, const Backend& b, ordered_json& list,
                         {"time", row.integer(3)}});
 }
 
-const char* const received_of_real =
-    " FROM received_messages m JOIN customer_x_clients c ON m.client_no = c.client_no";
-
 }  // namespace
 
 std::string Queries::get_dashboard() {

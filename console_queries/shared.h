@@ -35,5 +35,8 @@ inline std::int64_t pages_of(std::int64_t count) {
 
 // The condition that leaves out the API pseudo-clients (alias c of customer_x_clients).
 inline constexpr const char* real_clients = "c.client_no > 2";
+// Received messages (alias m) with their clients (alias c).
+inline constexpr const char* received_of_real =
+    " FROM received_messages m JOIN customer_x_clients c ON m.client_no = c.client_no";
 
 }  // namespace console_queries
