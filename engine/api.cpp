@@ -24,6 +24,8 @@ std::atomic<mqttbroker_on_will_publish_cb> g_will_publish{nullptr};
 
 // Whether the management server keeps offline messages (set_persistence_enabled).
 std::atomic<bool> g_relational_persistence{true};
+// Connections the accepting I/O thread serves itself (set_packed_connections).
+std::atomic<int> g_packed_connections{16};
 // The control namespace for the next start (set_control_namespace), copied into its config.
 std::mutex g_control_ns_mu;
 std::string g_control_ns;
@@ -52,6 +54,10 @@ mqttbroker_on_will_publish_cb will_publish_callback() {
 
 bool relational_persistence() {
     return g_relational_persistence.load(std::memory_order_relaxed);
+}
+
+int packed_connections() {
+    return g_packed_connections.load(std::memory_order_relaxed);
 }
 
 EngineServices* engine_services() {
@@ -336,6 +342,10 @@ void set_will_publish_callback(mqttbroker_on_will_publish_cb cb) {
 
 void set_persistence_enabled(int enabled) {
     g_relational_persistence.store(enabled != 0, std::memory_order_relaxed);
+}
+
+void set_packed_connections(int per_thread) {
+    g_packed_connections.store(std::max(per_thread, 0), std::memory_order_relaxed);
 }
 
 void set_control_namespace(const char* prefix, size_t prefix_len) {

@@ -30,7 +30,7 @@ constexpr size_t kIndexedReports = 64;
 // A publisher that sent at most kSlowPublishes PUBLISH packets in the last
 // window of kRateWindowMs is no stream: when its thread wakes late and finds
 // several of its packets, each is delivered directly, as a lone one would be
-// (Connection::direct_allowed_). Posting them would wake every subscriber's
+// (Connection::direct_from_). Posting them would wake every subscriber's
 // thread as well, a second wait for the scheduler in the path of each of these
 // messages. (A stream is posted: each subscriber's thread then writes many in
 // one system call.)
@@ -280,9 +280,10 @@ size_t Connection::handle_frames(const char* data, size_t len, bool& go_on, size
             break;
         }
         if (f.type() == mqtt::PacketType::publish) count_publish();
-        direct_allowed_ = pos + f.total() == len || slow_publisher_;
+        engine_.count_packet(io_index);
+        direct_from_ = pos + f.total() == len || slow_publisher_ ? this : nullptr;
         handle_packet(f, std::string_view(data + pos + f.header_size, f.remaining));
-        direct_allowed_ = false;
+        direct_from_ = nullptr;
         pos += f.total();
     }
     return pos;
@@ -543,7 +544,9 @@ void Connection::write_direct(std::string_view bytes, SentReport& report, bool s
     if (!ec && done == total) {
         // Reported before the token is given back: an acknowledgement of it,
         // read on the connection's thread, waits for that (wait_direct_write).
+        const Connection* outer = std::exchange(reporting_direct_, this);
         report_sent_one(report, true);
+        reporting_direct_ = outer;
         wtoken_.fetch_sub(kForeign, std::memory_order_release);
         return;
     }

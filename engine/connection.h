@@ -85,6 +85,9 @@ public:
     // thread, another I/O thread of the engine, when the connection is idle
     // (see wtoken_) and nothing holds it back (kept or waiting deliveries, a
     // full receive maximum); reports it as post_publish's delivery would be.
+    // On the connection's own thread the same, and when the connection is
+    // busy the delivery is queued at once unless a posted one waits. Only for
+    // the PUBLISH being handled (direct_from_).
     // False: nothing was done, the caller posts it (post_publish).
     bool try_direct_publish(const MessagePtr& m, uint8_t qos, bool retain,
                             const std::vector<uint32_t>& sub_ids, mqttbroker_on_send_publish_cb cb);
@@ -226,14 +229,20 @@ private:
     // write left bytes unwritten in handoff_; the owner takes them over
     // before it writes anything else.
     static constexpr uint32_t kOwner = 1, kForeign = 2, kHanded = 3, kTokenMask = 3, kPosted = 4;
-    // Set while this thread handles a PUBLISH that is the last packet of what
-    // its connection read, or any PUBLISH of a slow publisher
-    // (kSlowPublishes): only their deliveries are written directly. A PUBLISH
-    // with more input behind it from a faster publisher belongs to a stream,
-    // whose deliveries are better posted: each subscriber's thread then writes
-    // many in one system call, instead of the publisher's thread one call per
-    // message and subscriber.
-    static inline thread_local bool direct_allowed_ = false;
+    // The connection whose packet this thread handles, while it is the last
+    // packet of what the connection read or one of a slow publisher
+    // (kSlowPublishes); null otherwise. Only the deliveries of such a PUBLISH
+    // are written directly, to a subscriber on another thread or on this one
+    // (then ahead of the publisher's acknowledgement, never to the publisher
+    // itself, whose packet is being handled). A PUBLISH with more input
+    // behind it from a faster publisher belongs to a stream, whose deliveries
+    // are better posted: each subscriber's thread then writes many in one
+    // system call, instead of the publisher's thread one call per message and
+    // subscriber.
+    static inline thread_local const Connection* direct_from_ = nullptr;
+    // The connection whose direct write this thread reports, holding its
+    // write token (a delivery to it from the report's callbacks is posted).
+    static inline thread_local const Connection* reporting_direct_ = nullptr;
     // Takes the token for the connection's own thread (waiting out a direct
     // write under way, taking over its rest). Never called with a lock held.
     void own_output();

@@ -29,6 +29,9 @@ double steady_seconds() {
 }
 
 namespace {
+// A thread handling more packets a second than this takes no more packed
+// connections (Engine::place_connection).
+constexpr double kBusyPacketsPerSecond = 20000;
 // The engine and index of the I/O thread running this code (set by the
 // thread itself); null on every other thread.
 thread_local const Engine* tl_io_engine = nullptr;
@@ -37,6 +40,10 @@ thread_local size_t tl_io_index = 0;
 
 bool Engine::on_io_thread_other_than(size_t index) const {
     return tl_io_engine == this && tl_io_index != index;
+}
+
+bool Engine::on_io_thread(size_t index) const {
+    return tl_io_engine == this && tl_io_index == index;
 }
 
 void forward_properties(const mqtt::Properties& src, Message& m, double expiry_starts_at) {
@@ -308,8 +315,22 @@ void Engine::connection_ended(size_t index) {
 }
 
 size_t Engine::place_connection(size_t self) {
+    IoWorker& own = *workers_[self];
+    int64_t least = own.connections.load(std::memory_order_relaxed);
+    // The accepting thread's load: its packet rate since it was looked at last
+    // (at least 0.1 s before; over a longer gap, the average of the gap).
+    const double now = steady_seconds();
+    if (now - own.seen_at >= 0.1) {
+        const uint64_t n = own.packets.load(std::memory_order_relaxed);
+        own.busy = double(n - own.packets_seen) > kBusyPacketsPerSecond * (now - own.seen_at);
+        own.packets_seen = n;
+        own.seen_at = now;
+    }
+    // A light broker's first connections share the accepting thread: their
+    // messages then go from client to client without a second thread's
+    // wake-up on the way.
+    if (least < packed_connections() && !own.busy) least = 0;
     size_t best = self;
-    int64_t least = workers_[self]->connections.load(std::memory_order_relaxed);
     for (size_t i = 0; i < workers_.size() && least > 0; ++i) {
         int64_t n = workers_[i]->connections.load(std::memory_order_relaxed);
         if (n < least) {

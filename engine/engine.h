@@ -112,6 +112,9 @@ struct PendingDelivery {
 // set_persistence_enabled; true until told otherwise). When false the
 // engine keeps them in the session's OfflineQueue.
 bool relational_persistence();
+// Connections the accepting I/O thread serves itself before the next goes to
+// the least loaded thread (set_packed_connections; 16 until told otherwise).
+int packed_connections();
 
 // Messages kept for a persistent session while relational persistence is
 // off: those published while it was offline, and, once it is back, every
@@ -181,6 +184,13 @@ struct IoWorker {
     KeepAliveWatch keep_alive;
     std::thread thread;
     std::atomic<int64_t> connections{0};  // placed here, not yet closed
+    // Packets this thread has handled (written by it alone), on a line of
+    // its own; and, for Engine::place_connection on the accepting thread,
+    // the count and time it last looked and whether the thread was busy.
+    alignas(64) std::atomic<uint64_t> packets{0};
+    uint64_t packets_seen = 0;
+    double seen_at = 0;
+    bool busy = false;
 };
 
 class Engine final : public EngineServices {
@@ -215,15 +225,24 @@ public:
     void register_connection(const std::shared_ptr<Connection>& c);
     void unregister_connection(const Connection& c);
     // Picks and counts the I/O thread for a new connection accepted on thread
-    // `self`: `self` unless another thread holds fewer connections.
+    // `self` (always the same thread): `self` while it holds fewer than
+    // packed_connections() and is not busy, else the least loaded thread
+    // (`self` unless another holds fewer connections).
     // unregister_connection (or connection_ended, for one that never started)
     // takes it off the count.
     size_t place_connection(size_t self);
+    // Counts a packet handled on thread `index` (called by that thread).
+    void count_packet(size_t index) {
+        auto& n = workers_[index]->packets;
+        n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     void connection_ended(size_t index);
     asio::io_context& io_context(size_t index) { return workers_[index]->ioc; }
     // Whether the caller runs on one of this engine's I/O threads, and not on
     // thread `index`.
     bool on_io_thread_other_than(size_t index) const;
+    // Whether the caller runs on I/O thread `index` of this engine.
+    bool on_io_thread(size_t index) const;
     KeepAliveWatch& keep_alive_watch(size_t index) { return workers_[index]->keep_alive; }
     std::shared_ptr<Connection> connection_by_id(int64_t id);
     std::shared_ptr<Connection> connection_by_clientid(std::string_view id);

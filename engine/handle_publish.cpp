@@ -356,12 +356,24 @@ bool Connection::queue_full_locked(bool& first, size_t& bytes) {
 bool Connection::try_direct_publish(const MessagePtr& m, uint8_t qos, bool retain,
                                     const std::vector<uint32_t>& sub_ids,
                                     mqttbroker_on_send_publish_cb cb) {
-    if (!direct_allowed_ || !direct_capable_ || !engine_.on_io_thread_other_than(io_index))
-        return false;
+    if (!direct_from_ || direct_from_ == this) return false;
+    const bool own = engine_.on_io_thread(io_index);
+    if (!own && !engine_.on_io_thread_other_than(io_index)) return false;
     uint32_t idle = 0;
-    if (!wtoken_.compare_exchange_strong(idle, kForeign, std::memory_order_acquire,
-                                         std::memory_order_relaxed))
-        return false;
+    if (!direct_capable_ ||
+        !wtoken_.compare_exchange_strong(idle, kForeign, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+        // Busy (or not plain TCP). Served by this very thread: queued now, as
+        // a posted delivery would be once the publisher's packet is done,
+        // unless one posted earlier waits (it goes first), or this thread
+        // itself is reporting a direct write to it (its token is held).
+        if (!own || reporting_direct_ == this || state_ != State::connected ||
+            wtoken_.load(std::memory_order_relaxed) >= kPosted)
+            return false;
+        send_publish(m, qos, retain, sub_ids, cb, 0, false);
+        release_output();
+        return true;
+    }
     // The connection is idle and connected (the token is given back only
     // then, and taken for good at its close): nothing queued for it, nothing
     // posted, no write under way. Until write_publish releases the token this

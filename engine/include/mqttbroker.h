@@ -583,6 +583,29 @@ MQTTBROKER_API void set_will_publish_callback(mqttbroker_on_will_publish_cb cb);
 MQTTBROKER_API void set_persistence_enabled(int enabled);
 
 /* ------------------------------------------------------------------------ */
+/* I/O threads: where connections are served                                 */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * How many connections the accepting I/O thread serves itself before new
+ * connections go to the least loaded of the engine's I/O threads (one per
+ * processor). While a broker has few clients they are then served by one
+ * thread, as a single-threaded broker serves them: a message and its
+ * acknowledgements go from client to client without waking a second thread,
+ * which at low load is most of the time a message takes. A thread that is
+ * busy (more than 20,000 packets a second when a connection comes) takes no
+ * more; past the bound connections spread, so a large fleet uses every
+ * thread. A connection stays on its thread until it closes.
+ *
+ * per_thread: 16 when this is never called; 0 (or below) spreads every
+ * connection over the threads from the first.
+ *
+ * Threading: may be called from any thread; applies to the connections
+ * accepted after the call.
+ */
+MQTTBROKER_API void set_packed_connections(int per_thread);
+
+/* ------------------------------------------------------------------------ */
 /* Backpressure: pausing the intake of messages from clients                 */
 /* ------------------------------------------------------------------------ */
 

@@ -27,7 +27,10 @@
 // data_limit, hashed, quiet (1: print only started and results),
 // persistence (set_persistence_enabled before the start; 1 by default),
 // ibc_user, ibc_password, ibc_prefix (set_inter_broker_account before the
-// start; no account by default).
+// start; no account by default), packed (set_packed_connections before the
+// start; 0 by default, so that the tests' few clients are spread over the
+// I/O threads and their messages cross threads; -1: not called, the engine's
+// own placement).
 #include <dlfcn.h>
 #include <sys/resource.h>
 
@@ -431,7 +434,8 @@ int main(int argc, char** argv) {
                                             {"persistence", "1"},
                                             {"ibc_user", ""},
                                             {"ibc_password", ""},
-                                            {"ibc_prefix", ""}};
+                                            {"ibc_prefix", ""},
+                                            {"packed", "0"}};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto eq = a.find('=');
@@ -476,8 +480,10 @@ int main(int argc, char** argv) {
     SYM(set_persistence_enabled)
     SYM(pause_publishers)
     SYM(set_inter_broker_account)
+    SYM(set_packed_connections)
     auto I = [&](const char* k) { return std::atoi(o[k].c_str()); };
     set_persistence_enabled_fn(I("persistence"));
+    if (I("packed") >= 0) set_packed_connections_fn(I("packed"));
     set_inter_broker_account_fn(o["ibc_user"].data(), o["ibc_user"].size(),
                                 o["ibc_password"].data(), o["ibc_password"].size(),
                                 o["ibc_prefix"].data(), o["ibc_prefix"].size());

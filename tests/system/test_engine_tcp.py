@@ -406,13 +406,58 @@ def test_one_engine_per_port_and_held_connections_spread_over_the_io_threads():
         h.close()
 
 
+def test_a_light_engine_serves_its_first_sixteen_connections_from_the_accepting_thread():
+    # The engine's own placement (the host does not spread): the first sixteen clients share one
+    # I/O thread, the next one goes to another, and a closed connection frees its place.
+    h = EngineHost(packed=-1)
+    clients = []
+    try:
+        for i in range(16):
+            c = RawClient(h.port)
+            assert c.connect("packed-%d" % i)[1] == 0
+            clients.append(c)
+        h.wait_count("onconnect", 16)
+        assert len({e["fd_iset"] for e in h.events("onconnect")}) == 1
+        first = h.events("onconnect")[0]["fd_iset"]
+        c = RawClient(h.port)
+        assert c.connect("packed-16")[1] == 0
+        clients.append(c)
+        h.wait_count("onconnect", 17)
+        if os.cpu_count() > 1:
+            assert h.events("onconnect")[-1]["fd_iset"] != first
+        clients.pop(0).close()
+        h.wait_count("ondisconnect", 1)
+        c = RawClient(h.port)
+        assert c.connect("packed-17")[1] == 0
+        clients.append(c)
+        h.wait_count("onconnect", 18)
+        assert h.events("onconnect")[-1]["fd_iset"] == first
+    finally:
+        for c in clients:
+            c.close()
+        h.close()
+
+
+@pytest.fixture(params=["spread", "packed"])
+def placed_host(request):
+    h = EngineHost(packed=0 if request.param == "spread" else -1)
+    yield h
+    h.close()
+
+
+@pytest.mark.parametrize("pace", ["slow", "stream"])
 @pytest.mark.parametrize("qos", [0, 1, 2])
-def test_bursts_of_a_slow_publisher_reach_every_subscriber_once_in_order(host, qos):
-    # A publisher far below a stream's rate whose packets arrive several at a time (here: eight
-    # in one write every 30 ms) has them delivered straight from its own thread after its first
-    # window; the first burst goes the posted way. Either way each subscriber, on I/O threads of
-    # its own, gets every message once and in order, and the publisher every acknowledgement.
-    bursts, per_burst = 12, 8
+def test_bursts_of_a_publisher_reach_every_subscriber_once_in_order(placed_host, qos, pace):
+    # A slow publisher whose packets arrive several at a time (eight in one write every 30 ms)
+    # has each of them delivered straight from its own thread. A stream (forty every 5 ms) has
+    # the deliveries of a read posted, all but the last packet's, which goes straight when
+    # nothing posted waits. Either way each subscriber gets every message once and in order,
+    # and the publisher every acknowledgement: on I/O threads of their own (spread), or all on
+    # the publisher's (packed, the engine's placement for few clients: there a direct delivery
+    # is sent before the publisher's acknowledgement, a posted one after it, and none
+    # overtakes another).
+    host = placed_host
+    bursts, per_burst, gap = (12, 8, 0.03) if pace == "slow" else (6, 40, 0.005)
     subs = []
     for i in range(4):
         s = RawClient(host.port)
@@ -429,7 +474,7 @@ def test_bursts_of_a_slow_publisher_reach_every_subscriber_once_in_order(host, q
                 seq += 1
                 data += publish_packet("burst/%d" % qos, struct.pack("!I", seq), qos=qos, pid=seq)
             pub.send(data)
-            time.sleep(0.03)
+            time.sleep(gap)
         total = bursts * per_burst
         if qos:
             acked = [struct.unpack("!H", pub.expect(4 if qos == 1 else 5)[1][:2])[0] for _ in range(total)]
