@@ -1,6 +1,6 @@
 // bench_host - runs libmqttbroker.so for the engine benchmark.
 //
-//   bench_host lib=PATH [port=0]
+//   bench_host lib=PATH [port=0] [persistence=0|1] [packed=N]
 //
 // Loads the library with dlopen and starts it with the same server settings
 // as engine_host with its defaults (TCP only). Every callback only counts its
@@ -69,6 +69,13 @@ int main(int argc, char** argv) {
         auto set = reinterpret_cast<decltype(&set_persistence_enabled)>(
             dlsym(h, "set_persistence_enabled"));
         if (set) set(std::atoi(o["persistence"].c_str()));
+    }
+    // packed=N: set_packed_connections(N) (0: every connection on the least
+    // loaded thread); the engine's own placement without it.
+    if (o.count("packed")) {
+        auto set =
+            reinterpret_cast<decltype(&set_packed_connections)>(dlsym(h, "set_packed_connections"));
+        if (set) set(std::atoi(o["packed"].c_str()));
     }
     // engine_host's defaults: every MQTT 5 feature on, receive maximum 65535,
     // no session expiry cap, topic alias maximum 10, no $SYS topics.
