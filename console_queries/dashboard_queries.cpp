@@ -121,6 +121,9 @@ void message_entries(db::Connection& c, const Backend& b, ordered_json& list,
                      const std::string& extra, const db::Params& p) {
     // Every message has its device and its topic (both keys are required references), so the
     // newest five of real clients are the same before and after the joins.
+    const std::string joins =
+        " JOIN customer_x_clients c ON m.client_no = c.client_no"
+        " JOIN topic_details t ON m.topic_id = t.topic_id";
     const std::string sql =
         b.newest_messages_before_joins()
             ? "SELECT c.client_id, t.topic_name, m.message, m.timestamp FROM (" +
@@ -129,13 +132,10 @@ void message_entries(db::Connection& c, const Backend& b, ordered_json& list,
                       "received_messages m WHERE m.client_no > 2" +
                           extra,
                       "m.timestamp DESC", 5) +
-                  ") m JOIN customer_x_clients c ON m.client_no = c.client_no"
-                  " JOIN topic_details t ON m.topic_id = t.topic_id ORDER BY m.timestamp DESC"
+                  ") m" + joins + " ORDER BY m.timestamp DESC"
             : b.first_rows(
-                  "c.client_id, t.topic_name, m.message, m.timestamp FROM received_messages m"
-                  " JOIN customer_x_clients c ON m.client_no = c.client_no"
-                  " JOIN topic_details t ON m.topic_id = t.topic_id WHERE " +
-                      std::string(real_clients) + extra,
+                  "c.client_id, t.topic_name, m.message, m.timestamp FROM received_messages m" +
+                      joins + " WHERE " + real_clients + extra,
                   "m.timestamp DESC", 5);
     const auto rows = c.query(sql, p).rows;
     for (const auto& row : rows)

@@ -136,9 +136,8 @@ std::string Backend::bound_rows(std::string_view rest, std::string_view order) c
 std::string Backend::published_topics_from() const {
     return std::string(received_of_real) +
            " JOIN topic_details t ON m.topic_id = t.topic_id"
-           " JOIN (SELECT n.topic_id, MAX(n.timestamp) AS newest FROM received_messages n"
-           " WHERE n.client_no > 2 GROUP BY n.topic_id) x ON x.topic_id = m.topic_id AND"
-           " x.newest = m.timestamp";
+           " JOIN " +
+           newest_per_topic + " ON x.topic_id = m.topic_id AND x.newest = m.timestamp";
 }
 
 std::string mssql_bound_rows(std::string_view rest, std::string_view order) {

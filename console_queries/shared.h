@@ -38,5 +38,9 @@ inline constexpr const char* real_clients = "c.client_no > 2";
 // Received messages (alias m) with their clients (alias c).
 inline constexpr const char* received_of_real =
     " FROM received_messages m JOIN customer_x_clients c ON m.client_no = c.client_no";
+// Each topic's newest time among real clients' messages (alias x: topic_id, newest).
+inline constexpr const char* newest_per_topic =
+    "(SELECT n.topic_id, MAX(n.timestamp) AS newest FROM received_messages n"
+    " WHERE n.client_no > 2 GROUP BY n.topic_id) x";
 
 }  // namespace console_queries

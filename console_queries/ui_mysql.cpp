@@ -1,6 +1,7 @@
 // ui_mysql: the console queries on MySQL (a pool connection per operation with the configured
 // database selected, given back rolled back, so no transaction stays open after a failure).
 #include "backend.h"
+#include "shared.h"
 
 namespace console_queries {
 namespace {
@@ -24,8 +25,7 @@ public:
     // The grouped newest times first, then their messages through the topic index: MySQL
     // otherwise walks every message from the devices (3 s at 10^6 messages, 0.4 s so).
     std::string published_topics_from() const override {
-        return " FROM (SELECT n.topic_id, MAX(n.timestamp) AS newest FROM received_messages n"
-               " WHERE n.client_no > 2 GROUP BY n.topic_id) x"
+        return std::string(" FROM ") + newest_per_topic +
                " STRAIGHT_JOIN received_messages m ON m.topic_id = x.topic_id AND m.timestamp = "
                "x.newest"
                " STRAIGHT_JOIN customer_x_clients c ON m.client_no = c.client_no"

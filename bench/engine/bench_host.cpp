@@ -63,20 +63,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start_broker / stop_broker missing\n");
         return 1;
     }
+    // An optional setting: entry point `symbol` called with the option's value
+    // when the option is given.
+    auto set_option = [&](const char* option, const char* symbol) {
+        if (!o.count(option)) return;
+        auto set = reinterpret_cast<void (*)(int)>(dlsym(h, symbol));
+        if (set) set(std::atoi(o[option].c_str()));
+    };
     // persistence=0: the engine keeps offline sessions' messages itself (the
     // product with relational persistence off).
-    if (o.count("persistence")) {
-        auto set = reinterpret_cast<decltype(&set_persistence_enabled)>(
-            dlsym(h, "set_persistence_enabled"));
-        if (set) set(std::atoi(o["persistence"].c_str()));
-    }
+    set_option("persistence", "set_persistence_enabled");
     // packed=N: set_packed_connections(N) (0: every connection on the least
     // loaded thread); the engine's own placement without it.
-    if (o.count("packed")) {
-        auto set =
-            reinterpret_cast<decltype(&set_packed_connections)>(dlsym(h, "set_packed_connections"));
-        if (set) set(std::atoi(o["packed"].c_str()));
-    }
+    set_option("packed", "set_packed_connections");
     // engine_host's defaults: every MQTT 5 feature on, receive maximum 65535,
     // no session expiry cap, topic alias maximum 10, no $SYS topics.
     mqttbroker_listener r =
