@@ -178,16 +178,12 @@ struct MessageDelivery::Pass {
     template <class Fn>
     void transaction(Fn&& fn) {
         const auto run = [&](db::Connection& c) {
+            struct Leave {
+                db::Connection*& active;
+                ~Leave() { active = nullptr; }
+            } leave{active};
             active = &c;
-            try {
-                db::run_in_transaction(c, [&] {
-                    fn();
-                    active = nullptr;
-                });
-            } catch (...) {
-                active = nullptr;
-                throw;
-            }
+            db::run_in_transaction(c, fn);
         };
         if (d.backend_->connection_per_pass()) {
             if (!held) held.emplace(d.store_->lease());
