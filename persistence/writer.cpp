@@ -532,7 +532,7 @@ struct Writer::Impl {
                                                          {"status", "st"},
                                                          {"timestamp", "ts"},
                                                          {"send_or_recv", "sr"}},
-                                                        ack_vcols, n, "status <> 2");
+                                                        ack_vcols, n, sql::pending_rows(w.dialect));
                 },
                 [](Params& p, const MessageAckEntry& e) {
                     p.insert(p.end(), {e.confirmation_type, e.status, e.time, e.send_or_recv,

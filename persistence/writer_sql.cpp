@@ -134,6 +134,10 @@ std::string values_table(Dialect d, const std::vector<VCol>& cols, std::size_t r
     return out;
 }
 
+std::string_view pending_rows(Dialect d) {
+    return d == Dialect::postgres ? "status + 0 <> 2" : "status <> 2";
+}
+
 std::string update_by_client_packet(Dialect d, std::string_view table,
                                     const std::vector<std::pair<std::string, std::string>>& sets,
                                     const std::vector<VCol>& vcols, std::size_t rows,

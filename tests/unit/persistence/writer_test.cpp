@@ -313,17 +313,20 @@ TEST_P(WriterTest, ATopicAnotherBrokerAddsDuringTheStepIsFound) {
     other->execute("INSERT INTO topic_details (topic_name) VALUES (?)", {"shared/topic"});
     StepResult result = StepResult::retry;
     std::thread step([&] { result = w().setsentmap({sent("dev-t", "shared/topic", 1, 5)}); });
-    // The step has read the topics and waits on the other broker's row.
+    // The step has read the topics and waits on the other broker's row. Both lists are the
+    // server's: only this test's database counts (other tests may run beside this one).
     const std::string waiting =
         GetParam() == Kind::mariadb
-            ? "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
-              "'INSERT INTO topic_details%'"
+            ? "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
+              "info LIKE 'INSERT INTO topic_details%'"
             : "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
               "datname = current_database()";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (db().count(waiting) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::int64_t waiting_steps = 0;
+    while ((waiting_steps = db().count(waiting)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(db().count(waiting), 0) << "the step never waited on the other broker's row";
+    EXPECT_GT(waiting_steps, 0) << "the step never waited on the other broker's row";
     other->commit();
     step.join();
     EXPECT_EQ(result, StepResult::done);
