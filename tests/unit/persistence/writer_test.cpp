@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "exchange_codes.h"
 #include "log_capture.h"
 #include "test_database.h"
+#include "writer_sql.h"
 
 namespace persistence {
 namespace {
@@ -337,6 +339,56 @@ TEST_P(WriterTest, ATopicAnotherBrokerAddsDuringTheStepIsFound) {
     EXPECT_EQ(
         db().count("SELECT COUNT(*) FROM topic_details WHERE topic_name = ?", {"shared/topic"}), 1);
     EXPECT_EQ(log_.text().find("could not be stored"), std::string::npos) << log_.text();
+}
+
+// PostgreSQL plans from statistics that may be older than the rows. Taken while every row was
+// complete and every packet id 0 (QoS 0 traffic), they must not turn an acknowledgement batch
+// into a comparison of every row with every acknowledgement (seconds per statement on a table
+// of a few ten thousand rows, and the event queue holding the publishers back meanwhile).
+TEST_P(WriterTest, AcknowledgementBatchOnOldStatisticsLooksRowsUpByTheirKeys) {
+    if (GetParam() != Kind::postgres) GTEST_SKIP() << "PostgreSQL's planner";
+    auto& a = db().admin();
+    a.execute("INSERT INTO topic_details (topic_name) VALUES ('plan/t')");
+    const std::string fill =
+        "INSERT INTO received_messages (pkt_id, client_no, topic_id, message, qos, retain, "
+        "confirmation_type, send_or_recv, status, timestamp) SELECT {}, c.client_no, "
+        "t.topic_id, 'x', {}, 0, 0, 1, {}, g FROM generate_series(1, {}) g, customer_x_clients "
+        "c, topic_details t WHERE t.topic_name = 'plan/t'";
+    for (int i = 0; i < 4; ++i) connect("dev-p" + std::to_string(i));
+    a.execute(fmt::format(fmt::runtime(fill), "0", 0, 2, 10000));  // QoS 0, complete
+    a.execute("ANALYZE received_messages");
+    a.execute("ANALYZE customer_x_clients");
+    a.execute(fmt::format(fmt::runtime(fill), "g", 1, 1, 5000));  // QoS 1, waiting for PUBACK
+
+    // The writer's statement for a batch of 400 PUBACKs (100 per client), as it sends it.
+    const std::size_t n = 400;
+    const std::vector<sql::VCol> vcols{{"ct"}, {"st"}, {"ts"}, {"sr"}, {"cid", true}, {"pid"}};
+    const std::string update =
+        sql::update_by_client_packet(db::Dialect::postgres, "received_messages",
+                                     {{"confirmation_type", "ct"},
+                                      {"status", "st"},
+                                      {"timestamp", "ts"},
+                                      {"send_or_recv", "sr"}},
+                                     vcols, n, sql::pending_rows(db::Dialect::postgres));
+    db::Params params;
+    for (std::size_t i = 0; i < n; ++i)
+        params.insert(params.end(),
+                      {std::int64_t{1}, std::int64_t{2}, std::int64_t{7}, std::int64_t{1},
+                       "dev-p" + std::to_string(i % 4), static_cast<std::int64_t>(1 + i / 4)});
+    std::int64_t compared = 0;
+    std::string plan;
+    for (const db::Row& r : db().rows("EXPLAIN (ANALYZE, TIMING OFF) " + update, params)) {
+        const std::string line = r.text(0);
+        plan += line + "\n";
+        for (const char* key : {"Rows Removed by Join Filter: ", "Rows Removed by Filter: "})
+            if (auto at = line.find(key); at != std::string::npos)
+                compared += std::stoll(line.substr(at + std::strlen(key)));
+    }
+    // One pass over the table's 60,000 rows at most (a hash join), not one per acknowledgement.
+    EXPECT_LT(compared, 2 * 60000) << plan;
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages WHERE status = 2 AND qos = 1"),
+              static_cast<std::int64_t>(n))
+        << plan;
 }
 
 // Disconnects in each mode and session kind: what stays of the session afterwards.
