@@ -38,12 +38,8 @@ thread_local const Engine* tl_io_engine = nullptr;
 thread_local size_t tl_io_index = 0;
 }  // namespace
 
-bool Engine::on_io_thread_other_than(size_t index) const {
-    return tl_io_engine == this && tl_io_index != index;
-}
-
-bool Engine::on_io_thread(size_t index) const {
-    return tl_io_engine == this && tl_io_index == index;
+long Engine::caller_io_thread() const {
+    return tl_io_engine == this ? static_cast<long>(tl_io_index) : -1;
 }
 
 void forward_properties(const mqtt::Properties& src, Message& m, double expiry_starts_at) {

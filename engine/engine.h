@@ -238,11 +238,9 @@ public:
     }
     void connection_ended(size_t index);
     asio::io_context& io_context(size_t index) { return workers_[index]->ioc; }
-    // Whether the caller runs on one of this engine's I/O threads, and not on
-    // thread `index`.
-    bool on_io_thread_other_than(size_t index) const;
-    // Whether the caller runs on I/O thread `index` of this engine.
-    bool on_io_thread(size_t index) const;
+    // The index of the engine's I/O thread the caller runs on; -1 on any
+    // other thread.
+    long caller_io_thread() const;
     KeepAliveWatch& keep_alive_watch(size_t index) { return workers_[index]->keep_alive; }
     std::shared_ptr<Connection> connection_by_id(int64_t id);
     std::shared_ptr<Connection> connection_by_clientid(std::string_view id);

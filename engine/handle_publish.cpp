@@ -357,8 +357,9 @@ bool Connection::try_direct_publish(const MessagePtr& m, uint8_t qos, bool retai
                                     const std::vector<uint32_t>& sub_ids,
                                     mqttbroker_on_send_publish_cb cb) {
     if (!direct_from_ || direct_from_ == this) return false;
-    const bool own = engine_.on_io_thread(io_index);
-    if (!own && !engine_.on_io_thread_other_than(io_index)) return false;
+    const long thread = engine_.caller_io_thread();
+    if (thread < 0) return false;
+    const bool own = static_cast<size_t>(thread) == io_index;
     uint32_t idle = 0;
     if (!direct_capable_ ||
         !wtoken_.compare_exchange_strong(idle, kForeign, std::memory_order_acquire,

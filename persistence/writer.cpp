@@ -69,7 +69,6 @@ const std::vector<std::string> sublog_cols{"pkt_id",   "client_no",         "top
 const std::vector<std::string> error_cols{"strerr", "client_id", "timestamp", "ipaddress",
                                           "details"};
 
-const std::vector<sql::VCol> ack_vcols{{"ct"}, {"st"}, {"ts"}, {"sr"}, {"cid", true}, {"pid"}};
 const std::vector<sql::VCol> key_vcols{{"cid", true}, {"pid"}};
 const std::vector<sql::VCol> sub_ack_vcols{{"ct"}, {"ts"}, {"cid", true}, {"pid"}};
 
@@ -525,15 +524,8 @@ struct Writer::Impl {
                     p.insert(p.end(), {e.client_id, e.packet_id});
                 });
             apply_rows<MessageAckEntry>(
-                updates, ack_vcols.size(),
-                [&](std::size_t n) {
-                    return sql::update_by_client_packet(w.dialect, table,
-                                                        {{"confirmation_type", "ct"},
-                                                         {"status", "st"},
-                                                         {"timestamp", "ts"},
-                                                         {"send_or_recv", "sr"}},
-                                                        ack_vcols, n, sql::pending_rows(w.dialect));
-                },
+                updates, sql::ack_params_per_row,
+                [&](std::size_t n) { return sql::update_acks(w.dialect, table, n); },
                 [](Params& p, const MessageAckEntry& e) {
                     p.insert(p.end(), {e.confirmation_type, e.status, e.time, e.send_or_recv,
                                        e.client_id, e.packet_id});

@@ -134,10 +134,6 @@ std::string values_table(Dialect d, const std::vector<VCol>& cols, std::size_t r
     return out;
 }
 
-std::string_view pending_rows(Dialect d) {
-    return d == Dialect::postgres ? "status + 0 <> 2" : "status <> 2";
-}
-
 std::string update_by_client_packet(Dialect d, std::string_view table,
                                     const std::vector<std::pair<std::string, std::string>>& sets,
                                     const std::vector<VCol>& vcols, std::size_t rows,
@@ -173,6 +169,17 @@ std::string update_by_client_packet(Dialect d, std::string_view table,
                 set_list, table, v, extra);
     }
     return {};
+}
+
+std::string update_acks(Dialect d, std::string_view table, std::size_t rows) {
+    static const std::vector<VCol> vcols{{"ct"}, {"st"}, {"ts"}, {"sr"}, {"cid", true}, {"pid"}};
+    return update_by_client_packet(d, table,
+                                   {{"confirmation_type", "ct"},
+                                    {"status", "st"},
+                                    {"timestamp", "ts"},
+                                    {"send_or_recv", "sr"}},
+                                   vcols, rows,
+                                   d == Dialect::postgres ? "status + 0 <> 2" : "status <> 2");
 }
 
 std::string delete_by_client_packet(Dialect d, std::string_view table, std::string_view key,

@@ -48,14 +48,17 @@ std::string update_by_client_packet(db::Dialect d, std::string_view table,
                                     const std::vector<std::pair<std::string, std::string>>& sets,
                                     const std::vector<VCol>& vcols, std::size_t rows,
                                     std::string_view where);
-// The `where` of update_by_client_packet that keeps complete rows (status 2) as they are.
-// PostgreSQL plans from statistics that can be older than the rows: taken while every row was
-// complete (or every packet id 0, under QoS 0 traffic), they make the pending rows look like
-// one, and the planner then compares every row of the table with every acknowledgement of the
-// batch (seconds per statement, for as long as the statistics stay old). On PostgreSQL the
-// condition hides the column from the statistics, so the worst plan left is one scan of the
-// table per statement.
-std::string_view pending_rows(db::Dialect d);
+// The acknowledgement update of a message table (received_messages or sent_messages) for
+// `rows` acknowledgements, each given as ack_params_per_row parameters: confirmation type,
+// status, time, send-or-receive, client id, packet id. Complete rows (status 2) stay as they
+// are. PostgreSQL plans from statistics that can be older than the rows: taken while every
+// row was complete (or every packet id 0, under QoS 0 traffic), they make the pending rows look
+// like one, and the planner then compares every row of the table with every acknowledgement
+// of the batch (seconds per statement, for as long as the statistics stay old). There the
+// status condition is written so that the column's statistics do not count, and the worst
+// plan left is one scan of the table per statement.
+std::string update_acks(db::Dialect d, std::string_view table, std::size_t rows);
+inline constexpr std::size_t ack_params_per_row = 6;
 // DELETE of the rows of `table` (with key column `key`) that match v as above.
 std::string delete_by_client_packet(db::Dialect d, std::string_view table, std::string_view key,
                                     const std::vector<VCol>& vcols, std::size_t rows);

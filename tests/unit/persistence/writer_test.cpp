@@ -362,14 +362,7 @@ TEST_P(WriterTest, AcknowledgementBatchOnOldStatisticsLooksRowsUpByTheirKeys) {
 
     // The writer's statement for a batch of 400 PUBACKs (100 per client), as it sends it.
     const std::size_t n = 400;
-    const std::vector<sql::VCol> vcols{{"ct"}, {"st"}, {"ts"}, {"sr"}, {"cid", true}, {"pid"}};
-    const std::string update =
-        sql::update_by_client_packet(db::Dialect::postgres, "received_messages",
-                                     {{"confirmation_type", "ct"},
-                                      {"status", "st"},
-                                      {"timestamp", "ts"},
-                                      {"send_or_recv", "sr"}},
-                                     vcols, n, sql::pending_rows(db::Dialect::postgres));
+    const std::string update = sql::update_acks(db::Dialect::postgres, "received_messages", n);
     db::Params params;
     for (std::size_t i = 0; i < n; ++i)
         params.insert(params.end(),
