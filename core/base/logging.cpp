@@ -41,11 +41,13 @@ std::string errno_text(int err) {
 // several processes sharing the file rotate it once and never write into a moved file.
 //
 // The processes sharing the file keep its size and a count of its rotations in the lock file
-// itself (mapped into each of them, changed only under the lock): a line then costs the lock,
-// the write and the unlock, not a look at the file at the path and at the open one. A process
-// whose count of rotations is behind reopens before it writes. What another program does to the
-// file (moves, truncates or removes it) is seen by a look at the path at most a second of
-// record time later, and at every line when the lock file cannot be mapped.
+// itself (mapped into each of them, changed with atomic operations): a line then costs the write
+// alone. The advisory lock is taken only to rotate and for the look at the path, at most once a
+// second of record time, so the file is rotated once whoever crosses the size first. A process
+// whose count of rotations is behind reopens before it writes; a line racing another process's
+// rotation may still land at the end of the file just moved away (never lost). What another
+// program does to the file (moves, truncates or removes it) is seen by that look at the path, and
+// at every line when the lock file cannot be mapped.
 class LogFile {
 public:
     explicit LogFile(const LogConf& conf)
@@ -83,29 +85,7 @@ public:
             }
             write_all(line);
         } else if (rotates_by_size() && shared_) {
-            const ProcessLock shared_lock(lock_fd_);
-            SharedState& sh = *shared_;
-            if (sh.magic != kSharedMagic || !last_look_ || when < *last_look_ ||
-                when - *last_look_ >= kLookInterval) {
-                // A look at the path: what another program did, and the size as it is.
-                reopen_if_moved();
-                struct stat st {};
-                sh.size = fstat(fd_, &st) == 0 ? st.st_size : 0;
-                if (sh.magic != kSharedMagic) sh.generation = 0;
-                sh.magic = kSharedMagic;
-                generation_ = sh.generation;
-                last_look_ = when;
-            } else if (sh.generation != generation_) {
-                reopen();  // another process rotated the file
-                generation_ = sh.generation;
-            }
-            if (sh.size > 0 && sh.size + static_cast<std::int64_t>(line.size()) >= max_bytes_) {
-                rotate_by_size();
-                sh.size = 0;
-                generation_ = ++sh.generation;
-            }
-            write_all(line);
-            sh.size += static_cast<std::int64_t>(line.size());
+            write_shared_size(when, line);
         } else if (rotates_by_size()) {
             const ProcessLock shared_lock(lock_fd_);
             reopen_if_moved();
@@ -132,6 +112,45 @@ private:
         ProcessLock& operator=(const ProcessLock&) = delete;
         int fd_;
     };
+
+    // Rotation by size shared with other processes through the mapped lock file.
+    void write_shared_size(log_time when, std::string_view line) {
+        SharedState& sh = *shared_;
+        std::atomic_ref<std::uint64_t> magic(sh.magic);
+        std::atomic_ref<std::uint64_t> generation(sh.generation);
+        std::atomic_ref<std::int64_t> size(sh.size);
+        if (magic.load() != kSharedMagic || !last_look_ || when < *last_look_ ||
+            when - *last_look_ >= kLookInterval) {
+            // A look at the path: what another program did, and the size as it is.
+            const ProcessLock shared_lock(lock_fd_);
+            reopen_if_moved();
+            struct stat st {};
+            size.store(fstat(fd_, &st) == 0 ? st.st_size : 0);
+            if (magic.load() != kSharedMagic) generation.store(0);
+            magic.store(kSharedMagic);
+            generation_ = generation.load();
+            last_look_ = when;
+        } else if (generation.load() != generation_) {
+            reopen();  // another process rotated the file
+            generation_ = generation.load();
+        }
+        const auto bytes = static_cast<std::int64_t>(line.size());
+        const std::int64_t before = size.fetch_add(bytes);
+        if (before > 0 && before + bytes >= max_bytes_) {
+            const ProcessLock shared_lock(lock_fd_);
+            if (generation.load() == generation_) {
+                // This line crossed the size first: rotate, and count it in the new file.
+                rotate_by_size();
+                size.store(bytes);
+                generation_ = generation.fetch_add(1) + 1;
+            } else {
+                reopen();  // rotated by another process meanwhile: the line goes to the new file
+                generation_ = generation.load();
+                size.fetch_add(bytes);
+            }
+        }
+        write_all(line);
+    }
 
     bool rotates_by_size() const { return max_bytes_ > 0 && backups_ > 0; }
 
