@@ -13,6 +13,7 @@
 #include "bridge/handoffs.h"
 #include "bridge/mqtt5_props.h"
 #include "live/dashboard_cache.h"
+#include "live/live_feed.h"
 
 namespace bridge {
 
@@ -40,8 +41,9 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
                 "Properties:{}",
                 id, topic, payload, qos, retain, packetid, props);
             line = __LINE__;
-            feed(publish_message("recv_pub", user, id, topic, payload, qos, retain, packetid,
-                                 status, time_stamp, props));
+            if (live_feed::listening())
+                feed(publish_message("recv_pub", user, id, topic, payload, qos, retain, packetid,
+                                     status, time_stamp, props));
             if (globalvar::settings().persistence_enabled) {
                 line = __LINE__;
                 if (globalvar::settings().PAYLOAD_TO_DB || qos == 2)
@@ -107,8 +109,9 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
             logger_p->debug(
                 "Failed to SEND PUBLISH Pktid:{} to Client:{} Topic:{} Tessage:{} QoS:{} Retain:{}",
                 packetid, id, topic, payload, qos, retain);
-        feed(publish_message("send", user, id, topic, payload, qos, retain, packetid, status,
-                             time_stamp, props));
+        if (live_feed::listening())
+            feed(publish_message("send", user, id, topic, payload, qos, retain, packetid, status,
+                                 time_stamp, props));
         if (globalvar::settings().PAYLOAD_TO_DB || qos == 1 || qos == 2)
             queue_record(SentEvent{id, user, topic, payload, qos, retain, packetid,
                                    current_broker_time(), status, props});

@@ -436,14 +436,22 @@ private:
     bool closed_ = false;
 };
 
+namespace {
+// Consoles connected to any server of the process: read on every engine callback, so a plain
+// counter rather than the server's list and its lock.
+std::atomic<int> g_listening{0};
+}  // namespace
+
 void WebsocketServer::Impl::add(const std::shared_ptr<Connection>& c) {
     std::lock_guard l(clients_mutex);
     clients.push_back(c);
+    g_listening.fetch_add(1, std::memory_order_relaxed);
 }
 
 void WebsocketServer::Impl::remove(const Connection* c) {
     std::lock_guard l(clients_mutex);
-    std::erase_if(clients, [c](const auto& p) { return p.get() == c; });
+    const auto gone = std::erase_if(clients, [c](const auto& p) { return p.get() == c; });
+    g_listening.fetch_sub(static_cast<int>(gone), std::memory_order_relaxed);
 }
 
 void WebsocketServer::Impl::do_accept() {
@@ -590,6 +598,10 @@ std::shared_ptr<WebsocketServer> create_server(int port) {
 
 void send_message_to_all(const std::string& utf8_text) {
     if (auto s = server()) s->send_message_to_all(utf8_text);
+}
+
+bool listening() {
+    return g_listening.load(std::memory_order_relaxed) > 0;
 }
 
 }  // namespace live_feed

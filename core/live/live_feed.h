@@ -72,6 +72,10 @@ std::shared_ptr<WebsocketServer> create_server(int port);
 // server. Never blocks.
 void send_message_to_all(const std::string& utf8_text);
 
+// True while at least one console is connected to the feed: the engine callbacks build their
+// feed messages only then. A console that connects meanwhile gets the events from then on.
+bool listening();
+
 // The value of cookie `lumora` when it stands in double quotes in a Cookie header text: the
 // text between the quotes of its first occurrence; nothing otherwise.
 std::optional<std::string> quoted_cookie_value(std::string_view cookie_header);

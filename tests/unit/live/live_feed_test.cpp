@@ -129,6 +129,25 @@ TEST_F(LiveFeed, StalledConsoleIsDroppedOthersReceiveEverything) {
     EXPECT_EQ(good.read_frame(), "after");
 }
 
+// The engine callbacks build feed messages only while a console listens: the feed says so from
+// the moment a console is on its list until its connection is gone.
+TEST_F(LiveFeed, ListeningWhileAConsoleIsConnected) {
+    const auto until = [](bool want) {
+        for (int i = 0; i < 200 && live_feed::listening() != want; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return live_feed::listening() == want;
+    };
+    ASSERT_TRUE(until(false));  // the consoles of earlier tests have gone
+    std::string sid = store_->create_session({{"user", "admin"}});
+    {
+        WsTestClient console(port_);
+        ASSERT_EQ(console.handshake(port_, cookie_for(sid)), 101);
+        ASSERT_TRUE(joined(console));
+        EXPECT_TRUE(live_feed::listening());
+    }
+    EXPECT_TRUE(until(false));
+}
+
 TEST_F(LiveFeed, EndedSessionStopsReceiving) {
     std::string sid = store_->create_session({{"user", "admin"}});
     WsTestClient console(port_);
