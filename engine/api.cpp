@@ -46,6 +46,32 @@ std::string cstr(const char* p) {
     return p ? std::string(p) : std::string();
 }
 
+// The publication properties of a message handed in by the management server (zero / empty:
+// absent); a message expiry counts from now.
+void set_publication_properties(Message& m, int payload_format_indicator,
+                                uint32_t message_expiry_interval, const uint8_t* user_property,
+                                size_t user_property_len, const uint8_t* correlation_data,
+                                size_t correlation_data_len, const char* content_type,
+                                size_t content_type_len, const char* response_topic,
+                                size_t response_topic_len) {
+    auto& p = m.properties;
+    if (payload_format_indicator == 1) p.payload_format_indicator = 1;
+    if (message_expiry_interval) {
+        p.message_expiry_interval = message_expiry_interval;
+        m.expires_at = steady_seconds() + message_expiry_interval;
+    }
+    if (user_property && user_property_len)
+        p.user_properties.assign(reinterpret_cast<const char*>(user_property), user_property_len);
+    if (correlation_data && correlation_data_len)
+        p.correlation_data =
+            std::string(reinterpret_cast<const char*>(correlation_data), correlation_data_len);
+    if (content_type && content_type_len) p.content_type = text(content_type, content_type_len);
+    if (response_topic && response_topic_len) {
+        std::string rt = text(response_topic, response_topic_len);
+        if (lumora::engine::mqtt::valid_topic_name(rt)) p.response_topic = std::move(rt);
+    }
+}
+
 }  // namespace
 
 mqttbroker_on_will_publish_cb will_publish_callback() {
@@ -175,7 +201,39 @@ mqttbroker_listener start_broker(
             fmt::format("lumora-{}-{}", result.tcp_port, static_cast<long long>(now_seconds()));
         Get_Broker_Id(id.data(), id.size());
     }
+    engine->begin_accepting();
     return result;
+}
+
+size_t restore_sessions(const mqttbroker_stored_session* sessions, size_t count) {
+    auto e = running();
+    if (!e || !sessions) return 0;
+    return e->restore_sessions(sessions, count);
+}
+
+size_t restore_retained(const mqttbroker_stored_retained* messages, size_t count) {
+    auto e = running();
+    if (!e || !messages) return 0;
+    std::vector<MessagePtr> kept;
+    kept.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const mqttbroker_stored_retained& r = messages[i];
+        std::string topic = text(r.topic, r.topic_len);
+        if (!lumora::engine::mqtt::valid_topic_name(topic) || r.qos < 0 || r.qos > 2 ||
+            !r.payload || r.payload_len == 0)
+            continue;
+        auto m = std::make_shared<Message>();
+        m->topic = std::move(topic);
+        m->payload.assign(reinterpret_cast<const char*>(r.payload), r.payload_len);
+        m->qos = uint8_t(r.qos);
+        m->retain = true;
+        set_publication_properties(*m, r.payload_format_indicator, r.message_expiry_interval,
+                                   r.user_property, r.user_property_len, r.correlation_data,
+                                   r.correlation_data_len, r.content_type, r.content_type_len,
+                                   r.response_topic, r.response_topic_len);
+        kept.push_back(std::move(m));
+    }
+    return e->restore_retained(std::move(kept));
 }
 
 void stop_broker(void) {
@@ -250,22 +308,9 @@ int private_publish(const char* username, size_t username_len, const char* clien
         m->payload.assign(reinterpret_cast<const char*>(payload), payload_len);
     m->qos = uint8_t(qos);
     m->retain = retain != 0;
-    auto& p = m->properties;
-    if (payload_format_indicator == 1) p.payload_format_indicator = 1;
-    if (message_expiry_interval) {
-        p.message_expiry_interval = message_expiry_interval;
-        m->expires_at = steady_seconds() + message_expiry_interval;
-    }
-    if (user_property && user_property_len)
-        p.user_properties.assign(reinterpret_cast<const char*>(user_property), user_property_len);
-    if (correlation_data && correlation_data_len)
-        p.correlation_data =
-            std::string(reinterpret_cast<const char*>(correlation_data), correlation_data_len);
-    if (content_type && content_type_len) p.content_type = text(content_type, content_type_len);
-    if (response_topic && response_topic_len) {
-        std::string rt = text(response_topic, response_topic_len);
-        if (lumora::engine::mqtt::valid_topic_name(rt)) p.response_topic = std::move(rt);
-    }
+    set_publication_properties(*m, payload_format_indicator, message_expiry_interval, user_property,
+                               user_property_len, correlation_data, correlation_data_len,
+                               content_type, content_type_len, response_topic, response_topic_len);
     std::vector<uint32_t> ids;
     if (subscription_identifier) ids.push_back(subscription_identifier);
     c->post_publish(std::move(m), uint8_t(qos), retain != 0, std::move(ids), on_send_publish,

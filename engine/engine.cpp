@@ -214,13 +214,6 @@ mqttbroker_listener Engine::start() {
     }
     result.tcp_port = listeners_->mqtt_tcp->local_endpoint().port();
     result.status = 1;
-    if (tls) {
-        accept_loop(*listeners_->mqtt_tcp, *this,
-                    [tls](Socket s) { return make_tls_transport(std::move(s), *tls); });
-    } else {
-        accept_loop(*listeners_->mqtt_tcp, *this,
-                    [](Socket s) { return make_tcp_transport(std::move(s)); });
-    }
     if (config_.wsport >= 0) {
         listeners_->mqtt_ws = open_acceptor(workers_[0]->ioc, config_.wsport, ec);
         if (!listeners_->mqtt_ws) {
@@ -230,8 +223,6 @@ mqttbroker_listener Engine::start() {
         } else {
             result.ws_port = listeners_->mqtt_ws->local_endpoint().port();
             result.status = 2;
-            accept_loop(*listeners_->mqtt_ws, *this,
-                        [tls](Socket s) { return make_ws_transport(std::move(s), tls); });
         }
     }
     for (size_t i = 0; i < workers_.size(); ++i) {
@@ -254,6 +245,24 @@ mqttbroker_listener Engine::start() {
                tls ? " (TLS)" : "",
                result.ws_port ? fmt::format(", WebSocket port {}", result.ws_port) : std::string());
     return result;
+}
+
+void Engine::begin_accepting() {
+    asio::ssl::context* tls = listeners_->tls.get();
+    // On the acceptors' own thread, which the accept loops run on.
+    asio::post(workers_[0]->ioc, [this, tls] {
+        if (listeners_->mqtt_tcp) {
+            if (tls)
+                accept_loop(*listeners_->mqtt_tcp, *this,
+                            [tls](Socket s) { return make_tls_transport(std::move(s), *tls); });
+            else
+                accept_loop(*listeners_->mqtt_tcp, *this,
+                            [](Socket s) { return make_tcp_transport(std::move(s)); });
+        }
+        if (listeners_->mqtt_ws)
+            accept_loop(*listeners_->mqtt_ws, *this,
+                        [tls](Socket s) { return make_ws_transport(std::move(s), tls); });
+    });
 }
 
 void Engine::stop() {
@@ -530,6 +539,10 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
         end_session(s);
         return;
     }
+    arm_expiry(s, expiry);
+}
+
+void Engine::arm_expiry(const SessionPtr& s, uint32_t expiry) {
     if (expiry == 0xFFFFFFFFu) return;
     auto timer = std::make_shared<asio::steady_timer>(timer_context());
     timer->expires_after(std::chrono::seconds(expiry));
@@ -587,6 +600,66 @@ void Engine::end_session(const SessionPtr& s) {
         }
     }
     if (will) publish_will(will);
+}
+
+size_t Engine::restore_sessions(const mqttbroker_stored_session* stored, size_t count) {
+    struct Restored {
+        SessionPtr session;
+        const mqttbroker_stored_session* from;
+    };
+    std::vector<Restored> made;
+    made.reserve(count);
+    {
+        std::lock_guard lk(sessions_mu_);
+        for (size_t i = 0; i < count; ++i) {
+            const mqttbroker_stored_session& r = stored[i];
+            if (!r.clientid || r.clientid_len == 0 || r.expiry_interval == 0) continue;
+            std::string_view id(r.clientid, r.clientid_len);
+            if (sessions_.find(id) != sessions_.end()) continue;  // the live one stands
+            auto s = std::make_shared<Session>(std::string(id));
+            s->version = r.version;
+            s->expiry_interval = r.expiry_interval;
+            sessions_.insert(s);
+            made.push_back({std::move(s), &r});
+        }
+    }
+    std::vector<std::pair<SessionPtr, std::pair<std::string, SubOptions>>> subs;
+    for (auto& [s, r] : made) {
+        auto map = std::make_unique<std::map<std::string, SubOptions>>();
+        for (size_t j = 0; j < r->subscription_count; ++j) {
+            const mqttbroker_stored_subscription& t = r->subscriptions[j];
+            std::string filter(t.topic_filter ? t.topic_filter : "",
+                               t.topic_filter ? t.topic_filter_len : 0);
+            if (!mqtt::valid_topic_filter(filter) || t.qos < 0 || t.qos > 2) {
+                ENGINE_LOG(*this, kLogWarning, "stored subscription of {} to '{}' not restored",
+                           s->clientid, filter);
+                continue;
+            }
+            SubOptions o;
+            o.qos = uint8_t(std::min(t.qos, config_.maximum_qos));
+            o.no_local = (t.options & MQTTBROKER_SUB_NO_LOCAL) != 0;
+            o.retain_as_published = (t.options & MQTTBROKER_SUB_RETAIN_AS_PUBLISHED) != 0;
+            o.retain_handling = uint8_t((t.options & MQTTBROKER_SUB_RETAIN_HANDLING_MASK) >> 4);
+            o.subscription_id = t.subscription_identifier;
+            (*map)[filter] = o;
+            subs.push_back({s, {std::move(filter), o}});
+        }
+        std::lock_guard sl(s->mu);
+        if (!map->empty()) s->subscriptions = std::move(map);
+    }
+    {
+        std::unique_lock lk(subs_mu_);
+        for (auto& [s, sub] : subs) {
+            const auto& [filter, o] = sub;
+            std::string_view group, inner;
+            if (mqtt::split_shared(filter, group, inner))
+                subs_.subscribe(inner, group, s.get(), SubEntry{s, o});
+            else
+                subs_.subscribe(filter, {}, s.get(), SubEntry{s, o});
+        }
+    }
+    for (auto& [s, r] : made) arm_expiry(s, r->expiry_interval);
+    return made.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -812,6 +885,18 @@ void Engine::store_retained(const MessagePtr& m) {
         retained_.erase(m->topic);
     else
         retained_[m->topic] = m;
+}
+
+size_t Engine::restore_retained(std::vector<MessagePtr> messages) {
+    size_t n = 0;
+    std::lock_guard lk(retained_mu_);
+    for (auto& m : messages) {
+        if (m->payload.empty() || in_control_namespace(config_.control_namespace, m->topic))
+            continue;
+        retained_.insert_or_assign(m->topic, m);
+        ++n;
+    }
+    return n;
 }
 
 std::vector<MessagePtr> Engine::retained_matching(std::string_view filter) {

@@ -198,7 +198,11 @@ public:
     explicit Engine(StartConfig config);
     ~Engine() override;
 
+    // start() binds the listeners and starts the I/O threads; the listeners accept
+    // only once begin_accepting() has been called (connections wait in the backlog
+    // until then), so that what the starter restores is in place first.
     mqttbroker_listener start();
+    void begin_accepting();
     void stop();
 
     // EngineServices
@@ -254,6 +258,11 @@ public:
     // The connection of `s` ended; apply session expiry.
     void detach_session(const SessionPtr& s, const Connection* c);
     void end_session(const SessionPtr& s);
+    // Ends the offline session `s` after `expiry` seconds unless its client is back
+    // first (0xFFFFFFFF: never).
+    void arm_expiry(const SessionPtr& s, uint32_t expiry);
+    // restore_sessions() of the C interface.
+    size_t restore_sessions(const mqttbroker_stored_session* stored, size_t count);
 
     // Subscriptions
     bool add_subscription(const SessionPtr& s, const std::string& filter,
@@ -292,6 +301,9 @@ public:
     // Retained messages
     void store_retained(const MessagePtr& m);
     std::vector<MessagePtr> retained_matching(std::string_view filter);
+    // Stores each message (retained, non-empty payload) as its topic's retained message;
+    // returns how many.
+    size_t restore_retained(std::vector<MessagePtr> messages);
 
     // Wills: publishes now or after `delay` seconds unless the session
     // reconnects first.

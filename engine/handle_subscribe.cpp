@@ -90,7 +90,12 @@ void Connection::handle_subscribe(uint8_t flags, std::string_view body) {
         double ts = now_seconds();
         for (size_t i = 0; i < p.topics.size(); ++i) {
             if (ack.codes[i] >= refused) continue;
-            const auto& f = p.topics[i].filter;
+            const auto& t = p.topics[i];
+            const auto& f = t.filter;
+            rec.rec.subscription_options =
+                uint8_t((t.no_local ? MQTTBROKER_SUB_NO_LOCAL : 0) |
+                        (t.retain_as_published ? MQTTBROKER_SUB_RETAIN_AS_PUBLISHED : 0) |
+                        ((t.retain_handling << 4) & MQTTBROKER_SUB_RETAIN_HANDLING_MASK));
             cfg.onsubscribe(username.data(), username.size(), clientid.data(), clientid.size(),
                             f.data(), f.size(), ack.codes[i], p.packet_id, ts, rec.get());
         }

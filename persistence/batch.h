@@ -49,6 +49,7 @@ struct SubscriptionEntry {
     std::int64_t qos = 0;
     std::string properties;
     std::int64_t time = 0;
+    std::int64_t options = 0;  // sub_options: the MQTT 5 subscription options bits
 };
 
 // `subunsublog`.
@@ -109,6 +110,7 @@ struct RetainedWillEntry {
     std::string message;
     std::string client_id;
     std::int64_t time = 0;
+    std::int64_t qos = 0;
 };
 
 // `qverr_log`.

@@ -20,7 +20,9 @@
 //
 // Ownership of an exchange: the engine owns the in-flight exchanges of every session it holds
 // and resends them itself at a reconnect; the loops take up what the engine could not write
-// and what was in flight before this process started (the engine then holds nothing). A row
+// and what was in flight before this process started. A session the start-up load restored
+// into the engine (broker/stored_state.h) starts with nothing in flight, so the rows an earlier
+// run left in flight stay the loops' own: they send them once the client is back. A row
 // whose PUBLISH was never written keeps its arrival time in `timestamp`; an MQTT 5 message
 // whose message expiry interval has passed by then is set aside (status 9) instead of sent,
 // and one that is sent carries the interval that is left.

@@ -1,38 +1,66 @@
 #include "sort_records.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "exchange_codes.h"
 
 namespace persistence {
 namespace {
 
+// The session expiry interval an MQTT 5 connect or disconnect record carries in its properties
+// text; 0 when it has none (the session ends with its connection).
+std::int64_t session_expiry_of(const std::string& properties) {
+    const auto p = nlohmann::json::parse(properties, nullptr, /*allow_exceptions=*/false);
+    if (!p.is_object()) return 0;
+    const auto it = p.find("session_expiry_interval");
+    return it != p.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// The stored session flags of a connect. For MQTT 3.1.1 `clean_session` is the client's flag,
+// and a clean session clears what is stored of the earlier one. For MQTT 5 a session outlives
+// its connection exactly when its expiry interval is above 0, whatever the clean start flag:
+// that is what `clean_session` 0 stores (so the start-up clean-up and the stored-message
+// delivery treat it as persistent, and the start-up load restores it), and clean start 1
+// clears what is stored of the earlier session, as the engine discards it.
+struct ConnectFlags {
+    int clean_session;
+    bool clears;
+};
+ConnectFlags connect_flags(int version, int cleansession, const std::string& properties) {
+    if (version != 5) return {cleansession, cleansession == 1};
+    return {session_expiry_of(properties) > 0 ? 0 : 1, cleansession == 1};
+}
+
 struct Sorter {
     Batch& b;
 
     std::string operator()(const bridge::ConnectEvent& r) const {
         if (r.clientid.empty()) return {};
-        b.clientlog.push_back({r.clientid, r.cleansession, 2, r.broker_time, r.ipaddr, r.keep_alive,
-                               r.version, r.properties});
-        if (r.cleansession == 1 && r.version != 5)
-            b.clean_session_data_v4_log.push_back({2, r.broker_time, r.clientid});
+        const ConnectFlags f = connect_flags(r.version, r.cleansession, r.properties);
+        b.clientlog.push_back({r.clientid, f.clean_session, 2, r.broker_time, r.ipaddr,
+                               r.keep_alive, r.version, r.properties});
+        if (f.clears) b.clean_session_data_v4_log.push_back({2, r.broker_time, r.clientid});
         return r.clientid;
     }
     std::string operator()(const bridge::WillEvent& r) const {
         if (r.clientid.empty()) return {};
-        b.will_clientlog.push_back({r.clientid, r.cleansession, 2, r.broker_time, r.ipaddr,
+        const ConnectFlags f = connect_flags(r.version, r.cleansession, r.properties);
+        b.will_clientlog.push_back({r.clientid, f.clean_session, 2, r.broker_time, r.ipaddr,
                                     r.keep_alive, r.version, r.properties});
         b.will_log.push_back(
             {r.willtopic, r.willmessage, r.will_qos, r.will_retain, r.clientid, r.will_properties});
-        if (r.cleansession == 1 && r.version != 5)
-            b.clean_session_data_v4_log.push_back({2, r.broker_time, r.clientid});
+        if (f.clears) b.clean_session_data_v4_log.push_back({2, r.broker_time, r.clientid});
         return r.clientid;
     }
     std::string operator()(const bridge::DisconnEvent& r) const {
         if (r.clientid.empty()) return {};
         if (r.version == 5) {
+            // The session ends with the connection when the expiry in effect at the
+            // disconnect (the engine always reports it) is 0.
             DisconnectV5Entry e{r.mode, r.broker_time, r.properties, r.clientid};
-            (r.cleansession == 1 ? b.cleansessionv5log : b.disconnv5log).push_back(std::move(e));
+            (session_expiry_of(r.properties) == 0 ? b.cleansessionv5log : b.disconnv5log)
+                .push_back(std::move(e));
         } else {
             SessionEntry e{r.mode, r.broker_time, r.clientid};
             (r.cleansession == 1 ? b.disconn_clean_log : b.disconnlog).push_back(std::move(e));
@@ -74,7 +102,7 @@ struct Sorter {
     std::string operator()(const bridge::SubscribeEvent& r) const {
         if (r.clientid.empty()) return {};
         b.activesubscriptions.push_back(
-            {false, r.clientid, r.topic, r.qos, r.properties, r.broker_time});
+            {false, r.clientid, r.topic, r.qos, r.properties, r.broker_time, r.options});
         b.subunsublog.push_back({r.packetid, r.clientid, r.topic, r.qos, 1,
                                  subunsub_insert_code(r.packetid), r.broker_time});
         return r.clientid;
@@ -90,7 +118,8 @@ struct Sorter {
         // Only a retained will changes what is stored; the published will stays in
         // will_details as the client's will until its session says otherwise.
         if (r.clientid.empty() || r.will_retain != 1) return {};
-        b.retained_wills.push_back({r.willtopic, r.willmessage, r.clientid, r.broker_time});
+        b.retained_wills.push_back(
+            {r.willtopic, r.willmessage, r.clientid, r.broker_time, r.will_qos});
         return r.clientid;
     }
     std::string operator()(const bridge::QverrEvent& r) const {

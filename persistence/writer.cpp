@@ -317,15 +317,20 @@ struct Writer::Impl {
             }
         }
 
-        void upsert_retained(std::int64_t topic_id, const Value& message) {
-            static const sql::Upsert u{"last_retained_messages",
-                                       {"topic_id", "retained_msg"},
-                                       {"topic_id"},
-                                       {"retained_msg"},
-                                       {}};
+        // A topic's retained message, with what the start-up load needs to restore it: its
+        // QoS, properties (null: none) and publication time.
+        void upsert_retained(std::int64_t topic_id, const Value& message, std::int64_t qos,
+                             const Value& properties, std::int64_t time) {
+            static const sql::Upsert u{
+                "last_retained_messages",
+                {"topic_id", "retained_msg", "QoS", "properties", "timestamp"},
+                {"topic_id"},
+                {"retained_msg", "QoS", "properties", "timestamp"},
+                {}};
             guarded(
                 [&] {
-                    c.execute(sql::upsert(w.dialect, u), {topic_id, message});
+                    c.execute(sql::upsert(w.dialect, u),
+                              {topic_id, message, qos, properties, time});
                 },
                 [&] {
                     return fmt::format("(retained topic {}, message '{}')", topic_id,
@@ -403,7 +408,10 @@ struct Writer::Impl {
                 if (!last.count(id)) order.push_back(id);
                 last[id] = e;
             }
-            for (std::int64_t id : order) upsert_retained(id, last[id]->message);
+            for (std::int64_t id : order) {
+                const MessageEntry& e = *last[id];
+                upsert_retained(id, e.message, e.qos, optional_text(e.properties), e.time);
+            }
         }
 
         // A PUBLISH written again (the engine's resend at a reconnect, a stored-message resend)
@@ -660,11 +668,12 @@ StepResult Writer::setsubmap(const std::vector<SubscriptionEntry>& subs,
             for (const auto& e : log) topics.insert(e.topic), ids.insert(e.client_id);
             auto topic_ids = op.topics(topics);
             auto client_nos = op.clients(ids);
-            static const sql::Upsert u{"active_subscriptions",
-                                       {"client_no", "topic_id", "QoS", "properties", "timestamp"},
-                                       {"client_no", "topic_id"},
-                                       {"QoS", "properties", "timestamp"},
-                                       {}};
+            static const sql::Upsert u{
+                "active_subscriptions",
+                {"client_no", "topic_id", "QoS", "properties", "timestamp", "sub_options"},
+                {"client_no", "topic_id"},
+                {"QoS", "properties", "timestamp", "sub_options"},
+                {}};
             const std::string upsert = sql::upsert(dialect_, u);
             // In arrival order, so the stored state follows the last event of each
             // (client, topic filter): a subscription sets the row, an unsubscribe removes it.
@@ -682,7 +691,8 @@ StepResult Writer::setsubmap(const std::vector<SubscriptionEntry>& subs,
                                 "= ?",
                                 {cno, tid});
                         else
-                            op.c.execute(upsert, {cno, tid, e.qos, e.properties, e.time});
+                            op.c.execute(upsert,
+                                         {cno, tid, e.qos, e.properties, e.time, e.options});
                     },
                     [&] { return describe(e); });
             }
@@ -724,7 +734,7 @@ StepResult Writer::setretainedwill(const std::vector<RetainedWillEntry>& entries
                     op.refuse("no topic for this retained will", describe(e));
                     continue;
                 }
-                op.upsert_retained(topic_ids.at(e.topic), e.message);
+                op.upsert_retained(topic_ids.at(e.topic), e.message, e.qos, Value(), e.time);
             }
         },
         [&] { return describe_all(entries); });

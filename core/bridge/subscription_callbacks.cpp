@@ -25,7 +25,9 @@ void onsubscribe(const char* username, std::size_t username_len, const char* cli
         feed(subscribe_message(user, id, topic, sqos, time_stamp, props));
         logger_p->info("SUBSCRIBE: Clientid:{} subscribed to Topic:{}, QoS:{}, Properties:{}", id,
                        topic, sqos, props);
-        queue_record(SubscribeEvent{id, user, topic, sqos, packetid, current_broker_time(), props});
+        const int options = properties ? properties->subscription_options : 0;
+        queue_record(
+            SubscribeEvent{id, user, topic, sqos, packetid, current_broker_time(), props, options});
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }

@@ -151,6 +151,20 @@ int MQTTbroker::connect() {
     return listener_.status;
 }
 
+std::size_t MQTTbroker::restore_sessions(const std::vector<mqttbroker_stored_session>& sessions) {
+    const EngineApi& e = api();
+    return e.restore_sessions && !sessions.empty()
+               ? e.restore_sessions(sessions.data(), sessions.size())
+               : 0;
+}
+
+std::size_t MQTTbroker::restore_retained(const std::vector<mqttbroker_stored_retained>& messages) {
+    const EngineApi& e = api();
+    return e.restore_retained && !messages.empty()
+               ? e.restore_retained(messages.data(), messages.size())
+               : 0;
+}
+
 void MQTTbroker::Get_Broker_Id(std::string Broker_Id) {
     Broker_Id_ = std::move(Broker_Id);
     try {

@@ -213,6 +213,11 @@ public:
                    const std::string& subscribe_topics, bool propagate = true);
     void updateLimiters(const std::string& customer_name, int data_interval,
                         std::int64_t data_limit, int is_delete);
+    // The start-up load's hand-over of the stored sessions and retained messages
+    // (mqttbroker.h); each returns how many the engine took (0 when the engine table has no
+    // such entry point).
+    std::size_t restore_sessions(const std::vector<mqttbroker_stored_session>& sessions);
+    std::size_t restore_retained(const std::vector<mqttbroker_stored_retained>& messages);
 
     // Body of the publish-count reset thread; never returns.
     [[noreturn]] void update_start_hour_for_publish_limit_interval();

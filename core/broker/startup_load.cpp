@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <set>
 
+#include "base/clock.h"
 #include "base/console_out.h"
 #include "base/logging.h"
+#include "broker/stored_state.h"
 
 namespace bridge {
 namespace {
@@ -138,6 +140,16 @@ void load_without_persistence(MQTTbroker& broker, const std::string& dbloc) {
 
 namespace {
 
+// The stored sessions and retained messages (stored_state.h); a failure is logged and the start
+// goes on without them.
+void restore_state(MQTTbroker& broker, const RestoreSteps& steps) {
+    try {
+        restore_stored_state(broker, steps, lumora::epoch_ms());
+    } catch (const std::exception& e) {
+        LOGP_ERROR("Unable to restore the stored sessions and retained messages: {}", e.what());
+    }
+}
+
 void load_from_sqlite(MQTTbroker& broker, datastore::Store& store) {
     if (!broker.config().persistence_enabled) {
         load_without_persistence(broker, store.sqlite_path());
@@ -152,6 +164,10 @@ void load_from_sqlite(MQTTbroker& broker, datastore::Store& store) {
                     [&] { worker->commit(); }};
     run_startup_load(broker, startup_load_sql(db::Dialect::sqlite), steps);
     worker->commit();
+    restore_state(broker, {[&](const std::string& sql, const db::Params& p) {
+                               return worker->select(sql, p).all();
+                           },
+                           steps.execute, steps.commit});
 }
 
 }  // namespace
@@ -162,7 +178,15 @@ int load_from_store(MQTTbroker& broker, datastore::Store& store) {
             load_from_sqlite(broker, store);
         } else {
             datastore::Lease lease = store.lease();
-            run_startup_load(broker, startup_load_sql(store.dialect()), connection_steps(*lease));
+            db::Connection& c = *lease;
+            run_startup_load(broker, startup_load_sql(store.dialect()), connection_steps(c));
+            if (broker.config().persistence_enabled)
+                restore_state(
+                    broker, {[&c](const std::string& sql, const db::Params& p) {
+                                 return c.query(sql, p).rows;
+                             },
+                             [&c](const std::string& sql, const db::Params& p) { c.query(sql, p); },
+                             [&c] { c.commit(); }});
         }
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());

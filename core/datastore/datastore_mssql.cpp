@@ -84,11 +84,9 @@ void every_start_block(schema::Steps& s) {
           {ibc_password, globalvar::settings().ibc_username});
     if (!tables.count("rule_table")) s.run(schema::create_table(d, schema::Table::rule_table));
     schema::widen_properties_columns(s, d);
+    schema::add_missing_columns(s, d);
 
-    s.run(
-        "UPDATE customer_x_clients SET connect_status = 0, timestamp = ? WHERE broker_ip = ? AND "
-        "timestamp < ?",
-        {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
+    s.run(schema::client_reset, {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
     s.run(
         "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
         "customer_x_clients "

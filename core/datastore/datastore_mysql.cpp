@@ -57,6 +57,7 @@ void block(schema::Steps& s) {
     c.commit();
     if (!tables.count("rule_table")) s.run(schema::create_table(d, Table::rule_table));
     schema::widen_properties_columns(s, d);
+    schema::add_missing_columns(s, d);
     schema::create_indexes(s, d);
 
     const std::int64_t start = start_ms();
@@ -72,8 +73,7 @@ void block(schema::Steps& s) {
     } catch (const db::Error&) {
     }
 
-    s.run("UPDATE customer_x_clients SET connect_status = 0 WHERE broker_ip = ? AND timestamp < ?",
-          {globalvar::settings().broker_node_ip, start});
+    s.run(schema::client_reset, {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
 
     const std::int64_t now = lumora::epoch_s() * 1000;
     s.run(

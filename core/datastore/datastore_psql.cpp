@@ -94,12 +94,12 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
 void every_start_block(schema::Steps& s) {
     schema::create_indexes(s, db::Dialect::postgres);
     schema::widen_properties_columns(s, db::Dialect::postgres);
+    schema::add_missing_columns(s, db::Dialect::postgres);
     const std::int64_t start = start_ms();
     schema::write_brokers_row(s, globalvar::settings().broker_node_ip, start);
     s.run(schema::refresh_inter_broker_password,
           {ibc_password, globalvar::settings().ibc_username});
-    s.run("UPDATE customer_x_clients SET connect_status = 0 WHERE broker_ip = ? AND timestamp < ?",
-          {globalvar::settings().broker_node_ip, start});
+    s.run(schema::client_reset, {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
     s.run(
         "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
         "customer_x_clients "

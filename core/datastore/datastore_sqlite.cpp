@@ -34,6 +34,12 @@ void rows_and_upkeep(MultiThread& w) {
     for (Table t : schema::base_tables()) w.execute(schema::create_table(d, t));
     for (const auto& ix : schema::exchange_indexes(d)) w.execute(ix);
     for (const auto& ix : schema::console_indexes(d)) w.execute(ix);
+    {
+        std::set<std::string> present;
+        for (const auto& row : w.select(schema::present_columns_query(d)))
+            present.insert(row.text(0) + "." + row.text(1));
+        for (const auto& alter : schema::add_missing_columns(d, present)) w.execute(alter);
+    }
 
     const auto tables = table_list(w);
     if (!tables.count("authentication_details")) {
@@ -81,10 +87,8 @@ void rows_and_upkeep(MultiThread& w) {
             {globalvar::settings().broker_node_ip, start, start});
     w.commit();
 
-    w.execute(
-        "UPDATE customer_x_clients SET connect_status = 0, timestamp = ? WHERE broker_ip = ? AND "
-        "timestamp < ?",
-        {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
+    w.execute(std::string(schema::client_reset),
+              {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
 
     const std::int64_t now = lumora::epoch_s() * 1000;
     w.execute(

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <array>
+#include <cctype>
 
 namespace schema {
 namespace {
@@ -38,6 +39,24 @@ const Text key{"INTEGER primary key autoincrement", "INTEGER primary key auto_in
 const Text counter{"unsignedint", "int unsigned", "int4", "int"};
 const Text flag{"boolean", "boolean", "integer", "bit"};
 const Text longtext{"text", "mediumtext", "text", "text"};
+// A properties column declared long from the start (SQL Server's text type cannot be compared).
+const Text longtext_or_max{"text", "mediumtext", "text", "varchar(max)"};
+
+// Columns added to tables of earlier versions, at every start (added_columns).
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    Text type;
+};
+const std::vector<AddedColumn>& added_column_list() {
+    static const std::vector<AddedColumn> v{
+        {"active_subscriptions", "sub_options", "INTEGER default 0"},
+        {"last_retained_messages", "QoS", "INTEGER default 0"},
+        {"last_retained_messages", "properties", longtext_or_max},
+        {"last_retained_messages", "timestamp", "BIGINT"},
+    };
+    return v;
+}
 
 // How a column name is written: as it is, in backquotes on SQLite and MySQL only, or quoted
 // in every dialect (a reserved word everywhere).
@@ -181,7 +200,8 @@ const std::vector<TableDef>& tables() {
                          {"topic_id", "INTEGER not null", 1},
                          {"QoS", qos("QoS")},
                          {"properties", "varchar(516)"},
-                         {"timestamp", "BIGINT null"}},
+                         {"timestamp", "BIGINT null"},
+                         {"sub_options", "INTEGER default 0"}},
              .constraints = {"UNIQUE (client_no, topic_id)"},
              .refs = {client_ref("fk1"), topic_ref("topic_id", "fk2")},
              .innodb = true},
@@ -222,7 +242,11 @@ const std::vector<TableDef>& tables() {
                          {"details", "varchar(256)"}},
              .innodb = true},
             {.name = "last_retained_messages",
-             .columns = {{"topic_id", "INTEGER unique not null", 0}, {"retained_msg", "text"}},
+             .columns = {{"topic_id", "INTEGER unique not null", 0},
+                         {"retained_msg", "text"},
+                         {"QoS", "INTEGER default 0"},
+                         {"properties", longtext_or_max},
+                         {"timestamp", "BIGINT"}},
              .refs = {topic_ref("topic_id", {"fk11", "fk11", "fk1", "fk11"})},
              .innodb = true},
             {.name = "sub_unsub_log",
@@ -465,6 +489,45 @@ std::string narrow_properties_query(db::Dialect d) {
                 tables);
     }
     return {};
+}
+
+std::string present_columns_query(db::Dialect d) {
+    constexpr const char* tables = "('active_subscriptions', 'last_retained_messages')";
+    switch (d) {
+        case Dialect::sqlite:
+            return "SELECT 'active_subscriptions', name FROM "
+                   "pragma_table_info('active_subscriptions') "
+                   "UNION ALL SELECT 'last_retained_messages', name FROM "
+                   "pragma_table_info('last_retained_messages')";
+        case Dialect::mysql:
+            return fmt::format(
+                "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema "
+                "= DATABASE() AND table_name IN {}",
+                tables);
+        case Dialect::postgres:
+            return fmt::format(
+                "SELECT table_name, column_name FROM information_schema.columns WHERE "
+                "table_schema = current_schema() AND table_name IN {}",
+                tables);
+        case Dialect::mssql:
+            return fmt::format(
+                "SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+                "TABLE_SCHEMA = 'dbo' AND TABLE_NAME IN {}",
+                tables);
+    }
+    return {};
+}
+
+std::vector<std::string> add_missing_columns(db::Dialect d, const std::set<std::string>& present) {
+    std::vector<std::string> out;
+    for (const auto& c : added_column_list()) {
+        std::string key = fmt::format("{}.{}", c.table, c.column);
+        for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (present.count(key)) continue;
+        out.push_back(fmt::format("ALTER TABLE {} ADD {}{} {}", c.table,
+                                  d == Dialect::mssql ? "" : "COLUMN ", c.column, c.type[d]));
+    }
+    return out;
 }
 
 std::string widen_properties(db::Dialect d, std::string_view table) {

@@ -86,6 +86,25 @@ std::string narrow_properties_query(db::Dialect d);
 // The statement that widens the properties column of table `table` (a name from the query).
 std::string widen_properties(db::Dialect d, std::string_view table);
 
+// Columns added since the first version, which CREATE TABLE declares and which a database
+// made by an earlier version gets at every start (on every back end):
+//   active_subscriptions.sub_options   the subscription's MQTT 5 options as the bits of its
+//                                       SUBSCRIBE options byte without the QoS (4 No Local,
+//                                       8 Retain As Published, 16 and 32 Retain Handling);
+//                                       0 for MQTT 3.1.1 and for rows of earlier versions
+//   last_retained_messages.QoS         the retained message's QoS
+//   last_retained_messages.properties  its MQTT 5 properties (JSON text, as in the message
+//                                       tables), null for MQTT 3.1.1
+//   last_retained_messages.timestamp   when it was published (epoch milliseconds), from which
+//                                       its message expiry counts
+// What the start-up load needs to restore subscriptions and retained messages. Rows of earlier
+// versions have null in the last three: QoS 0, no properties, no expiry.
+//
+// The query that lists (table, column) of the two tables' columns, and the ALTER TABLE
+// statements for the added columns missing from `present` ("table.column" in lower case).
+std::string present_columns_query(db::Dialect d);
+std::vector<std::string> add_missing_columns(db::Dialect d, const std::set<std::string>& present);
+
 // Tables 1 to 16 (customer_details ... connectors): what SQLite and MySQL create first.
 const std::vector<Table>& base_tables();
 // The tables that PostgreSQL creates in its first block, in its order (no topic_acl).

@@ -69,6 +69,22 @@ void widen_properties_columns(Steps& s, db::Dialect d) {
     }
 }
 
+void add_missing_columns(Steps& s, db::Dialect d) {
+    try {
+        std::set<std::string> present;
+        for (const auto& row : s.run(present_columns_query(d)).rows)
+            present.insert(ini::lower(row.text(0)) + "." + ini::lower(row.text(1)));
+        for (const auto& alter : add_missing_columns(d, present)) {
+            s.run(alter);
+            logger_p->info("Added a column: {}", alter);
+        }
+    } catch (const std::exception& e) {
+        // The set-up goes on; what the columns would hold is then not stored (logged by the
+        // writers) and not restored at the next start.
+        LOGP_ERROR("Unable to add the new columns: {}", e.what());
+    }
+}
+
 void create_indexes(Steps& s, db::Dialect d) {
     try {
         if (d != db::Dialect::mysql) {

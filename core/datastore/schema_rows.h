@@ -63,6 +63,17 @@ private:
 
 // Widens the properties columns that are still bounded (schema.h, narrow_properties_query).
 void widen_properties_columns(Steps& s, db::Dialect d);
+// Adds the columns of later versions that the tables lack (schema.h, add_missing_columns).
+void add_missing_columns(Steps& s, db::Dialect d);
+
+// The client reset at every start: every client row of this node older than the start is
+// disconnected (connect_status 0). A row still marked connected, left so by a crash, takes the
+// current time (parameter 1) as its disconnect time; the others keep theirs, from which the
+// start-up load counts the expiry of a stored session. Parameters: now, the node's address,
+// the start time. (The time stamp is set before the state, which MySQL assigns in order.)
+inline constexpr std::string_view client_reset =
+    "UPDATE customer_x_clients SET timestamp = CASE WHEN connect_status = 2 THEN ? ELSE "
+    "timestamp END, connect_status = 0 WHERE broker_ip = ? AND timestamp < ?";
 
 // Creates the exchange and console indexes (schema.h) that are missing, at every start, so a
 // database made by an older version gets them too. MySQL declares them in its CREATE TABLE

@@ -114,6 +114,7 @@ struct SubscribeEvent {
     int packetid = 0;
     std::int64_t broker_time = 0;
     std::string properties;
+    int options = 0;  // MQTT 5 subscription options (MQTTBROKER_SUB_* bits), 0 for MQTT 3.1.1
 };
 
 struct UnsubscribeEvent {

@@ -122,7 +122,20 @@ typedef struct mqttbroker_properties {
     /* All subscription identifiers (see above); NULL / 0 when none. */
     const uint32_t* subscription_identifiers;
     size_t subscription_identifier_count;
+    /*
+     * onsubscribe only: the options of the reported topic filter, the bits of
+     * its SUBSCRIBE options byte without the QoS (MQTTBROKER_SUB_*). Not a
+     * property: no `present` bit, and not part of the JSON object.
+     */
+    uint8_t subscription_options;
 } mqttbroker_properties;
+
+/* Subscription options bits (the SUBSCRIBE options byte's, QoS left out). */
+enum {
+    MQTTBROKER_SUB_NO_LOCAL = 0x04,
+    MQTTBROKER_SUB_RETAIN_AS_PUBLISHED = 0x08,
+    MQTTBROKER_SUB_RETAIN_HANDLING_MASK = 0x30 /* retain handling 0, 1, 2 shifted left by 4 */
+};
 
 /* Live MQTT 5 server properties, the result of get_broker_properties(). */
 typedef struct mqttbroker_server_properties {
@@ -216,7 +229,10 @@ typedef void (*mqttbroker_custom_onconnect_cb)(const char* username, size_t user
  * disconnected it (disconnect_fromui, force_disconnect_client, refused
  * packet), 4 taken over by a new connection with the same client id.
  * properties: the DISCONNECT packet's properties (MQTT 5; `reason_code` is
- * the reason code sent or received), NULL for MQTT 3.1.1.
+ * the reason code sent or received), NULL for MQTT 3.1.1. For MQTT 5 the
+ * record always carries session_expiry_interval: the session's expiry in
+ * effect when the connection ended (as granted at connect, or as the
+ * DISCONNECT changed it), from which a stored session's expiry is counted.
  */
 typedef void (*mqttbroker_ondisconnect_cb)(const char* username, size_t username_len,
                                            const char* clientid, size_t clientid_len, int mode,
@@ -287,7 +303,10 @@ typedef void (*mqttbroker_onunsub_cb)(const char* username, size_t username_len,
                                       const char* topic_name, size_t topic_name_len, int packetid,
                                       double time_stamp);
 
-/* Called once from inside start_broker(), before it returns. */
+/*
+ * Called once from inside start_broker(), before it returns and before any
+ * connection is accepted (see restore_sessions()).
+ */
 typedef void (*mqttbroker_get_broker_id_cb)(const char* broker_id, size_t broker_id_len);
 
 /*
@@ -336,7 +355,9 @@ typedef struct mqttbroker_callbacks {
 
 /*
  * Starts the engine and returns at once; the engine runs on its own
- * threads. Calls Get_Broker_Id before it returns. Call once per process.
+ * threads. Calls Get_Broker_Id before it returns, once the listeners are
+ * bound and before they accept: a client that connects while Get_Broker_Id
+ * runs waits until it has returned. Call once per process.
  *
  * portno / wsport: TCP and WebSocket ports (0 binds a free port; a negative
  * wsport means no WebSocket listener). Both listen on all addresses.
@@ -421,6 +442,93 @@ MQTTBROKER_API int private_publish(
     uint32_t message_expiry_interval, const uint8_t* user_property, size_t user_property_len,
     const uint8_t* correlation_data, size_t correlation_data_len, const char* content_type,
     size_t content_type_len, const char* response_topic, size_t response_topic_len);
+
+/* ------------------------------------------------------------------------ */
+/* Restoring stored sessions and retained messages at start                  */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The management server keeps persistent sessions and retained messages in
+ * its database; after a restart it hands them back to the engine with the
+ * two calls below, from inside Get_Broker_Id: start_broker() accepts no
+ * connection before Get_Broker_Id has returned (clients that connect meanwhile
+ * wait in the listener's backlog), so no client is served before its session
+ * and the retained messages are back. Both calls may also be made later, from
+ * any thread; a session then never replaces one the engine holds.
+ */
+
+/* One subscription of a stored session. */
+typedef struct mqttbroker_stored_subscription {
+    const char* topic_filter; /* as subscribed, with its "$share/group/" prefix */
+    size_t topic_filter_len;
+    int qos;                          /* the granted QoS, 0 to 2 */
+    int options;                      /* MQTTBROKER_SUB_* bits (0 for MQTT 3.1.1) */
+    uint32_t subscription_identifier; /* 0: none */
+} mqttbroker_stored_subscription;
+
+/* One stored session, offline. */
+typedef struct mqttbroker_stored_session {
+    const char* clientid;
+    size_t clientid_len;
+    int version; /* protocol level of its last connection: 3, 4 or 5 */
+    /*
+     * Seconds the session has left before it expires, counted from the call:
+     * 0xFFFFFFFF never (MQTT 3.1.1 with clean session 0); 0 is no session and
+     * is skipped.
+     */
+    uint32_t expiry_interval;
+    const mqttbroker_stored_subscription* subscriptions;
+    size_t subscription_count;
+} mqttbroker_stored_session;
+
+/*
+ * Restores `count` offline sessions with their subscriptions, in one pass
+ * (one lock of the session table and one of the subscriptions for all of
+ * them). A restored session starts with nothing in flight and no packet id
+ * used: the management server owns the exchanges an earlier run left
+ * unfinished (it resends them once the client is back). A client that then
+ * connects with clean session 0 / clean start 0 resumes it (Session Present
+ * 1); until then messages that match its subscriptions are reported through
+ * on_send_publish with status 0, as for any offline persistent session. Its
+ * expiry runs from the call as for a session whose client disconnected then.
+ * A session whose client id the engine holds already, an empty client id, an
+ * expiry of 0, and a subscription whose filter is not valid are skipped (one
+ * WARNING line each, for the filters). Returns the number of sessions
+ * restored; 0 also when the engine is not running.
+ */
+MQTTBROKER_API size_t restore_sessions(const mqttbroker_stored_session* sessions, size_t count);
+
+/* One stored retained message. */
+typedef struct mqttbroker_stored_retained {
+    const char* topic;
+    size_t topic_len;
+    const uint8_t* payload; /* empty: no retained message (skipped) */
+    size_t payload_len;
+    int qos;
+    /*
+     * Publication properties sent to MQTT 5 subscribers; zero / empty means
+     * absent. message_expiry_interval: seconds left from the call.
+     */
+    int payload_format_indicator;
+    uint32_t message_expiry_interval;
+    const uint8_t* user_property; /* raw user-property bytes (layout above) */
+    size_t user_property_len;
+    const uint8_t* correlation_data;
+    size_t correlation_data_len;
+    const char* content_type;
+    size_t content_type_len;
+    const char* response_topic;
+    size_t response_topic_len;
+} mqttbroker_stored_retained;
+
+/*
+ * Makes each of `count` messages its topic's retained message, as if it had
+ * been published with the retain flag (it replaces the one there), without
+ * delivering it to anyone: a later subscription gets it. A message with an
+ * invalid topic name or QoS, an empty payload, or on the control namespace
+ * is skipped. Returns the number stored; 0 when the engine is not running.
+ */
+MQTTBROKER_API size_t restore_retained(const mqttbroker_stored_retained* messages, size_t count);
 
 /*
  * Sends one acknowledgement (acktype 4 PUBACK, 5 PUBREC, 6 PUBREL,

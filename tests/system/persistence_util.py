@@ -89,6 +89,26 @@ class Database:
             raise AssertionError(f"{self.kind} query failed: {sql}\n{r.stderr}")
         return [tuple(None if v == null else v for v in line.split(sep)) for line in r.stdout.splitlines()]
 
+    def execute(self, sql):
+        """Runs one statement (while no broker writes) with the back end's own client."""
+        if self.kind == "SQLITE":
+            con = sqlite3.connect(self.path, timeout=10)
+            try:
+                con.execute(sql)
+                con.commit()
+            finally:
+                con.close()
+            return
+        if self.kind == "POSTGRES":
+            user, password = _pg_login()
+            cmd = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", os.environ["LUMORA_TEST_PG_HOST"],
+                   "-p", os.environ["LUMORA_TEST_PG_PORT"], "-U", user, "-d", self.name, "-c", sql]
+            env = dict(os.environ, PGPASSWORD=password)
+        else:
+            cmd, env = _my_args() + [self.name, "-e", sql], None
+        r = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=30)
+        assert r.returncode == 0, f"{self.kind} statement failed: {sql}\n{r.stderr}"
+
     def wait_rows(self, sql, expected, timeout=15):
         """Polls `sql` until its rows, sorted, equal `expected` (sorted); returns the last rows.
         The event writer files its batches every few seconds, so a test waits rather than sleeps."""

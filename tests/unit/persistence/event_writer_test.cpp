@@ -19,6 +19,10 @@ TEST(SortRecord, EachKindLandsInItsLists) {
     Batch b;
     sort_record(b, ConnectEvent{"c4", "u", 10, 1, "1.2.3.4", 30, 4, "None"});
     sort_record(b, ConnectEvent{"c5", "u", 10, 1, "1.2.3.4", 30, 5, "None"});
+    sort_record(
+        b, ConnectEvent{"k5", "u", 10, 1, "1.2.3.4", 30, 5, R"({"session_expiry_interval": 60})"});
+    sort_record(
+        b, ConnectEvent{"r5", "u", 10, 0, "1.2.3.4", 30, 5, R"({"session_expiry_interval": 60})"});
     sort_record(b, WillEvent{"w", "u", "wt", "wm", 1, 1, 11, 0, "ip", 5, 4, "None", "None"});
     sort_record(b, SubscribeEvent{"s", "u", "a/+", 1, 0, 12, "None"});
     sort_record(b, UnsubscribeEvent{"s", "u", "a/+", 3, 13});
@@ -29,13 +33,25 @@ TEST(SortRecord, EachKindLandsInItsLists) {
     sort_record(b, AckEvent{"s", "u", UNSUBACK, 3, 1, 1, 18});
     sort_record(b, DisconnEvent{"d", "u", 1, 19, 0, 4, "None"});
     sort_record(b, DisconnEvent{"d", "u", 1, 19, 1, 4, "None"});
+    // MQTT 5: the session ends with the connection exactly when the expiry in effect is 0,
+    // whatever the clean start flag.
     sort_record(b, DisconnEvent{"d", "u", 0, 19, 0, 5, "{}"});
     sort_record(b, DisconnEvent{"d", "u", 0, 19, 1, 5, "{}"});
+    sort_record(b, DisconnEvent{"d", "u", 0, 19, 1, 5, R"({"session_expiry_interval": 60})"});
     sort_record(b, QverrEvent{"QVERRZT_SOCK_05", "q", 1700000000.7, "ip", "x"});
 
-    ASSERT_EQ(b.clean_session_data_v4_log.size(), 1u);  // clean session, not MQTT 5
+    // Clean session (MQTT 3.1.1) and clean start (MQTT 5) clear the earlier session's rows.
+    ASSERT_EQ(b.clean_session_data_v4_log.size(), 3u);
     EXPECT_EQ(b.clean_session_data_v4_log[0].client_id, "c4");
-    EXPECT_EQ(b.clientlog.size(), 2u);
+    EXPECT_EQ(b.clean_session_data_v4_log[1].client_id, "c5");
+    EXPECT_EQ(b.clean_session_data_v4_log[2].client_id, "k5");
+    ASSERT_EQ(b.clientlog.size(), 4u);
+    // What is stored as clean_session: MQTT 3.1.1 the flag, MQTT 5 whether the session ends
+    // with the connection (no session expiry).
+    EXPECT_EQ(b.clientlog[0].clean_session, 1);
+    EXPECT_EQ(b.clientlog[1].clean_session, 1);
+    EXPECT_EQ(b.clientlog[2].clean_session, 0);
+    EXPECT_EQ(b.clientlog[3].clean_session, 0);
     EXPECT_EQ(b.will_clientlog.size(), 1u);
     EXPECT_EQ(b.will_log.at(0).topic, "wt");
     ASSERT_EQ(b.activesubscriptions.size(), 2u);
@@ -57,7 +73,7 @@ TEST(SortRecord, EachKindLandsInItsLists) {
     EXPECT_EQ(b.disconnlog.size(), 1u);
     EXPECT_EQ(b.disconn_clean_log.size(), 1u);
     EXPECT_EQ(b.disconnv5log.size(), 1u);
-    EXPECT_EQ(b.cleansessionv5log.size(), 1u);
+    EXPECT_EQ(b.cleansessionv5log.size(), 2u);
     EXPECT_EQ(b.qverr_log.at(0).time_s, 1700000000);
 }
 
