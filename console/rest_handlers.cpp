@@ -18,6 +18,7 @@
 #include "broker/broker_object.h"
 #include "console/access_handlers.h"
 #include "console/request_parse.h"
+#include "console_queries/json_text.h"
 #include "datastore/stored_password.h"
 #include "live/topic_match.h"
 #include "queries.h"
@@ -366,7 +367,7 @@ Answer delete_acl(const AccessServices& s, const Request&, const Params& p) {
 // A read whose query gave nothing fails the request.
 ordered_json required(const std::optional<std::string>& result) {
     if (!result) throw std::runtime_error("The query gave no result");
-    return ordered_json::parse(*result);
+    return console_queries::parse_ordered(*result);
 }
 
 std::string lower(std::string text) {
@@ -408,9 +409,10 @@ Answer topic_subscriptions(const AccessServices& s, const Request&, const Params
     if (!topic) return bad("Missing required parameter: topic");
     const auto all = required(queries_of(s).get_client_subscriptions(std::nullopt));
     ordered_json clients = ordered_json::object();
+    console_queries::ObjectBuilder matching(clients);
     for (const auto& [client, entry] : all.items())
         for (const auto& sub : entry.value("subscriptions", ordered_json::array()))
-            if (match_filter_topic(sub.value("filter", ""), *topic) == 1) clients[client] = sub;
+            if (match_filter_topic(sub.value("filter", ""), *topic) == 1) matching[client] = sub;
     return ok(clients.empty() ? "No Client has matching Subscriptions to Topic: " + *topic
                               : "Subscriptions of Clients to Topic: " + *topic,
               ordered_json{{"clients", clients}});

@@ -108,6 +108,7 @@ std::optional<std::string> Queries::get_client_info(const std::string& clientid)
 
 std::optional<std::string> Queries::get_client_will(const std::optional<std::string>& clientid) {
     ordered_json r = ordered_json::object();
+    ObjectBuilder clients(r);
     const bool ok = run(*backend_, *store_, Op::rest, [&](db::Connection& c) {
         db::Params p;
         if (given(clientid)) p.emplace_back(*clientid);
@@ -125,7 +126,7 @@ std::optional<std::string> Queries::get_client_will(const std::optional<std::str
                               {"qos", row.integer(3)},
                               {"retain", row.integer(4)}};
             copy_positive(row, 5, will);
-            r[row.text(0)] = {{"last_will", std::move(will)}};
+            clients[row.text(0)] = {{"last_will", std::move(will)}};
         }
     });
     if (!ok) return std::nullopt;
@@ -135,6 +136,7 @@ std::optional<std::string> Queries::get_client_will(const std::optional<std::str
 std::optional<std::string> Queries::get_client_subscriptions(
     const std::optional<std::string>& clientid) {
     ordered_json r = ordered_json::object();
+    ObjectBuilder clients(r);
     const bool ok = run(*backend_, *store_, Op::rest, [&](db::Connection& c) {
         db::Params p;
         if (given(clientid)) p.emplace_back(*clientid);
@@ -165,8 +167,8 @@ std::optional<std::string> Queries::get_client_subscriptions(
                 }
                 if (!options.empty()) sub["subscription_options"] = std::move(options);
             }
-            ordered_json& entry = r[row.text(0)];
-            if (!entry.contains("subscriptions")) entry["subscriptions"] = ordered_json::array();
+            ordered_json& entry = clients[row.text(0)];
+            if (entry.is_null()) entry["subscriptions"] = ordered_json::array();
             entry["subscriptions"].push_back(std::move(sub));
         }
     });

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "consumer.h"
+#include "json_text.h"
 #include "queries.h"
 #include "test_database.h"
 
@@ -148,6 +149,15 @@ void measure(console_queries::Queries& q, datastore::Store& store, const Shape& 
         {"get_error_log", [&] { q.get_error_log(0); }},
         {"get_error_log, last page",
          [&] { q.get_error_log(std::max<std::int64_t>(0, s.errors - 10)); }},
+        // The REST reads: the query and the handler's reading of its answer.
+        {"get_client_subscriptions all (REST, read back)",
+         [&] { console_queries::parse_ordered(q.get_client_subscriptions(std::nullopt).value()); }},
+        {"get_client_will all (REST, read back)",
+         [&] { console_queries::parse_ordered(q.get_client_will(std::nullopt).value()); }},
+        {"get_recent_events, newest 10,000",
+         [&] { q.get_recent_events(std::nullopt, std::nullopt, 10'000); }},
+        {"get_recent_commands, newest 10,000",
+         [&] { q.get_recent_commands(std::nullopt, std::nullopt, 10'000); }},
     };
     for (const auto& [name, op] : ops) {
         if (!out.count(name)) order.push_back(name);
