@@ -124,19 +124,21 @@ void message_entries(db::Connection& c, const Backend& b, ordered_json& list,
     const std::string joins =
         " JOIN customer_x_clients c ON m.client_no = c.client_no"
         " JOIN topic_details t ON m.topic_id = t.topic_id";
+    // Messages of one time stamp come newest id first on every back end.
+    constexpr const char* newest = "m.timestamp DESC, m.msg_id DESC";
     const std::string sql =
         b.newest_messages_before_joins()
             ? "SELECT c.client_id, t.topic_name, m.message, m.timestamp FROM (" +
                   b.first_rows(
-                      "m.client_no, m.topic_id, m.message, m.timestamp FROM "
+                      "m.msg_id, m.client_no, m.topic_id, m.message, m.timestamp FROM "
                       "received_messages m WHERE m.client_no > 2" +
                           extra,
-                      "m.timestamp DESC", 5) +
-                  ") m" + joins + " ORDER BY m.timestamp DESC"
+                      newest, 5) +
+                  ") m" + joins + " ORDER BY " + newest
             : b.first_rows(
                   "c.client_id, t.topic_name, m.message, m.timestamp FROM received_messages m" +
                       joins + " WHERE " + real_clients + extra,
-                  "m.timestamp DESC", 5);
+                  newest, 5);
     const auto rows = c.query(sql, p).rows;
     for (const auto& row : rows)
         list.push_back({{"device", row.text(0)},

@@ -199,17 +199,28 @@ std::optional<std::string> recent_messages(const Backend& backend, datastore::St
             p.emplace_back(*topic);
         }
         p.emplace_back(limit);
-        const auto rows =
-            c.query(backend.bound_rows(std::string("c.client_id, t.topic_name, m.message,"
-                                                   " m.timestamp, m.properties FROM ") +
-                                           (received ? "received_messages" : "sent_messages") +
-                                           " m JOIN customer_x_clients c ON m.client_no ="
-                                           " c.client_no JOIN topic_details t ON m.topic_id ="
-                                           " t.topic_id" +
-                                           where,
-                                       "m.timestamp DESC"),
-                    p)
-                .rows;
+        const std::string table = received ? "received_messages" : "sent_messages";
+        const std::string joins =
+            " JOIN customer_x_clients c ON m.client_no = c.client_no"
+            " JOIN topic_details t ON m.topic_id = t.topic_id";
+        // Messages of one time stamp come newest id first on every back end.
+        constexpr const char* newest = "m.timestamp DESC, m.msg_id DESC";
+        // Every message has its client and its topic (required references), so without a
+        // client or a topic the newest rows can be taken before the joins, through the time
+        // index: MySQL otherwise joins every message first (seconds at 10^6 messages).
+        const std::string sql =
+            backend.newest_messages_before_joins() && !given(clientid) && !given(topic)
+                ? "SELECT c.client_id, t.topic_name, m.message, m.timestamp, m.properties FROM (" +
+                      backend.bound_rows("m.msg_id, m.client_no, m.topic_id, m.message,"
+                                         " m.timestamp, m.properties FROM " +
+                                             table + " m",
+                                         newest) +
+                      ") m" + joins + " ORDER BY " + newest
+                : backend.bound_rows("c.client_id, t.topic_name, m.message, m.timestamp,"
+                                     " m.properties FROM " +
+                                         table + " m" + joins + where,
+                                     newest);
+        const auto rows = c.query(sql, p).rows;
         for (const auto& row : rows) {
             ordered_json e{{"client", row.text(0)},
                            {"topic", row.text(1)},

@@ -87,8 +87,8 @@ TEST_F(MssqlForms, NewRowIdsComeFromOutputInserted) {
 TEST_F(MssqlForms, RowLimits) {
     q_->get_recent_events(std::nullopt, std::nullopt, 3);
     ASSERT_EQ(conn_.statements.size(), 1u);
-    EXPECT_NE(conn_.statements[0].find("ORDER BY m.timestamp DESC OFFSET 0 ROWS FETCH NEXT ? ROWS "
-                                       "ONLY"),
+    EXPECT_NE(conn_.statements[0].find("ORDER BY m.timestamp DESC, m.msg_id DESC OFFSET 0 ROWS "
+                                       "FETCH NEXT ? ROWS ONLY"),
               std::string::npos)
         << all();
     EXPECT_EQ(conn_.last_params.back(), db::Value(3));

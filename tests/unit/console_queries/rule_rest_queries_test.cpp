@@ -164,6 +164,18 @@ TEST_P(RestQueries, EventsAndCommands) {
     EXPECT_EQ(q().get_recent_events(std::nullopt, std::nullopt, -1), std::nullopt);
     EXPECT_EQ(q().get_recent_commands(std::nullopt, std::nullopt, -5), std::nullopt);
     EXPECT_NE(log_->str().find("Negative limit -1"), std::string::npos);
+
+    // Messages of one millisecond: the one stored last comes first, with or without a client.
+    add_message(true, b, "t/3", 400);
+    add_message(true, a, "t/4", 400);
+    add_message(true, b, "t/5", 400);
+    EXPECT_EQ(q().get_recent_events(std::nullopt, std::nullopt, 3),
+              R"({"events":[{"client":"b","topic":"t/5","event":"m400","timestamp":400},)"
+              R"({"client":"a","topic":"t/4","event":"m400","timestamp":400},)"
+              R"({"client":"b","topic":"t/3","event":"m400","timestamp":400}]})");
+    EXPECT_EQ(q().get_recent_events("b", std::nullopt, 2),
+              R"({"events":[{"client":"b","topic":"t/5","event":"m400","timestamp":400},)"
+              R"({"client":"b","topic":"t/3","event":"m400","timestamp":400}]})");
 }
 
 TEST_P(RestQueries, FailuresAnswerNothing) {
