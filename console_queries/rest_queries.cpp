@@ -211,15 +211,17 @@ std::optional<std::string> recent_messages(const Backend& backend, datastore::St
         const std::string sql =
             backend.newest_messages_before_joins() && !given(clientid) && !given(topic)
                 ? "SELECT c.client_id, t.topic_name, m.message, m.timestamp, m.properties FROM (" +
-                      backend.bound_rows("m.msg_id, m.client_no, m.topic_id, m.message,"
-                                         " m.timestamp, m.properties FROM " +
-                                             table + " m",
-                                         newest) +
+                      backend.bound_rows(
+                          "m.msg_id, m.client_no, m.topic_id, m.message,"
+                          " m.timestamp, m.properties FROM " +
+                              table + " m",
+                          newest) +
                       ") m" + joins + " ORDER BY " + newest
-                : backend.bound_rows("c.client_id, t.topic_name, m.message, m.timestamp,"
-                                     " m.properties FROM " +
-                                         table + " m" + joins + where,
-                                     newest);
+                : backend.bound_rows(
+                      "c.client_id, t.topic_name, m.message, m.timestamp,"
+                      " m.properties FROM " +
+                          table + " m" + joins + where,
+                      newest);
         const auto rows = c.query(sql, p).rows;
         for (const auto& row : rows) {
             ordered_json e{{"client", row.text(0)},
