@@ -58,6 +58,14 @@ def configure(root, kind, name):
     return port
 
 
+def client_key(kind, text):
+    return text if kind == "postgres" else f"CAST({text} AS BINARY)"
+
+
+def topic_key(kind, text):
+    return text if kind == "postgres" else f"CONVERT({text} USING utf8) COLLATE utf8_bin"
+
+
 def fill_sql(kind, n):
     """Statements that add n topics, n persistent MQTT 3.1.1 clients subscribed one each to
     their topic, and a retained message on each topic."""
@@ -71,10 +79,12 @@ def fill_sql(kind, n):
         "INSERT INTO customer_x_clients (customer_id, client_id, device_name, clean_session, "
         f"connect_status, ip, keepalive, timestamp, version) SELECT 1, {cat(repr('dev'), i)}, "
         f"{cat(repr('dev'), i)}, 0, 0, '127.0.0.1', 60, 0, 4 FROM {seq}",
+        # Each pair found by its keys (MariaDB compares client_id as bytes and topic_name in
+        # utf8_bin: the texts are cast so that both look-ups use their unique index).
         "INSERT INTO active_subscriptions (client_no, topic_id, QoS, timestamp, sub_options) "
-        "SELECT c.client_no, t.topic_id, 1, 0, 0 FROM customer_x_clients c JOIN topic_details t "
-        f"ON t.topic_name = {cat(repr('bench/'), 'SUBSTRING(c.client_id, 4)')} "
-        "WHERE c.client_id LIKE 'dev%'",
+        f"SELECT c.client_no, t.topic_id, 1, 0, 0 FROM {seq} JOIN customer_x_clients c "
+        f"ON c.client_id = {client_key(kind, cat(repr('dev'), i))} JOIN topic_details t "
+        f"ON t.topic_name = {topic_key(kind, cat(repr('bench/'), i))}",
         "INSERT INTO last_retained_messages (topic_id, retained_msg, QoS, timestamp) "
         "SELECT topic_id, 'retained payload', 1, 0 FROM topic_details WHERE topic_name LIKE 'bench/%'",
     ]
@@ -162,8 +172,9 @@ def one(build, kind, n):
         filled = time.monotonic() - t
         p, ready = start(root)
         log = (root / "broker.log").read_text(errors="replace")
-        m = re.search(r"Restored (\d+) stored sessions with (\d+) subscriptions and (\d+) retained "
-                      r"messages in (\d+) ms", log)
+        found = re.findall(r"Restored (\d+) stored sessions with (\d+) subscriptions and (\d+) retained "
+                           r"messages in (\d+) ms", log)
+        m = found[-1] if found else None  # this start's (the first start's is before it)
         c = RawClient(port, timeout=30)
         t = time.monotonic()
         present = c.connect(f"dev{n // 2}", clean=False)[0] & 1
@@ -174,8 +185,8 @@ def one(build, kind, n):
         c.close()
         stop(p)
         print(f"{kind}: {n} sessions, {n} retained (filled in {filled:.1f} s): ready after {ready:.2f} s, "
-              f"restore {m.group(4) if m else '?'} ms ({m.group(1) if m else '?'} sessions, "
-              f"{m.group(2) if m else '?'} subscriptions, {m.group(3) if m else '?'} retained), "
+              f"restore {m[3] if m else '?'} ms ({m[0] if m else '?'} sessions, "
+              f"{m[1] if m else '?'} subscriptions, {m[2] if m else '?'} retained), "
               f"reconnect Session Present {present}, retained '{retained['payload'].decode()}' "
               f"{first * 1000:.0f} ms", flush=True)
     finally:
