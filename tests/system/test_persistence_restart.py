@@ -39,11 +39,12 @@ def end(broker, how):
     broker.stop()
 
 
-def persistent(port, cid, version, expiry=3600):
-    """A raw client with a persistent session; returns it and its CONNACK's Session Present."""
+def persistent(port, cid, version, expiry=3600, clean=False):
+    """A raw client with a persistent session (MQTT 5: by its session expiry, also with clean
+    start); returns it and its CONNACK's Session Present."""
     s = RawClient(port)
     props = b"\x11" + expiry.to_bytes(4, "big") if version == 5 else b""
-    connack = s.connect(cid, clean=False, version=version, props=props)
+    connack = s.connect(cid, clean=clean, version=version, props=props)
     assert connack[1] == 0, connack
     return s, connack[0] & 1
 
@@ -81,8 +82,13 @@ def test_sessions_and_retained_messages_survive_a_restart(stack, version, how):
     end(broker, how)
 
     start()
+    # Published while the restored session is offline: stored, and sent once it is back.
+    assert pub(ports, topic.replace("+", "away"), "while away", "-q", "1", *v).returncode == 0
+    check(db, client_rows_sql("sent_messages", "m.message, m.status", cid), [("while away", 0)])
     s, present = persistent(ports.mqtt, cid, version)
     assert present == 1, "the stored session is back"
+    m = next_publish(s, version)
+    assert (m["payload"], m["qos"]) == (b"while away", 1), m
     if version == 5:
         # No Local: the session's own message does not come back to it.
         s.send(publish_packet(topic.replace("+", "own"), "own", qos=1, pid=9, version=5))
@@ -112,7 +118,8 @@ def test_a_session_that_expired_while_the_broker_was_down_is_not_restored(stack)
     broker = start()
     gone, stays = "expired5", "stays5"
     for cid in (gone, stays):
-        s, _ = persistent(ports.mqtt, cid, 5, expiry=600)
+        # Clean start only discards an earlier session: the expiry makes this one persistent.
+        s, _ = persistent(ports.mqtt, cid, 5, expiry=600, clean=cid == stays)
         s.send(subscribe_packet(1, [(f"{cid}/t", 1)], version=5))
         s.expect(9)
         s.close()
