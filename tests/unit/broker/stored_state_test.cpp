@@ -33,8 +33,8 @@ std::vector<Retained> g_retained;
 
 size_t take_sessions(const mqttbroker_stored_session* s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        Session out{std::string(s[i].clientid, s[i].clientid_len), s[i].version,
-                    s[i].expiry_interval, {}};
+        Session out{
+            std::string(s[i].clientid, s[i].clientid_len), s[i].version, s[i].expiry_interval, {}};
         for (size_t j = 0; j < s[i].subscription_count; ++j) {
             const auto& t = s[i].subscriptions[j];
             out.subs.push_back({std::string(t.topic_filter, t.topic_filter_len), t.qos, t.options,
@@ -47,11 +47,11 @@ size_t take_sessions(const mqttbroker_stored_session* s, size_t n) {
 
 size_t take_retained(const mqttbroker_stored_retained* r, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        g_retained.push_back({std::string(r[i].topic, r[i].topic_len),
-                              std::string(reinterpret_cast<const char*>(r[i].payload),
-                                          r[i].payload_len),
-                              std::string(r[i].content_type, r[i].content_type_len), r[i].qos,
-                              r[i].message_expiry_interval});
+        g_retained.push_back(
+            {std::string(r[i].topic, r[i].topic_len),
+             std::string(reinterpret_cast<const char*>(r[i].payload), r[i].payload_len),
+             std::string(r[i].content_type, r[i].content_type_len), r[i].qos,
+             r[i].message_expiry_interval});
     return n;
 }
 
@@ -119,8 +119,9 @@ TEST(StoredState, RestoresThisNodesLiveSessionsAndEveryRetainedMessage) {
     c->execute(retained, {4, "", 1, nullptr, now_ms});  // cleared
     c->execute(retained, {5, "b'\\x01\\x02'", nullptr, R"({"message_expiry_interval": 100})",
                           now_ms - 30'000});
-    c->execute("INSERT INTO sent_messages (pkt_id, client_no, topic_id, message, QoS, "
-               "confirmation_type, status, send_or_recv) VALUES (1, 3, 1, 'm', 1, 1, 0, 1)");
+    c->execute(
+        "INSERT INTO sent_messages (pkt_id, client_no, topic_id, message, QoS, "
+        "confirmation_type, status, send_or_recv) VALUES (1, 3, 1, 'm', 1, 1, 0, 1)");
 
     BrokerConfig cfg;
     cfg.clustering_enabled = true;
