@@ -131,8 +131,15 @@ std::optional<std::string> parse_bytes_literal(std::string_view text) {
     return out;
 }
 
-std::string payload_text(std::string_view bytes) {
+std::string utf8_or_literal(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
+    return bytes_literal(bytes);
+}
+
+std::string payload_text(std::string_view bytes) {
+    // A text that reads as a literal would be decoded where it is read back (payload_bytes);
+    // its own literal reads back as the text.
+    if (is_valid_utf8(bytes) && !parse_bytes_literal(bytes)) return std::string(bytes);
     return bytes_literal(bytes);
 }
 

@@ -23,9 +23,16 @@ std::string bytes_literal(std::string_view bytes);
 // framing, an unknown escape, an unescaped quote or a character outside printable ASCII).
 std::optional<std::string> parse_bytes_literal(std::string_view text);
 
-// Payload text of a message or will: the bytes themselves when they are UTF-8, otherwise
-// their bytes-literal text.
+// Payload text of a message or will message, as it is logged, shown, stored and handed to
+// the rules and extensions: the bytes themselves when they are UTF-8 and do not read as a
+// bytes-literal text, otherwise their bytes-literal text. So payload_bytes of it always gives
+// the bytes back: a device's text b'abc' is written b"b'abc'". Texts stored by earlier
+// versions (a literal-looking text stored as itself) still read back decoded.
 std::string payload_text(std::string_view bytes);
+
+// The bytes themselves when they are UTF-8, otherwise their bytes-literal text: for texts
+// that are never read back as a literal (a will topic, the values of MQTT 5 properties).
+std::string utf8_or_literal(std::string_view bytes);
 
 // Topic text of a topic name or filter: the UTF-8 decoding with invalid bytes dropped.
 std::string topic_text(std::string_view bytes);

@@ -47,7 +47,7 @@ void onconnect_will(const char* username, std::size_t username_len, const std::u
             grant_ibc_access(id);
             return;
         }
-        const std::string willtopic = payload_text(text_of(willtopic_name, willtopic_name_len));
+        const std::string willtopic = utf8_or_literal(text_of(willtopic_name, willtopic_name_len));
         const std::string willmsg = payload_text(bytes_of(willmessage, willmessage_len));
         const std::string props = converted_or_plain(properties, id);
         const std::string will_props = converted_or_plain(will_properties, id);
@@ -141,7 +141,7 @@ void custom_connect(bool with_will, const char* username, std::size_t username_l
             return;
         }
         if (with_will) {
-            req.willtopic_name = payload_text(text_of(willtopic_name, willtopic_name_len));
+            req.willtopic_name = utf8_or_literal(text_of(willtopic_name, willtopic_name_len));
             req.willmessage = payload_text(bytes_of(willmessage, willmessage_len));
             req.willtopic_qos = willtopic_qos;
             req.willretain = willretain;

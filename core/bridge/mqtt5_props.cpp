@@ -154,7 +154,7 @@ std::string properties_text(const mqttbroker_properties* properties, std::string
             }
             j[f.name] = user_property_json(kept);
         } else {
-            j[f.name] = payload_text(f.bytes);
+            j[f.name] = utf8_or_literal(f.bytes);
         }
     });
     return j.dump();

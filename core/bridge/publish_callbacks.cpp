@@ -162,7 +162,7 @@ void on_will_publish(const char* clientid, std::size_t clientid_len, const char*
         const std::string id = topic_text(text_of(clientid, clientid_len));
         if (is_ibc(id)) return;
         // Converted as the client's will record was, so that both name the same topic.
-        const std::string topic = payload_text(text_of(topic_name, topic_name_len));
+        const std::string topic = utf8_or_literal(text_of(topic_name, topic_name_len));
         const std::string msg = payload_text(bytes_of(message, message_len));
         logger_p->debug("WILL: published for Client:{} Topic:{} QoS:{} Retain:{}", id, topic, qos,
                         retain);

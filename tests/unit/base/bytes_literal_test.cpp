@@ -50,6 +50,44 @@ TEST(BytesLiteral, TextsThatAreNotLiterals) {
     EXPECT_EQ(payload_bytes("b\"it's\""), "it's");
 }
 
+// What a payload is written as, and that reading the written text back (as the delivery of a
+// stored message and a forward rule do) always gives the payload's own bytes.
+TEST(BytesLiteral, PayloadTextReadsBackAsThePayload) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"hello"s, "hello"},
+        {"caf\xc3\xa9"s, "caf\xc3\xa9"},
+        {""s, ""},
+        {"b''"s, "b\"b''\""},
+        {"b'abc'"s, "b\"b'abc'\""},
+        {"b'\\x41'"s, "b\"b'\\\\x41'\""},
+        {"b\"it's\""s, "b'b\"it\\'s\"'"},
+        {"b'a\\tb'"s, "b\"b'a\\\\tb'\""},
+        // not literals: stay as they are
+        {"b'abc"s, "b'abc"},
+        {"B'abc'"s, "B'abc'"},
+        {"b'\\q'"s, "b'\\q'"},
+        {"b'caf\xc3\xa9'"s, "b'caf\xc3\xa9'"},
+        {"x b'abc'"s, "x b'abc'"},
+        {"b'a\tb'"s, "b'a\tb'"},  // a tab itself is no part of a literal
+        // not UTF-8: the literal, as before
+        {"\xff"
+         "A"s,
+         "b'\\xffA'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(payload_text(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(payload_bytes(payload_text(c.bytes)), c.bytes) << c.bytes;
+    }
+    // A literal-looking text stored by an earlier version as itself reads back decoded, and so
+    // does what an operator types; topics and property values are not literals.
+    EXPECT_EQ(payload_bytes("b'abc'"), "abc");
+    EXPECT_EQ(utf8_or_literal("b'abc'"), "b'abc'");
+    EXPECT_EQ(utf8_or_literal("\xff"), "b'\\xff'");
+}
+
 TEST(Utf8, PayloadAndTopicTexts) {
     EXPECT_EQ(payload_text("caf\xc3\xa9"), "caf\xc3\xa9");
     EXPECT_EQ(payload_text("\xff"

@@ -1,0 +1,85 @@
+"""Payloads whose text reads as a bytes literal (b'abc', b'\\x41') through the installed Broker
+with persistence on: a message stored for an offline subscriber and a message passed on by a
+forward rule arrive with the bytes the publisher sent, and the stored row shows such a text in
+its literal form."""
+
+import sqlite3
+
+import pytest
+
+from broker_util import prepare, started, wait_subscribed
+from persistence_util import BACKENDS, Database, Paho, check, client_rows_sql
+
+# (sent, stored text): texts that read as literals, one that does not, one that is not UTF-8.
+PAYLOADS = [
+    (b"b'abc'", "b\"b'abc'\""),
+    (b"b'\\x41'", "b\"b'\\\\x41'\""),
+    (b"b\"it's\"", "b'b\"it\\'s\"'"),
+    (b"b'abc", "b'abc"),
+    (b"\xffA", "b'\\xffA'"),
+]
+
+
+class BytesSubscriber(Paho):
+    """A Paho client that records each payload as the bytes it got."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.payloads = []
+        self.c.on_message = self._record
+
+    def _record(self, c, u, msg):
+        with self._lock:
+            self.payloads.append(msg.payload)
+            self._lock.notify_all()
+
+
+def publish_all(port, client_id, topic):
+    p = Paho(port, client_id).connect()
+    for payload, _ in PAYLOADS:
+        p.publish(topic, payload, 1)
+    p.disconnect()
+
+
+@pytest.mark.parametrize("kind", BACKENDS)
+def test_offline_subscriber_gets_literal_looking_texts_as_sent(tree, start_broker, kind):
+    ports = prepare(tree)
+    db = Database(kind, tree)
+    try:
+        broker = started(start_broker, tree)
+        away = BytesSubscriber(ports.mqtt, "lit-away", clean=False).connect()
+        away.subscribe("lit/t", 1)
+        away.disconnect()
+        check(db, "SELECT connect_status FROM customer_x_clients WHERE client_id = 'lit-away'", [(0,)])
+        publish_all(ports.mqtt, "lit-pub", "lit/t")
+        # Stored for the offline session, each literal-looking text as the literal of its bytes
+        # (the mariadb client writes a backslash doubled).
+        stored = [(text.replace("\\", "\\\\") if kind == "MYSQL" else text,) for _, text in PAYLOADS]
+        check(db, client_rows_sql("sent_messages", "m.message", "lit-away"), stored)
+        back = BytesSubscriber(ports.mqtt, "lit-away", clean=False).connect()
+        back.wait(lambda: len(back.payloads) >= len(PAYLOADS), timeout=30)
+        assert back.payloads == [payload for payload, _ in PAYLOADS]
+        back.disconnect()
+        broker.stop()
+    finally:
+        db.drop()
+
+
+def test_forward_rule_passes_literal_looking_texts_on_as_sent(tree, start_broker):
+    ports = prepare(tree)
+    db = Database("SQLITE", tree)
+    started(start_broker, tree).stop()  # the schema
+    con = sqlite3.connect(db.path)
+    con.execute("INSERT INTO rule_table (rcondition, action, rule_type) VALUES (?, ?, 2)",
+                ('{"publisher": "lit-pub", "publishedtopic": "in/t"}',
+                 '{"forwardingtopic": "out/fwd", "forwardingmsg": ""}'))
+    con.commit()
+    con.close()
+    broker = started(start_broker, tree)
+    watcher = BytesSubscriber(ports.mqtt, "lit-watch").connect()
+    watcher.subscribe("out/fwd", 1)
+    wait_subscribed(broker, "lit-watch")
+    publish_all(ports.mqtt, "lit-pub", "in/t")
+    watcher.wait(lambda: len(watcher.payloads) >= len(PAYLOADS), timeout=30)
+    assert watcher.payloads == [payload for payload, _ in PAYLOADS]
+    watcher.disconnect()
