@@ -93,99 +93,137 @@ std::string new_session_id() {
 
 // ---- SessionStore ----
 
-void SessionStore::erase_locked(const std::string& id) {
-    if (sessions_.erase(id) == 0) return;
-    for (auto it = api_tokens_.begin(); it != api_tokens_.end(); ++it)
-        if (it->second == id) {
-            api_tokens_.erase(it);
-            break;
-        }
+const SessionStore::Entry* SessionStore::find_locked(const std::string& id) const {
+    if (auto it = sessions_.find(id); it != sessions_.end()) return &it->second;
+    if (auto it = tokens_.find(id); it != tokens_.end()) return &it->second;
+    return nullptr;
 }
 
-void SessionStore::insert_locked(const std::string& id, SessionData data) {
-    sessions_[id] = std::move(data);
-    order_.push_back(id);
-    while (sessions_.size() > bound_ && !order_.empty()) {
-        const std::string oldest = order_.front();
-        order_.pop_front();
-        if (oldest != id) erase_locked(oldest);
+void SessionStore::insert_session_locked(const std::string& id, SessionData data) {
+    Entry e;
+    if (data.is_object() && data.contains("user") && data["user"].is_string())
+        e.user = data["user"].get<std::string>();
+    e.data = std::move(data);
+    e.seq = next_seq_++;
+    session_order_[e.seq] = id;
+    Order& mine = user_sessions_[e.user];
+    mine[e.seq] = id;
+    sessions_[id] = std::move(e);
+    while (sessions_.size() > session_bound_) {
+        // The new session has the newest place in both orders: neither oldest is it unless it
+        // is the only one.
+        const Order& from = mine.size() > 1 ? mine : session_order_;
+        if (from.begin()->second == id) break;
+        erase_session_locked(from.begin()->second);
     }
-    // Ids removed otherwise stay in order_ until they reach its front; keep it near the size.
-    if (order_.size() > 2 * sessions_.size() + 64) {
-        std::deque<std::string> live;
-        for (auto& o : order_)
-            if (sessions_.count(o)) live.push_back(std::move(o));
-        order_.swap(live);
+}
+
+void SessionStore::erase_session_locked(const std::string& id) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    session_order_.erase(it->second.seq);
+    if (auto u = user_sessions_.find(it->second.user); u != user_sessions_.end()) {
+        u->second.erase(it->second.seq);
+        if (u->second.empty()) user_sessions_.erase(u);
     }
+    sessions_.erase(it);
+}
+
+void SessionStore::erase_token_locked(const std::string& id) {
+    auto it = tokens_.find(id);
+    if (it == tokens_.end()) return;
+    token_order_.erase(it->second.seq);
+    if (auto a = api_tokens_.find(it->second.user); a != api_tokens_.end() && a->second == id)
+        api_tokens_.erase(a);
+    tokens_.erase(it);
 }
 
 std::string SessionStore::create_session(SessionData data) {
     std::string id = new_session_id();
     std::lock_guard lock(mutex_);
-    insert_locked(id, std::move(data));
+    insert_session_locked(id, std::move(data));
     return id;
 }
 
 std::size_t SessionStore::purge_expired(std::int64_t now_s) {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> gone;
-    for (const auto& [id, data] : sessions_)
-        if (expired(data, now_s)) gone.push_back(id);
-    for (const auto& id : gone) erase_locked(id);
-    return gone.size();
+    std::vector<std::string> gone_sessions, gone_tokens;
+    for (const auto& [id, e] : sessions_)
+        if (expired(e.data, now_s)) gone_sessions.push_back(id);
+    for (const auto& [id, e] : tokens_)
+        if (expired(e.data, now_s)) gone_tokens.push_back(id);
+    for (const auto& id : gone_sessions) erase_session_locked(id);
+    for (const auto& id : gone_tokens) erase_token_locked(id);
+    return gone_sessions.size() + gone_tokens.size();
 }
 
 std::size_t SessionStore::delete_user_sessions(const std::string& user) {
     std::lock_guard lock(mutex_);
-    auto token = api_tokens_.find(user);
+    auto u = user_sessions_.find(user);
+    if (u == user_sessions_.end()) return 0;
     std::vector<std::string> gone;
-    for (const auto& [id, data] : sessions_)
-        if (data.is_object() && data.contains("user") && data["user"] == user &&
-            (token == api_tokens_.end() || token->second != id))
-            gone.push_back(id);
-    for (const auto& id : gone) sessions_.erase(id);
+    for (const auto& [seq, id] : u->second) gone.push_back(id);
+    for (const auto& id : gone) erase_session_locked(id);
     return gone.size();
 }
 
 std::size_t SessionStore::size() const {
     std::lock_guard lock(mutex_);
-    return sessions_.size();
+    return sessions_.size() + tokens_.size();
+}
+
+std::size_t SessionStore::token_count() const {
+    std::lock_guard lock(mutex_);
+    return tokens_.size();
 }
 
 std::optional<SessionData> SessionStore::get_session(const std::optional<std::string>& id) const {
     if (!id) return std::nullopt;
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(*id);
-    if (it == sessions_.end()) return std::nullopt;
-    return it->second;
+    const Entry* e = find_locked(*id);
+    if (!e) return std::nullopt;
+    return e->data;
 }
 
 bool SessionStore::delete_session(const std::string& id) {
     std::lock_guard lock(mutex_);
-    return sessions_.erase(id) > 0;
+    if (sessions_.count(id)) {
+        erase_session_locked(id);
+        return true;
+    }
+    if (tokens_.count(id)) {
+        erase_token_locked(id);
+        return true;
+    }
+    return false;
 }
 
 bool SessionStore::delete_token_locked(const std::string& user) {
     auto it = api_tokens_.find(user);
     if (it == api_tokens_.end()) return false;
-    sessions_.erase(it->second);
-    api_tokens_.erase(it);
+    erase_token_locked(std::string(it->second));
     return true;
 }
 
 std::optional<std::string> SessionStore::create_token(const std::string& user,
                                                       const std::string& name) {
     try {
-        SessionData data = SessionData::object();
-        data["user"] = user;
-        data["name"] = name;
-        data["exp"] = lumora::epoch_s() + token_lifetime_s;
-        data["active"] = true;
+        Entry e;
+        e.data = SessionData::object();
+        e.data["user"] = user;
+        e.data["name"] = name;
+        e.data["exp"] = lumora::epoch_s() + token_lifetime_s;
+        e.data["active"] = true;
+        e.user = user;
         std::string id = new_session_id();
         std::lock_guard lock(mutex_);
         delete_token_locked(user);
-        insert_locked(id, std::move(data));
+        e.seq = next_seq_++;
+        token_order_[e.seq] = id;
+        tokens_[id] = std::move(e);
         api_tokens_[user] = id;
+        while (tokens_.size() > token_bound_ && token_order_.begin()->second != id)
+            erase_token_locked(std::string(token_order_.begin()->second));
         return id;
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -196,11 +234,12 @@ std::optional<std::string> SessionStore::create_token(const std::string& user,
 bool SessionStore::update_token(const std::string& user, bool active) {
     std::lock_guard lock(mutex_);
     auto it = api_tokens_.find(user);
-    if (it == api_tokens_.end() || !sessions_.count(it->second)) {
+    auto t = it == api_tokens_.end() ? tokens_.end() : tokens_.find(it->second);
+    if (t == tokens_.end()) {
         LOGP_ERROR("'{}'", user);
         return false;
     }
-    sessions_[it->second]["active"] = active;
+    t->second.data["active"] = active;
     return true;
 }
 
@@ -208,8 +247,8 @@ std::optional<std::string> SessionStore::get_token(const std::string& user) {
     std::lock_guard lock(mutex_);
     auto it = api_tokens_.find(user);
     if (it == api_tokens_.end()) return std::nullopt;
-    auto s = sessions_.find(it->second);
-    if (s != sessions_.end() && expired(s->second, lumora::epoch_s())) {
+    auto t = tokens_.find(it->second);
+    if (t != tokens_.end() && expired(t->second.data, lumora::epoch_s())) {
         logger_p->info("REST API Token has Expired");
         delete_token_locked(user);
         return std::nullopt;
@@ -219,13 +258,9 @@ std::optional<std::string> SessionStore::get_token(const std::string& user) {
 
 std::optional<SessionData> SessionStore::get_token_info(const std::string& token) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [user, id] : api_tokens_) {
-        if (id != token) continue;
-        auto s = sessions_.find(id);
-        if (s == sessions_.end()) return std::nullopt;
-        return s->second;
-    }
-    return std::nullopt;
+    auto t = tokens_.find(token);
+    if (t == tokens_.end()) return std::nullopt;
+    return t->second.data;
 }
 
 bool SessionStore::delete_token(const std::string& user) {
@@ -235,8 +270,8 @@ bool SessionStore::delete_token(const std::string& user) {
 
 bool SessionStore::session_alive(const std::string& id, std::int64_t now_s) const {
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    return it != sessions_.end() && !expired(it->second, now_s);
+    const Entry* e = find_locked(id);
+    return e && !expired(e->data, now_s);
 }
 
 SessionStore* sessionStore() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <vector>
 
 #include "base/clock.h"
 #include "live/session_store.h"
@@ -109,14 +110,50 @@ TEST(SessionStoreBounds, ExpiredPurgedOldestEvictedAtTheBound) {
     EXPECT_TRUE(store.get_session(noexp));
     EXPECT_TRUE(store.get_session(s4));
     EXPECT_TRUE(store.get_session(s5));
-    // An evicted token takes its api_tokens entry with it.
-    auto token = store.create_token("f", "f");
-    ASSERT_TRUE(token);
-    for (int i = 0; i < 3; ++i) store.create_session({{"user", "g"}});
-    EXPECT_FALSE(store.get_token_info(*token));
-    EXPECT_FALSE(store.get_token("f"));
     for (int i = 0; i < 1000; ++i) store.create_session({{"user", "h"}});
     EXPECT_EQ(store.size(), 3u);
+}
+
+TEST(SessionStoreBounds, AFloodOfLoginsEvictsItsOwnSessionsAndNeverAToken) {
+    SessionStore store(4, 2);
+    auto token = store.create_token("ops", "ops");
+    ASSERT_TRUE(token);
+    std::string alice = store.create_session({{"user", "alice"}});
+    std::string bob = store.create_session({{"user", "bob"}});
+    std::vector<std::string> flood;
+    for (int i = 0; i < 1000; ++i) flood.push_back(store.create_session({{"user", "mallory"}}));
+    // The flood's first session took the last free place; every later one evicted the
+    // flood's own oldest.
+    EXPECT_TRUE(store.get_session(alice));
+    EXPECT_TRUE(store.get_session(bob));
+    EXPECT_FALSE(store.get_session(flood[997]));
+    EXPECT_TRUE(store.get_session(flood[998]));
+    EXPECT_TRUE(store.get_session(flood[999]));
+    EXPECT_EQ(store.get_token("ops"), token);
+    EXPECT_TRUE(store.get_token_info(*token));
+    EXPECT_EQ(store.size(), 5u);
+
+    // A login with no other session evicts the oldest of all (alice), still not the token.
+    std::string carol = store.create_session({{"user", "carol"}});
+    EXPECT_FALSE(store.get_session(alice));
+    EXPECT_TRUE(store.get_session(bob));
+    EXPECT_TRUE(store.get_session(carol));
+    EXPECT_TRUE(store.get_token_info(*token));
+
+    // Tokens have a bound of their own: the oldest token goes, with its api_tokens entry.
+    auto t2 = store.create_token("b", "b");
+    auto t3 = store.create_token("c", "c");
+    EXPECT_EQ(store.token_count(), 2u);
+    EXPECT_FALSE(store.get_token_info(*token));
+    EXPECT_FALSE(store.get_token("ops"));
+    EXPECT_EQ(store.get_token("b"), t2);
+    EXPECT_EQ(store.get_token("c"), t3);
+    // A new token of the same user replaces the old one and evicts nobody else.
+    auto t3b = store.create_token("c", "c");
+    EXPECT_FALSE(store.get_token_info(*t3));
+    EXPECT_TRUE(store.get_token_info(*t2));
+    EXPECT_TRUE(store.get_token_info(*t3b));
+    EXPECT_TRUE(store.get_session(bob));
 }
 
 TEST(SessionStoreBounds, PasswordChangeEndsTheUsersConsoleSessionsNotTheToken) {
