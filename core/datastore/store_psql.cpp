@@ -1,6 +1,7 @@
 // PostgreSQL connection rules: one pool connection per lease, already on the configured
-// database. The pool closes a connection when it is given back, so every lease is a fresh
-// connection and nothing of one operation's session state reaches the next.
+// database. The pool keeps its connections open: one given back is rolled back and its session
+// reset (DISCARD ALL: settings, prepared statements, temporary tables, LISTENs), or closed when
+// that fails, so nothing of one operation's session state reaches the next.
 #include "datastore/store.h"
 
 namespace datastore::detail {
