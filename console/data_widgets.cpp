@@ -1,6 +1,10 @@
 // The handlers of dashboards of widgets: dashboards, widgets, the widget form's lists, the
 // export of a widget's values and the zoom page of one widget. The queries answer JSON texts,
 // which go out as they are.
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
 #include "base/logging.h"
 #include "console/data_internal.h"
 #include "console/templates.h"
@@ -22,6 +26,13 @@ std::optional<std::vector<std::string>> all_given(const Request& r,
     return out;
 }
 
+// A widget's `data` (its display settings) is read as JSON whenever its dashboard is drawn:
+// a text that is not JSON is refused before it is stored (the route's failure answer).
+void require_json_data(const std::string& data) {
+    if (!nlohmann::json::accept(data))
+        throw std::invalid_argument("The widget's data is not JSON: the widget is not stored");
+}
+
 Answer dashboards(const DataServices& s, const Request& r) {
     if (r.method != "POST") return Answer::json(queries_of(s).get_dashboard_list());
     const auto a = all_given(r, {"name", "desc"});
@@ -41,6 +52,7 @@ Answer widgets(const DataServices& s, const Request& r) {
     const auto a = all_given(r, {"id", "name", "device", "topic", "key", "data", "type"});
     if (!a) return invalid_data();
     const auto& v = *a;
+    require_json_data(v[5]);
     return Answer::json(queries_of(s).create_widget(v[6], v[1], v[2], v[3], v[4], v[5], v[0]));
 }
 
@@ -54,6 +66,7 @@ Answer widget_edit(const DataServices& s, const Request& r) {
     const auto a = all_given(r, {"widget_id", "name", "device", "topic", "key", "data", "type"});
     if (!a) return invalid_data();
     const auto& v = *a;
+    require_json_data(v[5]);
     return Answer::json(queries_of(s).update_widget(v[6], v[1], v[2], v[3], v[4], v[5], v[0]));
 }
 

@@ -207,6 +207,23 @@ std::string Queries::delete_widget(const std::string& id) {
     return dump({{"status", ok ? "Success" : "Failed"}});
 }
 
+namespace {
+
+// A widget's stored `data` parsed, or the stored text itself when it is not JSON (a row kept
+// from before its data was checked; the edit form can then show it and store a mended one);
+// `json` tells which.
+struct StoredData {
+    ordered_json value;
+    bool json = true;
+};
+StoredData stored_data(const std::string& text) {
+    ordered_json j = ordered_json::parse(text, nullptr, false);
+    if (j.is_discarded()) return {ordered_json(text), false};
+    return {std::move(j), true};
+}
+
+}  // namespace
+
 std::string Queries::getEditWidget(const std::string& id) {
     ordered_json r{{"status", "Failed"}, {"widget_data", ordered_json::object()}};
     const bool ok = run(*backend_, *store_, Op::widgets, [&](db::Connection& c) {
@@ -219,7 +236,7 @@ std::string Queries::getEditWidget(const std::string& id) {
                        {"name", text_or_null(row, 1)},
                        {"device", text_or_null(row, 2)},
                        {"topic", text_or_null(row, 3)},
-                       {"data", ordered_json::parse(row.text(4))},
+                       {"data", stored_data(row.text(4)).value},
                        {"id", row.integer(5)},
                        {"key", text_or_null(row, 6)}};
         r["widget_data"] = std::move(w);
@@ -276,9 +293,16 @@ std::string widget_maps(const Backend& backend, datastore::Store& store, const s
                             {"key", key},
                             {"widget_id", label}});
             widget_id[type][device][topic][key].push_back(label);
-            widget_extra[label] = ordered_json::parse(row.text(4));
-            ordered_json& values = data[device];
-            if (!values.contains(topic)) values[topic] = latest_values(backend, c, device, topic);
+            // A row stored before its data was checked and whose data is not JSON is listed
+            // with its stored text and reads no values; the dashboard's other widgets are
+            // answered as usual.
+            StoredData extra = stored_data(row.text(4));
+            widget_extra[label] = std::move(extra.value);
+            if (extra.json) {
+                ordered_json& values = data[device];
+                if (!values.contains(topic))
+                    values[topic] = latest_values(backend, c, device, topic);
+            }
             widgets[type][device][topic].push_back(key);
             widget_position[label] = {{"id", wid}, {"name", name}};
         }

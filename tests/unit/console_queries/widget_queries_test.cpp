@@ -173,9 +173,18 @@ TEST_P(WidgetQueries, WidgetMaps) {
               json(R"({"widget_0":{"id":)" + other.dump() + R"(,"name":"three"}})"));
     EXPECT_EQ(single["init"][0]["widget_id"], "widget_0");
 
-    // A widget whose data is not JSON fails the whole answer.
-    json(q().create_widget("T", "bad", "D", "P", "K1", "{not json", dash));
-    EXPECT_EQ(q().get_widget(dash), R"({"status":"Failed","widgets":[]})");
+    // A row whose data is not JSON (stored before data was checked) is listed with its stored
+    // text and reads no values; the dashboard's other widgets are answered as usual.
+    const auto bad = json(q().create_widget("T", "bad", "Z", "W", "K1", "{not json", dash))["id"];
+    auto with_bad = json(q().get_widget(dash));
+    EXPECT_EQ(with_bad["status"], "Success");
+    EXPECT_EQ(with_bad["widget_extra"], json(R"({"widget_0":{"c":1},"widget_1":{"c":2},)"
+                                             R"("widget_2":[],"widget_3":"{not json"})"));
+    EXPECT_EQ(with_bad["data"], m["data"]);
+    ASSERT_EQ(with_bad["init"].size(), 4u);
+    EXPECT_EQ(with_bad["init"][3]["name"], "bad");
+    EXPECT_EQ(with_bad["widget_position"]["widget_3"]["id"], bad);
+    EXPECT_EQ(json(q().getEditWidget(bad.dump()))["widget_data"]["data"], "{not json");
     EXPECT_EQ(q().get_single_widget("x"), R"({"status":"Failed","widgets":[]})");
 }
 
