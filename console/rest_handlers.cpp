@@ -418,9 +418,14 @@ Answer topic_subscriptions(const AccessServices& s, const Request&, const Params
               ordered_json{{"clients", clients}});
 }
 
+// The most rows one read of recent events or commands answers: a larger limit is taken as this,
+// so that one request cannot hold the console for seconds with an answer of many megabytes.
+constexpr std::int64_t max_recent_limit = 10000;
+
 Answer recent(const AccessServices& s, const Params& p, bool events) {
     std::int64_t limit = 1;
     if (const auto text = p.text("limit")) limit = console_queries::whole_number(*text).value_or(1);
+    limit = std::min(limit, max_recent_limit);
     auto& q = queries_of(s);
     const auto client = p.given("clientid");
     const auto topic = p.given("topic");
