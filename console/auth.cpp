@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "base/netaddr.h"
 #include "base/settings.h"
 #include "console/keycloak.h"
 #include "console/request_parse.h"
@@ -175,6 +176,11 @@ std::optional<User> Auth::rest_user(const Request& request) {
     return user;
 }
 
+bool Auth::host_allowed(const Request& request) const {
+    if (mode_ != LoginMode::disabled) return true;
+    return host_is_own(request.header("host").value_or(""), settings_.ui_allowed_hosts);
+}
+
 Auth::Check Auth::current_user(const Request& request) {
     if (is_rest_path(request.path)) return Check{rest_user(request), std::nullopt, {}};
     logger_p->debug("BaseHandler");
@@ -262,6 +268,15 @@ bool Auth::login_holds(const std::string& username, const std::string& password,
     for (const auto& [name, stored] : login_rows)
         if (name == username && stored_password::check(password, stored)) return true;
     return false;
+}
+
+Auth::Attempt Auth::try_login(const std::string& address, const std::string& username,
+                              const std::string& password,
+                              const std::vector<std::pair<std::string, std::string>>& login_rows) {
+    Attempt a;
+    a.holds = login_holds(username, password, login_rows);
+    a.delay = throttle_.attempt(address, username, a.holds, LoginThrottle::Clock::now());
+    return a;
 }
 
 std::pair<std::string, std::string> Auth::new_login_state() const {

@@ -8,12 +8,14 @@
 //             tested on every request.
 //   keycloak  the session holds a Keycloak access token, introspected on every request; it
 //             must carry one of KEYCLOAK_ROLES_ALLOWED.
-//   disabled  every console request has the fixed user "admin".
+//   disabled  every console request has the fixed user "admin", if its Host is this
+//             machine's (host_allowed()).
 // Any other text is taken as "default" (logged once when the console starts), so a typo in the
 // settings never leaves a console that nobody can log in to.
 // REST paths (/lumora/api/...) take their user from the bearer token alone, in every mode.
 //
 // Threads: everything here runs on the console thread; the session store has its own lock.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "console/handler.h"
+#include "console/login_throttle.h"
 
 namespace globalvar {
 struct Settings;
@@ -83,9 +86,27 @@ public:
     // The bearer check of REST paths.
     std::optional<User> rest_user(const Request& request);
 
+    // Whether the console may answer a request with this Host. In mode "disabled" anybody who
+    // reaches the port is the console user, so a page whose own name was made to point at the
+    // broker (DNS rebinding) would be too: there the Host must be an IP address, localhost or
+    // a name of UI_ALLOWED_HOSTS (base/netaddr.h host_is_own). Every other mode accepts any.
+    bool host_allowed(const Request& request) const;
+
     // Whether `password` verifies against the login table's row for `username`.
     bool login_holds(const std::string& username, const std::string& password,
                      const std::vector<std::pair<std::string, std::string>>& login_rows) const;
+
+    // A login attempt of the console or the REST login from `address`: whether it holds
+    // (login_holds), and how long its answer is to be held (the throttle; see
+    // console/login_throttle.h).
+    struct Attempt {
+        bool holds = false;
+        std::chrono::milliseconds delay{0};
+    };
+    Attempt try_login(const std::string& address, const std::string& username,
+                      const std::string& password,
+                      const std::vector<std::pair<std::string, std::string>>& login_rows);
+    LoginThrottle& throttle() { return throttle_; }
 
     // Keycloak login state: a fresh state (128 random bits as 32 hex digits) and the Set-Cookie
     // value that remembers it for this browser.
@@ -101,6 +122,7 @@ private:
     sessions::SessionStore& store_;
     LoginMode mode_ = LoginMode::builtin;
     std::unique_ptr<KeycloakClient> keycloak_;
+    LoginThrottle throttle_;
 };
 
 // The roles of an introspection answer: resource_access.<client id>.roles; throws when the

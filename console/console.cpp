@@ -27,6 +27,15 @@ namespace {
 std::unique_ptr<console_queries::Queries> queries;
 bridge::MQTTbroker* broker_object = nullptr;
 
+// The shipped console login lets in anybody who reaches the port, through the REST login in
+// every login mode.
+void warn_on_shipped_login(const Auth& auth) {
+    if (auth.login_holds("admin", "admin", login_rows(queries.get())))
+        logger_p->warn(
+            "The console login admin still has its shipped password admin: change it before the "
+            "console can be reached from other machines");
+}
+
 }  // namespace
 
 void load_console(std::shared_ptr<datastore::Store> store) {
@@ -59,10 +68,12 @@ void MyHttpHandler() {
     services.sessions = &sessions::createSessionStore();
     static Auth auth(settings, *services.sessions);
     services.auth = &auth;
+    warn_on_shipped_login(auth);
     static ConsoleApp app(services.ui_dir, route_table(custom->paths), build_handler_set(services),
                           auth);
     static HttpServer server([](Request& r) { return app.handle(r); });
-    server.listen(settings.ui_http_port);
+    server.listen(settings.ui_http_port,
+                  settings.ui_listen_address.empty() ? "0.0.0.0" : settings.ui_listen_address);
     server.run();
     throw std::runtime_error("the console's event loop ended");
 }

@@ -69,6 +69,13 @@ Answer ConsoleApp::static_file(const std::string& relative) const {
 }
 
 Answer ConsoleApp::handle(Request& r) {
+    // 0. A Host that is not this machine's where that would let any site in.
+    if (!is_rest_path(r.path) && !auth_.host_allowed(r)) {
+        logger_p->info(
+            "Refused {} {}: Host {} is no IP address, localhost or name of UI_ALLOWED_HOSTS",
+            r.method, r.path, r.header("host").value_or(""));
+        return status_page(403);
+    }
     // 1. Static files.
     const bool read = r.method == "GET" || r.method == "HEAD";
     if (r.path.rfind("/static/", 0) == 0 || r.path == "/favicon.ico" || r.path == "/robots.txt") {

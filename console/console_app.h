@@ -1,5 +1,7 @@
 #pragma once
 // One console request from parsed request to answer, in this order:
+//   0. in login mode "disabled", a console path whose Host is not this machine's
+//      (Auth::host_allowed): 403
 //   1. static files: /static/<path inside the ui folder>, /favicon.ico, /robots.txt (no user)
 //   2. the route table (first exact match); no match: 404
 //   3. a POST or DELETE on a console path must come from the console's own pages (Origin, else

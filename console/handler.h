@@ -6,6 +6,7 @@
 // registered by name into a HandlerSet; the server's route table names them in its fixed
 // order, so handler groups (the data handlers, the credential and rule handlers, REST) live in
 // files of their own and are added without touching the table.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,8 @@ struct Request {
     std::string path_id;
     // The request body as received (a JSON body is read from here).
     std::string body;
+    // The client's IP address as text ("127.0.0.1", "::1"); empty when unknown.
+    std::string remote_address;
 
     // The last value given for `name`, surrounding blanks removed; nothing when absent.
     std::optional<std::string> arg(std::string_view name) const;
@@ -57,6 +60,9 @@ struct Answer {
     // connection (or writing it failed). The TLS switch ends the process here, so that the
     // browser has its answer first.
     std::function<void()> after_sent;
+    // How long the server holds the answer before writing it (a slowed-down login); the
+    // console's loop goes on serving other connections meanwhile.
+    std::chrono::milliseconds delay{0};
 
     // A JSON text already written (the console queries answer JSON texts).
     static Answer json(std::string text, int status = 200);

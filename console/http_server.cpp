@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/logging.h"
@@ -73,6 +75,33 @@ http::response<http::string_body> to_response(Answer&& a, unsigned version, bool
     return res;
 }
 
+// True when the request's Transfer-Encoding, if it has one, is "chunked" alone (any letter
+// case, blanks and empty list elements ignored, over every Transfer-Encoding field).
+bool transfer_encoding_readable(const http::request<http::string_body>& req) {
+    int codings = 0;
+    bool chunked = false;
+    for (const auto& f : req.base()) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        const std::string_view value(f.value().data(), f.value().size());
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            std::size_t end = value.find(',', start);
+            if (end == std::string_view::npos) end = value.size();
+            std::string_view item = value.substr(start, end - start);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            if (!item.empty()) {
+                ++codings;
+                chunked = beast::iequals(item, "chunked");
+            }
+            start = end + 1;
+        }
+    }
+    return codings == 0 || (codings == 1 && chunked);
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -82,6 +111,26 @@ struct HttpServer::Impl {
     asio::io_context ioc;
     tcp::acceptor acceptor;
     std::atomic<std::size_t> connections{0};
+    std::mutex per_address_mutex;
+    std::map<asio::ip::address, std::size_t> per_address;  // open connections by client address
+
+    // Counts a new connection from `address`; false (nothing counted) when the server or that
+    // address is at its bound.
+    bool admit(const asio::ip::address& address) {
+        std::lock_guard lock(per_address_mutex);
+        if (connections.load() >= HttpServer::max_connections) return false;
+        std::size_t& n = per_address[address];
+        if (n >= HttpServer::max_connections_per_address) return false;
+        ++n;
+        ++connections;
+        return true;
+    }
+    void release(const asio::ip::address& address) {
+        std::lock_guard lock(per_address_mutex);
+        --connections;
+        auto it = per_address.find(address);
+        if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    }
 
     void accept();
 };
@@ -90,11 +139,13 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, HttpServer::Impl& server)
-        : stream_(std::move(socket)), server_(server) {
-        ++server_.connections;
-    }
-    ~Connection() { --server_.connections; }
+    // `address` has been admitted by the server (Impl::admit) and is released here.
+    Connection(tcp::socket socket, asio::ip::address address, HttpServer::Impl& server)
+        : stream_(std::move(socket)),
+          timer_(stream_.get_executor()),
+          address_(std::move(address)),
+          server_(server) {}
+    ~Connection() { server_.release(address_); }
 
     void start() { read(); }
 
@@ -103,7 +154,9 @@ private:
         parser_.emplace();
         parser_->header_limit(HttpServer::max_head_bytes);
         parser_->body_limit(HttpServer::max_body_bytes);
-        stream_.expires_after(std::chrono::seconds(HttpServer::io_timeout_s));
+        // A connection that never sends a request holds its place only briefly.
+        stream_.expires_after(std::chrono::seconds(served_ ? HttpServer::io_timeout_s
+                                                           : HttpServer::first_head_timeout_s));
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->on_header(ec);
@@ -115,6 +168,11 @@ private:
     void on_header(beast::error_code ec) {
         if (ec) return on_read(ec);
         const auto& req = parser_->get();
+        if (!transfer_encoding_readable(req)) {
+            write(to_response(ConsoleApp::status_page(400), 11, false, false));
+            return;
+        }
+        stream_.expires_after(std::chrono::seconds(HttpServer::io_timeout_s));
         const bool wants_continue = beast::iequals(req[http::field::expect], "100-continue");
         if (parser_->is_done() || !wants_continue) return read_body();
         static const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -148,7 +206,9 @@ private:
             return;
         }
         const auto& req = parser_->get();
+        served_ = true;
         Request r = to_request(req);
+        r.remote_address = address_.to_string();
         Answer a;
         try {
             a = server_.dispatch(r);
@@ -157,12 +217,25 @@ private:
             a = Answer::server_error();
         }
         after_sent_ = std::move(a.after_sent);
-        write(to_response(std::move(a), req.version(), req.keep_alive(),
-                          req.method() == http::verb::head));
+        const auto delay = a.delay;
+        auto res = to_response(std::move(a), req.version(), req.keep_alive(),
+                               req.method() == http::verb::head);
+        if (delay.count() <= 0) return write(std::move(res));
+        response_ = std::move(res);
+        timer_.expires_after(delay);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->close();
+            self->send();
+        });
     }
 
     void write(http::response<http::string_body>&& res) {
         response_ = std::move(res);
+        send();
+    }
+
+    // Writes response_, then reads the next request or closes.
+    void send() {
         stream_.expires_after(std::chrono::seconds(HttpServer::io_timeout_s));
         http::async_write(stream_, response_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -182,6 +255,9 @@ private:
     }
 
     beast::tcp_stream stream_;
+    asio::steady_timer timer_;  // holds a delayed answer
+    asio::ip::address address_;
+    bool served_ = false;  // a request has been read on this connection
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
@@ -195,11 +271,13 @@ void HttpServer::Impl::accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (!ec) {
-            if (connections.load() >= HttpServer::max_connections) {
+            beast::error_code peer_ec;
+            const auto peer = socket.remote_endpoint(peer_ec);
+            if (peer_ec || !admit(peer.address())) {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
-                std::make_shared<Connection>(std::move(socket), *this)->start();
+                std::make_shared<Connection>(std::move(socket), peer.address(), *this)->start();
             }
         }
         accept();
@@ -213,7 +291,7 @@ HttpServer::~HttpServer() = default;
 int HttpServer::listen(int port, const std::string& address) {
     beast::error_code ec;
     const tcp::endpoint ep{asio::ip::make_address(address, ec), static_cast<unsigned short>(port)};
-    if (ec) throw std::runtime_error(ec.message());
+    if (ec) throw std::runtime_error(address + " is no IP address: " + ec.message());
     auto& a = impl_->acceptor;
     if (a.open(ep.protocol(), ec); ec) throw std::runtime_error(ec.message());
     if (a.set_option(asio::socket_base::reuse_address(true), ec); ec)

@@ -5,9 +5,18 @@
 // and writes its Answer. Keep-alive is honoured.
 //
 // Limits: a request head of at most 16 KiB and a body of at most 4 MiB (else 431/413 and the
-// connection closes); each read and each write has 30 seconds, an idle keep-alive connection
-// is closed after 30 seconds; at most 512 connections at once (more are closed at accept).
+// connection closes); a new connection has 10 seconds for its first request head, each later
+// read and each write has 30 seconds, an idle keep-alive connection is closed after 30
+// seconds; at most 512 connections at once and at most 64 from one client address (more are
+// closed at accept), so that idle sockets from one address never shut out another.
 // A slow or idle client never holds up another: nothing on the loop waits for a socket.
+//
+// Transfer-Encoding: only "chunked" alone is read; any other coding (gzip, "chunked,
+// identity", ...) is answered 400 and the connection closes, so that a body is never read
+// as the next request.
+//
+// An answer with a delay (Answer::delay) is written that much later from a timer; the loop
+// serves other connections meanwhile.
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +32,9 @@ public:
     static constexpr std::size_t max_head_bytes = 16 * 1024;
     static constexpr std::size_t max_body_bytes = 4 * 1024 * 1024;
     static constexpr int io_timeout_s = 30;
+    static constexpr int first_head_timeout_s = 10;
     static constexpr std::size_t max_connections = 512;
+    static constexpr std::size_t max_connections_per_address = 64;
 
     explicit HttpServer(Dispatch dispatch);
     ~HttpServer();

@@ -9,6 +9,8 @@
 // answers its failure result instead of crashing.
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/handler.h"
 
@@ -41,6 +43,9 @@ struct Services {
     // Where a built-in login goes instead of "/" (custom_ui_server's URL_REDIRECT).
     std::optional<std::string> url_redirect;
 };
+
+// Every console login row as (user name, stored password); none without console queries.
+std::vector<std::pair<std::string, std::string>> login_rows(console_queries::Queries* queries);
 
 // The console's handlers of every group.
 HandlerSet build_handler_set(const Services& services);

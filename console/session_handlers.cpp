@@ -36,13 +36,6 @@ Answer login_page(const Services& s, bool valid) {
                 {{"username", ""}, {"password", ""}, {"validity", valid ? "valid" : "invalid"}});
 }
 
-std::vector<std::pair<std::string, std::string>> login_rows(const Services& s) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    if (!s.queries) return rows;
-    for (auto& r : s.queries->getLoginCredentials()) rows.emplace_back(r.username, r.password);
-    return rows;
-}
-
 std::string text_member(const json& j, const char* key) {
     if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
     return {};
@@ -55,9 +48,15 @@ Answer builtin_login(const Services& s, const Request& r) {
     try {
         const auto username = r.arg("username");
         const auto password = r.arg("password");
-        if (!username || !password || username->empty() || password->empty() ||
-            !auth.login_holds(*username, *password, login_rows(s)))
+        if (!username || !password || username->empty() || password->empty())
             return login_page(s, false);
+        const Auth::Attempt tried =
+            auth.try_login(r.remote_address, *username, *password, login_rows(s.queries));
+        if (!tried.holds) {
+            Answer refused = login_page(s, false);
+            refused.delay = tried.delay;
+            return refused;
+        }
         const std::int64_t now = lumora::epoch_s();
         auth.store().purge_expired(now);
         sessions::SessionData data = sessions::SessionData::object();
@@ -70,6 +69,7 @@ Answer builtin_login(const Services& s, const Request& r) {
                                                                    sessions::create_signed_value(
                                                                        sessions::cookie_name, sid),
                                                                    login_lifetime_s));
+        a.delay = tried.delay;
         return a;
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -317,6 +317,13 @@ Answer custom_ui(const Services& s, const Request& r) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> login_rows(console_queries::Queries* queries) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (!queries) return rows;
+    for (auto& r : queries->getLoginCredentials()) rows.emplace_back(r.username, r.password);
+    return rows;
+}
 
 void add_session_handlers(HandlerSet& set, const Services& services) {
     const Services s = services;

@@ -119,13 +119,13 @@ Answer rest_login(const Services& s, const Request& r) {
         }
         if (!username || !password || username->empty() || password->empty())
             return error(401, "Missing required parameter: username / password");
-        std::vector<std::pair<std::string, std::string>> rows;
-        if (s.queries)
-            for (auto& row : s.queries->getLoginCredentials())
-                rows.emplace_back(row.username, row.password);
-        if (!s.auth->login_holds(*username, *password, rows)) {
+        const Auth::Attempt tried =
+            s.auth->try_login(r.remote_address, *username, *password, login_rows(s.queries));
+        if (!tried.holds) {
             logger_p->info("Invalid Login with credentials:{}", *username);
-            return error(401, "Unauthorized User");
+            Answer refused = error(401, "Unauthorized User");
+            refused.delay = tried.delay;
+            return refused;
         }
         for (auto& c : use_old) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         sessions::SessionStore& store = s.auth->store();
@@ -136,7 +136,9 @@ Answer rest_login(const Services& s, const Request& r) {
         }
         if (!token) token = store.create_token(*username, *username);
         if (!token) throw std::runtime_error("no token could be made");
-        return token_answer(store, *token, use_this_token);
+        Answer a = token_answer(store, *token, use_this_token);
+        a.delay = tried.delay;
+        return a;
     } catch (const std::exception& e) {
         LOGP_ERROR("{}:{}", e.what(), __LINE__);
         return error(500, "Failed");

@@ -136,10 +136,11 @@ void load_console_side() {
     rules::load_rule_engine(globalvar::settings().persistence_enabled ? store : nullptr,
                             globalvar::settings().clustering_enabled);
 
-    // Live feed: bind the UI WebSocket port on all addresses (a busy port ends the process),
-    // start the live-feed thread and hand the server to the extensions.
+    // Live feed: bind the UI WebSocket port on UI_LISTEN_ADDRESS, all addresses by default (a
+    // busy port ends the process), start the live-feed thread and hand the server to the
+    // extensions.
     auto feed = live_feed::create_server(globalvar::settings().ui_ws_port);
-    if (auto failure = feed->bind()) {
+    if (auto failure = feed->bind(globalvar::settings().ui_listen_address)) {
         print_status_only("Websocket Port is Already In Use");
         logger_p->info("Websocket Port is Already In Use:{}", *failure);
         end_process(0);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 constexpr const char kNoAddress[] = "<machine-ip>";
@@ -56,4 +57,43 @@ std::string machine_address() {
 #else
     return kNoAddress;
 #endif
+}
+
+namespace {
+
+// True when `port` is empty or ":" followed by digits only.
+bool port_part(std::string_view port) {
+    if (port.empty()) return true;
+    if (port.front() != ':') return false;
+    return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool host_is_own(std::string_view host_header, const std::vector<std::string>& allowed_names) {
+    std::string_view host = host_header;
+    while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos || !port_part(host.substr(close + 1))) return false;
+        const std::string v6(host.substr(1, close - 1));
+        in6_addr a6{};
+        return inet_pton(AF_INET6, v6.c_str(), &a6) == 1;
+    }
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+        if (!port_part(host.substr(colon))) return false;
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return false;
+    std::string name(host);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    in_addr a4{};
+    if (inet_pton(AF_INET, name.c_str(), &a4) == 1) return true;
+    if (name.back() == '.') name.pop_back();
+    if (name == "localhost") return true;
+    return !name.empty() &&
+           std::find(allowed_names.begin(), allowed_names.end(), name) != allowed_names.end();
 }

@@ -1,5 +1,8 @@
 #include "base/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <stdexcept>
 #include <string_view>
 
@@ -71,6 +74,19 @@ public:
                                  std::string_view key) {
         if (auto n = ini::parse_whole(v)) return *n;
         throw ConfError("Not a whole number: '" + v + "' (key '" + lower(key) + "' in section '" +
+                        std::string(section) + "')");
+    }
+
+    // An optional IP address (IPv4 dotted or IPv6), blanks removed: empty when the key is
+    // missing or empty.
+    std::string optional_ip_address(std::string_view section, std::string_view key) const {
+        const std::string v(trim(r_.get(section, key).value_or("")));
+        in_addr a4{};
+        in6_addr a6{};
+        if (v.empty() || inet_pton(AF_INET, v.c_str(), &a4) == 1 ||
+            inet_pton(AF_INET6, v.c_str(), &a6) == 1)
+            return v;
+        throw ConfError("Not an IP address: '" + v + "' (key '" + lower(key) + "' in section '" +
                         std::string(section) + "')");
     }
 
@@ -232,6 +248,9 @@ bool read_all(Settings& out, const ConfPaths& paths) {
     out.ui_http_port = s.whole("UI", "UI_HTTP_PORT");
     out.ui_ws_port = s.whole("UI", "UI_WEBSOCKET_PORT");
     out.cookie_secret = r.get("UI", "COOKIE_SECRET").value_or("");
+    out.ui_listen_address = s.optional_ip_address("UI", "UI_LISTEN_ADDRESS");
+    for (auto& host : split_roles(r.get("UI", "UI_ALLOWED_HOSTS").value_or("")))
+        if (!host.empty()) out.ui_allowed_hosts.push_back(lower(host));
 
     // datastore.conf
     read_into(r, paths.datastore);

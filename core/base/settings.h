@@ -79,6 +79,13 @@ struct Settings {
     int ui_http_port = 8080;                     // UI.UI_HTTP_PORT
     int ui_ws_port = 8081;                       // UI.UI_WEBSOCKET_PORT
     std::string cookie_secret;                   // UI.COOKIE_SECRET, optional: empty when missing
+    // UI.UI_LISTEN_ADDRESS, optional: the IP address the console, the REST API and the live
+    // feed listen on; empty (missing) means every interface.
+    std::string ui_listen_address;
+    // UI.UI_ALLOWED_HOSTS, optional: comma-separated host names (lower case, blanks and empty
+    // items dropped) that the console accepts as Host in login mode "disabled" besides IP
+    // addresses and localhost.
+    std::vector<std::string> ui_allowed_hosts;
 
     // ---- keycloak.conf (only when web_authentication is "keycloak"; else all null) ----
     std::optional<std::string> keycloak_server;

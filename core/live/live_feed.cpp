@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/ini_reader.h"
 #include "base/logging.h"
+#include "base/netaddr.h"
 #include "base/settings.h"
 #include "live/session_store.h"
 
@@ -195,6 +196,15 @@ private:
         }
         id_ = ++server_.next_id;
 
+        const std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+        if (login_disabled() && !host_is_own(host, globalvar::settings().ui_allowed_hosts)) {
+            logger_p->info(
+                "UI WS: Refused UI WS client {}: Host {} is no IP address, localhost or name of "
+                "UI_ALLOWED_HOSTS",
+                address_, std::string(host));
+            refuse();
+            return;
+        }
         auto origin = req.find(http::field::origin);
         if (origin != req.end() &&
             !origin_is_console(
@@ -490,9 +500,11 @@ WebsocketServer::~WebsocketServer() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::optional<std::string> WebsocketServer::bind() {
+std::optional<std::string> WebsocketServer::bind(const std::string& address) {
     try {
-        tcp::endpoint ep(net::ip::address_v4::any(), static_cast<unsigned short>(impl_->port));
+        const auto ip = address.empty() ? net::ip::address(net::ip::address_v4::any())
+                                        : net::ip::make_address(address);
+        tcp::endpoint ep(ip, static_cast<unsigned short>(impl_->port));
         impl_->acceptor.open(ep.protocol());
         impl_->acceptor.set_option(net::socket_base::reuse_address(true));
         impl_->acceptor.bind(ep);
@@ -502,7 +514,8 @@ std::optional<std::string> WebsocketServer::bind() {
     } catch (const std::exception& e) {
         beast::error_code ec;
         impl_->acceptor.close(ec);
-        return std::string(e.what());
+        return (address.empty() ? std::string("0.0.0.0") : address) + ":" +
+               std::to_string(impl_->port) + ": " + e.what();
     }
 }
 

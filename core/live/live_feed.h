@@ -4,9 +4,10 @@
 //
 // Handshake: an upgrade request whose Origin (when sent) is not the console's own (scheme http or
 // https, the request's host, UI_HTTP_PORT) is refused with 403 (no cross-site WebSocket
-// hijacking). Unless the console login is "disabled", the cookie `lumora` (its value in double
-// quotes) must carry a valid signed session id of a live session; otherwise the browser is
-// refused with 403 and never receives a message.
+// hijacking). In login mode "disabled" the request's Host must be an IP address, localhost or a
+// name of UI_ALLOWED_HOSTS (no DNS rebinding), else 403. Unless the console login is "disabled",
+// the cookie `lumora` (its value in double quotes) must carry a valid signed session id of a live
+// session; otherwise the browser is refused with 403 and never receives a message.
 //
 // Sending never waits on a browser: send_message_to_all() and send_message() only queue the
 // frame on each connection's own bounded send queue, written asynchronously on the live-feed
@@ -40,9 +41,10 @@ public:
     explicit WebsocketServer(int port);
     ~WebsocketServer() override;
 
-    // Binds 0.0.0.0:port (address reuse on, listen queue 5). The failure text when the port
-    // cannot be bound.
-    std::optional<std::string> bind();
+    // Binds address:port, every interface (0.0.0.0) when `address` is empty (address reuse on,
+    // listen queue 5). The failure text when the address is no IP address or the port cannot
+    // be bound.
+    std::optional<std::string> bind(const std::string& address = "");
     // The bound port (useful when 0 was asked).
     int port() const;
     // Serves connections on the calling thread until the process ends.

@@ -7,6 +7,8 @@ import socket
 import time
 import urllib.parse
 
+import pytest
+
 from conftest import set_conf, tree_ports
 from persistence_util import Database
 
@@ -35,8 +37,9 @@ class Answer:
 class Console:
     """The console of one started Broker at http://<host>:<ui port>."""
 
-    def __init__(self, port, host="127.0.0.1"):
-        self.port, self.host = port, host
+    def __init__(self, port, host="127.0.0.1", source=None):
+        """`source`: the local address the requests come from (any loopback address)."""
+        self.port, self.host, self.source = port, host, source
         self.origin = f"http://{host}:{port}"
 
     def request(self, method, path, body=None, headers=None, cookie=None, origin=True, timeout=20):
@@ -52,7 +55,8 @@ class Console:
             h.setdefault("Content-Type", "application/x-www-form-urlencoded")
         if isinstance(body, str):
             body = body.encode()
-        c = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        c = http.client.HTTPConnection(self.host, self.port, timeout=timeout,
+                                       source_address=(self.source, 0) if self.source else None)
         try:
             c.request(method, path, body=body, headers=h)
             r = c.getresponse()
@@ -91,20 +95,21 @@ def session_cookie(answer, name="lumora"):
     raise AssertionError(f"no {name} cookie in {answer.cookies()}")
 
 
-def wait_port(port, timeout=30):
+def wait_port(port, timeout=30, host="127.0.0.1"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            socket.create_connection((host, port), timeout=1).close()
             return True
         except OSError:
             time.sleep(0.1)
     return False
 
 
-def start_console(tree, start_broker, mode="default", backend="SQLITE", env=None, settings=()):
+def start_console(tree, start_broker, mode="default", backend="SQLITE", env=None, settings=(),
+                  host="127.0.0.1"):
     """Configures the tree (login mode, back end, extra (file, section, key, value) settings),
-    starts the Broker and waits until the console answers; returns (broker, Console)."""
+    starts the Broker and waits until the console answers at `host`; returns (broker, Console)."""
     db = Database(backend, tree)
     set_conf(tree, "application.conf", "UI", "WEB_AUTHENTICATION", mode)
     set_conf(tree, "application.conf", "LOGGING", "LOG_LEVEL", "DEBUG")
@@ -113,15 +118,14 @@ def start_console(tree, start_broker, mode="default", backend="SQLITE", env=None
         set_conf(tree, f, section, key, value)
     broker = start_broker(tree, env=env)
     port = tree_ports(tree)["UI_HTTP_PORT"]
-    assert wait_port(port), broker.stdout() + broker.stderr() + broker.log()[-3000:]
-    console = Console(port)
+    assert wait_port(port, host=host), broker.stdout() + broker.stderr() + broker.log()[-3000:]
+    console = Console(port, host=host)
     console.db = db
     return broker, console
 
 
-def add_login_row(db, username, password):
-    """A second console login (its password stored in clear, which the check also accepts)."""
-    sql = f"INSERT INTO login_details (login_username, login_password) VALUES ('{username}', '{password}')"
+def write_rows(db, sql):
+    """Runs a statement that writes (Database.rows opens SQLite read-only)."""
     if db.kind == "SQLITE":
         import sqlite3
         con = sqlite3.connect(db.path, timeout=10)
@@ -132,6 +136,19 @@ def add_login_row(db, username, password):
             con.close()
     else:
         db.rows(sql)
+
+
+@pytest.fixture
+def console(tree, start_broker):
+    """A started Broker's console (login mode default, SQLite); its Broker as `.broker`."""
+    broker, c = start_console(tree, start_broker)
+    c.broker = broker
+    return c
+
+
+def add_login_row(db, username, password):
+    """A second console login (its password stored in clear, which the check also accepts)."""
+    write_rows(db, f"INSERT INTO login_details (login_username, login_password) VALUES ('{username}', '{password}')")
 
 
 # The cookie-signing key the console tests give the tree, so that a test can sign values.

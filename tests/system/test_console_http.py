@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import set_conf, tree_ports
-from console_util import (COOKIE_SECRET, Console, add_login_row, session_cookie, signed_value,
+from console_util import (COOKIE_SECRET, Console, add_login_row, console, session_cookie, signed_value,
                           start_console)
 
 P, R = "/zizoz/api/v1/", "/lumora/api/v1/"
@@ -40,13 +40,6 @@ REST_ROUTES = [(m, R + p) for m, p in [
     ("GET", "clients/subscriptions"), ("GET", "topics/subscriptions"), ("GET", "recent-events"),
     ("GET", "recent-commands"), ("POST", "send-command")]]
 UNAUTHORIZED = {"status": "error", "message": "Unauthorized User"}
-
-
-@pytest.fixture
-def console(tree, start_broker):
-    broker, c = start_console(tree, start_broker)
-    c.broker = broker
-    return c
 
 
 def test_without_login_console_routes_go_to_login_and_rest_routes_answer_401(console):

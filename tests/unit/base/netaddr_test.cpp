@@ -34,4 +34,34 @@ TEST(MachineAddress, ListsEachInterfaceOnceLoopbackFirstOnLinux) {
 #endif
 }
 
+TEST(HostIsOwn, AddressesLocalhostAndListedNamesOnly) {
+    const std::vector<std::string> allowed{"broker.plant.example"};
+    const struct {
+        const char* host;
+        bool own;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:8080", true},
+        {"192.168.4.20:80", true},
+        {"[::1]:8080", true},
+        {"[fe80::1]", true},
+        {"localhost:8080", true},
+        {"LocalHost.", true},
+        {"Broker.Plant.Example:8080", true},
+        {"broker.plant.example.evil.test", false},
+        {"evil.test:8080", false},
+        {"localhost.evil.test", false},
+        {"127.0.0.1.evil.test", false},
+        {"0x7f.1", false},
+        {"::1", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"127.0.0.1:80x", false},
+        {":8080", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_is_own(c.host, allowed), c.own) << c.host;
+    EXPECT_FALSE(host_is_own("broker.plant.example", {}));
+}
+
 }  // namespace
