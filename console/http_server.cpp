@@ -76,7 +76,8 @@ http::response<http::string_body> to_response(Answer&& a, unsigned version, bool
 }
 
 // True when the request's Transfer-Encoding, if it has one, is "chunked" alone (any letter
-// case, blanks and empty list elements ignored, over every Transfer-Encoding field).
+// case, blanks and empty list elements ignored, over every Transfer-Encoding field) and comes
+// without a Content-Length (two framings of one body would let a body pass as a request).
 bool transfer_encoding_readable(const http::request<http::string_body>& req) {
     int codings = 0;
     bool chunked = false;
@@ -99,7 +100,8 @@ bool transfer_encoding_readable(const http::request<http::string_body>& req) {
             start = end + 1;
         }
     }
-    return codings == 0 || (codings == 1 && chunked);
+    if (codings == 0) return true;
+    return codings == 1 && chunked && req.find(http::field::content_length) == req.end();
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 // closed at accept), so that idle sockets from one address never shut out another.
 // A slow or idle client never holds up another: nothing on the loop waits for a socket.
 //
-// Transfer-Encoding: only "chunked" alone is read; any other coding (gzip, "chunked,
-// identity", ...) is answered 400 and the connection closes, so that a body is never read
-// as the next request.
+// Transfer-Encoding: only "chunked" alone, without a Content-Length, is read; any other coding
+// (gzip, "chunked, identity", ...) is answered 400 and the connection closes, so that a body
+// is never read as the next request.
 //
 // An answer with a delay (Answer::delay) is written that much later from a timer; the loop
 // serves other connections meanwhile.

@@ -69,7 +69,7 @@ def test_transfer_codings_other_than_chunked_alone_are_refused(console):
     import http.client
     smuggled = b"GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n"
     for coding in [b"gzip", b"xchunked", b"chunked, identity", b"identity", b"gzip, chunked",
-                   b"chunked\r\nTransfer-Encoding: chunked"]:
+                   b"chunked\r\nTransfer-Encoding: chunked", b"chunked\r\nContent-Length: %d" % len(smuggled)]:
         s = socket.create_connection(("127.0.0.1", console.port), timeout=10)
         s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\n"
                   b"Content-Type: application/x-www-form-urlencoded\r\n"
