@@ -134,6 +134,14 @@ int MQTTbroker::connect() {
         LOGP_ERROR("{}:{}", e.what(), __LINE__);
     }
 
+    // 3 and 4: done by Get_Broker_Id, before the engine accepts a client; here only for an
+    // engine that did not call it.
+    if (!credentials_pushed_) push_credentials_and_limit();
+    return listener_.status;
+}
+
+void MQTTbroker::push_credentials_and_limit() {
+    credentials_pushed_ = true;
     // 3. Every loaded credential into the engine. The peers load the same rows themselves.
     try {
         for (const Credential& c : credentials())
@@ -148,7 +156,6 @@ int MQTTbroker::connect() {
     } catch (const std::exception& e) {
         LOGP_ERROR("{}:{}", e.what(), __LINE__);
     }
-    return listener_.status;
 }
 
 std::size_t MQTTbroker::restore_sessions(const std::vector<mqttbroker_stored_session>& sessions) {
@@ -172,6 +179,10 @@ void MQTTbroker::Get_Broker_Id(std::string Broker_Id) {
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
+    // The engine accepts clients once this returns: the credentials and the limit go in first,
+    // so that no client that connects at the start (a fleet reconnecting after a restart waits
+    // in the listener's backlog while the load runs) is refused for want of them.
+    push_credentials_and_limit();
 }
 
 // ---- module state ----------------------------------------------------------------------

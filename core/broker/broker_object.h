@@ -164,7 +164,8 @@ public:
     }
 
     // Starts the engine; returns the engine start status (-3 when the engine could not be
-    // called at all).
+    // called at all). The loaded credentials and the data-rate limit go into the engine at the
+    // end of Get_Broker_Id, before the engine accepts a client.
     int connect();
     // Engine callback during the start: keeps the id and runs the start-up load.
     void Get_Broker_Id(std::string Broker_Id);
@@ -248,6 +249,9 @@ public:
 
 private:
     const EngineApi& api() const;
+    // Steps 3 and 4 of connect(): the loaded credentials and the data-rate limit into the engine.
+    void push_credentials_and_limit();
+    bool credentials_pushed_ = false;
     std::vector<std::string> client_patterns(const ClientsArg& clients, int addordel) const;
     // The patterns the engine gets for `username`: client_patterns(), except for the
     // inter-broker account (none with clustering off, the link client ids in cluster mode).

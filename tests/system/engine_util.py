@@ -125,7 +125,8 @@ def packet(header, body):
     return bytes([header]) + varint(len(body)) + body
 
 
-def connect_packet(clientid, version=4, clean=True, keepalive=60, will=None, props=b"", username=None):
+def connect_packet(clientid, version=4, clean=True, keepalive=60, will=None, props=b"", username=None,
+                   password=None):
     flags = 0x02 if clean else 0
     payload = mstr(clientid)
     if will:
@@ -137,6 +138,9 @@ def connect_packet(clientid, version=4, clean=True, keepalive=60, will=None, pro
     if username is not None:
         flags |= 0x80
         payload += mstr(username)
+    if password is not None:
+        flags |= 0x40
+        payload += mstr(password)
     body = mstr("MQTT") + bytes([version, flags]) + struct.pack("!H", keepalive)
     if version == 5:
         body += varint(len(props)) + props

@@ -5,12 +5,14 @@ logged and skipped without keeping the other rows out."""
 import os
 import sqlite3
 import subprocess
+import time
 import uuid
 
 import pytest
 
 from broker_util import prepare, pub, started, sub, wait_subscribed
 from conftest import set_conf
+from engine_util import RawClient, connect_packet
 
 ROWS = [
     # user, password (clear: secure MQTT passwords off), client-id patterns
@@ -92,6 +94,23 @@ def drop_database(kind, name):
                         "-e", f"DROP DATABASE IF EXISTS {name}"], capture_output=True)
 
 
+def connect_at_start(port, clientid, username, password, timeout=30):
+    """Connects as soon as the port takes connections; the CONNACK's return code."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            s = RawClient(port, timeout=timeout)
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "the port never took a connection"
+            time.sleep(0.01)
+    try:
+        s.send(connect_packet(clientid, username=username, password=password))
+        return s.expect(2, timeout=timeout)[1][1]
+    finally:
+        s.close()
+
+
 @pytest.mark.parametrize("kind", ["SQLITE", "POSTGRES", "MYSQL"])
 def test_stored_credentials_and_rules_hold_after_a_start(tree, start_broker, kind):
     root = tree
@@ -106,7 +125,11 @@ def test_stored_credentials_and_rules_hold_after_a_start(tree, start_broker, kin
         first = started(start_broker, tree)  # the schema and the first rows
         first.stop()
         run_sql(sql_statements())
-        broker = started(start_broker, tree)
+        broker = start_broker(tree)
+        # A device that connects while the broker starts waits and is served with the stored
+        # credentials in place, not refused for want of them.
+        assert connect_at_start(ports.mqtt, "dev1", "dev_user", "devpass") == 0
+        assert broker.wait_for_stdout("TCP Port - "), broker.stdout()
         auth = ["-u", "dev_user", "-P", "devpass"]
         assert pub(ports, "open/a", "x", "-i", "dev1", *auth).returncode == 0
         assert pub(ports, "open/a", "x", "-i", "dev77x", *auth).returncode == 0  # pattern dev.*x
