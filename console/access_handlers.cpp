@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/ini_reader.h"
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "base/settings.h"
 #include "broker/broker_object.h"
@@ -132,7 +133,7 @@ bool add_ACL(const AccessServices& s, const std::optional<std::string>& username
              const std::string& subscribe_topics) {
     try {
         broker_of(s);
-        const auto stored = ordered_json::parse(
+        const auto stored = lumora::parse_json<ordered_json>(
             queries_of(s).setACL(username.value_or(""), client_id.value_or(""), publish_access,
                                  publish_topics, subscribe_access, subscribe_topics));
         if (reports_failure(stored.value("status", ""))) return false;
@@ -173,7 +174,7 @@ const Answer acl_one_of =
 // ---- credentials ----
 
 Answer list_credentials(const AccessServices& s, const Request& r) {
-    auto list = ordered_json::parse(queries_of(s).get_auth(whole_arg(r, "offset", 0)));
+    auto list = lumora::parse_json<ordered_json>(queries_of(s).get_auth(whole_arg(r, "offset", 0)));
     // The queries never give a password out; the mask stands wherever one would.
     for (auto& entry : list["auth"])
         if (entry.contains("password")) entry["password"] = "*****";
@@ -197,14 +198,14 @@ Answer add_or_update_credential(const AccessServices& s, const Request& r) {
     if (!update) {
         const std::string stored = stored_password::make_for_mqtt(*password, s.password_hashed);
         result = q.add_auth(*user, stored, patterns);
-        if (ordered_json::parse(result).value("status", "") == "Success") {
+        if (lumora::parse_json<ordered_json>(result).value("status", "") == "Success") {
             broker_of(s).add_dbcredential(*user, stored, patterns, 1);
             if (!access::add_ACL(s, user, std::nullopt, 1, "#", 1, "#"))
                 LOGP_ERROR("Failed to set the allow-all ACL of the new credential {}", *user);
         }
     } else {
         result = q.update_auth(*user, *password, patterns);
-        if (ordered_json::parse(result).value("status", "") == "Success")
+        if (lumora::parse_json<ordered_json>(result).value("status", "") == "Success")
             broker_of(s).update_dbcredential(*user, *password, patterns);
     }
     logger_p->debug("{}", result);
@@ -222,9 +223,9 @@ Answer delete_credential(const AccessServices& s, const Request& r) {
         logger_p->info("Refused: the inter-broker credential is not removed from the console");
         return auth_invalid;
     }
-    const auto found = ordered_json::parse(q.get_authfordelete(*id));
+    const auto found = lumora::parse_json<ordered_json>(q.get_authfordelete(*id));
     const std::string result = q.remove_auth(*id);
-    if (ordered_json::parse(result).value("status", "") == "Success" &&
+    if (lumora::parse_json<ordered_json>(result).value("status", "") == "Success" &&
         found.value("status", "") == "Success" && !found["auth"].empty()) {
         const auto& entry = found["auth"][0];
         broker_of(s).add_dbcredential(entry.at("username").get<std::string>(),
@@ -252,7 +253,7 @@ Named named(const Request& r) {
 std::string joined_patterns(const std::string& stored) {
     try {
         std::vector<std::string> items;
-        for (const auto& item : ordered_json::parse(stored))
+        for (const auto& item : lumora::parse_json<ordered_json>(stored))
             items.push_back(item.get<std::string>());
         return fmt::format("{}", fmt::join(items, ","));
     } catch (const std::exception& e) {
@@ -265,9 +266,10 @@ Answer read_acl(const AccessServices& s, const Request& r) {
     const Named n = named(r);
     if (!n.exactly_one()) return acl_one_of;
     auto& q = queries_of(s);
-    auto rules = ordered_json::parse(q.getACL(n.device.value_or(""), n.user.value_or("")));
+    auto rules =
+        lumora::parse_json<ordered_json>(q.getACL(n.device.value_or(""), n.user.value_or("")));
     if (n.user && *n.user == "*") {
-        const auto creds = ordered_json::parse(q.get_auth(0));
+        const auto creds = lumora::parse_json<ordered_json>(q.get_auth(0));
         for (auto& entry : rules) {
             const std::string user = entry.value("username", "");
             for (const auto& c : creds["auth"]) {
@@ -324,8 +326,8 @@ Answer delete_acl(const AccessServices& s, const Request& r) {
     const std::string device = n.device.value_or(""), user = n.user.value_or("");
     // The engine reports a removal only where it held a rule; one that was never stored is no
     // failure of this delete.
-    const bool had_rule = !ordered_json::parse(q.getACL(device, user)).empty();
-    const auto result = ordered_json::parse(q.deleteACL(device, user));
+    const bool had_rule = !lumora::parse_json<ordered_json>(q.getACL(device, user)).empty();
+    const auto result = lumora::parse_json<ordered_json>(q.deleteACL(device, user));
     if (access::reports_failure(result.value("status", ""))) {
         LOGP_ERROR("Failed to delete ACL for {}:{}", n.kind(), n.name());
         return acl_internal;
@@ -354,7 +356,7 @@ Answer create_rule(const AccessServices& s, const Request& r) {
         return rule_invalid;
     }
     const std::string result = queries_of(s).create_rule(*condition, *action, *type);
-    if (ordered_json::parse(result).value("status", "") == "Success") {
+    if (lumora::parse_json<ordered_json>(result).value("status", "") == "Success") {
         try {
             if (s.reload_rules) s.reload_rules();
         } catch (const std::exception& e) {
@@ -418,12 +420,13 @@ void add_access_handlers(HandlerSet& set, const AccessServices& services) {
         if (r.method == "POST") return set_acl(s, r);
         return delete_acl(s, r);
     });
-    add_guarded(set, s, "DeviceListForACL", acl_internal,
-                [](const AccessServices& s, const Request&) {
-                    return json_answer(ordered_json{
-                        {"status", "Success"},
-                        {"reason", ordered_json::parse(queries_of(s).GetDeviceListWithoutACL())}});
-                });
+    add_guarded(
+        set, s, "DeviceListForACL", acl_internal, [](const AccessServices& s, const Request&) {
+            return json_answer(ordered_json{
+                {"status", "Success"},
+                {"reason",
+                 lumora::parse_json<ordered_json>(queries_of(s).GetDeviceListWithoutACL())}});
+        });
     add_guarded(set, s, "RuleEngine", S, [](const AccessServices& s, const Request& r) {
         if (r.method == "POST") return create_rule(s, r);
         const std::int64_t page = whole_arg(r, "page", 1);

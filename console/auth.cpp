@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/clock.h"
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "base/netaddr.h"
 #include "base/settings.h"
@@ -233,7 +234,7 @@ Auth::Check Auth::keycloak_user(const Request& request) {
         if (!keycloak_) throw std::runtime_error("no Keycloak client");
         const std::string answer = keycloak_->introspect(token);
         logger_p->debug("Token Info: {}", answer);
-        const json info = json::parse(answer);
+        const json info = lumora::parse_json<json>(answer);
         if (info.contains("active") && info["active"].is_boolean() && info["active"].get<bool>()) {
             // A token without roles for this client has no allowed role.
             std::vector<std::string> roles;
@@ -318,7 +319,7 @@ bool Auth::state_matches(const Request& request, std::string_view state) const {
 
 std::vector<std::string> token_roles(const std::string& introspection_json,
                                      const std::string& client_id) {
-    const json info = json::parse(introspection_json);
+    const json info = lumora::parse_json<json>(introspection_json);
     const json& roles = info.at("resource_access").at(client_id).at("roles");
     std::vector<std::string> out;
     for (const auto& r : roles) out.push_back(r.get<std::string>());

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/clock.h"
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "console/data_internal.h"
 #include "live/dashboard_cache.h"
@@ -29,7 +30,7 @@ std::int64_t sum_of_counts(const ordered_json& buckets) {
 // The 30-minute dashboard with its bucket lists summed. The query's status is carried: a
 // dashboard whose query failed is not shown as a success.
 Answer last_30_min(const DataServices& s, const Request&) {
-    const auto d = ordered_json::parse(queries_of(s).get_last_30_min_dashboard());
+    const auto d = lumora::parse_json<ordered_json>(queries_of(s).get_last_30_min_dashboard());
     std::set<std::string> topics;
     for (const auto& b : d.at("received_message_count"))
         for (const auto& t : b.at("topic")) topics.insert(t.get<std::string>());
@@ -94,7 +95,7 @@ Answer metric(const DataServices& s, const Request&) {
     if (!s.clustering_enabled && !c.broker_dashboard() &&
         lumora::epoch_s() - c.Broker_time() <= 1800) {
         logger_p->debug("Collecting data");
-        auto d = ordered_json::parse(q.get_last_30_min_dashboard());
+        auto d = lumora::parse_json<ordered_json>(q.get_last_30_min_dashboard());
         if (d.value("status", "") == "Success") {
             if (c.claim_fill()) install(c, d);
             counts = std::move(d);
@@ -102,7 +103,7 @@ Answer metric(const DataServices& s, const Request&) {
             logger_p->info("The 30-minute dashboard failed; the counters stay as they are");
         }
     }
-    if (!counts) counts = ordered_json::parse(q.metric_dashboard());
+    if (!counts) counts = lumora::parse_json<ordered_json>(q.metric_dashboard());
     if (!counts->contains("topic_all") || !counts->contains("active_sub"))
         throw std::runtime_error("The back end gives no topic and subscription counts");
     const ordered_json answer{{"status", "Success"},

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/conf_paths.h"
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "base/process_exit.h"
 #include "base/settings.h"
@@ -79,7 +80,8 @@ Answer send_command(const DataServices& s, const Request& r) {
     const auto message = given_arg(r, "message");
     const Answer no_match = failed(R"("status-reason":"No matching subscription")");
     if (!device || topic.empty() || !message) return no_match;
-    const auto subs = ordered_json::parse(queries_of(s).getActiveSubscribeTopic(*device));
+    const auto subs =
+        lumora::parse_json<ordered_json>(queries_of(s).getActiveSubscribeTopic(*device));
     if (subs.value("status", "") != "Success" || !subs.contains("active_subscription"))
         return no_match;
     for (const auto& sub : subs["active_subscription"]) {

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "console/data_internal.h"
 #include "console/templates.h"
@@ -27,9 +28,10 @@ std::optional<std::vector<std::string>> all_given(const Request& r,
 }
 
 // A widget's `data` (its display settings) is read as JSON whenever its dashboard is drawn:
-// a text that is not JSON is refused before it is stored (the route's failure answer).
+// a text that is not JSON, or that nests deeper than the JSON reader reads, is refused before
+// it is stored (the route's failure answer).
 void require_json_data(const std::string& data) {
-    if (!nlohmann::json::accept(data))
+    if (lumora::json_too_deep(data) || !nlohmann::json::accept(data))
         throw std::invalid_argument("The widget's data is not JSON: the widget is not stored");
 }
 

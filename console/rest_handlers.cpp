@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "broker/broker_object.h"
 #include "console/access_handlers.h"
@@ -88,7 +89,7 @@ public:
         const auto type = r.header("content-type");
         if (contains(type, "application/json")) {
             if (r.body.empty()) return;
-            auto body = ordered_json::parse(r.body, nullptr, false);
+            auto body = lumora::parse_json<ordered_json>(r.body, false);
             if (body.is_discarded() || !body.is_object())
                 throw Unexpected("The request body is not a JSON object");
             for (auto& [k, v] : body.items()) values_[k] = v;
@@ -160,7 +161,8 @@ Answer send_command(const AccessServices& s, const Request&, const Params& p) {
     if (qos < 0 || qos > 2 || retain < 0 || retain > 1)
         return bad("qos must be 0, 1 or 2 and retain 0 or 1");
     const std::string none = "This client does not have matching subscription to this topic";
-    const auto subs = ordered_json::parse(queries_of(s).getActiveSubscribeTopic(*client));
+    const auto subs =
+        lumora::parse_json<ordered_json>(queries_of(s).getActiveSubscribeTopic(*client));
     if (subs.value("status", "") != "Success" || !subs.contains("active_subscription"))
         return ok(none);
     for (const auto& sub : subs["active_subscription"]) {
@@ -185,7 +187,7 @@ Answer disconnect(const AccessServices& s, const Request&, const Params& p) {
 
 // The id of the credential `user` in get_auth's list (the inter-broker one is never listed).
 std::optional<std::string> credential_id(console_queries::Queries& q, const std::string& user) {
-    const auto list = ordered_json::parse(q.get_auth(0));
+    const auto list = lumora::parse_json<ordered_json>(q.get_auth(0));
     if (list.value("status", "") != "Success")
         throw std::runtime_error("The credentials could not be read");
     for (const auto& c : list["auth"])
@@ -194,7 +196,7 @@ std::optional<std::string> credential_id(console_queries::Queries& q, const std:
 }
 
 Answer list_credentials(const AccessServices& s, const Request&, const Params&) {
-    const auto list = ordered_json::parse(queries_of(s).get_auth(0));
+    const auto list = lumora::parse_json<ordered_json>(queries_of(s).get_auth(0));
     ordered_json credentials = ordered_json::array();
     for (const auto& c : list.value("auth", ordered_json::array()))
         credentials.push_back(
@@ -241,14 +243,15 @@ Answer add_credential(const AccessServices& s, const Request&, const Params& p) 
     const std::string list = access::quoted_list(patterns);
     if (!credential_id(q, *user)) {
         const std::string stored = stored_password::make_for_mqtt(*password, s.password_hashed);
-        const auto added = ordered_json::parse(q.add_auth(*user, stored, patterns));
+        const auto added = lumora::parse_json<ordered_json>(q.add_auth(*user, stored, patterns));
         if (!lower_equals(added.value("status", ""), "success")) return failed();
         broker_of(s).add_dbcredential(*user, stored, patterns, 1);
         if (!access::add_ACL(s, user, std::nullopt, 1, "#", 1, "#")) return failed();
         return ok("Added MQTT Credentials - MQTT Username: " + *user +
                   " for Client Id List: " + list);
     }
-    const auto updated = ordered_json::parse(q.update_auth(*user, *password, patterns));
+    const auto updated =
+        lumora::parse_json<ordered_json>(q.update_auth(*user, *password, patterns));
     if (!lower_equals(updated.value("status", ""), "success")) return failed();
     broker_of(s).update_dbcredential(*user, *password, patterns);
     return ok("Updated Client Id List: " + list +
@@ -265,10 +268,10 @@ Answer delete_credential(const AccessServices& s, const Request&, const Params& 
     auto& q = queries_of(s);
     const auto id = credential_id(q, *user);
     if (!id) return ok("MQTT Username: " + *user + " does not exist");
-    const auto found = ordered_json::parse(q.get_authfordelete(*id));
+    const auto found = lumora::parse_json<ordered_json>(q.get_authfordelete(*id));
     if (found.value("status", "") != "Success" || found["auth"].empty()) return failed();
     const std::string stored = found["auth"][0].at("password").get<std::string>();
-    const auto removed = ordered_json::parse(q.remove_auth(*id));
+    const auto removed = lumora::parse_json<ordered_json>(q.remove_auth(*id));
     if (removed.value("status", "") != "Success") return failed();
     broker_of(s).add_dbcredential(*user, stored, std::vector<std::string>{}, 0);
     return ok("Deleted MQTT Username: " + *user);
@@ -290,7 +293,7 @@ ordered_json topics_of(const std::string& text) {
 
 ordered_json acl_map(const std::string& rules_text, const char* id_member) {
     ordered_json out = ordered_json::object();
-    for (const auto& e : ordered_json::parse(rules_text)) {
+    for (const auto& e : lumora::parse_json<ordered_json>(rules_text)) {
         out[e.value(id_member, "")] = {{"publish",
                                         {{"access", e.value("publish_access", "")},
                                          {"topics", topics_of(e.value("publish_topics", ""))}}},
@@ -349,8 +352,8 @@ Answer delete_acl(const AccessServices& s, const Request&, const Params& p) {
     auto& q = queries_of(s);
     // The engine reports a removal only where it held a rule: deleting a rule that was never
     // stored is no failure.
-    const bool had_rule = !ordered_json::parse(q.getACL(*client, "")).empty();
-    const auto removed = ordered_json::parse(q.deleteACL(*client, ""));
+    const bool had_rule = !lumora::parse_json<ordered_json>(q.getACL(*client, "")).empty();
+    const auto removed = lumora::parse_json<ordered_json>(q.deleteACL(*client, ""));
     if (!access::reports_failure(removed.value("status", "fail")) &&
         (broker_of(s).updateACL(1, *client, "delete", 0, "", 0, "") || !had_rule)) {
         logger_p->info("Deleted ACL for ClientId:{}", *client);
@@ -379,7 +382,7 @@ Answer client_counts(const AccessServices& s, const Params& p, bool counts) {
     const std::string status = lower(p.text("status").value_or("all"));
     auto& q = queries_of(s);
     const auto result = counts ? q.get_clients_count(status) : q.get_clients(status);
-    const auto data = result ? ordered_json::parse(*result) : ordered_json();
+    const auto data = result ? lumora::parse_json<ordered_json>(*result) : ordered_json();
     if (!data.is_object() || data.empty()) return failed();
     return ok(counts ? "Number of Clients" : "Client Ids", data);
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "base/settings.h"
 #include "console/auth.h"
@@ -116,7 +117,7 @@ Answer login_get(const Services& s, const Request& r) {
         logger_p->info("Token Received");
         const std::string answer = kc->introspect(token);
         logger_p->debug("Token Info:{}", answer);
-        const json info = json::parse(answer);
+        const json info = lumora::parse_json<json>(answer);
         if (!(info.contains("active") && info["active"].is_boolean() &&
               info["active"].get<bool>())) {
             logger_p->info("Token is NOT Active");
@@ -269,7 +270,7 @@ Answer custom_ui(const Services& s, const Request& r) {
     std::string data = "{}";
     if (r.method == "GET") {
         if (!r.args.empty()) {
-            auto first = json::parse(r.args.front().first, nullptr, false);
+            auto first = lumora::parse_json<json>(r.args.front().first, false);
             if (!first.is_discarded()) {
                 data = first.dump();
                 path_text = path_text.substr(0, path_text.find('?'));
@@ -280,7 +281,7 @@ Answer custom_ui(const Services& s, const Request& r) {
             }
         }
     } else {
-        auto body = json::parse(r.body, nullptr, false);
+        auto body = lumora::parse_json<json>(r.body, false);
         if (body.is_discarded()) {
             // The body may hold a password: never quoted in the log.
             LOGP_ERROR("The request body is not JSON");

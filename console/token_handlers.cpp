@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "console/auth.h"
+#include "console/login_body.h"
 #include "console/services.h"
 #include "console_queries/queries.h"
 #include "live/session_store.h"
@@ -98,18 +99,16 @@ Answer rest_login(const Services& s, const Request& r) {
         const auto type = r.header("content-type");
         if (contains(type, "application/json")) {
             if (!r.body.empty()) {
-                auto body = json::parse(r.body, nullptr, false);
-                if (body.is_discarded() || !body.is_object())
-                    throw std::runtime_error("The request body is not a JSON object");
-                auto text = [&](const char* key) -> std::optional<std::string> {
-                    if (!body.contains(key)) return std::nullopt;
-                    if (!body[key].is_string())
-                        throw std::runtime_error(std::string(key) + " is not a text");
-                    return body[key].get<std::string>();
+                const LoginFields body = read_login_fields(r.body);
+                auto text = [](const LoginFields::Field& f,
+                               const char* key) -> std::optional<std::string> {
+                    if (!f.given) return std::nullopt;
+                    if (!f.text) throw std::runtime_error(std::string(key) + " is not a text");
+                    return f.value;
                 };
-                username = text("username");
-                password = text("password");
-                if (auto u = text("use_old_token")) use_old = *u;
+                username = text(body.username, "username");
+                password = text(body.password, "password");
+                if (auto u = text(body.use_old_token, "use_old_token")) use_old = *u;
             }
         } else if (contains(type, "application/x-www-form-urlencoded") ||
                    contains(type, "multipart/form-data")) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "backend.h"
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "bridge/engine_errors.h"
 #include "bridge/mqtt5_props.h"
@@ -49,7 +50,7 @@ bool has_properties(const db::Row& row, std::size_t i) {
 // A stored properties text as its object, the user-property bytes decoded. Throws for a text
 // that is not a JSON object.
 ordered_json decode_properties(const std::string& text, bool lenient = false) {
-    ordered_json j = ordered_json::parse(lenient ? escape_raw_controls(text) : text);
+    ordered_json j = lumora::parse_json<ordered_json>(lenient ? escape_raw_controls(text) : text);
     if (!j.is_object())
         throw std::invalid_argument("properties are not a JSON object: " + text.substr(0, 80));
     return bridge::user_properties_utf8todct(std::move(j));

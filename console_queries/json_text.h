@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_read.h"
+
 namespace console_queries {
 
 using ordered_json = nlohmann::ordered_json;
@@ -48,7 +50,7 @@ private:
 // Reads a JSON text into an ordered value in linear time (ordered_json::parse places each member
 // by walking its object's members: quadratic for an answer of 10^5 clients). Duplicate members
 // keep the last value, as ordered_json::parse does. Throws std::invalid_argument on a text that
-// is not JSON.
+// is not JSON, and lumora::JsonTooDeep (one) on a text nested deeper than lumora::kMaxJsonDepth.
 inline ordered_json parse_ordered(const std::string& text) {
     struct Builder {
         struct Level {
@@ -105,7 +107,9 @@ inline ordered_json parse_ordered(const std::string& text) {
             throw std::invalid_argument(e.what());
         }
     } builder;
-    ordered_json::sax_parse(text, &builder);
+    bool too_deep = false;
+    lumora::sax_parse_bounded<ordered_json>(text, builder, &too_deep);
+    if (too_deep) throw lumora::JsonTooDeep();
     return std::move(builder.root);
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "backend.h"
+#include "base/json_read.h"
 #include "json_text.h"
 #include "queries.h"
 #include "shared.h"
@@ -14,7 +15,7 @@ namespace {
 // A stored properties text as its object (member order kept), or nullopt.
 std::optional<ordered_json> properties_object(const db::Row& row, std::size_t i) {
     if (row.is_null(i)) return std::nullopt;
-    ordered_json j = ordered_json::parse(row.text(i), nullptr, false);
+    ordered_json j = lumora::parse_json<ordered_json>(row.text(i), false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "backend.h"
+#include "base/json_read.h"
 #include "json_text.h"
 #include "queries.h"
 #include "shared.h"
@@ -47,8 +48,8 @@ std::string Queries::get_rules(std::int64_t offset) {
                 .rows;
         for (const auto& row : rows)
             r["rules"].push_back({{"id", row.integer(0)},
-                                  {"condition", ordered_json::parse(row.text(1))},
-                                  {"action", ordered_json::parse(row.text(2))},
+                                  {"condition", lumora::parse_json<ordered_json>(row.text(1))},
+                                  {"action", lumora::parse_json<ordered_json>(row.text(2))},
                                   {"ruleType", row.is_null(3) ? 0 : row.integer(3)}});
     });
     if (ok) r["status"] = "Success";

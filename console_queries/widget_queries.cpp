@@ -5,6 +5,7 @@
 
 #include "backend.h"
 #include "base/clock.h"
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "json_text.h"
 #include "payload_literal.h"
@@ -209,15 +210,15 @@ std::string Queries::delete_widget(const std::string& id) {
 
 namespace {
 
-// A widget's stored `data` parsed, or the stored text itself when it is not JSON (a row kept
-// from before its data was checked; the edit form can then show it and store a mended one);
-// `json` tells which.
+// A widget's stored `data` parsed, or the stored text itself when it is not JSON or nests too
+// deep (a row kept from before its data was checked; the edit form can then show it and store a
+// mended one); `json` tells which.
 struct StoredData {
     ordered_json value;
     bool json = true;
 };
 StoredData stored_data(const std::string& text) {
-    ordered_json j = ordered_json::parse(text, nullptr, false);
+    ordered_json j = lumora::parse_json<ordered_json>(text, false);
     if (j.is_discarded()) return {ordered_json(text), false};
     return {std::move(j), true};
 }

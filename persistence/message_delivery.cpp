@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "base/process_threads.h"
 #include "exchange_codes.h"
@@ -112,7 +113,7 @@ std::optional<std::optional<std::string>> remaining_properties(const SentRow& ro
                                                                std::int64_t now_ms) {
     if (!row.properties || !row.never_written()) return row.properties;
     nlohmann::ordered_json props =
-        nlohmann::ordered_json::parse(*row.properties, nullptr, /*allow_exceptions=*/false);
+        lumora::parse_json<nlohmann::ordered_json>(*row.properties, false);
     if (!props.is_object()) return row.properties;
     auto it = props.find("message_expiry_interval");
     if (it == props.end() || !it->is_number_integer()) return row.properties;

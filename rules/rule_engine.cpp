@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "broker/broker_object.h"
 #include "exthost/extension_host.h"
@@ -21,7 +22,7 @@ namespace {
 using json = nlohmann::json;
 
 json object_of(const std::string& text, const char* what) {
-    json j = json::parse(text, nullptr, false);
+    json j = lumora::parse_json<json>(text, false);
     if (j.is_discarded() || !j.is_object())
         throw std::invalid_argument(std::string(what) + " is not a JSON object");
     return j;

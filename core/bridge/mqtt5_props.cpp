@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/bytes_literal.h"
+#include "base/json_read.h"
 #include "base/logging.h"
 
 namespace bridge {
@@ -241,7 +242,7 @@ std::string user_property_bytes(const nlohmann::ordered_json& member) {
     if (member.is_string()) {
         const std::string& text = member.get_ref<const std::string&>();
         if (!text.empty() && text.front() == '{') {
-            nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+            nlohmann::ordered_json parsed = lumora::parse_json<nlohmann::ordered_json>(text, false);
             if (parsed.is_object()) return user_property_bytes(parsed);
         }
         // Raw bytes held as text: taken pair by pair, so that only well-formed bytes go out.

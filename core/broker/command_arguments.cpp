@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/bytes_literal.h"
+#include "base/json_read.h"
 #include "bridge/mqtt5_props.h"
 #include "broker/broker_internal.h"
 
@@ -63,7 +64,7 @@ PublishProperties parse_publish_properties(const std::optional<std::string>& pro
     PublishProperties out;
     if (!properties || properties->empty()) return out;
     try {
-        const ordered_json j = ordered_json::parse(*properties);
+        const ordered_json j = lumora::parse_json<ordered_json>(*properties);
         if (!j.is_object())
             throw std::invalid_argument("properties are not a JSON object: " + *properties);
         PublishProperties p;
@@ -101,7 +102,7 @@ PublishProperties parse_publish_properties(const std::optional<std::string>& pro
 std::optional<std::vector<std::string>> parse_client_patterns(std::string_view text,
                                                               std::string* error) {
     try {
-        const ordered_json j = ordered_json::parse(text);
+        const ordered_json j = lumora::parse_json<ordered_json>(text);
         if (!j.is_array())
             throw std::invalid_argument("client id list is not a JSON array: " + std::string(text));
         std::vector<std::string> out;

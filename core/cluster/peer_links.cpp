@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "bridge/mqtt5_props.h"
 
@@ -13,7 +14,7 @@ using json = nlohmann::ordered_json;
 std::optional<LinkProperties> link_properties(const std::string& properties) {
     if (properties.empty() || properties == "None") return std::nullopt;
     try {
-        json record = json::parse(properties);
+        json record = lumora::parse_json<json>(properties);
         if (!record.is_object()) throw std::invalid_argument("properties are not a JSON object");
         record = bridge::user_properties_utf8todct(std::move(record));
         LinkProperties p;
@@ -31,7 +32,7 @@ std::optional<LinkProperties> link_properties(const std::string& properties) {
         p.content_type = text("content_type");
         p.correlation_data = text("correlation_data");
         if (auto it = record.find("user_property"); it != record.end() && it->is_string()) {
-            const json pairs = json::parse(it->get<std::string>());
+            const json pairs = lumora::parse_json<json>(it->get<std::string>());
             if (!pairs.is_object())
                 throw std::invalid_argument("user_property is not a JSON object");
             for (const auto& [name, value] : pairs.items())

@@ -2,6 +2,7 @@
 // been made on this broker (and never passed on).
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "bridge/handoffs.h"
 #include "broker/broker_object.h"
@@ -34,7 +35,7 @@ void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
         topic == "vavodedo/server_disconnect_mqtt5_client" || topic == "vavodedo/private_publish";
     if (!control) return;
     try {
-        const json notice = json::parse(payload);
+        const json notice = lumora::parse_json<json>(payload);
         if (!notice.is_object()) throw std::invalid_argument("the notice is not a JSON object");
         if (topic == "vavodedo/connect") {
             if (version == 4) {
