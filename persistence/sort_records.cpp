@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "exchange_codes.h"
 
 namespace persistence {
@@ -11,7 +12,7 @@ namespace {
 // The session expiry interval an MQTT 5 connect or disconnect record carries in its properties
 // text; 0 when it has none (the session ends with its connection).
 std::int64_t session_expiry_of(const std::string& properties) {
-    const auto p = nlohmann::json::parse(properties, nullptr, /*allow_exceptions=*/false);
+    const auto p = lumora::parse_json<nlohmann::json>(properties, false);
     if (!p.is_object()) return 0;
     const auto it = p.find("session_expiry_interval");
     return it != p.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;

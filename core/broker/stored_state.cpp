@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/json_read.h"
 #include "base/logging.h"
 #include "bridge/callbacks.h"
 #include "datastore/schema_rows.h"
@@ -28,7 +29,7 @@ std::string text_of_value(const db::Value& v) {
 // A whole number member of a properties text (JSON object), when present.
 std::optional<std::int64_t> number_member(const std::string& properties, const char* name) {
     if (properties.empty() || properties.front() != '{') return std::nullopt;
-    const auto j = nlohmann::json::parse(properties, nullptr, /*allow_exceptions=*/false);
+    const auto j = lumora::parse_json<nlohmann::json>(properties, false);
     if (!j.is_object()) return std::nullopt;
     const auto it = j.find(name);
     if (it == j.end() || !it->is_number_integer()) return std::nullopt;
