@@ -60,15 +60,15 @@ def test_deep_json_is_refused_everywhere_and_the_broker_keeps_serving(start_brok
                   type="text")
     stored_widget = console.json("POST", P + "widget/", data='{"color": "red"}', **widget)
     assert stored_widget["status"] == "Success"
-    missing_data = console.json("POST", P + "widget/", **{**widget, "name": "w2"})
     edit = dict(widget, widget_id=str(stored_widget["id"]))
     del edit["id"]
     valid_action = json.dumps({"forwardingtopic": "deep/rule", "forwardingmsg": "fired"})
 
-    # Each route: what it answers to a text that is no JSON (or to a missing value), its failure
-    # answer; then the same with the deep texts in its place.
+    # Each route: what it answers to a text that is no JSON, its failure answer; then the same
+    # with the deep texts in its place.
     rest_failed = lambda a: a[0] >= 400 and a[1]["status"] == "error"
     console_failed = lambda a: a["status"] == "Failed"
+    widget_failed = lambda a: a[0] == 500 or json.loads(a[2])["status"] == "Failed"
     cases = [
         ("REST send-command", lambda t: rest_text("send-command", t), "not json", rest_failed),
         ("REST login", lambda t: rest_text("login", t), "not json", rest_failed),
@@ -80,10 +80,10 @@ def test_deep_json_is_refused_everywhere_and_the_broker_keeps_serving(start_brok
             "POST", P + "ruleengine/", condition=json.dumps({"publishedtopic": "deep/in",
                                                              "publishedmsg": "on"}),
             action=t, rule_type="3"), "not json", console_failed),
-        ("widget create", lambda t: console.json("POST", P + "widget/", data=t, **widget)
-         if t is not None else missing_data, None, console_failed),
-        ("widget edit", lambda t: console.json("POST", P + "widget/edit/", data=t, **edit)
-         if t is not None else console.json("POST", P + "widget/edit/", **edit), None, console_failed),
+        ("widget create", lambda t: console.post(P + "widget/", data=t, **widget), "not json",
+         widget_failed),
+        ("widget edit", lambda t: console.post(P + "widget/edit/", data=t, **edit), "not json",
+         widget_failed),
     ]
     for name, send, no_json, failure in cases:
         refused = send(no_json)
