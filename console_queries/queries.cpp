@@ -52,7 +52,7 @@ void log_failure(const Backend& backend, Op op, const std::exception& e,
 bool run(const Backend& backend, datastore::Store& store, Op op,
          const std::function<void(db::Connection&)>& body, std::source_location where) {
     try {
-        datastore::Lease lease = store.lease();
+        datastore::Lease lease = store.console_lease();
         body(*lease);
         return true;
     } catch (const std::exception& e) {

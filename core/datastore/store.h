@@ -16,7 +16,8 @@
 // How each back end lends a connection (connection rules, one file each):
 //   sqlite    store_sqlite.cpp: the Store's own connection on the file, opened at the first
 //             lease (WAL, foreign keys on) and lent under the Store's lock, so leases never
-//             interleave. The modules that queue on a worker instead take sqlite_worker().
+//             interleave; console_lease() lends a second one under a lock of its own. The
+//             modules that queue on a worker instead take sqlite_worker().
 //   mysql     store_mysql.cpp: a pool connection, then `use <db>`. The pool's connections have
 //             no database selected, so every lease selects the configured one.
 //   postgres  store_psql.cpp: a pool connection already on the configured database; given
@@ -104,6 +105,10 @@ public:
     // A connection ready for one operation. Throws db::Error when none can be had (pool
     // exhausted, connection lost, database not selectable); nothing stays held then.
     virtual Lease lease() = 0;
+    // A connection for the console's operations. By default lease(); SQLite lends a
+    // connection of its own under a lock of its own, so a long console read never holds up the
+    // event writer (the write-ahead journal lets it read while the writer writes).
+    virtual Lease console_lease() { return lease(); }
     // A new SQLite worker on the file, WAL and foreign keys queued first, kept as long as the
     // rules live. Throws std::logic_error on the server back ends.
     virtual std::shared_ptr<MultiThread> sqlite_worker();
@@ -142,6 +147,9 @@ public:
 
     // A connection for one operation (see the top of this file).
     Lease lease() { return rules_->lease(); }
+    // A connection for one console operation (reads and edits of the console, the REST API and
+    // the timer rules): see ConnectionRules::console_lease.
+    Lease console_lease() { return rules_->console_lease(); }
     // SQLite only: a worker of its own for a module that queues its statements (see
     // ConnectionRules::sqlite_worker).
     std::shared_ptr<MultiThread> sqlite_worker() { return rules_->sqlite_worker(); }

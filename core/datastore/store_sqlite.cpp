@@ -1,6 +1,6 @@
 // SQLite connection rules: the Store's own connection on the file, opened at the first lease
 // with WAL and foreign keys on, lent under one lock so that the statements of two leases never
-// interleave. Holding a connection (rather than queueing on a worker, which reports nothing)
+// interleave, and a second one for the console's operations under a lock of its own. Holding a connection (rather than queueing on a worker, which reports nothing)
 // lets the caller know every statement's outcome. Workers, for the modules that queue, are
 // made on the same file and kept as long as the rules.
 #include <vector>
@@ -14,16 +14,8 @@ class SqliteRules final : public ConnectionRules {
 public:
     explicit SqliteRules(std::string path) : path_(std::move(path)) {}
 
-    Lease lease() override {
-        std::unique_lock lock(mutex_);
-        if (!conn_) {
-            auto c = db::open_sqlite(path_, 5000);
-            c->execute("PRAGMA journal_mode=WAL");
-            c->execute("pragma foreign_keys=ON;");
-            conn_ = std::move(c);
-        }
-        return Lease(*conn_, std::move(lock));
-    }
+    Lease lease() override { return lend(mutex_, conn_); }
+    Lease console_lease() override { return lend(console_mutex_, console_conn_); }
 
     std::shared_ptr<MultiThread> sqlite_worker() override {
         auto worker = std::make_shared<MultiThread>(path_);
@@ -37,9 +29,24 @@ public:
     ExtensionHandle extension_handle() override { return {sqlite_worker(), nullptr, nullptr}; }
 
 private:
+    // `conn`, opened at its first lease, lent under `mutex`.
+    Lease lend(std::mutex& mutex, std::unique_ptr<db::Connection>& conn) {
+        std::unique_lock lock(mutex);
+        if (!conn) {
+            auto c = db::open_sqlite(path_, 5000);
+            c->execute("PRAGMA journal_mode=WAL");
+            c->execute("pragma foreign_keys=ON;");
+            conn = std::move(c);
+        }
+        return Lease(*conn, std::move(lock));
+    }
+
     std::string path_;
     std::mutex mutex_;
     std::unique_ptr<db::Connection> conn_;
+    // The console's own connection: its reads run beside the event writer's statements.
+    std::mutex console_mutex_;
+    std::unique_ptr<db::Connection> console_conn_;
     std::mutex workers_mutex_;
     std::vector<std::shared_ptr<MultiThread>> workers_;
 };
