@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/console_out.h"
+#include "base/ini_reader.h"
 #include "base/logging.h"
 #include "base/process_exit.h"
 #include "base/settings.h"
@@ -37,7 +38,7 @@ void rows_and_upkeep(MultiThread& w) {
     {
         std::set<std::string> present;
         for (const auto& row : w.select(schema::present_columns_query(d)))
-            present.insert(row.text(0) + "." + row.text(1));
+            present.insert(ini::lower(row.text(0)) + "." + ini::lower(row.text(1)));
         for (const auto& alter : schema::add_missing_columns(d, present)) w.execute(alter);
     }
 
