@@ -1,8 +1,9 @@
 // SQLite connection rules: the Store's own connection on the file, opened at the first lease
 // with WAL and foreign keys on, lent under one lock so that the statements of two leases never
-// interleave, and a second one for the console's operations under a lock of its own. Holding a connection (rather than queueing on a worker, which reports nothing)
-// lets the caller know every statement's outcome. Workers, for the modules that queue, are
-// made on the same file and kept as long as the rules.
+// interleave, and a second one for the console's operations under a lock of its own. Holding a
+// connection (rather than queueing on a worker, which reports nothing) lets the caller know every
+// statement's outcome. Workers, for the modules that queue, are made on the same file and kept as
+// long as the rules.
 #include <vector>
 
 #include "datastore/store.h"
