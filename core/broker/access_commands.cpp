@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/logging.h"
 #include "bridge/callbacks.h"
@@ -96,19 +97,29 @@ void MQTTbroker::add_dbcredential(const std::string& username, const std::string
     }
 }
 
-void MQTTbroker::update_dbcredential(const std::string& username, const std::string& password,
+void MQTTbroker::update_dbcredential(const std::string& username,
+                                     const std::string& /*password: the form's, never loaded*/,
                                      const ClientsArg& clients) {
     try {
         if (authentication_mode() == auth_default) {
-            std::string stored = password;
+            // An update reloads a credential the engine has; it never makes one. The given
+            // password is the form's clear text: a user name that is not loaded (the database
+            // answers "nothing changes" for it) must not become a login with that password,
+            // here or at the peers.
+            std::optional<std::string> stored;
             {
                 std::lock_guard lock(credentials_mutex_);
                 auto it = std::find_if(credentials_list_.begin(), credentials_list_.end(),
                                        [&](const Credential& c) { return c.username == username; });
                 if (it != credentials_list_.end()) stored = it->password;
             }
-            add_dbcredential(username, stored, std::string(), 0);
-            add_dbcredential(username, stored, clients, 1);
+            if (stored) {
+                add_dbcredential(username, *stored, std::string(), 0);
+                add_dbcredential(username, *stored, clients, 1);
+            } else {
+                logger_p->info("Credential update of {} ignored: no such credential is loaded",
+                               username);
+            }
         }
         logger_p->debug("Credentials:{}", credentials_log_text());
     } catch (const std::exception& e) {

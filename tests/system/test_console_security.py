@@ -94,6 +94,29 @@ def test_console_credentials_let_clients_in_and_lock_them_out(start_broker, tree
         db.drop()
 
 
+def test_a_credential_update_never_creates_a_login(start_broker, tree):
+    broker, ports, db, console, rest = secured_broker(start_broker, tree, "SQLITE", topic_acl=False)
+    try:
+        assert console.json("POST", P + "auth/", auth_key="dev", auth_token="pw1",
+                            auth_clients="a1")["status"] == "Success"
+        # An update of a user name nobody stored: the answer stays "Success" (nothing changes),
+        # and the form's password admits nobody, neither that user nor with another id.
+        answer = console.json("POST", P + "auth/", auth_key="ghost", auth_token="guess",
+                              auth_clients="*", is_update="1")
+        assert answer == {"status": "Success", "auth_key": "ghost"}
+        assert credential_rows(db, "ghost") == []
+        for client_id in ["g1", "a1"]:
+            assert not can_connect(ports, client_id, "ghost", "guess"), client_id
+        assert "Credential update of ghost ignored: no such credential is loaded" in broker.log()
+        # A stored user's update still reloads it, with its stored password.
+        assert console.json("POST", P + "auth/", auth_key="dev", auth_token="guess",
+                            auth_clients="b2", is_update="1")["status"] == "Success"
+        assert can_connect(ports, "b2", "dev", "pw1")
+        assert not can_connect(ports, "b2", "dev", "guess")
+    finally:
+        db.drop()
+
+
 def test_the_inter_broker_credential_is_refused_on_every_path(start_broker, tree, backend):
     broker, ports, db, console, rest = secured_broker(start_broker, tree, backend)
     try:
