@@ -32,6 +32,8 @@ std::string g_control_ns;
 // The inter-broker account for the next start (set_inter_broker_account), guarded by
 // g_control_ns_mu: the user name, the salted digest of the password, the links' id prefix.
 std::string g_ibc_username, g_ibc_digest, g_ibc_prefix;
+// The listen address for the next start (set_listen_address), guarded by g_control_ns_mu.
+std::string g_listen_address;
 
 std::shared_ptr<Engine> running() {
     std::lock_guard lk(g_mu);
@@ -121,6 +123,7 @@ mqttbroker_listener start_broker(
         c.inter_broker_username = g_ibc_username;
         c.inter_broker_password_digest = g_ibc_digest;
         c.inter_broker_clientid_prefix = g_ibc_prefix;
+        c.listen_address = g_listen_address;
     }
     c.portno = portno;
     c.wsport = wsport;
@@ -416,6 +419,19 @@ void set_inter_broker_account(const char* username, size_t username_len, const c
     g_ibc_username = std::move(user);
     g_ibc_digest = std::move(digest);
     g_ibc_prefix = std::move(prefix);
+}
+
+int set_listen_address(const char* address, size_t address_len) {
+    std::string a = text(address, address_len);
+    if (!a.empty()) {
+        boost::system::error_code ec;
+        const auto parsed = boost::asio::ip::make_address(a, ec);
+        if (ec) return 0;
+        a = parsed.to_string();
+    }
+    std::lock_guard lk(g_control_ns_mu);
+    g_listen_address = std::move(a);
+    return 1;
 }
 
 int pause_publishers(int pause, int wait_ms) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -110,7 +111,7 @@ void Connection::start() {
 void Connection::start_read() {
     if (state_ == State::closed || paused() || read_pending_) return;
     read_pending_ = true;
-    if (in_len_ == 0 && transport_->can_wait()) {
+    if (transport_->can_wait()) {
         auto self = shared_from_this();
         transport_->plain_socket()->async_wait(
             tcp::socket::wait_read, [self](boost::system::error_code ec) {
@@ -128,14 +129,22 @@ void Connection::start_read() {
                     self->start_read();
                     return;
                 }
-                if (!r.ec) {
+                if (r.ec) {
+                    self->on_read(r.ec, r.n);
+                    return;
+                }
+                if (self->in_len_ == 0) {
                     // The packets complete in the thread's buffer are handled where
                     // they are, only an incomplete last one is copied into the
                     // connection's own buffer.
                     self->on_chunk(r.data, r.n);
                     return;
                 }
-                self->on_read(r.ec, r.n);
+                // The rest of an incomplete packet: the connection's buffer grows by
+                // what arrived, never ahead of it.
+                if (self->in_.size() < self->in_len_ + r.n) self->in_.resize(self->in_len_ + r.n);
+                std::memcpy(self->in_.data() + self->in_len_, r.data, r.n);
+                self->on_read({}, r.n);
             });
         return;
     }
@@ -197,16 +206,13 @@ void Connection::count_publish() {
 void Connection::on_chunk(const char* data, size_t n) {
     last_activity_ = steady_seconds();
     bool go_on = true;
-    size_t want = 0;
-    const size_t pos = handle_frames(data, n, go_on, want);
+    const size_t pos = handle_frames(data, n, go_on);
     if (state_ == State::closed) return;
     if (const size_t rest = n - pos) {
-        // Room for the rest of an incomplete packet grows with the bytes that
-        // really arrive (what is here plus 64 KiB), never with what its header
-        // claims.
-        size_t room = std::max(rest + kReadChunk, std::min(want, rest + 64 * 1024));
-        in_.resize(room);
-        std::memcpy(in_.data(), data + pos, rest);
+        // An incomplete packet: only the bytes that are here are kept (its body
+        // is appended as it arrives, start_read), never room for what its
+        // header claims.
+        in_.assign(data + pos, rest);
         in_len_ = rest;
     }
     if (go_on) start_read();
@@ -214,19 +220,16 @@ void Connection::on_chunk(const char* data, size_t n) {
 
 bool Connection::process_input() {
     bool go_on = true;
-    size_t want = 0;
-    const size_t pos = handle_frames(in_.data(), in_len_, go_on, want);
+    const size_t pos = handle_frames(in_.data(), in_len_, go_on);
     if (state_ == State::closed) return false;
     if (pos) {
         std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);
         in_len_ -= pos;
     }
-    if (want > in_len_) {
-        // Room for the rest grows with the bytes that really arrive (at most
-        // twice what is here plus 64 KiB), never with what the header claims.
-        const size_t room = std::min(want, std::max(in_.size() * 2, in_len_ + 64 * 1024));
-        if (in_.size() < room) in_.resize(room);
-    }
+    // No room is made here for the rest of an incomplete packet: a plain socket's
+    // bytes are appended as they arrive, and the read buffer of the other
+    // transports grows with what they read (start_read), never with what a
+    // header claims.
     // Give back the buffer once it is empty (keeps idle connections small).
     if (in_len_ == 0 && transport_->can_wait()) {
         std::string().swap(in_);
@@ -237,7 +240,7 @@ bool Connection::process_input() {
     return go_on;
 }
 
-size_t Connection::handle_frames(const char* data, size_t len, bool& go_on, size_t& want) {
+size_t Connection::handle_frames(const char* data, size_t len, bool& go_on) {
     size_t pos = 0;
     const uint32_t packet_limit = engine_.config().server_maximum_packet_size
                                       ? engine_.config().server_maximum_packet_size
@@ -268,10 +271,7 @@ size_t Connection::handle_frames(const char* data, size_t len, bool& go_on, size
             go_on = false;
             return pos;
         }
-        if (len - pos < f.total()) {
-            want = f.total();
-            break;
-        }
+        if (len - pos < f.total()) break;
         if (f.type() == mqtt::PacketType::publish && state_ == State::connected &&
             engine_.intake_paused() && engine_.hold_for_intake(shared_from_this())) {
             // Left unread until the intake resumes (post_resume_intake).

@@ -114,10 +114,17 @@ public:
     static void check_keep_alive(KeepAliveWatch::Member& m, double now);
 
 private:
-    // held: waiting for a custom-authentication verdict; taking_over: waiting
-    // for the older connection of the same client id to close.
-    enum class State { awaiting_connect, held, taking_over, connected, closed };
-    bool paused() const { return state_ == State::held || state_ == State::taking_over; }
+    // held: waiting for a custom-authentication verdict; answer_delayed: the
+    // verdict is made, its CONNACK waits for the policy's delay; taking_over:
+    // waiting for the older connection of the same client id to close.
+    enum class State { awaiting_connect, held, answer_delayed, taking_over, connected, closed };
+    bool paused() const {
+        return state_ == State::held || state_ == State::answer_delayed ||
+               state_ == State::taking_over;
+    }
+    bool awaiting_answer() const {
+        return state_ == State::held || state_ == State::answer_delayed;
+    }
 
     void start_read();
     // One non-blocking read of at most `limit` bytes from a plain socket whose
@@ -141,9 +148,8 @@ private:
     // kept in in_.
     void on_chunk(const char* data, size_t n);
     // Handles the complete packets at the start of data[0, len) and returns
-    // the bytes they took. `go_on` false: stop reading; `want`: the size of an
-    // incomplete packet whose header is known.
-    size_t handle_frames(const char* data, size_t len, bool& go_on, size_t& want);
+    // the bytes they took. `go_on` false: stop reading.
+    size_t handle_frames(const char* data, size_t len, bool& go_on);
     void handle_packet(const mqtt::Frame& f, std::string_view body);
 
     // handle_connect.cpp
@@ -152,8 +158,11 @@ private:
     void accept_connect();
     // Gives back the held-connect slot of this connection, if it has one.
     void release_hold();
-    // Watches a held plain-TCP connection for its client going away.
+    // Watches a held (or answer_delayed) plain-TCP connection for its client
+    // going away.
     void watch_held();
+    // Sends the policy's verdict on the CONNECT after `delay_ms` (answer_delayed).
+    void delay_answer(const ConnectDecision& d);
     void send_connack(bool session_present, uint8_t code, mqtt::Properties props);
     void resend_inflight();
 

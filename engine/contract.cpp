@@ -51,6 +51,18 @@ void engine_log(int log_type, std::string_view message, const char* function, in
         services->log(log_type, message, "contract.cpp", function, line);
 }
 
+auth::LoginThrottle::Outcome throttle_outcome(auth::CredentialCheck result) {
+    switch (result) {
+        case auth::CredentialCheck::accepted:
+            return auth::LoginThrottle::Outcome::accepted;
+        case auth::CredentialCheck::bad_user_or_password:
+            return auth::LoginThrottle::Outcome::failed;
+        case auth::CredentialCheck::client_id_not_allowed:
+            break;
+    }
+    return auth::LoginThrottle::Outcome::other;
+}
+
 double epoch_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -153,28 +165,48 @@ ConnectDecision ContractPolicy::on_connect(const ConnectInfo& info) {
                    "Client id reserved for the inter-broker links");
             break;
     }
-    if (d.verdict == ConnectDecision::Verdict::accept) {
-        if (authentication_type_ == 2) {
-            d.verdict = ConnectDecision::Verdict::hold;
-            d.hold_timeout_ms = custom_auth_hold_ms;
-            return d;
-        }
-        if (authentication_type_ != 1) return d;
-
-        auto result = c.has_username ? state().credentials.check(c.username, info.password,
-                                                                 c.clientid, is_password_hashed_)
-                                     : auth::CredentialCheck::bad_user_or_password;
-        switch (result) {
-            case auth::CredentialCheck::accepted:
-                return d;
-            case auth::CredentialCheck::bad_user_or_password:
-                refuse(reason::bad_user_name_or_password, "QVERRZT_AUTH_02",
-                       c.has_username ? "Invalid user name or password" : "No user name given");
-                break;
-            case auth::CredentialCheck::client_id_not_allowed:
-                refuse(reason::client_identifier_not_valid, "QVERRZT_AUTH_04",
-                       "Client id not allowed for this user name");
-                break;
+    const bool account_refused = d.verdict == ConnectDecision::Verdict::refuse;
+    if (!account_refused && authentication_type_ == 2) {
+        d.verdict = ConnectDecision::Verdict::hold;
+        d.hold_timeout_ms = custom_auth_hold_ms;
+        return d;
+    }
+    if (!account_refused && authentication_type_ != 1) return d;
+    if (authentication_type_ == 1) {
+        // Every password checked in this mode counts for the throttle, the inter-broker
+        // account's too.
+        auto result = account_refused  ? auth::CredentialCheck::bad_user_or_password
+                      : c.has_username ? state().credentials.check(c.username, info.password,
+                                                                   c.clientid, is_password_hashed_)
+                                       : auth::CredentialCheck::bad_user_or_password;
+        auto outcome = throttle_outcome(result);
+        if (account_refused && d.reason_code != reason::bad_user_name_or_password)
+            outcome = auth::LoginThrottle::Outcome::other;
+        const auto slowed =
+            throttle_.attempt(c.ipaddr, c.username, outcome, auth::LoginThrottle::Clock::now());
+        if (slowed.episode_begins)
+            log(3,
+                fmt::format("Repeated MQTT login failures for Username:{} from IP:{}: its "
+                            "answers are delayed from now on",
+                            c.username, c.ipaddr),
+                __func__, __LINE__);
+        d.answer_delay_ms = std::uint32_t(slowed.delay.count());
+        if (slowed.refuse_now) {
+            refuse(reason::connection_rate_exceeded, "QVERRZT_AUTH_02",
+                   "Too many failed logins of this user name from this address");
+        } else if (!account_refused) {
+            switch (result) {
+                case auth::CredentialCheck::accepted:
+                    return d;
+                case auth::CredentialCheck::bad_user_or_password:
+                    refuse(reason::bad_user_name_or_password, "QVERRZT_AUTH_02",
+                           c.has_username ? "Invalid user name or password" : "No user name given");
+                    break;
+                case auth::CredentialCheck::client_id_not_allowed:
+                    refuse(reason::client_identifier_not_valid, "QVERRZT_AUTH_04",
+                           "Client id not allowed for this user name");
+                    break;
+            }
         }
     }
     log(2,

@@ -15,6 +15,11 @@
 //    valid" (return code 2) and QVERRZT_AUTH_04. A missing password counts as the empty
 //    password, and an empty password never matches (neither sent nor stored). An id the
 //    engine assigned is matched like any other.
+//  - Mode 1 slows the guessing of passwords down (auth::LoginThrottle): after a few wrong
+//    passwords of one user name from one client address, every answer to that pair waits a
+//    growing, bounded delay (one WARNING line when that begins), and a connect whose answer
+//    would wait too long is refused at once as "connection rate exceeded" (0x9F, MQTT 3.1.1
+//    return code 3). Other addresses, and other user names, are answered as usual.
 //  - Mode 2 holds the connect for at most 30 seconds (`custom_auth_hold_ms`); a refusing
 //    verdict, like a time-out, is answered "not authorized" (return code 5) and reported
 //    by the core with QVERRZT_AUTH_02. The verdict names the connection by clientfd and
@@ -37,6 +42,7 @@
 //  - $SYS messages go out at start and then every `systimer` seconds (60 when systimer
 //    is 0 or negative).
 #include "auth/inter_broker.h"
+#include "auth/login_throttle.h"
 #include "policy.h"
 
 #include <condition_variable>
@@ -73,6 +79,7 @@ private:
 
     int authentication_type_;
     lumora::engine::auth::InterBrokerAccount inter_broker_;
+    lumora::engine::auth::LoginThrottle throttle_;
     bool is_password_hashed_;
     bool topic_acl_enabled_;
     bool systopic_;

@@ -11,6 +11,10 @@
 #include <condition_variable>
 #include <random>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "callbacks.h"
 #include "codec/codec.h"
 #include "connection.h"
@@ -92,7 +96,18 @@ bool Engine::log_enabled(int log_type) const {
 void Engine::log(int log_type, std::string_view message, const char* file, const char* function,
                  int line) {
     if (!log_enabled(log_type)) return;
-    std::string msg(message);
+    // The log callback takes a NUL-terminated text: a NUL from a client (a client id, a
+    // topic) would cut the line there and lose the rest (the address, the reason). It is
+    // written as \x00, the form the management server's logger gives every other control
+    // character.
+    std::string msg;
+    msg.reserve(message.size());
+    for (char ch : message) {
+        if (ch == '\0')
+            msg += "\\x00";
+        else
+            msg.push_back(ch);
+    }
     const char* base = file ? std::strrchr(file, '/') : nullptr;
     config_.logging_module(log_type, msg.c_str(), base ? base + 1 : file, function ? function : "",
                            line);
@@ -122,6 +137,9 @@ void accept_loop(tcp::acceptor& acceptor, Engine& engine, Accept make) {
     acceptor.async_wait(
         tcp::acceptor::wait_read, [&acceptor, &engine, make](boost::system::error_code ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            // IPv4, or IPv6 for a listen address of that kind.
+            boost::system::error_code pec;
+            const tcp protocol = acceptor.local_endpoint(pec).protocol();
             for (int i = 0; !ec && i < 256; ++i) {
                 int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
                                    SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -134,7 +152,7 @@ void accept_loop(tcp::acceptor& acceptor, Engine& engine, Accept make) {
                 size_t index = engine.place_connection(0);
                 Socket socket(engine.io_context(index).get_executor());
                 boost::system::error_code sec;
-                socket.assign(tcp::v4(), fd, sec);  // open_acceptor listens on IPv4
+                socket.assign(protocol, fd, sec);
                 if (sec) {
                     ::close(fd);
                     engine.connection_ended(index);
@@ -163,10 +181,15 @@ void accept_loop(tcp::acceptor& acceptor, Engine& engine, Accept make) {
         });
 }
 
-std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& ioc, int port,
-                                             boost::system::error_code& ec) {
+// Every IPv4 interface unless `address` (an IP literal, set_listen_address) names one.
+std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& ioc, const std::string& address,
+                                             int port, boost::system::error_code& ec) {
     auto a = std::make_unique<tcp::acceptor>(ioc);
     tcp::endpoint ep(tcp::v4(), uint16_t(port));
+    if (!address.empty()) {
+        ep.address(asio::ip::make_address(address, ec));
+        if (ec) return nullptr;
+    }
     a->open(ep.protocol(), ec);
     if (ec) return nullptr;
     a->set_option(asio::socket_base::reuse_address(true), ec);
@@ -205,17 +228,18 @@ mqttbroker_listener Engine::start() {
     }
     asio::ssl::context* tls = listeners_->tls.get();
     boost::system::error_code ec;
-    listeners_->mqtt_tcp = open_acceptor(workers_[0]->ioc, config_.portno, ec);
+    const std::string& address = config_.listen_address;
+    listeners_->mqtt_tcp = open_acceptor(workers_[0]->ioc, address, config_.portno, ec);
     if (!listeners_->mqtt_tcp) {
-        ENGINE_LOG(*this, kLogCritical, "MQTT port {} not usable: {}", config_.portno,
-                   ec.message());
+        ENGINE_LOG(*this, kLogCritical, "MQTT port {}{} not usable: {}", config_.portno,
+                   address.empty() ? std::string() : " of " + address, ec.message());
         result.status = -1;
         return result;
     }
     result.tcp_port = listeners_->mqtt_tcp->local_endpoint().port();
     result.status = 1;
     if (config_.wsport >= 0) {
-        listeners_->mqtt_ws = open_acceptor(workers_[0]->ioc, config_.wsport, ec);
+        listeners_->mqtt_ws = open_acceptor(workers_[0]->ioc, address, config_.wsport, ec);
         if (!listeners_->mqtt_ws) {
             ENGINE_LOG(*this, kLogError, "WebSocket port {} not usable: {}", config_.wsport,
                        ec.message());
@@ -240,9 +264,11 @@ mqttbroker_listener Engine::start() {
             }
         });
     }
+    trim_timer_ = std::make_unique<asio::steady_timer>(timer_context());
+    asio::post(timer_context(), [this] { arm_trim_timer(); });
     policy_->start(*this);
-    ENGINE_LOG(*this, kLogInfo, "MQTT engine listening on port {}{}{}", result.tcp_port,
-               tls ? " (TLS)" : "",
+    ENGINE_LOG(*this, kLogInfo, "MQTT engine listening on port {}{}{}{}", result.tcp_port,
+               address.empty() ? std::string() : " of " + address, tls ? " (TLS)" : "",
                result.ws_port ? fmt::format(", WebSocket port {}", result.ws_port) : std::string());
     return result;
 }
@@ -295,6 +321,7 @@ void Engine::stop() {
         s->flight_.reset();
     }
     sessions.clear();
+    trim_timer_.reset();
     listeners_.reset();
     guards_.clear();
     workers_.clear();  // destroys pending handlers and their connections
@@ -317,6 +344,24 @@ void Engine::unregister_connection(const Connection& c) {
 
 void Engine::connection_ended(size_t index) {
     workers_[index]->connections.fetch_sub(1, std::memory_order_relaxed);
+    closes_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Engine::arm_trim_timer() {
+    trim_timer_->expires_after(kTrimCheck);
+    trim_timer_->async_wait([this](boost::system::error_code ec) {
+        if (ec) return;
+        const uint64_t now = closes_.load(std::memory_order_relaxed);
+        const bool calm = now - closes_at_check_ < kTrimQuietCloses;
+        closes_at_check_ = now;
+        if (calm && now - closes_at_trim_ >= kTrimAfterCloses) {
+            closes_at_trim_ = now;
+#ifdef __GLIBC__
+            malloc_trim(0);
+#endif
+        }
+        arm_trim_timer();
+    });
 }
 
 size_t Engine::place_connection(size_t self) {
@@ -962,6 +1007,23 @@ bool Engine::complete_connect(int64_t connection_id, int64_t io_index, bool acce
     if (!c || int64_t(c->io_index) != io_index) return false;
     c->post_verdict(accepted, reason_code, std::move(will));
     return true;
+}
+
+Engine::HoldSlot Engine::take_held_slot(const std::string& address) {
+    std::lock_guard lk(held_mu_);
+    if (held_connects.load() >= kMaxHeldConnects) return HoldSlot::engine_full;
+    uint32_t& n = held_per_address_[address];
+    if (n >= kMaxHeldConnectsPerAddress) return HoldSlot::address_full;
+    ++n;
+    ++held_connects;
+    return HoldSlot::taken;
+}
+
+void Engine::release_held_slot(const std::string& address) {
+    std::lock_guard lk(held_mu_);
+    --held_connects;
+    auto it = held_per_address_.find(address);
+    if (it != held_per_address_.end() && --it->second == 0) held_per_address_.erase(it);
 }
 
 bool Engine::connect_is_held(int64_t connection_id, int64_t io_index) {

@@ -349,13 +349,40 @@ public:
     // management server, so an unbounded backlog would only make every later
     // client wait out its hold time-out.
     static constexpr int64_t kMaxHeldConnects = 1000;
+    // And at most kMaxHeldConnectsPerAddress of them from one client address,
+    // so that one source cannot fill the bound (and the decision queue) for
+    // everyone: a connect beyond it is refused at once with "connection rate
+    // exceeded" while the other addresses are held and decided as usual.
+    static constexpr uint32_t kMaxHeldConnectsPerAddress = 64;
     std::atomic<int64_t> held_connects{0};
+    enum class HoldSlot { taken, engine_full, address_full };
+    // Takes a held-connect slot for a connect from `address`; give it back
+    // with release_held_slot (same address).
+    HoldSlot take_held_slot(const std::string& address);
+    void release_held_slot(const std::string& address);
     // Whether the connect (connection_id, io_index) still waits for its verdict.
     bool connect_is_held(int64_t connection_id, int64_t io_index);
 
     std::string assign_clientid();
 
 private:
+    // Memory given back after a burst of closes: the allocator keeps what freed
+    // connections held (their read buffers, their state) for reuse and would
+    // not return it to the system by itself, so a wave of connections that went
+    // away would leave the process at its peak for good. A timer on the first
+    // I/O thread looks every kTrimCheck; once at least kTrimAfterCloses
+    // connections closed since the last trim and the closes have calmed down
+    // (fewer than kTrimQuietCloses in the last period), the allocator's free
+    // memory is handed back. Steady churn never trims (its memory is reused);
+    // a single message never does.
+    static constexpr auto kTrimCheck = std::chrono::seconds(2);
+    static constexpr uint64_t kTrimAfterCloses = 1000;
+    static constexpr uint64_t kTrimQuietCloses = 100;
+    void arm_trim_timer();
+    std::atomic<uint64_t> closes_{0};                    // connections closed, ever
+    uint64_t closes_at_trim_ = 0, closes_at_check_ = 0;  // on the timer's thread
+    std::unique_ptr<asio::steady_timer> trim_timer_;
+
     void start_tcp(int port, mqttbroker_listener& result);
     bool start_ws(int port, mqttbroker_listener& result);
 
@@ -372,6 +399,9 @@ private:
 
     std::mutex conns_mu_;
     std::unordered_map<int64_t, std::weak_ptr<Connection>> conns_;  // held connects
+    // Held connects by client address (an entry only while it has some).
+    std::mutex held_mu_;
+    std::unordered_map<std::string, uint32_t> held_per_address_;
 
     std::mutex sessions_mu_;
     // By client id: a set of the sessions themselves, looked up by a view of

@@ -130,6 +130,10 @@ void Connection::handle_connect(std::string_view body) {
     info.time_stamp = now_seconds();
     ConnectDecision d = engine_.policy().on_connect(info);
     if (state_ == State::closed) return;
+    if (d.answer_delay_ms && d.verdict != ConnectDecision::Verdict::hold) {
+        delay_answer(d);
+        return;
+    }
     switch (d.verdict) {
         case ConnectDecision::Verdict::accept:
             accept_connect();
@@ -141,11 +145,19 @@ void Connection::handle_connect(std::string_view body) {
         case ConnectDecision::Verdict::hold:
             break;
     }
-    if (++engine_.held_connects > Engine::kMaxHeldConnects) {
-        --engine_.held_connects;
-        refuse_connect(mqtt::rc::server_busy, err::server_busy,
-                       "too many connects waiting for custom authentication");
-        return;
+    switch (engine_.take_held_slot(ipaddr)) {
+        case Engine::HoldSlot::taken:
+            break;
+        case Engine::HoldSlot::engine_full:
+            refuse_connect(mqtt::rc::server_busy, err::server_busy,
+                           "too many connects waiting for custom authentication");
+            return;
+        case Engine::HoldSlot::address_full:
+            refuse_connect(mqtt::rc::connection_rate_exceeded, err::server_busy,
+                           fmt::format("too many connects from {} waiting for custom "
+                                       "authentication",
+                                       ipaddr));
+            return;
     }
     holds_slot_ = true;
     awaiting_verdict_ = true;
@@ -177,6 +189,28 @@ void Connection::handle_connect(std::string_view body) {
     watch_held();
 }
 
+void Connection::delay_answer(const ConnectDecision& d) {
+    state_ = State::answer_delayed;
+    // The connection's one timer: the connect time-out ends here, as for a
+    // held connect.
+    timer().expires_after(std::chrono::milliseconds(d.answer_delay_ms));
+    timer().async_wait([self = shared_from_this(),
+                        accepted = d.verdict == ConnectDecision::Verdict::accept,
+                        reason_code = d.reason_code, error_code = d.error_code,
+                        details = d.error_details](boost::system::error_code ec) {
+        if (ec || self->state_ != State::answer_delayed) return;
+        self->state_ = State::awaiting_connect;
+        if (!accepted) {
+            self->refuse_connect(reason_code ? reason_code : mqtt::rc::not_authorized, error_code,
+                                 details);
+            return;
+        }
+        self->accept_connect();
+        if (self->state_ == State::connected && self->process_input()) self->start_read();
+    });
+    watch_held();
+}
+
 void Connection::watch_held() {
     // The input of a held connect is not processed until its verdict, but a
     // client that goes away meanwhile must give back its held slot at once: a
@@ -186,14 +220,13 @@ void Connection::watch_held() {
     // verdict, up to kHeldInputCap (then the watch stops, as for TLS and
     // WebSocket, which are not watched).
     constexpr size_t kHeldInputCap = 64 * 1024;
-    if (state_ != State::held || watching_held_ || !transport_->can_wait() ||
-        in_len_ >= kHeldInputCap)
+    if (!awaiting_answer() || watching_held_ || !transport_->can_wait() || in_len_ >= kHeldInputCap)
         return;
     watching_held_ = true;
     transport_->plain_socket()->async_wait(
         tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
             self->watching_held_ = false;
-            if (self->state_ != State::held) return;  // the ordinary reading took over
+            if (!self->awaiting_answer()) return;  // the ordinary reading took over
             const ReadyBytes r = ec ? ReadyBytes{nullptr, 0, ec, false} : self->read_ready(4096);
             if (r.again) {
                 self->watch_held();
@@ -244,7 +277,7 @@ void Connection::release_hold() {
     awaiting_verdict_ = false;
     if (holds_slot_) {
         holds_slot_ = false;
-        --engine_.held_connects;
+        engine_.release_held_slot(ipaddr);
     }
 }
 

@@ -75,6 +75,9 @@ struct StartConfig : mqttbroker_callbacks {
     int is_password_hashed = 0;
     // The control namespace (set_control_namespace): "prefix/" or empty (none).
     std::string control_namespace;
+    // The local address the MQTT listeners bind (set_listen_address), an IP
+    // literal; empty: every interface.
+    std::string listen_address;
     // The inter-broker account (set_inter_broker_account): empty user name: none. The
     // password only as its salted digest.
     std::string inter_broker_username;
@@ -135,8 +138,14 @@ struct ConnectDecision {
     // waits for EngineServices::complete_connect; after this time the connect
     // is refused with not_authorized. The core holds at most
     // Engine::kMaxHeldConnects connects at once and refuses one beyond that
-    // with server_busy.
+    // with server_busy; and at most Engine::kMaxHeldConnectsPerAddress from
+    // one client address, refusing one beyond that with
+    // connection_rate_exceeded.
     uint32_t hold_timeout_ms = 30000;
+    // For accept and refuse: the CONNACK goes out only after this time (on the
+    // connection's timer; nothing of the connection is read meanwhile, and a
+    // client that goes away meanwhile is closed). 0: at once.
+    uint32_t answer_delay_ms = 0;
 };
 
 struct PublishInfo {

@@ -100,6 +100,7 @@ inline constexpr uint8_t retain_not_supported = 0x9A;
 inline constexpr uint8_t qos_not_supported = 0x9B;
 inline constexpr uint8_t shared_subscriptions_not_supported = 0x9E;
 inline constexpr uint8_t subscription_identifiers_not_supported = 0xA1;
+inline constexpr uint8_t connection_rate_exceeded = 0x9F;
 inline constexpr uint8_t wildcard_subscriptions_not_supported = 0xA2;
 }  // namespace rc
 

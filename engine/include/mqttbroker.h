@@ -620,6 +620,13 @@ MQTTBROKER_API void RUVOAuth(const char* username, size_t username_len, const ui
  * "Server busy" (MQTT 5 reason code 0x89, MQTT 3.1.1 return code 3
  * "server unavailable") and reported through demo_error as
  * QVERRZT_SOCK_06.
+ *
+ * At most 64 of them come from one client address, so that one source
+ * cannot fill the bound and the decision queue for everyone else. A connect
+ * beyond that is not held either: it is refused at once with "Connection
+ * rate exceeded" (MQTT 5 reason code 0x9F, MQTT 3.1.1 return code 3) and
+ * reported as QVERRZT_SOCK_06, while connects from other addresses are held
+ * and decided as usual.
  */
 MQTTBROKER_API int connect_is_held(int64_t clientfd, int64_t fd_iset);
 
@@ -795,6 +802,29 @@ MQTTBROKER_API void set_inter_broker_account(const char* username, size_t userna
                                              const char* password, size_t password_len,
                                              const char* clientid_prefix,
                                              size_t clientid_prefix_len);
+
+/* ------------------------------------------------------------------------ */
+/* Listen address                                                            */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Sets the local address that the next start_broker() binds its MQTT TCP
+ * listener and its WebSocket listener to: an IPv4 or IPv6 address literal
+ * ("127.0.0.2", "10.1.2.3", "::1"). Clients can then reach the engine only
+ * at that address. NULL or empty (the default): every IPv4 interface, as when
+ * this is never called. "0.0.0.0" is every IPv4 interface too; "::" every
+ * interface, IPv6 and (unless the system keeps IPv6 sockets apart) IPv4.
+ *
+ * Returns 1 when taken, 0 when the text is not an address literal (a host
+ * name is not looked up); then the address set before stays. An address
+ * that is no interface of this machine makes start_broker() fail as for a
+ * port in use (status -1; the WebSocket listener -2).
+ *
+ * Threading: may be called from any thread; call it before start_broker()
+ * (a running engine keeps the address it started with, and it stays set for
+ * a later start).
+ */
+MQTTBROKER_API int set_listen_address(const char* address, size_t address_len);
 
 #ifdef __cplusplus
 }

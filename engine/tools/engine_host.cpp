@@ -30,7 +30,8 @@
 // start; no account by default), packed (set_packed_connections before the
 // start; 0 by default, so that the tests' few clients are spread over the
 // I/O threads and their messages cross threads; -1: not called, the engine's
-// own placement).
+// own placement), listen (set_listen_address before the start; every
+// interface by default).
 #include <dlfcn.h>
 #include <sys/resource.h>
 
@@ -435,7 +436,8 @@ int main(int argc, char** argv) {
                                             {"ibc_user", ""},
                                             {"ibc_password", ""},
                                             {"ibc_prefix", ""},
-                                            {"packed", "0"}};
+                                            {"packed", "0"},
+                                            {"listen", ""}};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto eq = a.find('=');
@@ -481,12 +483,17 @@ int main(int argc, char** argv) {
     SYM(pause_publishers)
     SYM(set_inter_broker_account)
     SYM(set_packed_connections)
+    SYM(set_listen_address)
     auto I = [&](const char* k) { return std::atoi(o[k].c_str()); };
     set_persistence_enabled_fn(I("persistence"));
     if (I("packed") >= 0) set_packed_connections_fn(I("packed"));
     set_inter_broker_account_fn(o["ibc_user"].data(), o["ibc_user"].size(),
                                 o["ibc_password"].data(), o["ibc_password"].size(),
                                 o["ibc_prefix"].data(), o["ibc_prefix"].size());
+    if (!set_listen_address_fn(o["listen"].data(), o["listen"].size())) {
+        std::fprintf(stderr, "not an address: %s\n", o["listen"].c_str());
+        return 2;
+    }
     mqttbroker_listener r = start_broker_fn(
         I("port"), I("ws"), I("auth"), o["custom_path"].c_str(), 0, o["prefix"].c_str(), 1,
         cb_onconnect_will, cb_onconnect, cb_custom_onconnect_will, cb_custom_onconnect,

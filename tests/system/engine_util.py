@@ -172,10 +172,11 @@ def ack_packet(kind, pid):
 
 
 class RawClient:
-    def __init__(self, port, timeout=5.0, sock=None):
-        """Connects to port on loopback, or uses `sock` (already connected, e.g. with a small
-        receive buffer) as it is."""
-        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=5.0, sock=None, source="127.0.0.1", host="127.0.0.1"):
+        """Connects to port of the loopback address `host` from the address `source`, or uses
+        `sock` (already connected, e.g. with a small receive buffer) as it is."""
+        self.sock = sock or socket.create_connection((host, port), timeout=timeout,
+                                                     source_address=(source, 0))
         self.buf = b""
 
     def send(self, data):

@@ -1,6 +1,7 @@
 """Custom device authentication end to end: an extension file accepts one client and refuses
 another; a client whose decision fails is refused at once; connects that went away are not
-decided, and a backlog beyond the bound of held connects is refused as "Server busy"."""
+decided, a backlog beyond the bound of held connects is refused as "Server busy", and one
+address beyond its own share is refused without keeping the others waiting."""
 
 import resource
 import socket
@@ -31,13 +32,16 @@ def custom_authenticate(username, password, clientid, ipaddress):
         raise RuntimeError("no verdict for this one")
     if clientid == "texty":
         return "yes"
+    if clientid == "neighbour":
+        return ipaddress == "127.0.0.2"
     return clientid == "good" and username == "alice" and password == "wonder" and ipaddress == "127.0.0.1"
 '''
 
 # The engine's hold time-out of a connect that gets no verdict.
 HOLD_SECONDS = 30
-# The most connects held for a verdict at once.
+# The most connects held for a verdict at once, in all and from one client address.
 HELD_BOUND = 1000
+HELD_PER_ADDRESS = 64
 DECISION_SECONDS = 0.02
 
 
@@ -98,10 +102,16 @@ def connect_packet(clientid, version=4, username=None, password=None):
     return b"\x10" + _remaining_length(len(body)) + body
 
 
-def open_connect(ports, clientid, **kw):
-    s = socket.create_connection(("127.0.0.1", ports.mqtt), timeout=10)
+def open_connect(ports, clientid, source="127.0.0.1", **kw):
+    s = socket.create_connection(("127.0.0.1", ports.mqtt), timeout=10, source_address=(source, 0))
     s.sendall(connect_packet(clientid, **kw))
     return s
+
+
+def spread_source(i):
+    """A client address for the i-th of many connects, none with more than the bound per address."""
+    n = i // (HELD_PER_ADDRESS // 2)
+    return f"127.0.{1 + n // 250}.{1 + n % 250}"
 
 
 def read_connack(s, timeout):
@@ -183,14 +193,16 @@ def test_connects_that_went_away_do_not_keep_a_later_login_waiting(broker):
 def test_connects_beyond_the_bound_are_refused_as_server_busy(broker):
     # The first filler decided stalls the decision thread, so the other fillers stay held; some
     # more than the bound, so that the bound is reached even while the engine has not read
-    # every CONNECT yet.
+    # every CONNECT yet. They come from many addresses, none beyond its own bound.
     held = []
     try:
-        held += [open_connect(broker.ports, f"filler{i}") for i in range(HELD_BOUND + HELD_BOUND // 4)]
+        held += [open_connect(broker.ports, f"filler{i}", source=spread_source(i))
+                 for i in range(HELD_BOUND + HELD_BOUND // 4)]
         answers = {}
         for version in [5, 4]:
             for attempt in range(10):
-                probe = open_connect(broker.ports, f"probe{version}_{attempt}", version=version)
+                probe = open_connect(broker.ports, f"probe{version}_{attempt}", version=version,
+                                     source=f"127.0.3.{version * 10 + attempt}")
                 held.append(probe)
                 code = read_connack(probe, timeout=3)
                 if code is not None:
@@ -205,6 +217,35 @@ def test_connects_beyond_the_bound_are_refused_as_server_busy(broker):
     finally:
         for s in held:
             s.close()
+
+
+def test_one_address_cannot_keep_the_others_waiting(broker):
+    # 127.0.0.1 keeps more connects pending than the engine holds in all. Held without a bound
+    # per address, a login from elsewhere would wait behind every one of their decisions
+    # (HELD_BOUND * DECISION_SECONDS) or be refused as "Server busy".
+    burst = HELD_BOUND + HELD_BOUND // 5
+    pending = [open_connect(broker.ports, f"pending{i}", version=5 if i % 2 else 4)
+               for i in range(burst)]
+    try:
+        started_at = time.monotonic()
+        s = open_connect(broker.ports, "neighbour", source="127.0.0.2", version=5)
+        code = read_connack(s, timeout=HOLD_SECONDS + 30)
+        elapsed = time.monotonic() - started_at
+        s.close()
+        assert code == 0, code
+        assert elapsed < HELD_BOUND * DECISION_SECONDS / 4, elapsed
+        # Every pending connect gets its answer: a verdict for the few held, at once for the
+        # excess ("connection rate exceeded"; MQTT 3.1.1 has only "server unavailable").
+        answers = [(i % 2, read_connack(c, timeout=HOLD_SECONDS + 30)) for i, c in enumerate(pending)]
+        assert set(answers) <= {(1, 0x87), (1, 0x9F), (0, 5), (0, 3)}, set(answers)
+        excess = sum(1 for a in answers if a in {(1, 0x9F), (0, 3)})
+        assert excess >= burst // 2, excess
+        assert broker.wait_for_log("(0x9f) too many connects from 127.0.0.1 waiting for custom "
+                                   "authentication")
+        assert "127.0.0.2 waiting" not in broker.log()
+    finally:
+        for c in pending:
+            c.close()
 
 
 def test_in_cluster_mode_a_peer_link_is_decided_by_the_inter_broker_account(tree, start_broker):
