@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -141,6 +142,37 @@ bool read_keycloak(Settings& out, const std::string& path) {
     }
 }
 
+// An IP address literal (checked already) in its usual written form, so that two spellings
+// of one address compare equal.
+std::string usual_form(const std::string& address) {
+    unsigned char bytes[sizeof(in6_addr)];
+    char out[INET6_ADDRSTRLEN];
+    for (int family : {AF_INET, AF_INET6})
+        if (inet_pton(family, address.c_str(), bytes) == 1 &&
+            inet_ntop(family, bytes, out, sizeof out) != nullptr)
+            return out;
+    return address;
+}
+
+// The optional listen address of the MQTT listeners. In cluster mode the peers connect to
+// BROKER_NODE_IP, so a listen address must take connections there: every interface
+// ("0.0.0.0", "::") or that address itself.
+void read_listen_address(const Lookup& s, const char* section, Settings& out) {
+    const std::string given = s.optional_ip_address(section, "LISTEN_ADDRESS");
+    if (given.empty()) return;
+    const std::string address = usual_form(given);
+    if (out.clustering_enabled && address != "0.0.0.0" && address != "::" &&
+        usual_form(std::string(trim(out.broker_node_ip))) != address) {
+        const std::string line = "LISTEN_ADDRESS " + address + " (section " + section +
+                                 ") does not include BROKER_NODE_IP " + out.broker_node_ip +
+                                 ": in cluster mode the peers connect to BROKER_NODE_IP, so "
+                                 "listen there or on every interface";
+        print_status_only(line);
+        throw ConfError(line);
+    }
+    out.listen_address = address;
+}
+
 bool read_all(Settings& out, const ConfPaths& paths) {
     IniReader& r = reader();
     Lookup s(r);
@@ -214,6 +246,7 @@ bool read_all(Settings& out, const ConfPaths& paths) {
         out.portno = s.whole("NON_TLS", "TCP_PORT");
         out.wsport = s.whole("NON_TLS", "WS_PORT");
     }
+    read_listen_address(s, out.tls_enabled ? "TLS" : "NON_TLS", out);
     const std::string auth = lower(s.text("DEVICE_AUTHENTICATION", "AUTHENTICATION"));
     out.authentication_type = (auth == "enabled" || auth == "default") ? 1
                               : auth == "custom"                       ? 2

@@ -54,6 +54,9 @@ struct Settings {
     bool tls_enabled = false;        // ENCRYPTION.TLS_ENCRYPTION
     int portno = 1883;               // TLS.TLS_PORT or NON_TLS.TCP_PORT
     int wsport = 8083;               // TLS.WSS_PORT or NON_TLS.WS_PORT
+    // TLS.LISTEN_ADDRESS or NON_TLS.LISTEN_ADDRESS (optional): the local IP address the MQTT
+    // listeners bind, in its usual written form; empty: every interface.
+    std::string listen_address;
     std::string Certificate = "./../Certificate/server/server.crt";  // TLS.SERVER_CERTIFICATE
     std::string Key = "./../Certificate/server/server.key";          // TLS.SERVER_KEY
     std::string CertAuth = "./../Certificate/root/root.crt";         // TLS.CA_CERTIFICATE

@@ -104,6 +104,12 @@ int MQTTbroker::connect() {
             e.set_inter_broker_account(user.data(), user.size(), password.data(), password.size(),
                                        prefix.data(), prefix.size());
         }
+        // The listeners' address (LISTEN_ADDRESS; empty: every interface). The settings hold
+        // an address literal only; a table without the entry point (a test's) binds every
+        // interface.
+        if (e.set_listen_address &&
+            !e.set_listen_address(cfg_.listen_address.data(), cfg_.listen_address.size()))
+            LOGP_ERROR("Not a listen address: {}", cfg_.listen_address);
         listener_ = need(e.start_broker)(
             cfg_.portno, cfg_.wsport, cfg_.authentication_type,
             cfg_.custom_authentication_handle_path.c_str(), cfg_.multi_tenancy,

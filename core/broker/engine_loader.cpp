@@ -51,6 +51,7 @@ EngineApi load_engine(const std::string& path) {
     LUMORA_RESOLVE(pause_publishers);
     LUMORA_RESOLVE(restore_sessions);
     LUMORA_RESOLVE(restore_retained);
+    LUMORA_RESOLVE(set_listen_address);
 #undef LUMORA_RESOLVE
     return api;
 }

@@ -43,6 +43,7 @@ struct EngineApi {
     decltype(&::pause_publishers) pause_publishers = nullptr;
     decltype(&::restore_sessions) restore_sessions = nullptr;
     decltype(&::restore_retained) restore_retained = nullptr;
+    decltype(&::set_listen_address) set_listen_address = nullptr;
 };
 
 class EngineLoadError : public std::runtime_error {

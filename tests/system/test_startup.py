@@ -2,10 +2,13 @@
 status, the interrupt handler, bad settings and an unusable log path."""
 
 import re
+import socket
+import subprocess
 import time
 
 import pytest
 
+from broker_util import Ports
 from conftest import log_path, remove_conf, set_conf
 
 PREFIX = r"\[LUMORA\]\d\d:\d\d:\d{4} \d\d:\d\d:\d\d - "
@@ -99,6 +102,12 @@ BAD_SETTINGS = {
         (t / "conf" / "mqtt.conf").read_text() + "\n[ACL]\nTOPIC_ACL = true\n"),
     "binary_garbage": lambda t: (t / "conf" / "mqtt.conf").write_bytes(bytes(range(256)) * 4),
     "missing_file": lambda t: (t / "conf" / "mqtt.conf").unlink(),
+    "listen_address_not_an_address": lambda t: set_conf(t, "mqtt.conf", "NON_TLS", "LISTEN_ADDRESS",
+                                                        "broker.example"),
+    "cluster_listen_address_without_node_address": lambda t: (
+        set_conf(t, "mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true"),
+        set_conf(t, "mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", "127.0.0.1"),
+        set_conf(t, "mqtt.conf", "NON_TLS", "LISTEN_ADDRESS", "127.0.0.2")),
 }
 
 
@@ -116,6 +125,29 @@ def test_bad_settings_end_with_the_failure_lines_and_status_0(tree, start_broker
     assert re.search(r"^\[[^\]]*:ERROR\] \[startup\.cpp:[^\]]*\] Error reading from conf$", log, re.M), log
     assert not (tree / "bin" / "Broker.pid").exists()
     assert broker.stderr() == ""
+
+
+def test_listen_address_binds_the_mqtt_listeners_there_only(tree, start_broker):
+    ports = Ports(tree)
+    set_conf(tree, "mqtt.conf", "NON_TLS", "LISTEN_ADDRESS", "127.0.0.2")
+    broker = start_broker(tree)
+    assert broker.wait_for_stdout("TCP Port - ", 30), broker.stdout() + broker.log()[-3000:]
+    for port in [ports.mqtt, ports.ws]:
+        socket.create_connection(("127.0.0.2", port), timeout=5).close()
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5)
+    ok = subprocess.run(["mosquitto_pub", "-h", "127.0.0.2", "-p", str(ports.mqtt), "-t", "t",
+                         "-m", "m"], capture_output=True, text=True, timeout=15)
+    assert ok.returncode == 0, ok.stderr
+
+
+def test_in_cluster_mode_a_listen_address_without_the_node_address_is_refused(tree, start_broker):
+    BAD_SETTINGS["cluster_listen_address_without_node_address"](tree)
+    broker = start_broker(tree)
+    assert broker.wait_exit() == 0
+    line = ("LISTEN_ADDRESS 127.0.0.2 (section NON_TLS) does not include BROKER_NODE_IP 127.0.0.1: "
+            "in cluster mode the peers connect to BROKER_NODE_IP")
+    assert line in broker.stdout() and line in broker.log(), broker.stdout()
 
 
 @pytest.mark.parametrize("path", [".", "../no/such/folder/broker.log"])

@@ -197,6 +197,7 @@ const std::vector<Member>& members() {
         {MEMBER(psql_user), "lumora", "pg-user"},
         {MEMBER(psql_password), "lumora", "pg-pass"},
         {MEMBER(multi_tenancy), "0", "0"},
+        {MEMBER(listen_address), "", "127.0.0.9"},
     };
     return table;
 }
@@ -237,6 +238,7 @@ TEST_F(ReadConf, EveryKeyChangedGivesEverySettingItsOwnValue) {
         {"mqtt.conf", "TLS", "SERVER_CERTIFICATE", "c.crt"},
         {"mqtt.conf", "TLS", "SERVER_KEY", "k.key"},
         {"mqtt.conf", "TLS", "CA_CERTIFICATE", "ca.crt"},
+        {"mqtt.conf", "TLS", "LISTEN_ADDRESS", "127.0.0.9"},
         {"mqtt.conf", "DEVICE_AUTHENTICATION", "AUTHENTICATION", "custom"},
         {"mqtt.conf", "DEVICE_AUTHENTICATION", "CUSTOM_AUTHENTICATION_FILEPATH", "auth.py"},
         {"mqtt.conf", "MQTT5", "SESSION_EXPIRY_INTERVAL", "101"},
@@ -302,6 +304,41 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
+        {"ListenAddressInItsUsualFormFromTheSectionInUse",
+         [](ReadConf& t) {
+             t.edit("mqtt.conf", "NON_TLS", "LISTEN_ADDRESS", " ::0:1 ");
+             t.edit("mqtt.conf", "TLS", "LISTEN_ADDRESS", "not read with TLS off");
+         },
+         true, [](const ConfRun&) { EXPECT_EQ(gv::settings().listen_address, "::1"); }},
+        {"ListenAddressThatIsNoAddressFails",
+         [](ReadConf& t) { t.edit("mqtt.conf", "NON_TLS", "LISTEN_ADDRESS", "localhost"); }, false,
+         [](const ConfRun& r) {
+             EXPECT_NE(r.log.find("Not an IP address: 'localhost' (key 'listen_address' in "
+                                  "section 'NON_TLS')"),
+                       std::string::npos)
+                 << r.log;
+         }},
+        {"ClusterListenAddressMustIncludeTheNodeAddress",
+         [](ReadConf& t) {
+             t.edit("mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true");
+             t.edit("mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", "127.0.0.1");
+             t.edit("mqtt.conf", "NON_TLS", "LISTEN_ADDRESS", "127.0.0.2");
+         },
+         false,
+         [](const ConfRun& r) {
+             const std::string line =
+                 "LISTEN_ADDRESS 127.0.0.2 (section NON_TLS) does not include BROKER_NODE_IP "
+                 "127.0.0.1";
+             EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+             EXPECT_NE(r.log.find(line), std::string::npos) << r.log;
+         }},
+        {"ClusterListenAddressOfEveryInterfaceIncludesTheNodeAddress",
+         [](ReadConf& t) {
+             t.edit("mqtt.conf", "CLUSTERING_SETUP", "CLUSTERING", "true");
+             t.edit("mqtt.conf", "CLUSTERING_SETUP", "BROKER_NODE_IP", "10.1.2.3");
+             t.edit("mqtt.conf", "NON_TLS", "LISTEN_ADDRESS", "0.0.0.0");
+         },
+         true, [](const ConfRun&) { EXPECT_EQ(gv::settings().listen_address, "0.0.0.0"); }},
         {"ClearSessionLowerCaseDefaultIsZero",
          [](ReadConf& t) { t.edit("mqtt.conf", "MQTT", "CLEAR_SESSION", "default"); }, true,
          [](const ConfRun&) { EXPECT_EQ(gv::settings().clear_session_support, 0); }},
