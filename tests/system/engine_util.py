@@ -3,15 +3,22 @@ loaded in-process by engine_host, every callback printed as a JSON line) and a
 small raw MQTT client for byte-level exchanges."""
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
 BUILD = os.environ.get("LUMORA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 HOST_BIN = os.environ.get("LUMORA_ENGINE_HOST") or os.path.join(BUILD, "engine", "engine_host")
 LIB = os.path.join(BUILD, "engine", "libmqttbroker.so")
+
+
+# The first line of a report of AddressSanitizer, LeakSanitizer, ThreadSanitizer or
+# UndefinedBehaviorSanitizer.
+SANITIZER_REPORT = re.compile(r"(ERROR|WARNING): (Address|Leak|Thread)Sanitizer|: runtime error: ")
 
 
 def _matches(event, name, match):
@@ -30,8 +37,10 @@ class EngineHost:
         opts = {"port": 0, "ws": -1, "log_level": 10}
         opts.update(options)
         args = [HOST_BIN, "lib=" + LIB] + ["%s=%s" % (k, v) for k, v in opts.items()]
+        # stderr goes to a file (read by close()): nothing reads it while the host runs.
+        self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+                                     stderr=self.stderr, text=True, bufsize=1)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -92,14 +101,26 @@ class EngineHost:
         return result
 
     def close(self):
+        """Stops the host. Raises AssertionError when it crashed or a sanitizer reported a
+        fault (a sanitizer build of the host: see scripts/sanitized_run.sh), with its stderr."""
+        if self.stderr.closed:
+            return
+        killed = False
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.write("stop\n")
                 self.proc.stdin.flush()
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=30)
             except Exception:
                 self.proc.kill()
                 self.proc.wait()
+                killed = True
+        self.stderr.seek(0)
+        err = self.stderr.read().decode("utf-8", "replace")
+        self.stderr.close()
+        crashed = self.proc.returncode < 0 and not killed
+        assert not crashed and not SANITIZER_REPORT.search(err), \
+            "engine_host ended with status %d:\n%s" % (self.proc.returncode, err[-20000:])
 
 
 # ---------------------------------------------------------------------------
