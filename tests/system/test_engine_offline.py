@@ -223,7 +223,8 @@ def test_publish_reported_sent_only_once_written(persistence):
         # Cut off without reading: whatever was not written is reported unsent, once.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
-        reports = h.wait_count("on_send_publish", count, timeout=20, clientid="stall")
+        # Each report carries its 32 KiB message (about 200 kB of JSON): slow under sanitizers.
+        reports = h.wait_count("on_send_publish", count, timeout=120, clientid="stall")
         assert len(reports) == count
         status = [e["status"] for e in reports]
         assert 0 in status
