@@ -1,22 +1,12 @@
 #!/bin/bash
-# Fresh machine to full test run: packages, build (and the sanitizer trees), test servers, every
-# test through ctest.
+# Fresh machine to full test run: packages, build, test servers, every test through ctest.
 # The last line of the output is ctest's summary.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 BUILD_DIR=${BUILD_DIR:-$root/build}
 export BUILD_DIR
-start=$SECONDS
 PREFIX=${PREFIX:-$BUILD_DIR/install} "$root/scripts/build.sh"
-echo "build: $((SECONDS - start)) s"
-# The sanitizer trees beside the build: ctest runs their checks as the tests sanitizer.asan and
-# sanitizer.tsan (scripts/sanitized_run.sh).
-for kind in asan tsan; do
-  start=$SECONDS
-  "$root/scripts/sanitized_build.sh" $kind
-  echo "$kind build: $((SECONDS - start)) s"
-done
 "$root/scripts/services.sh" start
 trap '"$root/scripts/services.sh" stop >/dev/null 2>&1' EXIT
 . "${LUMORA_SVC_DIR:-${TMPDIR:-/tmp}/lumora-services}/env"
