@@ -271,10 +271,13 @@ std::string Queries::get_last_30_min_dashboard() {
             r["sent_message_count"].push_back(
                 {{"start", start},
                  {"end", end},
+                 // The unary plus keeps the state out of index choice: SQLite otherwise
+                 // walks every complete delivery through the state index for each window
+                 // (130-166 ms a window at 10^6 rows) instead of the window's time range.
                  {"count", count(c,
                                  "SELECT COUNT(*) FROM sent_messages m JOIN customer_x_clients c "
                                  "ON m.client_no = c.client_no" +
-                                     real + " AND m.status = 2" + in_window,
+                                     real + " AND +m.status = 2" + in_window,
                                  p)}});
         }
         r["active_sub"] = count(c, "SELECT COUNT(*) FROM active_subscriptions");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "datastore/store.h"
 #include "queries.h"
 #include "test_database.h"
 
@@ -35,6 +36,17 @@ inline std::vector<std::string> keys(const ordered_json& j) {
     for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
     return out;
 }
+
+// Connection rules that lend one given connection for every operation (a recording one).
+class LendOne : public datastore::ConnectionRules {
+public:
+    explicit LendOne(db::Connection& c) : c_(c) {}
+    datastore::Lease lease() override { return datastore::Lease(c_, {}); }
+    datastore::ExtensionHandle extension_handle() override { return {}; }
+
+private:
+    db::Connection& c_;
+};
 
 class ConsoleQueriesFixture : public ::testing::TestWithParam<Kind> {
 protected:

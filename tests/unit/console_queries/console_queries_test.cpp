@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "console_queries_fixture.h"
+#include "datastore/store.h"
 #include "datastore/stored_password.h"
 #include "queries.h"
 #include "test_database.h"
@@ -119,6 +120,50 @@ TEST_P(ConsoleQueries, SearchTexts) {
 
 // Connections go back after failures: a MySQL pool of 30 still serves after 40 operations
 // with a refused write every third; PostgreSQL is back to its connection count.
+// Runs every statement on another connection and keeps what it sent.
+class RecordingConnection : public db::Connection {
+public:
+    explicit RecordingConnection(db::Connection& inner) : inner_(inner) {}
+    db::Dialect dialect() const override { return inner_.dialect(); }
+    db::Result query(std::string_view sql, const db::Params& params) override {
+        sent.emplace_back(std::string(sql), params);
+        return inner_.query(sql, params);
+    }
+    void set_autocommit(bool on) override { inner_.set_autocommit(on); }
+    bool autocommit() const override { return inner_.autocommit(); }
+    void commit() override { inner_.commit(); }
+    void rollback() override { inner_.rollback(); }
+    bool in_transaction() const override { return inner_.in_transaction(); }
+
+    std::vector<std::pair<std::string, db::Params>> sent;
+
+private:
+    db::Connection& inner_;
+};
+
+// The 30-minute dashboard counts each window through the time indexes on SQLite. The state
+// index of the sent messages looked better to its planner (an equality on the state against a
+// range of times), and each window then walked every complete delivery.
+TEST_P(ConsoleQueries, ThirtyMinuteWindowsReadThroughTheTimeIndexOnSqlite) {
+    if (!sqlite()) GTEST_SKIP() << "a plan of SQLite's planner";
+    q();  // the schema with its indexes
+    RecordingConnection rec(db_->admin());
+    auto store = std::make_shared<datastore::Store>(datastore::Kind::sqlite, db::Dialect::sqlite,
+                                                    "app", "", std::make_unique<LendOne>(rec));
+    console_queries::make_queries(store)->get_last_30_min_dashboard();
+    int windows = 0;
+    for (const auto& [sql, params] : rec.sent) {
+        if (sql.find("m.timestamp >= ?") == std::string::npos) continue;
+        ++windows;
+        std::string plan;
+        for (const auto& row : db_->admin().query("EXPLAIN QUERY PLAN " + sql, params).rows)
+            plan += row.text(3) + "\n";
+        EXPECT_EQ(plan.find("_state"), std::string::npos) << sql << "\n" << plan;
+        EXPECT_NE(plan.find("_messages_time"), std::string::npos) << sql << "\n" << plan;
+    }
+    EXPECT_GE(windows, 12);  // six windows of received and of sent messages
+}
+
 TEST_P(ConsoleQueries, ConnectionsReleasedAfterFailures) {
     add_client("dev", 2, 1);
     auto count_pg = [&] {

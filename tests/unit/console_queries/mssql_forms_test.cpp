@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "console_queries_fixture.h"
 #include "datastore/store.h"
 #include "queries.h"
 
@@ -35,22 +36,12 @@ public:
     db::Params last_params;
 };
 
-class RecordingRules : public datastore::ConnectionRules {
-public:
-    explicit RecordingRules(RecordingConnection& c) : c_(c) {}
-    datastore::Lease lease() override { return datastore::Lease(c_, {}); }
-    datastore::ExtensionHandle extension_handle() override { return {}; }
-
-private:
-    RecordingConnection& c_;
-};
-
 class MssqlForms : public ::testing::Test {
 protected:
     MssqlForms()
-        : store_(std::make_shared<datastore::Store>(datastore::Kind::mssql, db::Dialect::mssql,
-                                                    "app", "",
-                                                    std::make_unique<RecordingRules>(conn_))),
+        : store_(std::make_shared<datastore::Store>(
+              datastore::Kind::mssql, db::Dialect::mssql, "app", "",
+              std::make_unique<console_queries::testing::LendOne>(conn_))),
           q_(console_queries::make_queries(store_)) {}
     bool sent(const std::string& text) const {
         for (const auto& s : conn_.statements)
