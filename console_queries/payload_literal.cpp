@@ -191,9 +191,9 @@ private:
             skip(true);
             auto [it, added] = index.emplace(key_identity(key), out.members.size());
             if (added)
-                out.members.emplace_back(std::move(key), std::move(v));
+                out.members.push_back({std::move(key), std::move(v)});
             else
-                out.members[it->second].second = std::move(v);
+                out.members[it->second].value = std::move(v);
             if (at(',')) {
                 ++pos_;
                 skip(true);

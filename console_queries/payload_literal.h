@@ -33,6 +33,8 @@ namespace console_queries {
 
 inline constexpr int kMaxDepth = 256;
 
+struct LiteralMember;
+
 struct Literal {
     enum class Kind { none, truth, integer, decimal, text, list, map };
     Kind kind = Kind::none;
@@ -40,8 +42,15 @@ struct Literal {
     std::string digits;  // integer: optional '-' and digits
     double decimal = 0;
     std::string text;
-    std::vector<Literal> items;                        // list
-    std::vector<std::pair<Literal, Literal>> members;  // map, in first-insertion order
+    std::vector<Literal> items;          // list
+    std::vector<LiteralMember> members;  // map, in first-insertion order
+};
+
+// One member of a map. (A std::pair of Literal inside Literal would name a pair of an
+// incomplete type, which the standard library does not allow.)
+struct LiteralMember {
+    Literal key;
+    Literal value;
 };
 
 // The literal of `payload`, or nullopt with the reason in `why` (for the log).
