@@ -183,8 +183,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t max_message = 1 << 20;  // a browser frame larger ends it
-
     void on_request(beast::error_code ec) {
         if (ec) return;  // not a whole request head: the connection ends
         auto& req = parser_.get();
@@ -321,41 +319,32 @@ private:
         return static_cast<const unsigned char*>(buffer_.data().data());
     }
 
-    // One browser frame: two header bytes, the extended length, the mask, the payload.
+    // The browser's frames, one after the other, as long as whole ones are buffered; then
+    // reads on. A loop rather than a call per frame, so that a buffer holding thousands of small
+    // frames costs no stack.
     void read_frame() {
-        need(2, [this, self = shared_from_this()] {
-            const unsigned b1 = bytes()[0], b2 = bytes()[1];
-            if (b1 == 0) return end_reading(false);
-            if ((b1 & 0x0f) == 8) return end_reading(true);
-            if (!(b2 & 0x80)) {
-                logger_p->debug("UI WS Client must always be masked");
-                return end_reading(false, false);
-            }
-            const std::size_t code = b2 & 0x7f;
-            const std::size_t length_bytes = code == 126 ? 2 : code == 127 ? 8 : 0;
-            need(2 + length_bytes + 4, [this, self, code, length_bytes] {
-                std::uint64_t length = code;
-                if (length_bytes) {
-                    length = 0;
-                    for (std::size_t i = 0; i < length_bytes; ++i)
-                        length = (length << 8) | bytes()[2 + i];
-                }
-                if (length > max_message) {
-                    logger_p->debug("UI WS Client sent a frame of {} bytes; closing", length);
+        for (;;) {
+            BrowserFrame f = live_feed::read_frame(bytes(), buffer_.size());
+            switch (f.kind) {
+                case BrowserFrame::Kind::incomplete:
+                    need(f.needed, [this, self = shared_from_this()] { read_frame(); });
+                    return;
+                case BrowserFrame::Kind::message:
+                    buffer_.consume(f.consumed);
+                    on_message(f.payload);
+                    continue;
+                case BrowserFrame::Kind::close:
+                    return end_reading(true);
+                case BrowserFrame::Kind::ended:
+                    return end_reading(false);
+                case BrowserFrame::Kind::unmasked:
+                    logger_p->debug("UI WS Client must always be masked");
                     return end_reading(false, false);
-                }
-                const std::size_t head = 2 + length_bytes + 4;
-                need(head + length, [this, self, head, length] {
-                    const unsigned char* mask = bytes() + head - 4;
-                    std::string message(static_cast<std::size_t>(length), '\0');
-                    for (std::size_t i = 0; i < message.size(); ++i)
-                        message[i] = static_cast<char>(bytes()[head + i] ^ mask[i % 4]);
-                    buffer_.consume(head + static_cast<std::size_t>(length));
-                    on_message(message);
-                    read_frame();
-                });
-            });
-        });
+                case BrowserFrame::Kind::too_large:
+                    logger_p->debug("UI WS Client sent a frame of {} bytes; closing", f.length);
+                    return end_reading(false, false);
+            }
+        }
     }
 
     void on_message(const std::string& message) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "exthost/extension_host.h"
+#include "live/browser_frame.h"
 
 namespace live_feed {
 

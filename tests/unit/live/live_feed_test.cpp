@@ -3,15 +3,39 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "bridge_test_env.h"
+#include "live/live_feed.h"
 #include "live/session_store.h"
 #include "ws_test_client.h"
 
 namespace {
 
 const std::string marker = "marker";
+
+// A browser frame: first byte `b1`, masked `payload` (7-bit, 16-bit or 64-bit length form).
+std::string masked(unsigned char b1, const std::string& payload, bool long_form = false) {
+    std::string f(1, static_cast<char>(b1));
+    if (long_form) {
+        f += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xff);
+    } else if (payload.size() < 126) {
+        f += static_cast<char>(0x80 | payload.size());
+    } else {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xff);
+    }
+    const char mask[4] = {9, 8, 7, 6};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+}
 
 class LiveFeed : public ::testing::Test {
 protected:
@@ -40,6 +64,16 @@ protected:
             }
         }
         return false;
+    }
+    // Waits (up to 10 s) until a "routepublish<key>" message has been read; the console id.
+    static std::optional<std::int64_t> registered(const std::string& key) {
+        auto server = live_feed::server();
+        std::optional<std::int64_t> id;
+        for (int i = 0; i < 500 && !id; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            id = server->event_client(key);
+        }
+        return id;
     }
 
     int port_ = 0;
@@ -182,11 +216,7 @@ TEST_F(LiveFeed, FrameSizesAndClientMessages) {
 
     console.send_text("routepublishkey1");
     auto server = live_feed::server();
-    std::optional<std::int64_t> id;
-    for (int i = 0; i < 50 && !id; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        id = server->event_client("key1");
-    }
+    const auto id = registered("key1");
     ASSERT_TRUE(id);
     server->send_message(*id, "just you");
     EXPECT_EQ(console.read_frame(), "just you");
@@ -197,21 +227,6 @@ TEST_F(LiveFeed, FrameSizesAndClientMessages) {
 // pieces; an unmasked frame, a close frame or a frame above 1 MiB ends the connection.
 TEST_F(LiveFeed, BrowserFrames) {
     globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "disabled"; });
-    auto masked = [](unsigned char b1, const std::string& payload) {
-        std::string f(1, static_cast<char>(b1));
-        if (payload.size() < 126) {
-            f += static_cast<char>(0x80 | payload.size());
-        } else {
-            f += static_cast<char>(0x80 | 126);
-            f += static_cast<char>(payload.size() >> 8);
-            f += static_cast<char>(payload.size() & 0xff);
-        }
-        const char mask[4] = {9, 8, 7, 6};
-        f.append(mask, 4);
-        for (std::size_t i = 0; i < payload.size(); ++i)
-            f += static_cast<char>(payload[i] ^ mask[i % 4]);
-        return f;
-    };
     {
         WsTestClient console(port_);
         ASSERT_EQ(console.handshake(port_), 101);
@@ -222,11 +237,7 @@ TEST_F(LiveFeed, BrowserFrames) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         console.send_raw(frame.substr(3));
         auto server = live_feed::server();
-        std::optional<std::int64_t> id;
-        for (int i = 0; i < 100 && !id; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            id = server->event_client(key);
-        }
+        const auto id = registered(key);
         ASSERT_TRUE(id);
         server->send_message(*id, "long key");
         EXPECT_EQ(console.read_frame(), "long key");
@@ -242,6 +253,54 @@ TEST_F(LiveFeed, BrowserFrames) {
         console.send_raw(bytes);
         EXPECT_TRUE(console.closed_by_server(5000));
     }
+}
+
+// Thousands of small frames in one write are all read (one after the other, not one call
+// deeper per frame).
+TEST_F(LiveFeed, ManyFramesInOneWrite) {
+    globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "disabled"; });
+    WsTestClient console(port_);
+    ASSERT_EQ(console.handshake(port_), 101);
+    ASSERT_TRUE(joined(console));
+    std::string burst;
+    for (int i = 0; i < 50000; ++i) burst += masked(0x81, "x");
+    burst += masked(0x81, "routepublishlast");
+    console.send_raw(burst);
+    const auto id = registered("last");
+    ASSERT_TRUE(id);
+}
+
+// The frame reader on its own: every prefix of a frame asks for the bytes it lacks, whole
+// frames of each length form are unmasked, and the ending frames end.
+TEST(BrowserFrameReader, ReadsWholeFramesAndAsksForTheRest) {
+    using Kind = live_feed::BrowserFrame::Kind;
+    auto read = [](const std::string& b) {
+        return live_feed::read_frame(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    };
+    for (const auto& [payload, long_form] : std::vector<std::pair<std::string, bool>>{
+             {"", false}, {"hi", false}, {std::string(300, 'p'), false}, {"long", true}}) {
+        const std::string frame = masked(0x81, payload, long_form) + "next";
+        const std::size_t whole = frame.size() - 4;
+        for (std::size_t n = 0; n < whole; ++n) {
+            const auto f = read(frame.substr(0, n));
+            ASSERT_EQ(f.kind, Kind::incomplete) << n;
+            EXPECT_GT(f.needed, n);
+            EXPECT_LE(f.needed, whole);
+        }
+        const auto f = read(frame);
+        ASSERT_EQ(f.kind, Kind::message);
+        EXPECT_EQ(f.payload, payload);
+        EXPECT_EQ(f.consumed, whole);
+    }
+    EXPECT_EQ(read(std::string("\0\x80", 2)).kind, Kind::ended);
+    EXPECT_EQ(read(masked(0x88, "")).kind, Kind::close);
+    EXPECT_EQ(read("\x81\x02hi").kind, Kind::unmasked);
+    const auto big = read(std::string("\x81\xff\0\0\0\0\0\x10\0\x01mask", 14));
+    EXPECT_EQ(big.kind, Kind::too_large);
+    EXPECT_EQ(big.length, live_feed::max_browser_frame + 1);
+    // At the bound the frame is read (once its bytes are there).
+    const auto at_bound = read(masked(0x82, std::string(live_feed::max_browser_frame, 'b'), true));
+    EXPECT_EQ(at_bound.kind, Kind::message);
 }
 
 }  // namespace
