@@ -132,6 +132,8 @@ bool EventWriter::holds_retained_will(const std::string& topic) const {
 
 void EventWriter::close_current() {
     clients_.clear();
+    received_acks_.clear();
+    sent_acks_.clear();
     ++batches_;
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(sub_acks_, [&](const auto& kv) { return now - kv.second.at > sub_ack_wait; });
@@ -170,10 +172,22 @@ void EventWriter::take(const bridge::EventRecord& record) {
                                     : std::get<bridge::WillEvent>(record).clientid;
         if (holds_client(id)) cut();
     } else if (const auto* r = std::get_if<bridge::ReceivedEvent>(&record)) {
-        if (r->retain == 1 && holds_retained_will(r->topic)) cut();
+        if ((r->retain == 1 && holds_retained_will(r->topic)) ||
+            (r->qos > 0 && received_acks_.count({r->clientid, r->packetid})))
+            cut();
+    } else if (const auto* s = std::get_if<bridge::SentEvent>(&record)) {
+        if (s->qos > 0 && sent_acks_.count({s->clientid, s->packetid})) cut();
     }
     const std::size_t sub_acks = current_.update_sub_unsub_log.size();
+    const std::size_t received_acks = current_.update_recvlog.size();
+    const std::size_t sent_acks = current_.update_sendlog.size();
     const std::string client = sort_record(current_, record);
+    if (current_.update_recvlog.size() > received_acks)
+        received_acks_.insert(
+            {current_.update_recvlog.back().client_id, current_.update_recvlog.back().packet_id});
+    if (current_.update_sendlog.size() > sent_acks)
+        sent_acks_.insert(
+            {current_.update_sendlog.back().client_id, current_.update_sendlog.back().packet_id});
     sorted(record, sub_acks);
     if (!client.empty()) note_client(client);
 }

@@ -11,10 +11,12 @@
 // first at the next flush (tried again after a short back-off), before the newer records.
 // Steps apply a batch by kind, not by arrival, so where the order of two events matters
 // across steps the batch is cut between them (EventWriter::cut): a client that connects again
-// while the batch still holds events of that client, and a retained PUBLISH on a topic whose
-// retained will the batch still holds. A cut writes the batch, or, while a back-off keeps the
-// writer from the database, closes it so that it is written whole, in its turn, before
-// anything that came after the cut.
+// while the batch still holds events of that client, a retained PUBLISH on a topic whose
+// retained will the batch still holds, and a QoS 1 or 2 PUBLISH of a client and packet id
+// whose acknowledgement the batch still holds (the id is reused: the acknowledgement closes
+// the earlier exchange and must be written before the new one is filed). A cut writes the batch,
+// or, while a back-off keeps the writer from the database, closes it so that it is written whole,
+// in its turn, before anything that came after the cut.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,6 +96,9 @@ private:
     Batch current_;
     std::deque<Batch> kept_;  // oldest first; the front one may be partly written
     std::set<std::string> clients_;
+    // (client id, packet id) of the acknowledgements of received and of sent messages in the
+    // current batch.
+    std::set<std::pair<std::string, std::int64_t>> received_acks_, sent_acks_;
     std::map<std::pair<std::string, std::int64_t>, SubAckSeen> sub_acks_;
     std::uint64_t batches_ = 0;  // batches handed to the writer so far
     std::int64_t last_flush_s_;

@@ -526,7 +526,7 @@ struct Writer::Impl {
             apply_rows<MessageAckEntry>(
                 deletes, key_vcols.size(),
                 [&](std::size_t n) {
-                    return sql::delete_by_client_packet(w.dialect, table, key, key_vcols, n);
+                    return sql::delete_acked(w.dialect, table, key, key_vcols, n);
                 },
                 [](Params& p, const MessageAckEntry& e) {
                     p.insert(p.end(), {e.client_id, e.packet_id});

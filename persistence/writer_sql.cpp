@@ -144,7 +144,7 @@ std::string update_by_client_packet(Dialect d, std::string_view table,
         if (!set_list.empty()) set_list += ", ";
         set_list += fmt::format("{}{} = v.{}", d == Dialect::mysql ? "m." : "", col, from);
     }
-    const std::string extra = where.empty() ? std::string() : fmt::format(" AND m.{}", where);
+    const std::string extra = where.empty() ? std::string() : fmt::format(" AND {}", where);
     switch (d) {
         case Dialect::sqlite:
         case Dialect::postgres:
@@ -171,6 +171,16 @@ std::string update_by_client_packet(Dialect d, std::string_view table,
     return {};
 }
 
+std::string in_flight_rows(Dialect d, std::string_view table) {
+    // PostgreSQL: every column is written inside an expression, so that no statistics count.
+    const bool pg = d == Dialect::postgres;
+    std::string out = pg ? "m.status + 0 NOT IN (0, 2, 9)" : "m.status = 1";
+    if (table == "sent_messages")
+        out += pg ? " AND NOT (m.send_or_recv + 0 = 0 AND m.confirmation_type + 0 IN (1, 2))"
+                  : " AND NOT (m.send_or_recv = 0 AND m.confirmation_type IN (1, 2))";
+    return out;
+}
+
 std::string update_acks(Dialect d, std::string_view table, std::size_t rows) {
     static const std::vector<VCol> vcols{{"ct"}, {"st"}, {"ts"}, {"sr"}, {"cid", true}, {"pid"}};
     return update_by_client_packet(d, table,
@@ -178,37 +188,35 @@ std::string update_acks(Dialect d, std::string_view table, std::size_t rows) {
                                     {"status", "st"},
                                     {"timestamp", "ts"},
                                     {"send_or_recv", "sr"}},
-                                   vcols, rows,
-                                   d == Dialect::postgres ? "status + 0 <> 2" : "status <> 2");
+                                   vcols, rows, in_flight_rows(d, table));
 }
 
-std::string delete_by_client_packet(Dialect d, std::string_view table, std::string_view key,
-                                    const std::vector<VCol>& vcols, std::size_t rows) {
+std::string delete_acked(Dialect d, std::string_view table, std::string_view key,
+                         const std::vector<VCol>& vcols, std::size_t rows) {
     const std::string v = values_table(d, vcols, rows);
+    const std::string in_flight = in_flight_rows(d, table);
     switch (d) {
         case Dialect::mysql:  // join order fixed, as for the updates
             return fmt::format(
                 "DELETE m FROM {} STRAIGHT_JOIN customer_x_clients AS c ON c.client_id = v.cid "
-                "STRAIGHT_JOIN {} AS m ON m.client_no = c.client_no AND m.pkt_id = v.pid",
-                v, table);
+                "STRAIGHT_JOIN {} AS m ON m.client_no = c.client_no AND m.pkt_id = v.pid WHERE {}",
+                v, table, in_flight);
         case Dialect::mssql:
             return fmt::format(
                 "DELETE m FROM {} AS m JOIN customer_x_clients AS c ON m.client_no = c.client_no "
-                "JOIN {} ON c.client_id = v.cid AND m.pkt_id = v.pid",
-                table, v);
+                "JOIN {} ON c.client_id = v.cid AND m.pkt_id = v.pid WHERE {}",
+                table, v, in_flight);
         case Dialect::postgres:
             return fmt::format(
                 "DELETE FROM {} AS m USING customer_x_clients AS c, {} WHERE m.client_no = "
-                "c.client_no "
-                "AND c.client_id = v.cid AND m.pkt_id = v.pid",
-                table, v);
+                "c.client_no AND c.client_id = v.cid AND m.pkt_id = v.pid AND {}",
+                table, v, in_flight);
         case Dialect::sqlite:
             return fmt::format(
                 "DELETE FROM {0} WHERE {1} IN (SELECT m.{1} FROM {0} AS m JOIN customer_x_clients "
-                "AS c "
-                "ON m.client_no = c.client_no JOIN {2} ON c.client_id = v.cid AND m.pkt_id = "
-                "v.pid)",
-                table, key, v);
+                "AS c ON m.client_no = c.client_no JOIN {2} ON c.client_id = v.cid AND m.pkt_id = "
+                "v.pid WHERE {3})",
+                table, key, v, in_flight);
     }
     return {};
 }

@@ -1,5 +1,6 @@
 // The event writer: how records are sorted into the batch, and the loop that drains a real
 // event queue into a real SQLite database.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -148,6 +149,38 @@ TEST(EventWriter, SubackFiledBeforeItsLogRowsStillAcknowledgesThem) {
     EXPECT_EQ(rows[0].integer(2), 101);  // the acknowledgement's time
     EXPECT_EQ(rows[1].integer(1), 2);
     EXPECT_EQ(rows[2].integer(1), 1);  // still awaiting its UNSUBACK
+}
+
+// A packet id is used again once its exchange is acknowledged. When one batch would hold the
+// acknowledgement and the next exchange of the same id, the batch is cut between them, so that
+// the acknowledgement closes the earlier exchange only.
+TEST(EventWriter, PacketIdUsedAgainInOneBurstKeepsTheExchangesApart) {
+    testing::TestDatabase db(testing::Kind::sqlite);
+    EventWriter ew(&db.writer());
+    ew.take(ConnectEvent{"reuse", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
+    ew.flush();
+    ew.take(SentEvent{"reuse", "u", "r/1", "first", 1, 0, 9, 101, 1, "None"});
+    ew.take(AckEvent{"reuse", "u", PUBACK, 9, 0, 1, 102});
+    ew.take(SentEvent{"reuse", "u", "r/1", "second", 1, 0, 9, 103, 1, "None"});
+    ew.take(ReceivedEvent{"reuse", "u", "r/2", "one", 2, 0, 4, 104, 1, "None"});
+    ew.take(AckEvent{"reuse", "u", PUBREC, 4, 1, 1, 105});
+    ew.take(AckEvent{"reuse", "u", PUBREL, 4, 0, 1, 106});
+    ew.take(AckEvent{"reuse", "u", PUBCOMP, 4, 1, 1, 107});
+    ew.take(ReceivedEvent{"reuse", "u", "r/2", "two", 2, 0, 4, 108, 1, "None"});
+    ew.flush();
+    while (ew.kept()) ew.flush();
+    const auto codes = [&](const char* table) {
+        std::vector<std::string> out;
+        for (auto& r : db.rows(fmt::format("SELECT message, confirmation_type, status, "
+                                           "send_or_recv FROM {} ORDER BY msg_id",
+                                           table),
+                               {}))
+            out.push_back(
+                fmt::format("{} {}{}{}", r.text(0), r.integer(1), r.integer(2), r.integer(3)));
+        return out;
+    };
+    EXPECT_EQ(codes("sent_messages"), (std::vector<std::string>{"first 120", "second 510"}));
+    EXPECT_EQ(codes("received_messages"), (std::vector<std::string>{"one 421", "two 211"}));
 }
 
 }  // namespace

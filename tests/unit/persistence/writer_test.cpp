@@ -282,6 +282,54 @@ TEST_P(WriterTest, AcknowledgementsInOneBatchApplyInOrderAndSkipCompleteRows) {
     EXPECT_EQ(codes_of(db(), "received_messages", ids[3]), (Codes{3, 1, 0}));
 }
 
+// Packet ids are reused: beside the exchange in flight, rows of the same client can carry its
+// id while they wait (stored for an offline session, or to be written again) or while they are
+// marked for a resend whose write has not been reported. Those are other exchanges: an
+// acknowledgement leaves them as they are, and with payload storage off deletes only the row it
+// completes.
+TEST_P(WriterTest, AcknowledgementChangesOnlyTheExchangeInFlightWithItsId) {
+    for (const bool payload_to_db : {true, false}) {
+        SCOPED_TRACE(payload_to_db ? "payload storage on" : "payload storage off");
+        TestDatabase t(GetParam(), payload_to_db);
+        Writer& w = t.writer();
+        ASSERT_EQ(w.setconnclientmap({connect_entry("dev-r")}), StepResult::done);
+        ASSERT_EQ(w.setsentmap({sent("dev-r", "r", 1, 7), sent("dev-r", "r", 1, 7, 0),
+                                sent("dev-r", "r", 1, 7, 0), sent("dev-r", "r", 2, 8),
+                                sent("dev-r", "r", 2, 8, 0)}),
+                  StepResult::done);
+        ASSERT_EQ(w.setrecvmap({received("dev-r", "r", 1, 7), received("dev-r", "r", 1, 7)}),
+                  StepResult::done);
+        const auto sent_ids = msg_ids(t, "sent_messages");
+        const auto recv_ids = msg_ids(t, "received_messages");
+        // The third sent row is marked by a resend (QoS, 1, 0); the second received row's
+        // PUBACK failed to go out (1, 0, 1) and waits for the delivery's resend.
+        t.admin().execute("UPDATE sent_messages SET status = 1, send_or_recv = 0 WHERE msg_id = ?",
+                          {sent_ids[2]});
+        t.admin().execute("UPDATE received_messages SET status = 0 WHERE msg_id = ?",
+                          {recv_ids[1]});
+        ASSERT_EQ(w.setupdatesend({ack("dev-r", 7, PUBACK, 0), ack("dev-r", 8, PUBREC, 0)}),
+                  StepResult::done);
+        ASSERT_EQ(w.setupdaterecv({ack("dev-r", 7, PUBACK, 1)}), StepResult::done);
+        const auto left = [&](const char* table) {
+            std::vector<std::pair<std::int64_t, Codes>> out;
+            for (auto& r : t.rows(fmt::format("SELECT msg_id, confirmation_type, status, "
+                                              "send_or_recv FROM {} ORDER BY msg_id",
+                                              table)))
+                out.push_back({r.integer(0), Codes{r.integer(1), r.integer(2), r.integer(3)}});
+            return out;
+        };
+        std::vector<std::pair<std::int64_t, Codes>> sent_left{{sent_ids[1], {1, 0, 1}},
+                                                              {sent_ids[2], {1, 1, 0}},
+                                                              {sent_ids[3], {3, 1, 1}},
+                                                              {sent_ids[4], {2, 0, 1}}};
+        if (payload_to_db) sent_left.insert(sent_left.begin(), {sent_ids[0], {1, 2, 0}});
+        EXPECT_EQ(left("sent_messages"), sent_left);
+        std::vector<std::pair<std::int64_t, Codes>> recv_left{{recv_ids[1], {1, 0, 1}}};
+        if (payload_to_db) recv_left.insert(recv_left.begin(), {recv_ids[0], {1, 2, 1}});
+        EXPECT_EQ(left("received_messages"), recv_left);
+    }
+}
+
 TEST_P(WriterTest, RetainedMessagesLastOfTopicStandsEmptyIncluded) {
     connect("dev-r");
     ASSERT_EQ(w().setrecvmap({received("dev-r", "r/1", 0, 0, 1, "first"),
