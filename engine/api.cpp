@@ -26,6 +26,9 @@ std::atomic<mqttbroker_on_will_publish_cb> g_will_publish{nullptr};
 std::atomic<bool> g_relational_persistence{true};
 // Connections the accepting I/O thread serves itself (set_packed_connections).
 std::atomic<int> g_packed_connections{16};
+// How long a reconnecting persistent session's new traffic waits for its stored messages
+// (set_stored_delivery_wait), in milliseconds; 0: not at all.
+std::atomic<int> g_stored_delivery_wait{0};
 // The control namespace for the next start (set_control_namespace), copied into its config.
 std::mutex g_control_ns_mu;
 std::string g_control_ns;
@@ -86,6 +89,10 @@ bool relational_persistence() {
 
 int packed_connections() {
     return g_packed_connections.load(std::memory_order_relaxed);
+}
+
+int stored_delivery_wait_ms() {
+    return g_stored_delivery_wait.load(std::memory_order_relaxed);
 }
 
 EngineServices* engine_services() {
@@ -293,9 +300,32 @@ int private_publish(const char* username, size_t username_len, const char* clien
                     size_t user_property_len, const uint8_t* correlation_data,
                     size_t correlation_data_len, const char* content_type, size_t content_type_len,
                     const char* response_topic, size_t response_topic_len) {
+    return private_publish_ids(
+        username, username_len, clientid, clientid_len, topic_name, topic_name_len, payload,
+        payload_len, qos, retain, packetid, dup, on_send_publish, &subscription_identifier,
+        subscription_identifier ? 1 : 0, payload_format_indicator, topic_alias,
+        message_expiry_interval, user_property, user_property_len, correlation_data,
+        correlation_data_len, content_type, content_type_len, response_topic, response_topic_len);
+}
+
+int private_publish_ids(const char* username, size_t username_len, const char* clientid,
+                        size_t clientid_len, const char* topic_name, size_t topic_name_len,
+                        const uint8_t* payload, size_t payload_len, int qos, int retain,
+                        int packetid, int dup, mqttbroker_on_send_publish_cb on_send_publish,
+                        const uint32_t* subscription_identifiers,
+                        size_t subscription_identifier_count, int payload_format_indicator,
+                        int topic_alias, uint32_t message_expiry_interval,
+                        const uint8_t* user_property, size_t user_property_len,
+                        const uint8_t* correlation_data, size_t correlation_data_len,
+                        const char* content_type, size_t content_type_len,
+                        const char* response_topic, size_t response_topic_len) {
     (void)username;
     (void)username_len;
     (void)topic_alias;  // the engine does not use outgoing topic aliases
+    std::vector<uint32_t> ids;
+    if (subscription_identifiers)
+        ids.assign(subscription_identifiers,
+                   subscription_identifiers + subscription_identifier_count);
     auto e = running();
     if (!e) return 0;
     std::string topic = text(topic_name, topic_name_len);
@@ -314,8 +344,8 @@ int private_publish(const char* username, size_t username_len, const char* clien
     set_publication_properties(*m, payload_format_indicator, message_expiry_interval, user_property,
                                user_property_len, correlation_data, correlation_data_len,
                                content_type, content_type_len, response_topic, response_topic_len);
-    std::vector<uint32_t> ids;
-    if (subscription_identifier) ids.push_back(subscription_identifier);
+    // 0 and values past the largest a Subscription Identifier can hold are not sent.
+    std::erase_if(ids, [](uint32_t id) { return id == 0 || id > 268435455u; });
     c->post_publish(std::move(m), uint8_t(qos), retain != 0, std::move(ids), on_send_publish,
                     uint16_t(qos ? packetid : 0), dup != 0);
     return 1;
@@ -390,6 +420,20 @@ void set_will_publish_callback(mqttbroker_on_will_publish_cb cb) {
 
 void set_persistence_enabled(int enabled) {
     g_relational_persistence.store(enabled != 0, std::memory_order_relaxed);
+}
+
+void set_stored_delivery_wait(int milliseconds) {
+    g_stored_delivery_wait.store(std::max(milliseconds, 0), std::memory_order_relaxed);
+}
+
+int stored_messages_sent(const char* clientid, size_t clientid_len) {
+    auto e = running();
+    if (!e) return 0;
+    auto c = e->connection_by_clientid(
+        std::string_view(clientid ? clientid : "", clientid ? clientid_len : 0));
+    if (!c) return 0;
+    c->post_stored_messages_sent();
+    return 1;
 }
 
 void set_packed_connections(int per_thread) {

@@ -833,6 +833,11 @@ void Connection::post_close(int mode, uint8_t reason_code, mqttbroker_ondisconne
     });
 }
 
+void Connection::post_stored_messages_sent() {
+    // Behind the resends posted before it: they have been handled when it runs.
+    asio::post(strand_, [self = shared_from_this()] { self->end_stored_wait(); });
+}
+
 void Connection::post_drain() {
     asio::post(strand_, [self = shared_from_this()] { self->drain_pending(); });
 }

@@ -94,6 +94,9 @@ public:
     // Reads on after a pause of the intake of PUBLISH packets
     // (Engine::set_intake).
     void post_resume_intake();
+    // The management server has handed over the stored messages of this
+    // client (stored_messages_sent): the new traffic that waited goes out.
+    void post_stored_messages_sent();
 
     const int64_t id;
     const size_t io_index;
@@ -165,6 +168,11 @@ private:
     void delay_answer(const ConnectDecision& d);
     void send_connack(bool session_present, uint8_t code, mqtt::Properties props);
     void resend_inflight();
+    // Arms the time-out of the session's wait for its stored messages
+    // (Session::held), when it waits.
+    void arm_stored_wait();
+    // Ends that wait and writes what waited (a no-op when it does not wait).
+    void end_stored_wait();
 
     // handle_publish.cpp
     void handle_publish(uint8_t flags, std::string_view body);

@@ -480,7 +480,8 @@ bool Engine::wait_io_threads(std::chrono::milliseconds timeout) {
 // Sessions
 
 std::pair<SessionPtr, bool> Engine::attach_session(const std::shared_ptr<Connection>& c,
-                                                   const std::string& clientid, bool clean_start) {
+                                                   const std::string& clientid, bool clean_start,
+                                                   bool persistent) {
     SessionPtr s, discarded;
     bool present = false;
     std::shared_ptr<Connection> old;
@@ -508,6 +509,8 @@ std::pair<SessionPtr, bool> Engine::attach_session(const std::shared_ptr<Connect
         std::lock_guard sl(s->mu);
         s->connection = c;
         s->online = true;
+        // Set before anything can be routed to the new connection.
+        s->held = persistent && relational_persistence() && stored_delivery_wait_ms() > 0;
         if (Session::Flight* f = s->flight_.get()) {
             if (f->expiry_timer) {
                 f->expiry_timer->cancel();
@@ -537,6 +540,7 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
         if (cur.get() != c) return;  // taken over already
         s->connection.reset();
         s->online = false;
+        s->held = false;
         expiry = s->expiry_interval;
         std::unique_ptr<OfflineQueue> later;
         if (Session::Flight* f = s->flight_.get()) {
@@ -568,8 +572,9 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
             clear_offline_locked(*s);
         }
         if (expiry > 0) {
+            // A resend held back keeps the id its exchange was stored with.
             for (auto& p : pending) {
-                uint16_t id = p.qos ? s->next_packet_id() : 0;
+                uint16_t id = p.qos ? (p.packet_id ? p.packet_id : s->next_packet_id()) : 0;
                 ids.push_back(id);
             }
         }
@@ -577,7 +582,9 @@ void Engine::detach_session(const SessionPtr& s, const Connection* c) {
     if (expiry > 0) {
         for (size_t i = 0; i < pending.size(); ++i) {
             auto& p = pending[i];
-            if (p.qos) report_unsent(s, p.message, p.qos, p.retain, ids[i], p.callback);
+            if (p.qos)
+                report_unsent(s, p.message, p.qos, p.retain, ids[i], p.subscription_ids,
+                              p.callback);
         }
     }
     if (expiry == 0) {
@@ -805,6 +812,11 @@ void Engine::deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos, bool
                     *s, PendingDelivery{m, qos, retain, std::move(sub_ids), cb}, log_overflow);
                 if (k != Kept::full) return;  // kept, or expired (dropped)
             }
+            // Unique among the exchanges in flight, which the session keeps
+            // while it is away. Stored copies may share ids once the counter
+            // wraps: each is sent with a free one when its turn comes
+            // (Connection::send_publish), and an acknowledgement changes only
+            // the stored exchange in flight with its id.
             pid = s->next_packet_id();
         }
     }
@@ -817,7 +829,7 @@ void Engine::deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos, bool
     // The management server keeps the message and resends it when the client
     // is back (persistence on); with persistence off it was dropped for the
     // bound and is reported as not sent.
-    if (pid) report_unsent(s, m, qos, retain, pid, cb);
+    if (pid) report_unsent(s, m, qos, retain, pid, sub_ids, cb);
 }
 
 size_t offline_cost(const Message& m) {
@@ -905,7 +917,8 @@ void Engine::log_offline_overflow(const Session& s) {
 }
 
 void Engine::report_unsent(const SessionPtr& s, const MessagePtr& m, uint8_t qos, bool retain,
-                           uint16_t packet_id, mqttbroker_on_send_publish_cb cb) {
+                           uint16_t packet_id, const std::vector<uint32_t>& sub_ids,
+                           mqttbroker_on_send_publish_cb cb) {
     if (!cb) cb = config_.on_send_publish;
     if (!cb) return;
     std::string username;
@@ -914,7 +927,12 @@ void Engine::report_unsent(const SessionPtr& s, const MessagePtr& m, uint8_t qos
         username = s->username;
     }
     mqttbroker_properties rec{};
-    fill_record(m->properties, rec);
+    std::optional<mqtt::Properties> with_ids;
+    if (!sub_ids.empty()) {
+        with_ids = m->properties;
+        with_ids->subscription_identifiers = sub_ids;
+    }
+    fill_record(with_ids ? *with_ids : m->properties, rec);
     cb(username.data(), username.size(), s->clientid.data(), s->clientid.size(), m->topic.data(),
        m->topic.size(), reinterpret_cast<const uint8_t*>(m->payload.data()), m->payload.size(), qos,
        retain ? 1 : 0, packet_id, 0, now_seconds(), &rec);

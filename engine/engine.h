@@ -106,6 +106,10 @@ struct PendingDelivery {
     bool retain = false;
     std::vector<uint32_t> subscription_ids;
     mqttbroker_on_send_publish_cb callback = nullptr;
+    // A resend of the management server (private_publish) keeps the packet id
+    // its exchange was stored with and its dup flag; 0: the engine picks one.
+    uint16_t packet_id = 0;
+    bool dup = false;
 };
 
 // Whether the management server keeps offline messages (set by
@@ -115,6 +119,9 @@ bool relational_persistence();
 // Connections the accepting I/O thread serves itself before the next goes to
 // the least loaded thread (set_packed_connections; 16 until told otherwise).
 int packed_connections();
+// How long a reconnecting persistent session's new traffic waits for its
+// stored messages, in milliseconds (set_stored_delivery_wait; 0: not at all).
+int stored_delivery_wait_ms();
 
 // Messages kept for a persistent session while relational persistence is
 // off: those published while it was offline, and, once it is back, every
@@ -141,6 +148,10 @@ struct Session {
     uint16_t last_packet_id = 0;
     std::atomic<bool> online{false};  // also read without mu
     bool ended = false;               // removed from the engine
+    // New traffic waits for the stored messages (set_stored_delivery_wait):
+    // routed PUBLISH packets go to the offline queue until the connection
+    // ends the wait.
+    bool held = false;
     int version = mqtt::kMqtt311;
     // Seconds the session lives after its connection ends: 0 ends it at
     // once, 0xFFFFFFFF never.
@@ -252,9 +263,12 @@ public:
 
     // Sessions. attach_session binds `c` to the session of its client id,
     // taking it over from an older connection; returns the session and whether
-    // it was present (resumed).
+    // it was present (resumed). `persistent`: the session outlives the
+    // connection (its expiry interval is above 0), so the management server
+    // may hold stored messages for it (Session::held).
     std::pair<SessionPtr, bool> attach_session(const std::shared_ptr<Connection>& c,
-                                               const std::string& clientid, bool clean_start);
+                                               const std::string& clientid, bool clean_start,
+                                               bool persistent);
     // The connection of `s` ended; apply session expiry.
     void detach_session(const SessionPtr& s, const Connection* c);
     void end_session(const SessionPtr& s);
@@ -294,9 +308,12 @@ public:
     // Drops every kept message of `s` (caller holds s->mu).
     void clear_offline_locked(Session& s);
     void log_offline_overflow(const Session& s);
-    // Reports a PUBLISH that could not be sent to `s`.
+    // Reports a PUBLISH that could not be sent to `s`, with the identifiers of
+    // the subscriptions it matched (kept with the stored copy, so that its
+    // later delivery carries them).
     void report_unsent(const SessionPtr& s, const MessagePtr& m, uint8_t qos, bool retain,
-                       uint16_t packet_id, mqttbroker_on_send_publish_cb cb);
+                       uint16_t packet_id, const std::vector<uint32_t>& sub_ids,
+                       mqttbroker_on_send_publish_cb cb);
 
     // Retained messages
     void store_retained(const MessagePtr& m);

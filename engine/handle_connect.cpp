@@ -314,7 +314,8 @@ void Connection::accept_connect() {
         }
     }
     const StartConfig& cfg = engine_.config();
-    auto [s, present] = engine_.attach_session(shared_from_this(), clientid, clean_start_);
+    auto [s, present] =
+        engine_.attach_session(shared_from_this(), clientid, clean_start_, session_expiry_ > 0);
     session_ = s;
     {
         std::lock_guard lk(s->mu);
@@ -377,7 +378,33 @@ void Connection::accept_connect() {
     connect_props_.reset();
     password_.reset();
     if (state_ != State::connected) return;  // closed from inside the callback
+    arm_stored_wait();
     if (present) resend_inflight();
+    drain_pending();
+}
+
+void Connection::arm_stored_wait() {
+    {
+        std::lock_guard lk(session_->mu);
+        if (!session_->held) return;
+    }
+    // The connect timer is dropped by now; the close drops this one (its
+    // handler then runs with operation_aborted).
+    timer().expires_after(std::chrono::milliseconds(stored_delivery_wait_ms()));
+    timer().async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = w.lock()) self->end_stored_wait();
+    });
+}
+
+void Connection::end_stored_wait() {
+    if (state_ != State::connected || !session_) return;
+    {
+        std::lock_guard lk(session_->mu);
+        if (!session_->held || session_->connection.lock().get() != this) return;
+        session_->held = false;
+    }
+    drop_timer();
     drain_pending();
 }
 

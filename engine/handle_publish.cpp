@@ -255,7 +255,7 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain, std::vecto
         SessionPtr s = session_;
         if (!s || qos == 0) return;
         if (packet_id == 0 &&
-            engine_.keep_undelivered(s, PendingDelivery{m, qos, retain, std::move(sub_ids), cb}))
+            engine_.keep_undelivered(s, PendingDelivery{m, qos, retain, sub_ids, cb}))
             return;  // kept by the engine for the reconnect
         uint16_t pid = packet_id;
         {
@@ -263,7 +263,7 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain, std::vecto
             if (s->ended || s->expiry_interval == 0) return;
             if (pid == 0) pid = s->next_packet_id();
         }
-        engine_.report_unsent(s, m, qos, retain, pid, cb);
+        engine_.report_unsent(s, m, qos, retain, pid, sub_ids, cb);
         return;
     }
     if (m->expires_at && m->expires_at <= steady_seconds()) return;
@@ -273,8 +273,10 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain, std::vecto
     bool behind_offline = false, offline_overflow = false;
     {
         std::lock_guard lk(session_->mu);
-        if (packet_id == 0 && !draining_ && session_->flight_ && session_->flight_->offline) {
-            // Kept messages are still being written: new traffic goes behind them.
+        if (packet_id == 0 && !draining_ &&
+            (session_->held || (session_->flight_ && session_->flight_->offline))) {
+            // Kept messages are still being written, or the stored ones are still to come
+            // (Session::held): new traffic goes behind them.
             auto k = engine_.keep_offline_locked(
                 *session_, PendingDelivery{m, qos, retain, sub_ids, cb}, offline_overflow);
             if (k != Engine::Kept::full) return;
@@ -296,14 +298,26 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain, std::vecto
             } else {
                 pid = packet_id;
                 // A resend names its exchange by the packet id it was stored with. When the
-                // session has that id in flight for another message (ids of an earlier run),
-                // the resend takes a free one, reported through its on_send_publish, so that
-                // neither exchange takes the other's acknowledgement.
+                // session has that id in flight for another message (ids of an earlier run,
+                // stored copies whose ids wrapped), the resend takes a free one, reported
+                // through its on_send_publish, so that neither exchange takes the other's
+                // acknowledgement.
                 auto& flight = session_->flight().outflight;
                 auto it = flight.find(pid);
-                if (it != flight.end() && (it->second.pubrel_sent || !it->second.message ||
-                                           it->second.message->topic != m->topic ||
-                                           it->second.message->payload != m->payload)) {
+                const bool own = it != flight.end() && !it->second.pubrel_sent &&
+                                 it->second.message && it->second.message->topic == m->topic &&
+                                 it->second.message->payload == m->payload;
+                if (!own && flight.size() >= client_receive_maximum_) {
+                    // A new exchange counts against the receive maximum like any delivery:
+                    // it waits, with its stored id and dup flag, for a free slot (a write of
+                    // an exchange in flight already takes none).
+                    session_->flight().pending_bytes += queued_size(*m);
+                    engine_.queued_bytes.fetch_add(queued_size(*m), std::memory_order_relaxed);
+                    session_->flight().pending.push_back(PendingDelivery{
+                        std::move(m), qos, retain, std::move(sub_ids), cb, packet_id, dup});
+                    return;
+                }
+                if (it != flight.end() && !own) {
                     if (const uint16_t free_id = session_->next_packet_id()) pid = free_id;
                 }
             }
@@ -330,7 +344,7 @@ void Connection::send_publish(MessagePtr m, uint8_t qos, bool retain, std::vecto
             offline_waiting_ = true;
             return;
         }
-        if (qos > 0) engine_.report_unsent(session_, m, qos, retain, pid, cb);
+        if (qos > 0) engine_.report_unsent(session_, m, qos, retain, pid, sub_ids, cb);
         return;
     }
     write_publish(m, qos, retain, sub_ids, pid, dup, cb);
@@ -387,8 +401,9 @@ bool Connection::try_direct_publish(const MessagePtr& m, uint8_t qos, bool retai
     {
         std::lock_guard lk(session_->mu);
         Session::Flight* f = session_->flight_.get();
-        if (f && (f->offline || !f->pending.empty() ||
-                  (qos > 0 && f->outflight.size() >= client_receive_maximum_))) {
+        if (session_->held ||
+            (f && (f->offline || !f->pending.empty() ||
+                   (qos > 0 && f->outflight.size() >= client_receive_maximum_)))) {
             // Behind kept or waiting deliveries: the connection's thread queues it.
             wtoken_.fetch_sub(kForeign, std::memory_order_release);
             return false;
@@ -537,7 +552,7 @@ void Connection::drain_pending() {
         }
         draining_ = true;
         send_publish(std::move(p.message), p.qos, p.retain, std::move(p.subscription_ids),
-                     p.callback, 0, false);
+                     p.callback, p.packet_id, p.dup);
         draining_ = false;
     }
     drain_offline();
@@ -558,7 +573,7 @@ void Connection::drain_offline() {
         {
             std::lock_guard lk(session_->mu);
             Session::Flight* f = session_->flight_.get();
-            if (!f || !f->offline || !f->pending.empty()) break;
+            if (!f || !f->offline || !f->pending.empty() || session_->held) break;
             if (first && !write_busy_ && !out_) {
                 // A long round: its buffers are made once, at their size.
                 reserve_items = std::min(f->offline->items.size(), kOfflineBatchPackets);

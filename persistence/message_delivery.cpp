@@ -361,6 +361,10 @@ PassCounts MessageDelivery::send_pass(const std::optional<std::string>& client_i
             }
         }
     });
+    // The client's stored messages are handed over (or the pass failed, and they wait for
+    // the next one): its new traffic, held back so as not to overtake them, goes out.
+    if (client_id)
+        if (bridge::ResendCommands* b = delivery_broker()) b->stored_messages_sent(*client_id);
     return pass.counts;
 }
 

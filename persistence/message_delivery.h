@@ -10,6 +10,9 @@
 //                     interval, and at once for one client when the event writer has stored
 //                     that client's connect with a persistent session (clients_connected), so a
 //                     client that comes back gets its messages without waiting for a pass.
+//                     Such a pass ends with stored_messages_sent for the client (also when it
+//                     failed): the engine holds the client's new traffic until then, so that
+//                     no live message overtakes a stored one.
 //   sent tracking     PUBLISH and PUBREL in flight for longer than one interval to connected
 //                     MQTT 3.1.1 clients: sent again (dup 1). MQTT 5 allows a resend only
 //                     after a reconnect, which the engine does from the session it holds.

@@ -158,6 +158,13 @@ std::string properties_text(const mqttbroker_properties* properties, std::string
             j[f.name] = utf8_or_literal(f.bytes);
         }
     });
+    // A delivery that matched several subscriptions: all their identifiers, so that a stored
+    // copy is sent again with each of them (subscription_identifier keeps the first).
+    if ((properties->present & MQTTBROKER_PROP_SUBSCRIPTION_IDENTIFIER) &&
+        properties->subscription_identifiers && properties->subscription_identifier_count > 1)
+        j["subscription_identifiers"] = std::vector<std::uint32_t>(
+            properties->subscription_identifiers,
+            properties->subscription_identifiers + properties->subscription_identifier_count);
     return j.dump();
 }
 

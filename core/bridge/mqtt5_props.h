@@ -38,7 +38,9 @@ using UserProperty = std::pair<std::string, std::string>;
 
 // The properties text of a record; "None" for nullptr. A user property whose name or value is
 // not UTF-8 (MQTT forbids it) is left out of the text with an ERROR line naming `clientid`;
-// everything else of the record stays. Throws only what JSON serialisation may throw.
+// everything else of the record stays. A record with several subscription identifiers also
+// lists them all under `subscription_identifiers` (after the record's fields), the one member
+// that is not a field of its own. Throws only what JSON serialisation may throw.
 std::string properties_text(const mqttbroker_properties* properties,
                             std::string_view clientid = {});
 

@@ -86,6 +86,13 @@ int MQTTbroker::connect() {
         // Who keeps the messages of offline persistent sessions: the database
         // (persistence on) or, without one, the engine itself.
         if (e.set_persistence_enabled) e.set_persistence_enabled(cfg_.persistence_enabled ? 1 : 0);
+        // With persistence on, a persistent session that connects again gets its stored
+        // messages before its new traffic: the engine holds the new traffic until the
+        // stored-message delivery has handed the stored ones over (stored_messages_sent), at
+        // most stored_delivery_wait.
+        if (e.set_stored_delivery_wait)
+            e.set_stored_delivery_wait(
+                cfg_.persistence_enabled ? static_cast<int>(stored_delivery_wait.count()) : 0);
         // In cluster mode the links' control topics (vavodedo/...) are kept from the clients:
         // never delivered or retained, no subscription to them.
         if (e.set_control_namespace) {

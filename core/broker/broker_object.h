@@ -34,6 +34,7 @@
 //   The notices to the peers are in cluster/cluster_notices.h.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,9 @@ std::string prepare_payload(std::string_view message);
 // MQTT 5 properties of private_publish, taken from a JSON properties text.
 struct PublishProperties {
     std::uint32_t subscription_identifier = 0;
+    // Every identifier of a delivery that matched several subscriptions (stored as
+    // `subscription_identifiers`); empty when the text names at most one.
+    std::vector<std::uint32_t> subscription_identifiers;
     int payload_format_indicator = 0;
     int topic_alias = 0;
     std::uint32_t message_expiry_interval = 0;
@@ -141,6 +145,11 @@ struct Credential {
     bool operator==(const Credential&) const = default;
 };
 
+// How long a reconnecting persistent session's new traffic waits, at most, for its stored
+// messages (persistence on): the writer stores a connect within a few seconds under load, and
+// the delivery's pass for the client follows at once.
+inline constexpr std::chrono::milliseconds stored_delivery_wait{10'000};
+
 class MQTTbroker final : public ResendCommands {
 public:
     // Builds the object; its last step hands private_publish to the extensions
@@ -199,6 +208,7 @@ public:
         int packetid, int dup, double time_stamp);
     std::optional<int> private_ack(const std::string& username, const std::string& clientid,
                                    int pktid, int acktype) override;
+    std::optional<int> stored_messages_sent(const std::string& clientid) override;
     std::optional<int> disconnect_fromui_HttpHandler_call(const std::string& username,
                                                           const std::string& clientid,
                                                           int reason_code, bool propagate = true);

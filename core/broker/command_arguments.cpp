@@ -81,6 +81,14 @@ PublishProperties parse_publish_properties(const std::optional<std::string>& pro
         };
         if (auto n = number("subscription_identifier"))
             p.subscription_identifier = bounded<std::uint32_t>(*n, "subscription_identifier");
+        if (auto it = j.find("subscription_identifiers"); it != j.end() && !it->is_null()) {
+            if (!it->is_array())
+                throw std::invalid_argument("subscription_identifiers is not a list: " +
+                                            it->dump());
+            for (const auto& id : *it)
+                p.subscription_identifiers.push_back(
+                    bounded<std::uint32_t>(whole_number(id), "subscription_identifiers"));
+        }
         if (auto n = number("payload_format_indicator"))
             p.payload_format_indicator = bounded<std::uint8_t>(*n, "payload_format_indicator");
         if (auto n = number("topic_alias"))

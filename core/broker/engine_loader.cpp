@@ -52,6 +52,9 @@ EngineApi load_engine(const std::string& path) {
     LUMORA_RESOLVE(restore_sessions);
     LUMORA_RESOLVE(restore_retained);
     LUMORA_RESOLVE(set_listen_address);
+    LUMORA_RESOLVE(private_publish_ids);
+    LUMORA_RESOLVE(set_stored_delivery_wait);
+    LUMORA_RESOLVE(stored_messages_sent);
 #undef LUMORA_RESOLVE
     return api;
 }

@@ -44,6 +44,9 @@ struct EngineApi {
     decltype(&::restore_sessions) restore_sessions = nullptr;
     decltype(&::restore_retained) restore_retained = nullptr;
     decltype(&::set_listen_address) set_listen_address = nullptr;
+    decltype(&::private_publish_ids) private_publish_ids = nullptr;
+    decltype(&::set_stored_delivery_wait) set_stored_delivery_wait = nullptr;
+    decltype(&::stored_messages_sent) stored_messages_sent = nullptr;
 };
 
 class EngineLoadError : public std::runtime_error {

@@ -32,6 +32,16 @@ std::optional<int> MQTTbroker::private_publish(const std::string& username,
         logger_p->info("Retry PUBLISH pktid:{} to clientid:{} topic:{} QoS:{} message:{}", packetid,
                        clientid, topic_name, qos, bytes_literal(payload));
         const EngineApi& e = api();
+        if (p.subscription_identifiers.size() > 1 && e.private_publish_ids)
+            return e.private_publish_ids(
+                username.data(), username.size(), clientid.data(), clientid.size(),
+                topic_name.data(), topic_name.size(), bytes_of(payload), payload.size(), qos,
+                retain, packetid, dup, callbacks_.on_send_publish,
+                p.subscription_identifiers.data(), p.subscription_identifiers.size(),
+                p.payload_format_indicator, p.topic_alias, p.message_expiry_interval,
+                bytes_of(p.user_property), p.user_property.size(), bytes_of(p.correlation_data),
+                p.correlation_data.size(), p.content_type.data(), p.content_type.size(),
+                p.response_topic.data(), p.response_topic.size());
         return need(e.private_publish)(
             username.data(), username.size(), clientid.data(), clientid.size(), topic_name.data(),
             topic_name.size(), bytes_of(payload), payload.size(), qos, retain, packetid, dup,
@@ -140,6 +150,17 @@ std::optional<int> MQTTbroker::private_ack(const std::string& username, const st
         const EngineApi& e = api();
         return need(e.private_ack)(username.data(), username.size(), clientid.data(),
                                    clientid.size(), pktid, acktype, callbacks_.on_ack);
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<int> MQTTbroker::stored_messages_sent(const std::string& clientid) {
+    try {
+        const EngineApi& e = api();
+        if (!e.stored_messages_sent) return std::nullopt;
+        return e.stored_messages_sent(clientid.data(), clientid.size());
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
         return std::nullopt;

@@ -531,6 +531,24 @@ typedef struct mqttbroker_stored_retained {
 MQTTBROKER_API size_t restore_retained(const mqttbroker_stored_retained* messages, size_t count);
 
 /*
+ * private_publish with every subscription identifier of the delivery: the
+ * stored copy of a message that matched several subscriptions of an MQTT 5
+ * client carries all of them again, in the order given
+ * (`subscription_identifiers`, `subscription_identifier_count` of them, each
+ * 1 to 268,435,455; NULL / 0: none). The other arguments and the result are
+ * those of private_publish.
+ */
+MQTTBROKER_API int private_publish_ids(
+    const char* username, size_t username_len, const char* clientid, size_t clientid_len,
+    const char* topic_name, size_t topic_name_len, const uint8_t* payload, size_t payload_len,
+    int qos, int retain, int packetid, int dup, mqttbroker_on_send_publish_cb on_send_publish,
+    const uint32_t* subscription_identifiers, size_t subscription_identifier_count,
+    int payload_format_indicator, int topic_alias, uint32_t message_expiry_interval,
+    const uint8_t* user_property, size_t user_property_len, const uint8_t* correlation_data,
+    size_t correlation_data_len, const char* content_type, size_t content_type_len,
+    const char* response_topic, size_t response_topic_len);
+
+/*
  * Sends one acknowledgement (acktype 4 PUBACK, 5 PUBREC, 6 PUBREL,
  * 7 PUBCOMP) for packetid to a connected client. Returns 1 when handed to
  * the connection, 0 otherwise (also for another acktype). Reported through
@@ -696,6 +714,36 @@ MQTTBROKER_API void set_will_publish_callback(mqttbroker_on_will_publish_cb cb);
  * datastore setting. A change applies to deliveries made after the call.
  */
 MQTTBROKER_API void set_persistence_enabled(int enabled);
+
+/*
+ * The stored messages of a session go out before its new traffic. With
+ * relational persistence on and milliseconds > 0, a client that connects
+ * with a persistent session (clean session 0; MQTT 5: a session expiry
+ * interval above 0) is held for at most that long: the PUBLISH packets
+ * routed to it meanwhile (new messages, retained messages of its
+ * subscriptions) wait in arrival order, while what the management server
+ * resends (private_publish, private_ack) and the engine's
+ * own resend of the session's exchanges in flight go out at once. The
+ * management server ends the hold with stored_messages_sent() once it has
+ * handed the client's stored messages over; at the time-out the held ones
+ * go out anyway, so a slow database delays the client but never blocks it.
+ * What waits counts against the client's kept-message bound (16 MiB, see
+ * above); past it a QoS 1 / 2 message is reported unsent (status 0), for the
+ * management server to resend.
+ *
+ * milliseconds: 0 (the default) holds nobody. Threading: may be called from
+ * any thread; applies to the connects accepted after the call.
+ */
+MQTTBROKER_API void set_stored_delivery_wait(int milliseconds);
+
+/*
+ * Ends the hold of the connected client `clientid` (set_stored_delivery_wait)
+ * after the private_publish and private_ack calls made for it before this
+ * call have been handled: the messages that waited go out, in order, within
+ * its Receive Maximum. Returns 1 when a client with that id is connected
+ * here (held or not), 0 otherwise. May be called from any thread.
+ */
+MQTTBROKER_API int stored_messages_sent(const char* clientid, size_t clientid_len);
 
 /* ------------------------------------------------------------------------ */
 /* I/O threads: where connections are served                                 */

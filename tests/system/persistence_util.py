@@ -261,3 +261,99 @@ class Paho:
         if sock is not None:
             sock.shutdown(socket.SHUT_RDWR)
             sock.close()
+
+
+# ---- many messages over raw sockets ----------------------------------------------------------
+
+def publish_many(port, topic, payloads, window=2000, timeout=300):
+    """Publishes `payloads` in order at QoS 1 from one raw MQTT 3.1.1 client, keeping at most
+    `window` PUBLISH packets unacknowledged (packet ids 1..65535, reused as their PUBACKs come);
+    returns once every one is acknowledged. Tens of thousands a second, where a Paho loop
+    manages a few thousand."""
+    from engine_util import RawClient, publish_packet
+
+    c = RawClient(port, timeout=timeout)
+    assert c.connect("many-" + uuid.uuid4().hex[:8])[1] == 0
+    sock, buf, sent, acked = c.sock, bytearray(c.buf), 0, 0
+    sock.settimeout(timeout)
+    while acked < len(payloads):
+        burst = []
+        while sent < len(payloads) and sent - acked < window and len(burst) < 500:
+            burst.append(publish_packet(topic, payloads[sent], qos=1, pid=sent % 65535 + 1))
+            sent += 1
+        if burst:
+            sock.sendall(b"".join(burst))
+        chunk = sock.recv(65536)
+        assert chunk, "the broker closed the publisher's connection"
+        buf += chunk
+        whole = len(buf) // 4 * 4  # PUBACKs: 0x40, length 2, packet id
+        assert all(buf[i] == 0x40 and buf[i + 1] == 2 for i in range(0, whole, 4)), bytes(buf[:whole])
+        acked += whole // 4
+        del buf[:whole]
+    c.close()
+
+
+class PublishReader:
+    """Reads PUBLISH packets from a raw client's socket as fast as they come (one buffer, parsed
+    in place), acknowledging QoS 1 ones unless told not to. `read(n)` returns the next n as
+    parse_publish dictionaries (with "props" for MQTT 5)."""
+
+    def __init__(self, client, version=4, ack=True):
+        self.sock, self.version, self.ack = client.sock, version, ack
+        self.buf, self.pos = bytearray(client.buf), 0
+        client.buf = b""
+
+    def _packet(self, deadline):
+        import socket
+        while True:
+            buf, pos = self.buf, self.pos
+            if len(buf) - pos >= 2:
+                n, mult, i = 0, 1, pos + 1
+                while i < len(buf):
+                    b = buf[i]
+                    n += (b & 0x7F) * mult
+                    mult *= 128
+                    i += 1
+                    if not b & 0x80:
+                        if len(buf) >= i + n:
+                            self.pos = i + n
+                            return buf[pos], bytes(buf[i:i + n])
+                        break
+            if self.pos > 1 << 20:
+                del self.buf[:self.pos]
+                self.pos = 0
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(1 << 18)
+            except socket.timeout:
+                return None
+            assert chunk, "connection closed"
+            self.buf += chunk
+
+    def read(self, count, timeout=60):
+        """The next `count` PUBLISH packets (other packets skipped); fewer when `timeout` passes
+        first."""
+        from engine_util import parse_publish, publish_properties
+        got, acks, deadline = [], [], time.monotonic() + timeout
+        while len(got) < count:
+            p = self._packet(deadline)
+            if p is None:
+                break
+            header, body = p
+            if header >> 4 != 3:
+                continue
+            m = parse_publish(header, body, self.version)
+            if self.version == 5:
+                m["props"] = publish_properties(header, body)
+            got.append(m)
+            if self.ack and m["qos"] == 1:
+                acks.append(bytes([0x40, 2]) + m["pid"].to_bytes(2, "big"))
+            if len(acks) >= 200 or (acks and len(self.buf) - self.pos < 2):
+                self.sock.sendall(b"".join(acks))
+                acks = []
+        if acks:
+            self.sock.sendall(b"".join(acks))
+        return got

@@ -10,8 +10,10 @@ import time
 import pytest
 
 from broker_util import prepare, pub, started
-from engine_util import RawClient, ack_packet, parse_publish, publish_properties, subscribe_packet
-from persistence_util import BACKENDS, Database, Paho, check, client_rows_sql
+from engine_util import (RawClient, ack_packet, parse_publish, publish_packet, publish_properties,
+                         subscribe_packet)
+from persistence_util import (BACKENDS, Database, Paho, PublishReader, check, client_rows_sql,
+                              publish_many)
 
 # Well under the 90 seconds between passes: a delivery seen within it came from the reconnect.
 AT_ONCE = 30
@@ -63,13 +65,41 @@ def connect_state_sql(client_id):
     return f"SELECT connect_status FROM customer_x_clients WHERE client_id = '{client_id}'"
 
 
-def raw_connect(port, cid, version):
+def raw_connect(port, cid, version, receive_maximum=None):
     """A raw client with a persistent session (MQTT 5: session expiry 3600 s)."""
     s = RawClient(port)
     props = b"\x11" + (3600).to_bytes(4, "big") if version == 5 else b""
+    if receive_maximum is not None:
+        props += b"\x21" + receive_maximum.to_bytes(2, "big")
     connack = s.connect(cid, clean=False, version=version, props=props)
     assert connack[1] == 0, connack
     return s
+
+
+def codes_count_sql(client_id):
+    """(confirmation_type, status, send_or_recv, number of rows) of a client's sent rows."""
+    return client_rows_sql("sent_messages", "m.confirmation_type, m.status, m.send_or_recv, COUNT(*)",
+                           client_id) + " GROUP BY m.confirmation_type, m.status, m.send_or_recv"
+
+
+def away_with_subscriptions(db, ports, cid, version, filters, props=()):
+    """Connects a persistent raw client, subscribes (`filters`: (filter, QoS) each, one SUBSCRIBE
+    per filter, with the matching item of `props` as its properties) and leaves without
+    DISCONNECT once the subscriptions and then the lost connection are stored."""
+    s = raw_connect(ports.mqtt, cid, version)
+    for i, f in enumerate(filters):
+        s.send(subscribe_packet(i + 1, [f], version=version, props=props[i] if props else b""))
+        s.expect(9)
+    check(db, client_rows_sql("active_subscriptions", "COUNT(*)", cid), [(len(filters),)])
+    s.close()
+    check(db, connect_state_sql(cid), [(1,)])
+
+
+def stored_pids(db, cid, count, timeout=60):
+    """Waits until `count` sent rows of the client wait as failed sends (QoS 1: 1, 0, 1); returns
+    their packet ids by message."""
+    check(db, codes_count_sql(cid), [(1, 0, 1, count)], timeout=timeout)
+    return {r[1]: int(r[0]) for r in db.rows(sent_rows_sql(cid))}
 
 
 def receive_publishes(s, count, version, timeout=AT_ONCE):
@@ -220,3 +250,98 @@ def test_exchanges_unfinished_at_a_stop_are_taken_up_after_the_restart(stack):
     check(db, sent_rows_sql(cid), [(p1["pid"], "unacked", 1, 1, 2, 0), (p2["pid"], "unreleased", 2, 4, 2, 0)],
           timeout=AT_ONCE)
     s2.close()
+
+
+# More stored messages than there are packet ids: the stored copies share ids once the
+# session's counter wraps.
+PAST_THE_IDS = 70_000
+
+
+def test_offline_session_gets_every_stored_message_past_the_packet_ids(stack):
+    db, ports, start = stack
+    start()
+    cid, topic = "away-many", "many/t"
+    away_with_subscriptions(db, ports, cid, 4, [(topic, 1)])
+    payloads = [f"m{i:05d}" for i in range(PAST_THE_IDS)]
+    publish_many(ports.mqtt, topic, payloads)
+    check(db, codes_count_sql(cid), [(1, 0, 1, PAST_THE_IDS)], timeout=300)
+
+    s = raw_connect(ports.mqtt, cid, 4)
+    reader, got = PublishReader(s), []
+    # First deliveries, in arrival order; a resend of one still unacknowledged (dup) may come
+    # on top when a tracking pass falls into the test, and is not counted.
+    while len(got) < PAST_THE_IDS:
+        more = reader.read(PAST_THE_IDS - len(got), timeout=120)
+        assert more, f"{len(got)} of {PAST_THE_IDS} arrived"
+        got += [m["payload"].decode() for m in more if not m["dup"]]
+    assert len(got) == PAST_THE_IDS and got == payloads, next(
+        (i, a, b) for i, (a, b) in enumerate(zip(got, payloads)) if a != b)
+    # Every exchange complete in the row it was stored in, and no other row.
+    check(db, codes_count_sql(cid), [(1, 2, 0, PAST_THE_IDS)], timeout=300)
+    s.close()
+
+
+def test_stored_messages_keep_to_the_receive_maximum_of_the_reconnect(stack):
+    db, ports, start = stack
+    start()
+    cid, topic = "rm-two", "rm/t"
+    away_with_subscriptions(db, ports, cid, 5, [(topic, 1)])
+    payloads = [f"r{i}" for i in range(10)]
+    publish_many(ports.mqtt, topic, payloads)
+    pids = stored_pids(db, cid, len(payloads))
+
+    s = raw_connect(ports.mqtt, cid, 5, receive_maximum=2)
+    reader, got = PublishReader(s, 5, ack=False), []
+    while len(got) < len(payloads):
+        window = reader.read(2, timeout=AT_ONCE)
+        assert len(window) == 2, (got, window)
+        if not got:  # nothing beyond the two while neither is acknowledged
+            assert reader.read(1, timeout=2) == [], "a third PUBLISH before any PUBACK"
+        got += window
+        s.send(b"".join(ack_packet(4, m["pid"]) for m in window))
+    assert [m["payload"].decode() for m in got] == payloads
+    # The ones held back went out with the ids they were stored with, as first deliveries.
+    assert [(m["pid"], m["dup"]) for m in got] == [(pids[p], False) for p in payloads]
+    check(db, codes_count_sql(cid), [(1, 2, 0, len(payloads))], timeout=AT_ONCE)
+    s.close()
+
+
+def test_stored_messages_carry_the_identifiers_of_their_subscriptions(stack):
+    db, ports, start = stack
+    start()
+    cid = "ids-away"
+    away_with_subscriptions(db, ports, cid, 5, [("sid/a", 1), ("sid/#", 1)], props=[b"\x0b\x07", b"\x0b\x09"])
+    for topic, text in [("sid/a", "both"), ("sid/b", "one")]:
+        assert pub(ports, topic, text, "-q", "1").returncode == 0
+    stored_pids(db, cid, 2)
+
+    s = raw_connect(ports.mqtt, cid, 5)
+    reader = PublishReader(s, 5)
+    stored = {m["payload"].decode(): m["props"].get(0x0B) for m in reader.read(2, timeout=AT_ONCE)}
+    # Like a live delivery of the same message to the same subscriptions.
+    assert pub(ports, "sid/a", "live", "-q", "1").returncode == 0
+    (live,) = reader.read(1, timeout=AT_ONCE)
+    assert sorted(live["props"][0x0B]) == [7, 9]
+    assert stored == {"both": live["props"][0x0B], "one": [9]}
+    s.close()
+
+
+@pytest.mark.parametrize("version", [4, 5])
+def test_stored_messages_go_out_before_live_ones_after_the_reconnect(stack, version):
+    db, ports, start = stack
+    start()
+    cid, topic = f"order{version}", f"order{version}/t"
+    away_with_subscriptions(db, ports, cid, version, [(topic, 1)])
+    payloads = [f"s{i:03d}" for i in range(200)]
+    publish_many(ports.mqtt, topic, payloads)
+    stored_pids(db, cid, len(payloads))
+
+    live = RawClient(ports.mqtt)
+    assert live.connect(f"live{version}")[1] == 0
+    s = raw_connect(ports.mqtt, cid, version)
+    live.send(publish_packet(topic, "live", qos=1, pid=1))
+    live.expect(4)
+    got = PublishReader(s, version).read(len(payloads) + 1, timeout=AT_ONCE)
+    assert [m["payload"].decode() for m in got] == payloads + ["live"]
+    live.close()
+    s.close()

@@ -110,6 +110,21 @@ TEST(PropertiesText, EngineRecords) {
               "\\xff\\x00\\x00&\\x00\\x01b\\x00\\x012'}");
 }
 
+// A delivery that matched several subscriptions keeps every identifier in its text (the first
+// also as subscription_identifier); one identifier alone is its own member only.
+TEST(PropertiesText, SubscriptionIdentifiersOfADelivery) {
+    const uint32_t ids[] = {7, 9};
+    mqttbroker_properties p{};
+    p.present = MQTTBROKER_PROP_SUBSCRIPTION_IDENTIFIER;
+    p.subscription_identifier = 7;
+    p.subscription_identifiers = ids;
+    p.subscription_identifier_count = 2;
+    EXPECT_EQ(bridge::properties_text(&p),
+              R"({"subscription_identifier":7,"subscription_identifiers":[7,9]})");
+    p.subscription_identifier_count = 1;
+    EXPECT_EQ(bridge::properties_text(&p), R"({"subscription_identifier":7})");
+}
+
 // Names and values of every length MQTT allows (a length byte of 0x80 or more included), and
 // repeated names, survive the properties text and come back as the same raw bytes.
 TEST(PropertiesText, UserPropertiesOfEveryLengthRoundTrip) {

@@ -51,6 +51,9 @@ TEST(PublishProperties, ParsedFromTheirJsonText) {
     numbers_as_text.message_expiry_interval = 10;
     PublishProperties some;
     some.content_type = "json";
+    PublishProperties several;  // a stored delivery that matched two subscriptions
+    several.subscription_identifier = 7;
+    several.subscription_identifiers = {7, 9};
     const Case cases[] = {
         {std::nullopt, {}, false},
         {"", {}, false},
@@ -63,6 +66,9 @@ TEST(PublishProperties, ParsedFromTheirJsonText) {
         {R"({"topic_alias": "5", "message_expiry_interval": 10.0})", numbers_as_text, false},
         {R"({"content_type": "json", "response_topic": "", "correlation_data": null})", some,
          false},
+        {R"({"subscription_identifier": 7, "subscription_identifiers": [7, 9]})", several, false},
+        {R"({"subscription_identifiers": 7})", {}, true},
+        {R"({"subscription_identifiers": [7, -1]})", {}, true},
         {R"({"topic_alias": -1})", {}, true},
         {R"({"topic_alias": 70000})", {}, true},
         {R"({"message_expiry_interval": "soon"})", {}, true},

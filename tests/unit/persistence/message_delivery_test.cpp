@@ -48,6 +48,16 @@ public:
                                    int acktype) override {
         return record({std::to_string(acktype), clientid, "", "", 0, pktid, 0, std::nullopt});
     }
+    std::optional<int> stored_messages_sent(const std::string& clientid) override {
+        std::lock_guard lk(mutex_);
+        handed_over_.emplace_back(clientid, calls_.size());
+        return 1;
+    }
+    // stored_messages_sent calls: the client, and how many commands had come before it.
+    std::vector<std::pair<std::string, std::size_t>> handed_over() {
+        std::lock_guard lk(mutex_);
+        return handed_over_;
+    }
     void answer(const std::string& client, std::optional<int> a) {
         std::lock_guard lk(mutex_);
         answers_[client] = a;
@@ -72,6 +82,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Call> calls_;
+    std::vector<std::pair<std::string, std::size_t>> handed_over_;
     std::map<std::string, std::optional<int>> answers_;
 };
 
@@ -327,6 +338,21 @@ TEST_P(DeliveryTest, ExchangesOfAnEarlierRunAreTakenUpAtTheReconnect) {
     EXPECT_EQ(state("sent_messages", old), (State{{1, 1, 0}, t0 + 2000, 21}));
     EXPECT_EQ(codes("sent_messages", old + 2), (Codes{4, 1, 0}));
     EXPECT_EQ(delivery_->send_pass("dev-a").selected, 0u) << "now in this run's flight";
+}
+
+// A pass for one client (its connect was stored) ends by telling the broker object that the
+// client's stored messages are handed over, after their resends, so that the engine lets its
+// new traffic go; also when nothing was stored. A pass over every client tells nobody.
+TEST_P(DeliveryTest, APassForOneClientEndsByHandingItsNewTrafficOn) {
+    connect("dev-h", 0, 4);
+    file_sent({sent_entry("dev-h", 1, 5, false, t0 + 100, "a"),
+               sent_entry("dev-h", 1, 6, false, t0 + 200, "b")});
+    now(t0 + 2000);
+    EXPECT_EQ(delivery_->send_pass("dev-h").sent, 2u);
+    EXPECT_EQ(delivery_->send_pass("dev-none").selected, 0u);
+    delivery_->send_pass();
+    using Handed = std::vector<std::pair<std::string, std::size_t>>;
+    EXPECT_EQ(broker_.handed_over(), (Handed{{"dev-h", 2}, {"dev-none", 2}}));
 }
 
 // Received QoS 2 rows waiting for PUBREL: PUBREC again at three passes that see them, every
