@@ -54,10 +54,6 @@ std::vector<std::string> items(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> pattern_list(std::string_view text) {
-    return items(text);
-}
-
 std::vector<std::string> pattern_list_without_blanks(std::string_view text) {
     auto out = items(text);
     std::erase_if(out, [](const std::string& s) { return std::any_of(s.begin(), s.end(), blank); });
@@ -189,9 +185,16 @@ Answer add_or_update_credential(const AccessServices& s, const Request& r) {
         logger_p->info("Refused: the inter-broker credential is not changed from the console");
         return auth_invalid;
     }
+    // The client-id patterns follow the REST API's rule: an id with a blank inside is none, and
+    // a list that leaves none is refused (a credential no client may use is a mistake).
     const auto clients_text = r.arg("auth_clients");
     const std::vector<std::string> patterns =
-        clients_text ? access::pattern_list(*clients_text) : std::vector<std::string>{"*"};
+        clients_text ? access::pattern_list_without_blanks(*clients_text)
+                     : std::vector<std::string>{"*"};
+    if (patterns.empty()) {
+        logger_p->info("Invalid parameter: auth_clients holds no client id without blanks");
+        return auth_invalid;
+    }
     const bool update = whole_arg(r, "is_update", 0) == 1;
     auto& q = queries_of(s);
     std::string result;

@@ -65,10 +65,10 @@ void add_rest_handlers(HandlerSet& set, const AccessServices& services);
 
 namespace access {
 
-// Client-id patterns of a comma-separated text: items stripped of surrounding blanks, empty
-// items dropped, in order ("a1, b2,,c3" -> a1 b2 c3; "" -> none).
-std::vector<std::string> pattern_list(std::string_view text);
-// The same, keeping only items without blanks inside (the REST form): "dev 1,x" -> x.
+// Client-id patterns of a comma-separated text, the one rule of the console form and the REST
+// API: items stripped of surrounding blanks, empty items and items with a blank inside dropped,
+// in order ("a1, b2,,c3" -> a1 b2 c3; "dev 1,x" -> x; "" -> none). Both refuse a list that
+// leaves none.
 std::vector<std::string> pattern_list_without_blanks(std::string_view text);
 // A pattern list written as ['a', 'b'] (the REST messages).
 std::string quoted_list(const std::vector<std::string>& patterns);

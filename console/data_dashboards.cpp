@@ -103,6 +103,11 @@ Answer metric(const DataServices& s, const Request&) {
             logger_p->info("The 30-minute dashboard failed; the counters stay as they are");
         }
     }
+    // The disconnected count is the device list's: the clients the database has as not
+    // connected, taken once; the callbacks keep it from then on.
+    if (!s.clustering_enabled && !c.disconnected_filled())
+        if (auto ids = q.disconnected_client_ids(); ids && c.claim_disconnected_fill())
+            c.set_disconnected(std::move(*ids));
     if (!counts) counts = lumora::parse_json<ordered_json>(q.metric_dashboard());
     if (!counts->contains("topic_all") || !counts->contains("active_sub"))
         throw std::runtime_error("The back end gives no topic and subscription counts");
@@ -111,7 +116,11 @@ Answer metric(const DataServices& s, const Request&) {
                               {"disconnected_device_count", c.deactive_connect()},
                               {"total_msg", c.received_total() + c.sent_total()},
                               {"topic_all", counts->at("topic_all")},
-                              {"active_sub", counts->at("active_sub")}};
+                              {"active_sub", counts->at("active_sub")},
+                              // Never lowered: the page's chart takes the messages of an
+                              // interval as the difference of two samples.
+                              {"received_since_start", c.received_since_start()},
+                              {"sent_since_start", c.sent_since_start()}};
     std::string text = dump(answer);
     logger_p->info("Returning: {}", text);
     return Answer::json(std::move(text));

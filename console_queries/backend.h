@@ -60,8 +60,6 @@ public:
     virtual std::string bound_rows(std::string_view rest, std::string_view order) const;
 
     // ---- behaviours that differ ----
-    // Condition on customer_x_clients (alias c) for the device list's "inact".
-    virtual std::string_view inactive_condition() const { return "c.connect_status < 2"; }
     // Ties after `timestamp DESC, connect_status DESC` in the device list ("" for none).
     virtual std::string_view device_list_tie() const { return ""; }
     // Ties after `timestamp DESC` in the received-message page and the error log.
@@ -69,8 +67,6 @@ public:
     virtual std::string_view error_log_tie() const { return ""; }
     // Whether the device details carry `clean_session` (after `time`).
     virtual bool details_have_clean_session() const { return false; }
-    // Whether an error code outside the table shows its stored details when there are any.
-    virtual bool unlisted_error_shows_details() const { return false; }
     // The topic page as MySQL answers it: no `status` members, the search pattern ignored,
     // publishers of every client number, client entries named by client id, and no answer at
     // all when a read fails.

@@ -94,7 +94,7 @@ DeviceList Queries::device_list(const std::string& status, const std::optional<s
     if (status == "act")
         where += " AND c.connect_status = 2";
     else if (status == "inact")
-        where += " AND " + std::string(backend_->inactive_condition());
+        where += std::string(" AND ") + not_connected;
     else if (status != "all") {
         log_failure(*backend_, Op::device_list,
                     std::invalid_argument("Unknown device status: " + status.substr(0, 40)));
@@ -361,17 +361,18 @@ std::string Queries::get_error_log(std::int64_t offset) {
                 .rows;
         for (const auto& row : rows) {
             const std::string code = row.text(0);
-            std::string error = "ERROR", details = "Unknown Error";
-            bool listed = code == "OTHER";
-            for (const auto& e : bridge::engine_error_rows().first(kErrorLogCodes))
-                if (code == e.code) {
-                    error = e.error;
-                    details = e.detail;
-                    listed = true;
-                }
-            if (!listed && backend_->unlisted_error_shows_details() && !row.is_null(1) &&
-                !row.text(1).empty())
-                details = row.text(1);
+            const std::string stored = row.is_null(1) ? std::string() : row.text(1);
+            // The error log code table's ten codes keep its texts; every other code the engine
+            // reports (access-rule refusals, publish limits, malformed packets) is named as the
+            // live feed names it, with the detail the engine stored for it.
+            std::string error = "ERROR", details = stored.empty() ? "Unknown Error" : stored;
+            const auto rows_of_table = bridge::engine_error_rows();
+            for (std::size_t i = 0; i < rows_of_table.size(); ++i) {
+                const auto& e = rows_of_table[i];
+                if (code != e.code) continue;
+                error = e.error;
+                if (i < kErrorLogCodes || stored.empty()) details = e.detail;
+            }
             r["errors"].push_back({{"error", error},
                                    {"details", details},
                                    {"client_id", row.text(2)},

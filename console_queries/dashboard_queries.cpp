@@ -4,6 +4,7 @@
 #include "backend.h"
 #include "base/clock.h"
 #include "json_text.h"
+#include "live/topic_match.h"
 #include "queries.h"
 #include "shared.h"
 
@@ -11,37 +12,82 @@ namespace console_queries {
 
 namespace {
 
-// The clients a topic-page selector chooses (alias c).
+// The clients a topic-page selector chooses (alias c): all, connected, or not connected (in
+// whatever way the client left).
 std::string selector_condition(std::int64_t selector) {
-    if (selector == 2) return "c.connect_status < 3";
+    if (selector == 2) return "1 = 1";
     if (selector == 1) return "c.connect_status = 2";
-    return "c.connect_status < 2";
+    return not_connected;
 }
 
-// The distinct clients of a topic in `table` (received_messages: publishers;
-// active_subscriptions: subscribers), 10 from the offset, and their count.
+// The distinct clients of the topics `topic_ids` in `table` (received_messages: publishers;
+// active_subscriptions: subscribers), 10 from the offset, and their count. `real_only` leaves
+// the API pseudo-clients out of both, so that the count is the number of clients listed.
 void topic_clients(const Backend& b, db::Connection& c, ordered_json& r, const char* table,
-                   bool real_only, std::int64_t offset, std::int64_t topic_id,
+                   bool real_only, std::int64_t offset, const std::vector<std::int64_t>& topic_ids,
                    std::int64_t selector) {
+    std::string in;
+    db::Params ids;
+    for (const auto id : topic_ids) {
+        in += in.empty() ? "?" : ", ?";
+        ids.emplace_back(id);
+    }
     const std::string from =
         std::string(" FROM ") + table +
-        " m JOIN customer_x_clients c ON m.client_no = c.client_no WHERE m.topic_id = ? AND " +
-        selector_condition(selector);
-    r["count"] =
-        c.query("SELECT COUNT(DISTINCT m.client_no)" + from, {topic_id}).rows.at(0).integer(0);
+        " m JOIN customer_x_clients c ON m.client_no = c.client_no WHERE m.topic_id IN (" + in +
+        ") AND " + selector_condition(selector) +
+        (real_only ? std::string(" AND ") + real_clients : std::string());
+    r["count"] = c.query("SELECT COUNT(DISTINCT m.client_no)" + from, ids).rows.at(0).integer(0);
     const char* name = b.mysql_topic_page() ? "c.client_id" : "c.device_name";
-    const auto rows =
-        c.query(b.page_rows(std::string("DISTINCT c.client_no, ") + name +
-                                ", c.ip, c.connect_status, c.timestamp" + from +
-                                (real_only ? std::string(" AND ") + real_clients : ""),
-                            "c.timestamp DESC, c.client_no"),
-                {topic_id, std::max<std::int64_t>(offset, 0)})
-            .rows;
+    db::Params page = ids;
+    page.emplace_back(std::max<std::int64_t>(offset, 0));
+    const auto rows = c.query(b.page_rows(std::string("DISTINCT c.client_no, ") + name +
+                                              ", c.ip, c.connect_status, c.timestamp" + from,
+                                          "c.timestamp DESC, c.client_no"),
+                              page)
+                          .rows;
     for (const auto& row : rows)
         r["data"].push_back({{"id", row.text(1)},
                              {"ip", row.text(2)},
                              {"status", row.integer(3) == 2 ? "Active" : "Inactive"},
                              {"time", row.integer(4)}});
+}
+
+bool is_filter(std::string_view name) {
+    return name.find_first_of("+#") != std::string_view::npos;
+}
+
+// Whether the subscription filter `filter` (a shared one as "$share/<group>/<filter>") gets the
+// messages of the topic `name`. A filter that begins with a wildcard gets no "$" topic.
+bool receives(std::string_view filter, std::string_view name) {
+    if (filter.starts_with("$share/")) {
+        const auto group_end = filter.find('/', 7);
+        if (group_end == std::string_view::npos) return false;
+        filter.remove_prefix(group_end + 1);
+    }
+    if (name.starts_with('$') && (filter.starts_with('+') || filter.starts_with('#'))) return false;
+    return match_filter_topic(filter, name) == 1;
+}
+
+// The stored topics whose subscribers get the messages of topic `topic_id`: the topic itself
+// and every subscribed filter that matches its name. A filter's own subscribers are those who
+// subscribed with that very filter text.
+std::vector<std::int64_t> receiving_topics(db::Connection& c, std::int64_t topic_id) {
+    std::vector<std::int64_t> ids{topic_id};
+    const auto named =
+        c.query("SELECT topic_name FROM topic_details WHERE topic_id = ?", {topic_id}).rows;
+    if (named.empty() || named[0].is_null(0) || is_filter(named[0].text(0))) return ids;
+    const std::string name = named[0].text(0);
+    for (const auto& row : c.query("SELECT DISTINCT t.topic_id, t.topic_name FROM "
+                                   "active_subscriptions s JOIN topic_details t ON s.topic_id = "
+                                   "t.topic_id")
+                               .rows) {
+        const std::int64_t id = row.integer(0);
+        if (id != topic_id && !row.is_null(1) && is_filter(row.text(1)) &&
+            receives(row.text(1), name))
+            ids.push_back(id);
+    }
+    return ids;
 }
 
 // A topic-page answer: MySQL's has no `status` member and is nothing after a failure.
@@ -99,7 +145,7 @@ std::optional<std::string> Queries::getTopicPublisher(std::int64_t offset, std::
     ordered_json r{{"status", "Failed"}, {"data", ordered_json::array()}, {"count", 0}};
     const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
         topic_clients(*backend_, c, r, "received_messages", !backend_->mysql_topic_page(), offset,
-                      topic_id, selector);
+                      {topic_id}, selector);
     });
     return topic_answer(*backend_, std::move(r), ok);
 }
@@ -108,7 +154,10 @@ std::string Queries::getTopicSubscriber(std::int64_t offset, std::int64_t topic_
                                         std::int64_t selector) {
     ordered_json r{{"data", ordered_json::array()}, {"count", 0}};
     const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
-        topic_clients(*backend_, c, r, "active_subscriptions", false, offset, topic_id, selector);
+        // Subscribers by filter match: a topic's subscribers are every client whose filter gets
+        // its messages, as the engine delivers them.
+        topic_clients(*backend_, c, r, "active_subscriptions", false, offset,
+                      receiving_topics(c, topic_id), selector);
     });
     if (!ok && backend_->mysql_topic_page()) r = {{"data", ordered_json::array()}, {"count", 0}};
     return dump(r);
@@ -315,6 +364,18 @@ std::string Queries::metric_dashboard() {
     });
     if (ok) r["status"] = "Success";
     return dump(r);
+}
+
+std::optional<std::vector<std::string>> Queries::disconnected_client_ids() {
+    std::vector<std::string> ids;
+    const bool ok = run(*backend_, *store_, Op::metric, [&](db::Connection& c) {
+        for (const auto& row : c.query("SELECT c.client_id FROM customer_x_clients c WHERE " +
+                                       std::string(real_clients) + " AND " + not_connected)
+                                   .rows)
+            ids.push_back(row.text(0));
+    });
+    if (!ok) return std::nullopt;
+    return ids;
 }
 
 std::optional<std::string> Queries::getactivetopicscount() {

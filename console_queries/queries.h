@@ -165,6 +165,9 @@ public:
     std::string get_last_30_min_dashboard();
     // {active_sub, topic_all, status}
     std::string metric_dashboard();
+    // The client ids the device list's "inact" filter lists (real clients not connected);
+    // nullopt on failure.
+    std::optional<std::vector<std::string>> disconnected_client_ids();
     // {"<n>":[n,n]}: topics that connected clients subscribe to; nullopt on failure.
     std::optional<std::string> getactivetopicscount();
 

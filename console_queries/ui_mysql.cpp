@@ -15,9 +15,6 @@ public:
                    ? LogForm::positioned
                    : LogForm::plain;
     }
-    // States 3 and 4 count as inactive here.
-    std::string_view inactive_condition() const override { return "c.connect_status <> 2"; }
-    bool unlisted_error_shows_details() const override { return true; }
     bool mysql_topic_page() const override { return true; }
     std::string_view published_topics_order() const override { return ""; }
     bool published_topics_one_per_topic() const override { return false; }

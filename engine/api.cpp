@@ -255,14 +255,14 @@ void stop_broker(void) {
     if (engine) engine->stop();
 }
 
-int distributed_publish(const char* username, size_t username_len, const char* clientid,
-                        size_t clientid_len, const char* topic_name, size_t topic_name_len,
-                        const uint8_t* payload, size_t payload_len, int qos, int retain,
-                        int packetid, int dup, double time_stamp,
-                        mqttbroker_on_send_publish_cb on_send_publish) {
-    (void)packetid;
-    (void)dup;
-    (void)time_stamp;
+namespace {
+
+// The publish of distributed_publish and console_publish: to every subscriber, in the name of
+// (username, clientid), after the policy's check.
+int publish_to_subscribers(const char* username, size_t username_len, const char* clientid,
+                           size_t clientid_len, const char* topic_name, size_t topic_name_len,
+                           const uint8_t* payload, size_t payload_len, int qos, int retain,
+                           bool from_console, mqttbroker_on_send_publish_cb on_send_publish) {
     auto e = running();
     if (!e) return 0;
     std::string topic = text(topic_name, topic_name_len);
@@ -280,8 +280,9 @@ int distributed_publish(const char* username, size_t username_len, const char* c
     who.username = user;
     who.has_username = !user.empty();
     who.version = 5;
-    PublishDecision d = e->policy().on_publish(
-        who, PublishInfo{m->topic, m->payload.size(), m->qos, m->retain, now_seconds()});
+    PublishInfo info{m->topic, m->payload.size(), m->qos, m->retain, now_seconds()};
+    info.from_console = from_console;
+    PublishDecision d = e->policy().on_publish(who, info);
     if (!d.allowed) {
         if (!d.error_code.empty()) e->report_error(d.error_code, m->sender, "", d.error_details);
         return 0;
@@ -289,6 +290,30 @@ int distributed_publish(const char* username, size_t username_len, const char* c
     if (m->retain) e->store_retained(m);
     e->route(m, on_send_publish);
     return 1;
+}
+
+}  // namespace
+
+int distributed_publish(const char* username, size_t username_len, const char* clientid,
+                        size_t clientid_len, const char* topic_name, size_t topic_name_len,
+                        const uint8_t* payload, size_t payload_len, int qos, int retain,
+                        int packetid, int dup, double time_stamp,
+                        mqttbroker_on_send_publish_cb on_send_publish) {
+    (void)packetid;
+    (void)dup;
+    (void)time_stamp;
+    return publish_to_subscribers(username, username_len, clientid, clientid_len, topic_name,
+                                  topic_name_len, payload, payload_len, qos, retain, false,
+                                  on_send_publish);
+}
+
+int console_publish(const char* username, size_t username_len, const char* clientid,
+                    size_t clientid_len, const char* topic_name, size_t topic_name_len,
+                    const uint8_t* payload, size_t payload_len, int qos, int retain,
+                    mqttbroker_on_send_publish_cb on_send_publish) {
+    return publish_to_subscribers(username, username_len, clientid, clientid_len, topic_name,
+                                  topic_name_len, payload, payload_len, qos, retain, true,
+                                  on_send_publish);
 }
 
 int private_publish(const char* username, size_t username_len, const char* clientid,

@@ -220,7 +220,8 @@ PublishDecision ContractPolicy::on_publish(const ClientRef& client, const Publis
     PublishDecision d;
     auto& s = state();
     std::string_view username = client.has_username ? client.username : std::string_view{};
-    if (topic_acl_enabled_ && !s.acl.may_publish(client.clientid, username, info.topic)) {
+    if (topic_acl_enabled_ && !info.from_console &&
+        !s.acl.may_publish(client.clientid, username, info.topic)) {
         d.allowed = false;
         d.reason_code = reason::not_authorized;
         d.error_code = "QVERRZT_NO_PUBLISH_RIGHT";

@@ -154,6 +154,9 @@ struct PublishInfo {
     int qos = 0;
     bool retain = false;
     double time_stamp = 0;
+    // The management console's own send (console_publish): not subject to the topic
+    // access rules, which are the devices'. Never set for a packet from a connection.
+    bool from_console = false;
 };
 
 struct PublishDecision {

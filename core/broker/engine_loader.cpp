@@ -55,6 +55,7 @@ EngineApi load_engine(const std::string& path) {
     LUMORA_RESOLVE(private_publish_ids);
     LUMORA_RESOLVE(set_stored_delivery_wait);
     LUMORA_RESOLVE(stored_messages_sent);
+    LUMORA_RESOLVE(console_publish);
 #undef LUMORA_RESOLVE
     return api;
 }

@@ -47,6 +47,7 @@ struct EngineApi {
     decltype(&::private_publish_ids) private_publish_ids = nullptr;
     decltype(&::set_stored_delivery_wait) set_stored_delivery_wait = nullptr;
     decltype(&::stored_messages_sent) stored_messages_sent = nullptr;
+    decltype(&::console_publish) console_publish = nullptr;
 };
 
 class EngineLoadError : public std::runtime_error {

@@ -118,6 +118,7 @@ std::optional<int> MQTTbroker::distributed_publish_HttpHandler_call(
     const std::string& username, const std::optional<std::string>& clientid,
     const std::string& topic_name, const std::string& message, int qos, int retain, int packetid,
     int dup, double time_stamp) {
+    (void)time_stamp;
     try {
         logger_p->debug("distributed_publish_HttpHandler_call {},{},{},{},{},{},{},{}", username,
                         clientid.value_or("None"), topic_name, message, qos, retain, packetid, dup);
@@ -134,12 +135,20 @@ std::optional<int> MQTTbroker::distributed_publish_HttpHandler_call(
             rec.status = 0;
             event_queue().push(std::move(rec));
         }
+        // The console's own send is the signed-in operator's: the engine's console entry point
+        // leaves out the devices' topic access rules (never for a client id, never for the
+        // rule replies, which go through distributed_publish in a device's name).
+        const std::string payload = prepare_payload(message);
+        if (!clientid) throw std::invalid_argument("distributed_publish without a client id");
+        const EngineApi& e = api();
+        return need(e.console_publish)(username.data(), username.size(), clientid->data(),
+                                       clientid->size(), topic_name.data(), topic_name.size(),
+                                       bytes_of(payload), payload.size(), qos, retain,
+                                       callbacks_.on_send_publish);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
         return std::nullopt;
     }
-    return distributed_publish(username, clientid, topic_name, message, qos, retain, packetid, dup,
-                               time_stamp);
 }
 
 std::optional<int> MQTTbroker::private_ack(const std::string& username, const std::string& clientid,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -65,7 +66,7 @@ void DashboardCounters::on_connect(const std::string& device, const std::string&
     if (disconnect_buffer_.lenn() > 0) disconnect_buffer_.remove_by_device(device);
     connect_buffer_.append_dict(DeviceEntry{device, ip, time});
     ++active_connect_;
-    if (deactive_connect_ > 0) --deactive_connect_;
+    if (disconnected_.erase(device) && deactive_connect_ > 0) --deactive_connect_;
 }
 
 void DashboardCounters::on_disconnect(const std::string& device, const std::string& ip,
@@ -74,13 +75,14 @@ void DashboardCounters::on_disconnect(const std::string& device, const std::stri
     if (connect_buffer_.lenn() > 0) connect_buffer_.remove_by_device(device);
     disconnect_buffer_.append_dict(DeviceEntry{device, ip, time});
     --active_connect_;
-    ++deactive_connect_;
+    if (disconnected_.insert(device).second) ++deactive_connect_;
 }
 
 void DashboardCounters::on_received(const std::string& device, const std::string& topic,
                                     const std::string& message, std::int64_t time) {
     {
         std::lock_guard l(lock_);
+        ++received_since_start_;
         cover(recv_, time);
         for (auto& b : recv_.buckets) {
             if (b.start <= time && time < b.end) {
@@ -96,6 +98,7 @@ void DashboardCounters::on_received(const std::string& device, const std::string
 
 void DashboardCounters::on_sent(std::int64_t time) {
     std::lock_guard l(cmd_lock_);
+    ++sent_since_start_;
     cover(sent_, time);
     for (auto& b : sent_.buckets)
         if (b.start <= time && time < b.end) ++b.count;
@@ -157,6 +160,14 @@ std::int64_t DashboardCounters::deactive_connect() const {
     std::lock_guard l(lists_lock_);
     return deactive_connect_;
 }
+std::int64_t DashboardCounters::received_since_start() const {
+    std::lock_guard l(lock_);
+    return received_since_start_;
+}
+std::int64_t DashboardCounters::sent_since_start() const {
+    std::lock_guard l(cmd_lock_);
+    return sent_since_start_;
+}
 std::vector<DeviceEntry> DashboardCounters::connect_buffer() const {
     std::lock_guard l(lists_lock_);
     return connect_buffer_.get_buffer();
@@ -186,6 +197,12 @@ void DashboardCounters::set_active_connect(std::int64_t n) {
     std::lock_guard l(lists_lock_);
     active_connect_ = n;
 }
+void DashboardCounters::set_disconnected(std::vector<std::string> client_ids) {
+    std::lock_guard l(lists_lock_);
+    disconnected_ = std::unordered_set<std::string>(std::make_move_iterator(client_ids.begin()),
+                                                    std::make_move_iterator(client_ids.end()));
+    deactive_connect_ = static_cast<std::int64_t>(disconnected_.size());
+}
 void DashboardCounters::append_connected(DeviceEntry e) {
     std::lock_guard l(lists_lock_);
     connect_buffer_.append_dict(std::move(e));
@@ -211,6 +228,12 @@ bool DashboardCounters::claim_fill() {
 bool DashboardCounters::broker_dashboard() const {
     std::lock_guard l(lists_lock_);
     return broker_dashboard_;
+}
+bool DashboardCounters::claim_disconnected_fill() {
+    return !disconnected_filled_.exchange(true);
+}
+bool DashboardCounters::disconnected_filled() const {
+    return disconnected_filled_.load();
 }
 
 DashboardCounters& counters() {

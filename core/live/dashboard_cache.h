@@ -13,13 +13,21 @@
 // the last bucket first moves the window on until a bucket holds it, so every message falls
 // into exactly one bucket of the current window and none is lost between two passes.
 //
+// The disconnected count is the number of client ids that are not connected, as the device
+// list's "disconnected" filter counts them: a disconnect counts its client id once, and only a
+// connect of a client id so counted lowers the count again (a brand-new client's never does).
+// The received and sent counts since the start are never lowered (the console's chart takes
+// the messages of an interval as the difference of two of their samples).
+//
 // Threads: the received buckets, the sent buckets, and the lists with the two counts have a
 // lock each, held for one operation and never across a call out of this module.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace dashboard_cache {
@@ -110,6 +118,9 @@ public:
     std::int64_t sent_total() const;
     std::int64_t active_connect() const;
     std::int64_t deactive_connect() const;
+    // Every message received from and sent to clients since the start (never lowered).
+    std::int64_t received_since_start() const;
+    std::int64_t sent_since_start() const;
     std::vector<DeviceEntry> connect_buffer() const;
     std::vector<DeviceEntry> disconnect_buffer() const;
     std::vector<MessageEntry> recv_publish() const;
@@ -120,6 +131,9 @@ public:
     void install_received(std::vector<Bucket> buckets);
     void install_sent(std::vector<Bucket> buckets);
     void set_active_connect(std::int64_t n);
+    // The client ids not connected, as the database has them: they become the disconnected
+    // count, and a later connect of one of them lowers it.
+    void set_disconnected(std::vector<std::string> client_ids);
     void append_connected(DeviceEntry e);
     void append_disconnected(DeviceEntry e);
     void append_error(ErrorEntry e);
@@ -127,6 +141,9 @@ public:
     // Test-and-set of `broker_dashboard`: true for the one caller that may fill the counters.
     bool claim_fill();
     bool broker_dashboard() const;
+    // Test-and-set for the one fill of the disconnected client ids (set_disconnected).
+    bool claim_disconnected_fill();
+    bool disconnected_filled() const;
 
 private:
     struct Window {
@@ -154,7 +171,11 @@ private:
     CircularBuffer<ErrorEntry> error_log_{packet_size};
     std::int64_t active_connect_ = 0;
     std::int64_t deactive_connect_ = 0;
+    std::unordered_set<std::string> disconnected_;  // the ids deactive_connect_ counts
+    std::int64_t received_since_start_ = 0;         // under lock_
+    std::int64_t sent_since_start_ = 0;             // under cmd_lock_
     bool broker_dashboard_ = false;
+    std::atomic<bool> disconnected_filled_{false};
 };
 
 // The counters of the process, built on first use from the METRIC setting and the clock.

@@ -874,6 +874,24 @@ MQTTBROKER_API void set_inter_broker_account(const char* username, size_t userna
  */
 MQTTBROKER_API int set_listen_address(const char* address, size_t address_len);
 
+/*
+ * Publishes to every subscriber of topic_name as the signed-in operator of
+ * the management console (its "send to this topic"): as distributed_publish,
+ * with clientid naming the sender (no-local, the publish limits and the
+ * delivery reports as for that client id), but the topic access rules are
+ * not asked. The exemption is this entry point's alone: a device that
+ * connects with the same client id, and every distributed_publish call
+ * (rule replies among them, made in a device's name), keep the rules.
+ * Returns 1 when the message went to the topic's subscribers (also when
+ * there are none), 0 when it was refused (invalid topic or qos, a publish
+ * limit, engine not running).
+ */
+MQTTBROKER_API int console_publish(const char* username, size_t username_len, const char* clientid,
+                                   size_t clientid_len, const char* topic_name,
+                                   size_t topic_name_len, const uint8_t* payload,
+                                   size_t payload_len, int qos, int retain,
+                                   mqttbroker_on_send_publish_cb on_send_publish);
+
 #ifdef __cplusplus
 }
 #endif

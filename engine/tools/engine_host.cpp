@@ -5,6 +5,7 @@
 // stdin, one per line, fields separated by tabs:
 //   private_publish <clientid> <topic> <payload> <qos> <retain> <packetid> <dup>
 //   distributed_publish <clientid> <topic> <payload> <qos> <retain>
+//   console_publish <clientid> <topic> <payload> <qos> <retain>
 //   private_ack <clientid> <packetid> <acktype>
 //   disconnect <clientid> <reason>
 //   force_disconnect <clientid>
@@ -470,6 +471,7 @@ int main(int argc, char** argv) {
     SYM(stop_broker)
     SYM(private_publish)
     SYM(distributed_publish)
+    SYM(console_publish)
     SYM(private_ack)
     SYM(disconnect_fromui)
     SYM(force_disconnect_client)
@@ -527,6 +529,12 @@ int main(int argc, char** argv) {
              return distributed_publish_fn("", 0, a.str(1).data(), a.str(1).size(), a.str(2).data(),
                                            a.str(2).size(), a.bytes(3), a.str(3).size(), a.num(4),
                                            a.num(5), 0, 0, 0, nullptr);
+         }},
+        {"console_publish",  // clientid topic payload qos retain
+         [&](const Args& a) {
+             return console_publish_fn("", 0, a.str(1).data(), a.str(1).size(), a.str(2).data(),
+                                       a.str(2).size(), a.bytes(3), a.str(3).size(), a.num(4),
+                                       a.num(5), nullptr);
          }},
         {"private_ack",  // clientid packetid acktype
          [&](const Args& a) {

@@ -115,7 +115,15 @@ async function scenarioSecurity(browser) {
   await page.fill('#cred-user', 'bdev');
   await page.fill('#cred-password', 'x');
   await page.click('#cred-add');
-  await page.waitForSelector('#cred-msg:text("Not added: Auth Key Already Found.")');
+  await page.waitForSelector('#cred-msg:text("User name: bdev already has a credential.")');
+  // Client ids with a blank inside are refused on the page, naming the id, and nothing is sent.
+  await page.fill('#cred-user', 'bdev2');
+  await page.fill('#cred-password', 'x');
+  await page.fill('#cred-clients', 'good, bad id');
+  await page.click('#cred-add');
+  await page.waitForSelector('#cred-msg:text(\'Client ids: "bad id" has a blank inside\')');
+  assert.equal(await page.locator('#cred-rows tr[data-user="bdev2"]').count(), 0);
+  await page.fill('#cred-clients', '');
 
   // An access rule edited as deny lists: the subscribe to a denied filter is refused.
   await page.click('#cred-rows tr[data-user="bdev"] button:text("Access rule")');
@@ -132,7 +140,7 @@ async function scenarioSecurity(browser) {
   // A bad topic filter is refused and changes nothing.
   await page.fill('#acl-sub-topics', 'a/#/b');
   await page.click('#acl-save');
-  await page.waitForSelector('#acl-msg:text("Not saved: Invalid parameter.")');
+  await page.waitForSelector('#acl-msg:text("Topic filters: each filter is a topic")');
   assert.equal(canSubscribe('b2', 'bdev', 'bpw', 'hidden/x'), false);
 
   // A rule of the client id b2 (it has connected) wins over the user name's.

@@ -76,7 +76,9 @@ def test_devices_pages_and_commands(start_broker, tree, backend):
         assert d30["status"] == "Success" and d30["connected_device_count"] >= 1
         metric = console.json("GET", P + "metric_dashboard/")
         assert list(metric) == ["status", "connected_device_count", "disconnected_device_count",
-                                "total_msg", "topic_all", "active_sub"]
+                                "total_msg", "topic_all", "active_sub", "received_since_start",
+                                "sent_since_start"]
+        assert metric["sent_since_start"] >= 2  # the two commands delivered above
         assert console.json("GET", P + "widget/data_export/", device="dev-sub", topic="cmd/light",
                             key="message-string", gt="2026-1-1") == {"status": "Failed", "reason": "Invalid data"}
         props = console.json("GET", P + "broker_properties/")

@@ -49,6 +49,17 @@ def test_console_credentials_let_clients_in_and_lock_them_out(start_broker, tree
         assert not can_connect(ports, "zz", "dev", "pw1")
         assert not can_connect(ports, "a1", "dev", "wrong")
 
+        # A client id with a blank inside is none, on the console as in the REST API: a list
+        # that leaves none is refused by both and stores nothing.
+        refused_list = {"status": "Failed", "status-reason": "Invalid parameter"}
+        for clients_text in ["bad id", " , ", ""]:
+            assert console.json("POST", P + "auth/", auth_key="blank", auth_token="pw",
+                                auth_clients=clients_text) == refused_list, clients_text
+            status, body = rest.call("POST", "mqtt-credentials", json_body={
+                "mqtt_username": "blank", "mqtt_password": "pw", "clients": clients_text})
+            assert status == 400 and body["message"].startswith("clients should be specified"), clients_text
+        assert credential_rows(db, "blank") == []
+
         # Without auth_clients the list is "*"; the new credential has an allow-all rule.
         assert console.json("POST", P + "auth/", auth_key="any", auth_token="pw2")["status"] == "Success"
         assert credential_rows(db, "any")[0][1] == '["*"]'

@@ -55,6 +55,25 @@ def test_clients_without_rule_are_refused_and_rules_change_live(host_factory, cl
     assert c.publish("a/b", "x") == NOT_AUTHORIZED
 
 
+def test_console_sends_are_exempt_only_through_their_own_entry_point(host_factory, clients):
+    h = host_factory(auth=0, acl=1)
+    assert h.update_acl(True, "listener", 1, "#", 1, "#") == 1
+    listener = clients(h.port, "listener", version=5)
+    listener.subscribe("cmd/#")
+    # The console's client id has no rule: in distributed_publish (the rule replies' path) it is
+    # refused like any device, through console_publish it is the operator's and goes out.
+    assert h.command("distributed_publish", "sendall_api", "cmd/a", "rule", 0, 0)["value"] == 0
+    assert h.command("console_publish", "sendall_api", "cmd/b", "operator", 1, 0)["value"] == 1
+    # A device connecting with the console's client id gains nothing.
+    device = clients(h.port, "sendall_api", version=5)
+    assert device.publish("cmd/c", "device") == NOT_AUTHORIZED
+    # The exemption is from the access rules only: an invalid topic is still refused.
+    assert h.command("console_publish", "sendall_api", "cmd/+", "x", 0, 0)["value"] == 0
+    assert [(m.topic, m.payload) for m in listener.received(3.0)] == [("cmd/b", b"operator")]
+    errs = h.wait_count("demo_error", 2, strerr="QVERRZT_NO_PUBLISH_RIGHT", clientid="sendall_api")
+    assert len(errs) == 2
+
+
 @pytest.mark.parametrize("version,refusal", [(4, 0x80), (5, NOT_AUTHORIZED)])
 def test_subscribe_rules(host_factory, clients, version, refusal):
     h = host_factory(auth=0, acl=1)

@@ -65,6 +65,17 @@
     return { el: el, set: set };
   };
 
+  // Client-id patterns of a credential, as the routes take them: comma-separated, each without
+  // blanks. Returns the text to show when one is wrong (naming it), or '' when all are fine.
+  D.clientIdsProblem = function (text) {
+    var items = String(text).split(',').map(function (s) { return s.trim(); }).filter(Boolean);
+    if (!items.length) return 'Client ids: give at least one client id, or * for any.';
+    var bad = items.filter(function (s) { return /\s/.test(s); })[0];
+    if (bad !== undefined)
+      return 'Client ids: "' + bad + '" has a blank inside, and a client id has none. Separate client ids with commas.';
+    return '';
+  };
+
   D.connectBadge = function (state) {
     var on = Number(state) === 2;
     return L.el('span', { class: 'badge ' + (on ? 'badge-ok' : 'badge-off'), text: on ? 'Connected' : 'Disconnected' });
@@ -98,6 +109,67 @@
   D.field = function (label, input) {
     if (!input.id) input.id = 'f-' + Math.random().toString(36).slice(2);
     return L.el('div', { class: 'field' }, [L.el('label', { for: input.id, text: label }), input]);
+  };
+
+  // Sub-tabs: `buttons` (role tab) in `list` (role tablist) control `panel`; one of them is in
+  // the tab order, the arrow keys, Home and End move between them and select. onSelect(i).
+  D.tablist = function (list, buttons, panel, onSelect) {
+    if (!panel.id) panel.id = 'panel-' + Math.random().toString(36).slice(2);
+    panel.setAttribute('role', 'tabpanel');
+    list.setAttribute('role', 'tablist');
+    function mark(i) {
+      buttons.forEach(function (b, j) {
+        b.setAttribute('aria-selected', j === i ? 'true' : 'false');
+        b.tabIndex = j === i ? 0 : -1;
+      });
+      panel.setAttribute('aria-labelledby', buttons[i].id);
+    }
+    buttons.forEach(function (b, i) {
+      b.setAttribute('role', 'tab');
+      b.setAttribute('aria-controls', panel.id);
+      b.addEventListener('click', function () { mark(i); onSelect(i); });
+      b.addEventListener('keydown', function (ev) {
+        var n = buttons.length, to = null;
+        if (ev.key === 'ArrowRight' || ev.key === 'ArrowDown') to = (i + 1) % n;
+        else if (ev.key === 'ArrowLeft' || ev.key === 'ArrowUp') to = (i - 1 + n) % n;
+        else if (ev.key === 'Home') to = 0;
+        else if (ev.key === 'End') to = n - 1;
+        if (to === null) return;
+        ev.preventDefault();
+        buttons[to].focus();
+        buttons[to].click();
+      });
+    });
+    var first = 0;
+    buttons.forEach(function (b, i) { if (b.getAttribute('aria-selected') === 'true') first = i; });
+    mark(first);
+    return { select: function (i) { mark(i); } };
+  };
+
+  // Runs `fn` every `ms` while the page is visible (a hidden browser tab asks nothing); stop()
+  // ends it. A call still running is not started again.
+  D.every = function (fn, ms) {
+    var busy = false;
+    var t = setInterval(function () {
+      if (busy || document.hidden) return;
+      busy = true;
+      Promise.resolve().then(fn).then(function () { busy = false; }, function () { busy = false; });
+    }, ms);
+    return { stop: function () { clearInterval(t); } };
+  };
+
+  // The show and hide of a tab that follows the broker on its own while it is shown: `load` of
+  // the tab (this.load, set by its init) runs at each show and every `ms` after it.
+  D.refreshedWhileShown = function (ms) {
+    return {
+      show: function () {
+        var tab = this;
+        tab.load();
+        if (tab.poll) tab.poll.stop();
+        tab.poll = D.every(function () { return tab.load(); }, ms);
+      },
+      hide: function () { if (this.poll) this.poll.stop(); }
+    };
   };
 
   D.debounce = function (fn, ms) {

@@ -164,11 +164,13 @@
     var bodyBox = document.getElementById('token-body');
     var message = document.getElementById('token-message');
     var toggleBtn = document.getElementById('token-toggle');
+    var hasToken = false;
     wireDialog(dialog);
 
     function render(answer) {
       bodyBox.textContent = '';
       var d = answer && answer.data ? answer.data : {};
+      hasToken = !!d.token;
       if (!d.token) {
         bodyBox.appendChild(Lumora.el('p', { class: 'empty', text: 'You have no API token yet.' }));
         toggleBtn.hidden = true;
@@ -197,11 +199,18 @@
       dialog.showModal();
       load();
     });
-    document.getElementById('token-generate').addEventListener('click', function () {
+    // A new token replaces the one the integrations use: asked first whenever there is one.
+    function generate() {
       Lumora.api('/generate_api_token', { method: 'POST', form: {} }).then(function (answer) {
         render(answer);
         message.textContent = 'A new token was made; the old one no longer works.';
       }).catch(function (e) { message.textContent = e.message; });
+    }
+    document.getElementById('token-generate').addEventListener('click', function () {
+      if (!hasToken) { generate(); return; }
+      Lumora.data.confirm('Replace the API token?',
+        'The current token stops working at once: every program that calls the REST API with it is refused until it is given the new token.',
+        'Generate new token', true).then(function (yes) { if (yes) generate(); });
     });
     toggleBtn.addEventListener('click', function () {
       Lumora.api('/api_token', { method: 'POST', form: {} }).then(function (answer) {

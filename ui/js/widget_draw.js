@@ -49,6 +49,41 @@
     return e;
   }
 
+  // ---- what every chart shares ----
+  // Axis colours from the page's own (light or dark) colours, read when a chart is made.
+  function cssColor(name, fallback) {
+    var v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+    return v || fallback;
+  }
+  // uPlot axes readable in light and dark: labels in the muted text colour, grid and ticks in the
+  // border colour. The time axis leaves more room per label on narrow charts, so that the
+  // two-line date labels never run into each other.
+  W.axes = function (width, y, xMore) {
+    var text = cssColor('--muted', '#5b6474'), line = cssColor('--border', '#e3e7ee');
+    var font = '12px system-ui, sans-serif';
+    var x = { stroke: text, font: font, grid: { stroke: line, width: 1 }, ticks: { stroke: line, width: 1 },
+      space: width < 480 ? 90 : 60 };
+    var yAxis = { stroke: text, font: font, grid: { stroke: line, width: 1 }, ticks: { stroke: line, width: 1 } };
+    Object.keys(y || {}).forEach(function (k) { yAxis[k] = y[k]; });
+    Object.keys(xMore || {}).forEach(function (k) { x[k] = xMore[k]; });
+    return [x, yAxis];
+  };
+  // A series told in words: its latest value and the range of the values shown.
+  W.summary = function (label, values, unit) {
+    var v = (values || []).filter(function (x) { return x !== null && x !== undefined && isFinite(x); });
+    if (!v.length) return label + ': no values yet.';
+    var u = unit ? ' ' + unit : '';
+    return label + ': latest ' + shown(v[v.length - 1]) + u + '; range ' + shown(Math.min.apply(null, v)) + u + ' to ' +
+      shown(Math.max.apply(null, v)) + u + ' over ' + v.length + (v.length === 1 ? ' value.' : ' values.');
+  };
+  // A chart's text alternative: `box` is an image labelled `text`, and `note` (read by screen
+  // readers, hidden on screen) says the same.
+  W.describe = function (box, note, text) {
+    box.setAttribute('role', 'img');
+    box.setAttribute('aria-label', text);
+    note.textContent = text;
+  };
+
   function gauge(body, settings) {
     var min = number(settings.min), max = number(settings.max);
     if (min === null) min = 0;
@@ -80,15 +115,18 @@
 
   function line(body, settings, height) {
     var box = L.el('div', { class: 'chart-box' });
+    var note = L.el('p', { class: 'sr-only chart-alt' });
     body.appendChild(box);
+    body.appendChild(note);
     var data = [[], []], plot = null;
     function draw() {
+      W.describe(box, note, W.summary('Values', data[1], settings.unit));
       if (!window.uPlot) { box.textContent = 'The chart library is missing.'; return; }
       var width = Math.max(200, (body.clientWidth || 240) - 32);
       if (!plot) {
         plot = new window.uPlot({ width: width, height: height, scales: { x: { time: true } }, legend: { show: false },
           series: [{}, { label: settings.unit || 'value', stroke: '#2563eb', width: 2, fill: 'rgba(37,99,235,.08)', points: { size: 5 } }],
-          axes: [{}, {}] }, data, box);
+          axes: W.axes(width) }, data, box);
       } else {
         plot.setData(data);
         if (Math.abs(plot.width - width) > 4) plot.setSize({ width: width, height: height });

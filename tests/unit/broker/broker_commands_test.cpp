@@ -283,7 +283,10 @@ TEST_F(BrokerCommands, SendToTopicFilesItsRecordOnlyWithPersistence) {
     EXPECT_EQ(
         off.distributed_publish_HttpHandler_call("u", "sendall_api", "t", "m", 1, 0, 0, 0, 5.0), 1);
     EXPECT_TRUE(filed().empty());
-    EXPECT_EQ(rec().distributed_publishes.size(), 1u);
+    // The console's send goes through the engine's console entry point (the access rules of
+    // the devices do not apply to it), never through the rule replies' distributed_publish.
+    EXPECT_EQ(rec().console_publishes.size(), 1u);
+    EXPECT_TRUE(rec().distributed_publishes.empty());
 
     auto c = config();
     c.persistence_enabled = true;
@@ -301,14 +304,16 @@ TEST_F(BrokerCommands, SendToTopicFilesItsRecordOnlyWithPersistence) {
     EXPECT_EQ(first[0].status, 0);
     EXPECT_FALSE(first[0].properties.has_value());
     EXPECT_GT(first[0].broker_time, 0);
-    EXPECT_EQ(rec().distributed_publishes.at(1).payload, "\xff");
-    EXPECT_EQ(rec().distributed_publishes.at(1).time_stamp, 5.0);
+    EXPECT_EQ(rec().console_publishes.at(1).payload, "\xff");
+    EXPECT_EQ(rec().console_publishes.at(1).clientid, "sendall_api");
+    EXPECT_EQ(rec().console_publishes.at(1).qos, 2);
+    EXPECT_EQ(rec().console_publishes.at(1).retain, 1);
 
     // No client id: the record is filed, the engine call fails, nothing is returned.
     EXPECT_EQ(on.distributed_publish_HttpHandler_call("u", std::nullopt, "t", "m", 0, 0, 0, 0, 1.0),
               std::nullopt);
     EXPECT_EQ(filed().size(), 1u);
-    EXPECT_EQ(rec().distributed_publishes.size(), 2u);
+    EXPECT_EQ(rec().console_publishes.size(), 2u);
 }
 
 TEST_F(BrokerCommands, LimitersCutTheCustomerKey) {

@@ -41,10 +41,9 @@ mqttbroker_listener fake_start(
     return {status, portno, wsport};
 }
 
-int fake_distributed(const char* u, size_t ul, const char* c, size_t cl, const char* t, size_t tl,
-                     const uint8_t* p, size_t pl, int qos, int retain, int packetid, int dup,
-                     double ts, mqttbroker_on_send_publish_cb) {
-    std::lock_guard lock(g_mutex);
+// A publish to subscribers as recorded; the caller holds g_mutex.
+PublishCall subscribers_call(const char* u, size_t ul, const char* c, size_t cl, const char* t,
+                             size_t tl, const uint8_t* p, size_t pl, int qos, int retain) {
     PublishCall call;
     call.username = text(u, ul);
     call.clientid = text(c, cl);
@@ -52,10 +51,25 @@ int fake_distributed(const char* u, size_t ul, const char* c, size_t cl, const c
     call.payload = bytes(p, pl);
     call.qos = qos;
     call.retain = retain;
+    return call;
+}
+
+int fake_distributed(const char* u, size_t ul, const char* c, size_t cl, const char* t, size_t tl,
+                     const uint8_t* p, size_t pl, int qos, int retain, int packetid, int dup,
+                     double ts, mqttbroker_on_send_publish_cb) {
+    std::lock_guard lock(g_mutex);
+    PublishCall call = subscribers_call(u, ul, c, cl, t, tl, p, pl, qos, retain);
     call.packetid = packetid;
     call.dup = dup;
     call.time_stamp = ts;
     g_record.distributed_publishes.push_back(call);
+    return g_record.publish_result;
+}
+
+int fake_console(const char* u, size_t ul, const char* c, size_t cl, const char* t, size_t tl,
+                 const uint8_t* p, size_t pl, int qos, int retain, mqttbroker_on_send_publish_cb) {
+    std::lock_guard lock(g_mutex);
+    g_record.console_publishes.push_back(subscribers_call(u, ul, c, cl, t, tl, p, pl, qos, retain));
     return g_record.publish_result;
 }
 
@@ -140,10 +154,14 @@ void fake_persistence(int enabled) {
     g_record.persistence.emplace_back(enabled, g_record.starts.size());
 }
 
-const bridge::EngineApi g_api{fake_start,      fake_distributed, fake_private,    fake_ack,
-                              fake_disconnect, fake_force,       fake_properties, fake_acl,
-                              fake_credential, fake_limits,      fake_reset,      fake_verdict,
-                              fake_held,       nullptr,          fake_persistence};
+const bridge::EngineApi g_api = [] {
+    bridge::EngineApi a{fake_start,      fake_distributed, fake_private,    fake_ack,
+                        fake_disconnect, fake_force,       fake_properties, fake_acl,
+                        fake_credential, fake_limits,      fake_reset,      fake_verdict,
+                        fake_held,       nullptr,          fake_persistence};
+    a.console_publish = fake_console;
+    return a;
+}();
 
 }  // namespace
 

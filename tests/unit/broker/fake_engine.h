@@ -63,7 +63,8 @@ struct VerdictCall {
 };
 
 struct Record {
-    std::vector<PublishCall> private_publishes, distributed_publishes;
+    // console_publishes: the console's own sends (console_publish), apart from the others.
+    std::vector<PublishCall> private_publishes, distributed_publishes, console_publishes;
     std::vector<AclCall> acls;
     std::vector<CredentialCall> credentials;
     std::vector<LimitCall> limits;

@@ -12,30 +12,28 @@
 namespace {
 
 using console::access::access_word;
-using console::access::pattern_list;
 using console::access::pattern_list_without_blanks;
 using console::access::quoted_list;
 using console::access::topic_list;
 using console::access::valid_topic_list;
 using Patterns = std::vector<std::string>;
 
-TEST(PatternList, SplitsStripsAndDropsEmptyItems) {
+TEST(PatternList, SplitsStripsAndDropsEmptyItemsAndItemsWithBlanks) {
     struct Case {
         const char* text;
-        Patterns console, rest;
+        Patterns patterns;
     };
     const Case cases[] = {
-        {"a1, b2,,c3", {"a1", "b2", "c3"}, {"a1", "b2", "c3"}},
-        {"", {}, {}},
-        {" , ,", {}, {}},
-        {"dev 1,x y", {"dev 1", "x y"}, {}},
-        {" dev.*\t, *", {"dev.*", "*"}, {"dev.*", "*"}},
-        {"a\tb,c", {"a\tb", "c"}, {"c"}},
+        {"a1, b2,,c3", {"a1", "b2", "c3"}},
+        {"", {}},
+        {" , ,", {}},
+        {"dev 1,x y", {}},
+        {"bad id", {}},
+        {" dev.*\t, *", {"dev.*", "*"}},
+        {"a\tb,c", {"c"}},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(pattern_list(c.text), c.console) << c.text;
-        EXPECT_EQ(pattern_list_without_blanks(c.text), c.rest) << c.text;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern_list_without_blanks(c.text), c.patterns) << c.text;
 }
 
 TEST(PatternList, RestMessageListText) {

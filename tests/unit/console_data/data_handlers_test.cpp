@@ -269,19 +269,20 @@ TEST_P(DataHandlers, TopicCommandTable) {
              {{"device", "d"}, {"topic", "t/1"}, {"message", "hi"}, {"QoS", "1"}, {"retain", ""}})
             .body,
         "");
-    EXPECT_TRUE(engine().distributed_publishes.empty());
+    EXPECT_TRUE(engine().console_publishes.empty());
 
     const std::string topic = R"(t/"quoted"<img src=x>)";
     const auto ok = json_of(call(
         "TopicCommandSend", "POST",
         {{"device", "d"}, {"topic", topic}, {"message", "hi"}, {"QoS", "2"}, {"retain", "0"}}));
     EXPECT_EQ(ok["status"], "Message is sent to subscribers of topic '" + topic + "'");
-    ASSERT_EQ(engine().distributed_publishes.size(), 1u);
-    const auto& p = engine().distributed_publishes[0];
+    ASSERT_EQ(engine().console_publishes.size(), 1u);
+    const auto& p = engine().console_publishes[0];
     EXPECT_EQ(p.clientid, "d");
     EXPECT_EQ(p.qos, 2);
     EXPECT_EQ(p.retain, 0);
-    EXPECT_EQ(p.time_stamp, 99999);
+    // The console's own send: never the rule replies' entry point, whose access rules it skips.
+    EXPECT_TRUE(engine().distributed_publishes.empty());
 
     engine().publish_result = 0;
     const auto refused = json_of(
@@ -296,7 +297,7 @@ TEST_P(DataHandlers, TopicCommandTable) {
             {{"device", "d"}, {"topic", "t"}, {"message", "hi"}, {"QoS", qos}, {"retain", retain}});
         EXPECT_EQ(a.status, 500) << qos << " " << retain;
     }
-    EXPECT_EQ(engine().distributed_publishes.size(), 2u);
+    EXPECT_EQ(engine().console_publishes.size(), 2u);
 }
 
 TEST_P(DataHandlers, DisconnectAndBrokerProperties) {
@@ -401,7 +402,8 @@ TEST_P(DataHandlers, MetricDashboardFillsCountersOnce) {
     m = json_of(call("getDashboard_metric", "GET"));
     EXPECT_EQ(m.dump(),
               R"({"status":"Success","connected_device_count":1,"disconnected_device_count":0,)"
-              R"("total_msg":3,"topic_all":2,"active_sub":1})");
+              R"("total_msg":3,"topic_all":2,"active_sub":1,"received_since_start":0,)"
+              R"("sent_since_start":0})");
     EXPECT_TRUE(counters_->broker_dashboard());
     EXPECT_EQ(counters_->recv_publish().size(), 2u);
     EXPECT_EQ(counters_->recv_publish()[0].time, (now - 120'000) / 1000);  // newest last in
@@ -413,6 +415,19 @@ TEST_P(DataHandlers, MetricDashboardFillsCountersOnce) {
     counters_->on_received("dev-m", "a", "x", lumora::epoch_s() - 10);
     EXPECT_EQ(json_of(call("getDashboard_metric", "GET"))["total_msg"], 4);
     EXPECT_NE(log().find("Returning: {\"status\":\"Success\""), std::string::npos);
+
+    // The disconnected count is the device list's, read once from the database (whatever
+    // the age of the counters) and kept by the callbacks from then on.
+    EXPECT_TRUE(counters_->disconnected_filled());
+    add_client("dev-off", 0, now - 5000);
+    add_client("dev-cut", 3, now - 5000);
+    dashboard_cache::DashboardCounters later(false, lumora::epoch_s() - 4000);
+    services_.counters = &later;
+    set_.reset();
+    EXPECT_EQ(json_of(call("getDashboard_metric", "GET"))["disconnected_device_count"], 2);
+    later.on_connect("dev-off", "ip", lumora::epoch_s());
+    later.on_connect("brand-new", "ip", lumora::epoch_s());
+    EXPECT_EQ(json_of(call("getDashboard_metric", "GET"))["disconnected_device_count"], 1);
 
     // Counters older than 1800 seconds are never filled.
     dashboard_cache::DashboardCounters old(false, lumora::epoch_s() - 1801);

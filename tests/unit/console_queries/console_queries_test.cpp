@@ -213,7 +213,7 @@ TEST_P(ConsoleQueries, DeviceNameUpdate) {
     }
 }
 
-// Device list filters, with the back ends' difference for states 3 and 4.
+// Device list filters: "inact" is every client not connected, whatever way it left.
 TEST_P(ConsoleQueries, DeviceListFilters) {
     add_client("on", 2, 30);
     add_client("off", 0, 20);
@@ -226,8 +226,7 @@ TEST_P(ConsoleQueries, DeviceListFilters) {
         return out;
     };
     EXPECT_EQ(ids("act"), (std::vector<std::string>{"on"}));
-    EXPECT_EQ(ids("inact"), mysql() ? (std::vector<std::string>{"mode3", "off", "lost"})
-                                    : (std::vector<std::string>{"off", "lost"}));
+    EXPECT_EQ(ids("inact"), (std::vector<std::string>{"mode3", "off", "lost"}));
     EXPECT_EQ(ids("all"), (std::vector<std::string>{"mode3", "on", "off", "lost"}));
     auto entry = ordered_json::parse(q().get_device_list("act", std::nullopt, 0))["devices"][0];
     EXPECT_EQ(keys(entry), (std::vector<std::string>{"device", "connect_status", "ip", "time",
@@ -337,24 +336,40 @@ TEST_P(ConsoleQueries, SubscriptionsAndQos) {
               0);
 }
 
+// The error log code table's codes show its texts; every other code is named as the live feed
+// names it, with the detail the engine stored (an access-rule refusal shows its topic).
 TEST_P(ConsoleQueries, ErrorLogTexts) {
-    add_error("QVERRZT_PING_01", 30);
-    add_error("OTHER", 20);
-    add_error("QVERRZT_FORBIDDEN", 10, "topic refused");
-    add_error("SOMETHING", 5, "");
+    struct Case {
+        const char* code;
+        const char* stored;
+        const char* error;
+        const char* details;
+    };
+    const Case cases[] = {
+        {"QVERRZT_PING_01", "", "Ping Response Failed", "TCP Timeout occured"},
+        {"QVERRZT_AUTH_02", "user x refused", "Invalid Credential",
+         "Invalid Authentication Details Provided"},
+        {"OTHER", "", "ERROR", "Unknown Error"},
+        {"QVERRZT_NO_PUBLISH_RIGHT", "PUBLISH to topic:t/1 refused by the topic access rules",
+         "No access right to Publish", "PUBLISH to topic:t/1 refused by the topic access rules"},
+        {"QVERRZT_FORBIDDEN", "", "Sent Forbidden packet", "This device sent Forbidden packet"},
+        {"SOMETHING", "what happened", "ERROR", "what happened"},
+        {"ELSE", "", "ERROR", "Unknown Error"},
+    };
+    std::int64_t t = 100;
+    for (const auto& c : cases) add_error(c.code, t--, c.stored);
     auto r = ordered_json::parse(q().get_error_log(0));
-    ASSERT_EQ(r["errors"].size(), 4u);
+    ASSERT_EQ(r["errors"].size(), std::size(cases));
     EXPECT_EQ(
         r["errors"][0],
         ordered_json::parse(R"({"error":"Ping Response Failed","details":"TCP Timeout occured",)"
-                            R"("client_id":"dev","ip":"10.0.0.9","time":30})"));
+                            R"("client_id":"dev","ip":"10.0.0.9","time":100})"));
     EXPECT_EQ(keys(r["errors"][0]),
               (std::vector<std::string>{"error", "details", "client_id", "ip", "time"}));
-    EXPECT_EQ(r["errors"][1]["error"], "ERROR");
-    EXPECT_EQ(r["errors"][1]["details"], "Unknown Error");
-    EXPECT_EQ(r["errors"][2]["error"], "ERROR");
-    EXPECT_EQ(r["errors"][2]["details"], mysql() ? "topic refused" : "Unknown Error");
-    EXPECT_EQ(r["errors"][3]["details"], "Unknown Error");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(r["errors"][i]["error"], cases[i].error) << cases[i].code;
+        EXPECT_EQ(r["errors"][i]["details"], cases[i].details) << cases[i].code;
+    }
 }
 
 TEST_P(ConsoleQueries, LoginPassword) {
@@ -463,26 +478,55 @@ TEST_P(ConsoleQueries, TopicPage) {
     EXPECT_EQ(keys(counts).front(), mysql() ? "recvMsgCnt" : "status");
 
     auto pub = ordered_json::parse(q().getTopicPublisher(0, ab, 2).value());
-    EXPECT_EQ(pub["count"], 3);  // dev1, dev2 and sendall_api; dev3 (state 3) under no selector
+    // dev1, dev2, dev3 (disconnected by the broker), and on MySQL sendall_api, which only MySQL
+    // lists: the count is always the number of clients listed.
+    EXPECT_EQ(pub["count"], mysql() ? 4 : 3);
     std::vector<std::string> ids;
     for (const auto& e : pub["data"]) ids.push_back(e["id"]);
-    EXPECT_EQ(ids, mysql() ? (std::vector<std::string>{"dev1", "dev2", "sendall_api"})
-                           : (std::vector<std::string>{"Lamp", "dev2"}));
+    EXPECT_EQ(ids, mysql() ? (std::vector<std::string>{"dev1", "dev2", "dev3", "sendall_api"})
+                           : (std::vector<std::string>{"Lamp", "dev2", "dev3"}));
     EXPECT_EQ(keys(pub["data"][0]), (std::vector<std::string>{"id", "ip", "status", "time"}));
     EXPECT_EQ(pub["data"][0]["status"], "Active");
+    // Not connected, whatever way they left: dev2, dev3 (and sendall_api on MySQL).
     for (std::int64_t selector : {0, 7})
-        EXPECT_EQ(ordered_json::parse(q().getTopicPublisher(0, ab, selector).value())["count"], 2);
+        EXPECT_EQ(ordered_json::parse(q().getTopicPublisher(0, ab, selector).value())["count"],
+                  mysql() ? 3 : 2);
     EXPECT_EQ(ordered_json::parse(q().getTopicPublisher(0, ab, 1).value())["count"], 1);
     auto api_only = ordered_json::parse(q().getTopicPublisher(0, topic("only/api"), 2).value());
-    EXPECT_EQ(api_only["count"], 1);
+    EXPECT_EQ(api_only["count"], mysql() ? 1 : 0);
     if (!mysql()) {
-        EXPECT_EQ(api_only, ordered_json::parse(R"({"status":"Success","data":[],"count":1})"));
+        EXPECT_EQ(api_only, ordered_json::parse(R"({"status":"Success","data":[],"count":0})"));
     }
     EXPECT_EQ(
         q().getTopicSubscriber(0, ab, 1),
         mysql()
             ? R"({"data":[{"id":"dev1","ip":"127.0.0.1","status":"Active","time":30}],"count":1})"
             : R"({"data":[{"id":"Lamp","ip":"127.0.0.1","status":"Active","time":30}],"count":1})");
+
+    // Subscribers by filter match, each client once; a filter's own page lists those who
+    // subscribed with that very filter; "$" topics are not matched by a leading wildcard.
+    const auto wild = add_client("wild", 2, 40);
+    const auto shared = add_client("shared", 0, 35);
+    add_subscription(wild, "a/#", 1);
+    add_subscription(wild, "+/b", 0);
+    add_subscription(shared, "$share/g/a/+", 1);
+    add_subscription(shared, "x/#", 1);
+    auto subscribers = [&](const std::string& name, std::int64_t selector) {
+        const auto r = ordered_json::parse(q().getTopicSubscriber(0, topic(name), selector));
+        std::vector<std::string> out;
+        for (const auto& e : r["data"]) out.push_back(e["id"]);
+        EXPECT_EQ(r["count"], out.size()) << name;
+        return out;
+    };
+    using Ids = std::vector<std::string>;
+    const std::string lamp = mysql() ? "dev1" : "Lamp";
+    EXPECT_EQ(subscribers("a/b", 2), (Ids{"wild", "shared", lamp, "dev2"}));
+    EXPECT_EQ(subscribers("a/b", 1), (Ids{"wild", lamp}));
+    EXPECT_EQ(subscribers("a/b", 0), (Ids{"shared", "dev2"}));
+    EXPECT_EQ(subscribers("a/c", 2), (Ids{"wild", "shared"}));
+    EXPECT_EQ(subscribers("a/#", 2), (Ids{"wild"}));
+    EXPECT_EQ(subscribers("$SYS/b", 2), (Ids{}));
+    EXPECT_EQ(subscribers("back\\slash", 2), (Ids{}));
 }
 
 // Topic-page failures: MySQL answers nothing, the others their failed result.

@@ -113,6 +113,52 @@ TEST(DashboardCounters, TopicsAndLists) {
     EXPECT_FALSE(d.claim_fill());
 }
 
+// The disconnected count is the number of client ids not connected (the device list's
+// "disconnected" filter): a brand-new client's connect does not lower it, a disconnect counts
+// its client once, a reconnect of a counted client lowers it; the ids the database has as not
+// connected replace what was counted.
+TEST(DashboardCounters, DisconnectedCountsClientsNotConnected) {
+    DashboardCounters c(false, T);
+    struct Step {
+        bool connect;
+        const char* id;
+        std::int64_t disconnected;
+    };
+    const Step steps[] = {
+        {false, "a", 1}, {false, "b", 2}, {true, "new", 2}, {true, "a", 1},
+        {false, "a", 2}, {false, "a", 2},  // a second report of one disconnect counts once
+        {true, "a", 1},  {true, "b", 0},  {true, "b", 0},
+    };
+    for (const auto& s : steps) {
+        if (s.connect)
+            c.on_connect(s.id, "ip", T);
+        else
+            c.on_disconnect(s.id, "ip", T);
+        EXPECT_EQ(c.deactive_connect(), s.disconnected)
+            << (s.connect ? "connect " : "cut ") << s.id;
+    }
+    EXPECT_FALSE(c.disconnected_filled());
+    EXPECT_TRUE(c.claim_disconnected_fill());
+    EXPECT_FALSE(c.claim_disconnected_fill());
+    c.set_disconnected({"old1", "old2", "old1"});
+    EXPECT_EQ(c.deactive_connect(), 2);
+    c.on_connect("old1", "ip", T);
+    c.on_connect("never-seen", "ip", T);
+    EXPECT_EQ(c.deactive_connect(), 1);
+}
+
+// The counts since the start are never lowered when the windows move.
+TEST(DashboardCounters, CountsSinceStart) {
+    DashboardCounters c(false, T);
+    c.on_received("d", "a", "1", T);
+    c.on_sent(T);
+    c.on_sent(T + 1);
+    c.on_received("d", "a", "2", T + 3 * 1800);  // far beyond the window: it moves on
+    EXPECT_EQ(c.received_total(), 1);
+    EXPECT_EQ(c.received_since_start(), 2);
+    EXPECT_EQ(c.sent_since_start(), 2);
+}
+
 TEST(DashboardCounters, Install) {
     DashboardCounters c(false, T);
     std::vector<Bucket> b;

@@ -1,9 +1,16 @@
-// Dashboard: the headline counts, a chart of received and sent messages over time (built from
-// polls while the tab is shown), and the latest connects, disconnects, messages and errors.
+// Dashboard: the headline counts, a chart of the messages received and sent in each interval
+// between two polls, and the latest connects, disconnects, messages and errors.
+//
+// The chart: every poll samples the broker's counts of messages since its start; the messages of
+// an interval are the difference of two samples. The samples are kept in sessionStorage, so a
+// reload within the browser session keeps the chart; an interval that was not watched (the tab
+// hidden, the page closed, the broker restarted) is drawn as a gap, never bridged.
 (function () {
   'use strict';
-  var L = window.Lumora, D = L.data;
-  var POLL_MS = 10000, MAX_POINTS = 360;
+  var L = window.Lumora, D = L.data, W = L.widgets;
+  var POLL_MS = 10000, MAX_SAMPLES = 720, STORE = 'lumora.dashboard.samples';
+  // Two samples further apart than this have an unwatched stretch between them.
+  var GAP_S = 2.5 * POLL_MS / 1000;
   // Whole-number steps for the message counts: 1, 2, 5, 10, 20, 50, ...
   var COUNT_STEPS = [];
   for (var p10 = 1; p10 <= 1e12; p10 *= 10) COUNT_STEPS.push(p10, 2 * p10, 5 * p10);
@@ -54,7 +61,8 @@
       };
       var alert = L.el('div', { class: 'alert alert-error', role: 'alert', id: 'dashboard-error', hidden: true });
       var chartBox = L.el('div', { class: 'chart-box', id: 'dashboard-chart' });
-      var chartNote = L.el('span', { class: 'muted small', id: 'dashboard-chart-note', text: 'Messages in the last 30 minutes, sampled every 10 seconds while this page is open' });
+      var NOTE = 'Messages in each 10-second interval while this page is shown (kept for this browser session); gaps where nothing was watched';
+      var chartNote = L.el('span', { class: 'muted small', id: 'dashboard-chart-note', text: NOTE });
       var lists = {
         connected: listCard('Recently connected', 'dash-connected'),
         disconnected: listCard('Recently disconnected', 'dash-disconnected'),
@@ -67,23 +75,57 @@
         L.el('div', { class: 'card-head' }, [L.el('h2', { text: 'Received and sent messages' }), chartNote]), chartBox]));
       section.appendChild(L.el('div', { class: 'grid-2' }, [lists.connected.el, lists.disconnected.el, lists.messages.el, lists.errors.el]));
 
-      var points = [[], [], []], plot = null;
+      // Samples: [epoch seconds, received since start, sent since start], oldest first.
+      var samples = [];
+      try { samples = JSON.parse(sessionStorage.getItem(STORE) || '[]').filter(function (x) {
+        return Array.isArray(x) && x.length === 3 && x.every(function (v) { return typeof v === 'number' && isFinite(v); });
+      }); } catch (e) { samples = []; }
+      function keep(sample) {
+        samples.push(sample);
+        if (samples.length > MAX_SAMPLES) samples.splice(0, samples.length - MAX_SAMPLES);
+        try { sessionStorage.setItem(STORE, JSON.stringify(samples)); } catch (e) { /* storage full or off: the page still draws */ }
+      }
+      // One point per interval between two samples, at the interval's end; null (a gap) where
+      // the interval was not watched or the broker's counts started again.
+      function intervals() {
+        var out = [[], [], []];
+        for (var i = 1; i < samples.length; i++) {
+          var a = samples[i - 1], b = samples[i];
+          var watched = b[0] - a[0] > 0 && b[0] - a[0] <= GAP_S && b[1] >= a[1] && b[2] >= a[2];
+          out[0].push(b[0]);
+          out[1].push(watched ? b[1] - a[1] : null);
+          out[2].push(watched ? b[2] - a[2] : null);
+        }
+        return out;
+      }
+      var chartAlt = L.el('p', { class: 'sr-only', id: 'dashboard-chart-alt' });
+      chartBox.parentNode.appendChild(chartAlt);
+      var plot = null;
       function draw() {
+        var points = intervals();
+        var per = 'per ' + POLL_MS / 1000 + ' seconds';
+        W.describe(chartBox, chartAlt, W.summary('Messages received ' + per, points[1]) + ' ' +
+          W.summary('Messages sent ' + per, points[2]));
+        chartNote.textContent = points[0].length ? NOTE : 'The first interval shows once two samples, 10 seconds apart, are taken.';
         if (!window.uPlot) { chartBox.textContent = 'The chart library is missing.'; return; }
         var width = Math.max(240, chartBox.clientWidth - 8);
         if (!plot) {
+          chartBox.textContent = '';
           plot = new window.uPlot({
             width: width, height: 240,
             // A sample every 10 s: ticks no finer than that, and a minute shown at least, with
             // the first samples in its middle rather than on the edge. Counts start at 0.
             scales: {
-              x: { time: true, range: function (u, min, max) { var mid = (min + max) / 2; return max - min < 60 ? [mid - 30, mid + 30] : [min, max]; } },
+              x: { time: true, range: function (u, min, max) {
+                if (min === null || max === null || !isFinite(min) || !isFinite(max)) { var now = Date.now() / 1000; return [now - 60, now]; }
+                var mid = (min + max) / 2; return max - min < 60 ? [mid - 30, mid + 30] : [min, max];
+              } },
               y: { range: function (u, min, max) { return [0, max > 0 ? Math.ceil(max * 1.15) : 1]; } }
             },
-            // Each sample marked, so a lone first one is seen too.
-            series: [{}, { label: 'Received', stroke: '#2563eb', width: 2, fill: 'rgba(37,99,235,.08)', points: { show: true, size: 7 } },
-              { label: 'Sent', stroke: '#7c3aed', width: 2, points: { show: true, size: 7 } }],
-            axes: [{ incrs: [10, 30, 60, 120, 300, 600, 900, 1800] }, { label: 'messages', incrs: COUNT_STEPS }]
+            // Each interval marked, so a lone first one is seen too; a gap stays a gap.
+            series: [{}, { label: 'Received', stroke: '#2563eb', width: 2, fill: 'rgba(37,99,235,.08)', points: { show: true, size: 7 }, spanGaps: false },
+              { label: 'Sent', stroke: '#7c3aed', width: 2, points: { show: true, size: 7 }, spanGaps: false }],
+            axes: W.axes(width, { label: 'messages ' + per, incrs: COUNT_STEPS }, { incrs: [10, 30, 60, 120, 300, 600, 900, 1800] })
           }, points, chartBox);
         } else {
           plot.setData(points);
@@ -91,6 +133,7 @@
         }
       }
       window.addEventListener('resize', D.debounce(function () { if (plot) draw(); }, 150));
+      if (samples.length > 1) draw();
 
       this.refresh = function () {
         var metric = L.api(D.P + 'metric_dashboard/');
@@ -108,11 +151,10 @@
           var activeCount = '–';
           try { activeCount = Object.keys(JSON.parse(r[2]))[0] || '0'; } catch (e) { /* keep the dash */ }
           k.active.value.textContent = activeCount;
-          points[0].push(Date.now() / 1000);
-          points[1].push(d.received_message_count);
-          points[2].push(d.sent_message_count);
-          if (points[0].length > MAX_POINTS) points.forEach(function (p) { p.shift(); });
-          draw();
+          if (typeof m.received_since_start === 'number' && typeof m.sent_since_start === 'number') {
+            keep([Date.now() / 1000, m.received_since_start, m.sent_since_start]);
+            draw();
+          }
           fillList(lists.connected.ul, d.connected_devices, function (e) {
             return twoLines(e.device, D.ms(e.time), e.ip);
           }, 'No device connected in the last 30 minutes');
@@ -130,6 +172,7 @@
           alert.hidden = false;
         });
       };
+      this.draw = draw;
     },
     show: function () {
       var tab = this;

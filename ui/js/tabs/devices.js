@@ -17,9 +17,25 @@
     return dl;
   }
 
+  // Who ended a connection and how, by the stored connect state (0 the device sent DISCONNECT,
+  // 1 the connection was cut, 3 the broker closed it, 4 a new connection took it over) and the
+  // reason name the broker stored with it.
+  function howItEnded(state, reason) {
+    var named = reason && reason !== 'Normal disconnection' ? ' (' + reason + ')' : '';
+    switch (Number(state)) {
+      case 0: return ['The device', 'It sent DISCONNECT: ' + (reason || 'Normal disconnection') + '.'];
+      case 1: return ['Nobody: the connection was cut', 'Ungraceful: no DISCONNECT came (network loss, keep-alive time-out or a protocol error)' + named + '; its last will, if any, was published.'];
+      case 3: return ['The broker', 'The broker closed the connection (from the console, the REST API, or for a packet it refused)' + named + '.'];
+      case 4: return ['The broker', 'A new connection with the same client id took the session over' + named + '.'];
+      default: return ['', reason || ''];
+    }
+  }
+
   function card(title, body, extra) {
     return L.el('div', { class: 'card' }, [L.el('div', { class: 'card-head' }, [L.el('h2', { text: title }), extra || null]), body]);
   }
+
+  var following = D.refreshedWhileShown(10000);
 
   L.registerTab({
     id: 'devices',
@@ -69,7 +85,13 @@
             tr.addEventListener('click', function (ev) { if (ev.target === tr || ev.target.tagName === 'TD') select(d.client_id); });
             return tr;
           });
+          // A refresh keeps the page, the selected row and the keyboard focus on its row.
+          var focused = document.activeElement && table.tbody.contains(document.activeElement)
+            ? document.activeElement.closest('tr').getAttribute('data-client') : null;
           table.set(rows);
+          if (focused !== null) rows.forEach(function (tr) {
+            if (tr.getAttribute('data-client') === focused) tr.querySelector('button').focus();
+          });
           table.el.hidden = rows.length === 0;
           pager.set(state.page, r.page);
           count.textContent = r.page ? 'Page ' + state.page + ' of ' + r.page : '';
@@ -117,8 +139,8 @@
             ['Name', d.device_name], ['Address', d.ip], ['Protocol', versionText(d.version)],
             ['Session', d.clean_session === undefined ? '' : (Number(d.clean_session) ? 'Clean' : 'Persistent')],
             [state2 ? 'Connected since' : 'Disconnected since', D.ms(d.time)],
-            ['Disconnect reason', state2 ? '' : (d.disconnect_reason_code || '') +
-              (d.is_server_disconnect === undefined ? '' : Number(d.is_server_disconnect) ? ' (by the broker)' : ' (by the device)')]
+            ['Ended by', state2 ? '' : howItEnded(d.connect_status, d.disconnect_reason_code)[0], 'ended-by'],
+            ['How it ended', state2 ? '' : howItEnded(d.connect_status, d.disconnect_reason_code)[1], 'ended-how']
           ])]);
         var will = L.el('div', { class: 'card-body', id: 'detail-will' }, [w.will_topic !== undefined
           ? facts([['Topic', w.will_topic, 'mono'], ['Message', w.will_message, 'mono'], ['QoS', w.will_QoS], ['Retain', Number(w.will_retain) ? 'Yes' : 'No']])
@@ -153,7 +175,7 @@
               load();
               select(id).then(function () { D.msg(document.getElementById('detail-action-msg'), 'Renamed to ' + name.value + '.', 'ok'); });
             }
-            else D.msg(msg, 'The name was not accepted (too long, or another device has it).', 'error');
+            else D.msg(msg, 'Device name: not accepted. Give at most 100 characters, and a name no other device has.', 'error');
           }).catch(function (e) { D.msg(msg, D.failText(e), 'error'); });
         });
         var topic = L.el('input', { type: 'text', id: 'command-topic', list: 'command-topics', placeholder: 'a topic the device subscribes to' });
@@ -162,13 +184,19 @@
         var message = L.el('textarea', { id: 'command-message', placeholder: 'message' });
         var send = L.el('button', { type: 'button', class: 'btn btn-primary', text: 'Send command', id: 'command-send' });
         send.addEventListener('click', function () {
+          if (!topic.value.trim()) { D.msg(msg, 'Topic: give the topic to send the command on.', 'error'); topic.focus(); return; }
+          if (/[+#]/.test(topic.value)) { D.msg(msg, 'Topic: a command goes to one topic; "+" and "#" belong in subscription filters only.', 'error'); topic.focus(); return; }
+          if (!message.value) { D.msg(msg, 'Message: give the message to send.', 'error'); message.focus(); return; }
           L.api(D.P + 'device/send_command/', { form: { device_id: id, topic: topic.value, message: message.value } }).then(function (r) {
             if (r && r.status === 'Success') D.msg(msg, 'Sent to ' + id + ' on ' + topic.value + '.', 'ok');
-            else D.msg(msg, 'Not sent: ' + (r && r['status-reason'] ? r['status-reason'] : 'the broker refused it') +
-              '. The device receives a command only on a topic it subscribes to.', 'error');
+            else if (Number(d.connect_status) !== 2) D.msg(msg, 'Not sent: ' + id + ' is not connected. A command reaches a device only while it is connected.', 'error');
+            else D.msg(msg, 'Not sent: ' + id + ' subscribes to no filter that matches the topic "' + topic.value +
+              '". Pick one of its subscriptions (listed below) or a topic they match.', 'error');
           }).catch(function (e) { D.msg(msg, D.failText(e), 'error'); });
         });
-        var disconnect = L.el('button', { type: 'button', class: 'btn btn-danger', text: 'Disconnect', id: 'device-disconnect', disabled: Number(d.connect_status) !== 2 });
+        var offline = Number(d.connect_status) !== 2;
+        var disconnect = L.el('button', { type: 'button', class: 'btn btn-danger', text: 'Disconnect', id: 'device-disconnect', disabled: offline,
+          title: offline ? 'The device is not connected' : null });
         disconnect.addEventListener('click', function () {
           D.confirm('Disconnect ' + id + '?', 'The broker closes the connection of this device. It may connect again by itself.', 'Disconnect', true).then(function (yes) {
             if (!yes) return;
@@ -197,18 +225,16 @@
 
       function messages(id) {
         var which = 'published', page = 1;
-        var tabs = L.el('div', { class: 'subtabs', role: 'tablist' });
+        var tabs = L.el('div', { class: 'subtabs', 'aria-label': 'Messages of ' + id });
         var box = L.el('div', { id: 'detail-messages' });
         var pager = D.pager(function (p) { page = p; loadMessages(); }, 'messages');
-        [['published', 'Published by the device'], ['sent', 'Delivered to the device']].forEach(function (t) {
-          var b = L.el('button', { type: 'button', role: 'tab', 'aria-selected': t[0] === which ? 'true' : 'false', text: t[1], id: 'messages-' + t[0] });
-          b.addEventListener('click', function () {
-            which = t[0]; page = 1;
-            Array.prototype.forEach.call(tabs.children, function (x) { x.setAttribute('aria-selected', x === b ? 'true' : 'false'); });
-            loadMessages();
-          });
+        var kinds = [['published', 'Published by the device'], ['sent', 'Delivered to the device']];
+        var buttons = kinds.map(function (t) {
+          var b = L.el('button', { type: 'button', 'aria-selected': t[0] === which ? 'true' : 'false', text: t[1], id: 'messages-' + t[0] });
           tabs.appendChild(b);
+          return b;
         });
+        D.tablist(tabs, buttons, box, function (i) { which = kinds[i][0]; page = 1; loadMessages(); });
         function loadMessages() {
           var url = D.P + (which === 'published' ? 'device/published_messages/' : 'device/subscried_messages/') +
             '?device_id=' + encodeURIComponent(id) + '&page=' + page;
@@ -233,6 +259,9 @@
 
       this.load = load;
     },
-    show: function () { this.load(); }
+    // While shown, the list follows the devices on its own (like the dashboard), on the same
+    // page, filter and selection; the detail pane is left as it is (its forms keep their text).
+    show: following.show,
+    hide: following.hide
   });
 })();

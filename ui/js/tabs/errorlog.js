@@ -1,7 +1,10 @@
-// Error log: the errors the broker recorded for clients, newest first, in pages of 10.
+// Error log: the errors the broker recorded for clients, newest first, in pages of 10. While
+// shown it follows the broker on its own, on the page the user is on.
 (function () {
   'use strict';
   var L = window.Lumora, D = L.data;
+
+  var following = D.refreshedWhileShown(10000);
 
   L.registerTab({
     id: 'errors',
@@ -27,9 +30,10 @@
           if (!r || r.status !== 'Success') throw new Error('the error log is not available');
           box.textContent = '';
           pager.set(page, r.page);
+          if (page > 1 && r.page && page > r.page) { page = r.page; return load(); }
           table.set(r.errors.map(function (e) {
             return L.el('tr', {}, [D.cell(D.sec(e.time), 'nowrap'), L.el('td', {}, [L.el('span', { class: 'pill ev-error', text: e.error })]),
-              D.cell(e.details, 'trunc'), D.cell(e.client_id, 'trunc mono'), D.cell(e.ip, 'nowrap')]);
+              D.cell(e.details, 'trunc details'), D.cell(e.client_id, 'trunc mono'), D.cell(e.ip, 'nowrap')]);
           }));
           table.el.hidden = !r.errors.length;
           if (!r.errors.length) D.state(box, 'empty', 'No errors recorded. Good.');
@@ -37,6 +41,7 @@
       }
       this.load = load;
     },
-    show: function () { this.load(); }
+    show: following.show,
+    hide: following.hide
   });
 })();

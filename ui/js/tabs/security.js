@@ -88,17 +88,30 @@
         D.field('Subscribing', subAccess), D.field('Subscribe topic filters (comma-separated)', subTopics),
         L.el('div', { class: 'field acl-save' }, [L.el('button', { type: 'submit', class: 'btn btn-primary', id: 'acl-save', text: 'Save access rule' })])
       ]);
-      section.appendChild(L.el('div', { class: 'card' }, [
-        L.el('div', { class: 'card-head' }, [L.el('h2', { text: 'Topic access rules' })]),
-        L.el('div', { class: 'subtabs', role: 'tablist' }, [tabUser, tabClient]),
+      var aclTabList = L.el('div', { class: 'subtabs', 'aria-label': 'Rules of' }, [tabUser, tabClient]);
+      var aclPanel = L.el('div', { id: 'acl-panel' }, [
         L.el('div', { class: 'card-body detail' }, [
           L.el('p', { class: 'muted small', id: 'acl-help', text: 'A rule of a client id wins over the rule of its user name. An allow list lets a device use only the topics its filters match; a deny list refuses exactly those. Every new credential starts with allow #.' }),
           aclForm, aclMsg
         ]),
         aclBox, aclTable.el
+      ]);
+      section.appendChild(L.el('div', { class: 'card' }, [
+        L.el('div', { class: 'card-head' }, [L.el('h2', { text: 'Topic access rules' })]),
+        aclTabList, aclPanel
       ]));
 
       var credentials = [];
+
+      // A refused credential change in the words of the form: which field, and what to do.
+      function credentialFailure(r, name) {
+        var why = r && r['status-reason'] ? r['status-reason'] : '';
+        if (why === 'Auth Key Already Found')
+          return 'User name: ' + name + ' already has a credential. Choose another user name, or change the client ids of ' + name + ' in the list below.';
+        if (why === 'Invalid parameter')
+          return 'Not saved: give a user name, a password and client ids without blanks (the inter-broker account cannot be changed here).';
+        return 'Not saved: the broker refused the change' + (why ? ' (' + why + ')' : '') + '.';
+      }
 
       function bannersShow() {
         return L.api(P + 'auth_check/').then(function (r) {
@@ -128,11 +141,12 @@
           box.focus();
           cancel.addEventListener('click', loadCredentials);
           save.addEventListener('click', function () {
-            if (!box.value.trim()) { D.msg(msg, 'Give at least one client id (or *).', 'error'); return; }
+            var problem = D.clientIdsProblem(box.value);
+            if (problem) { D.msg(msg, problem, 'error'); box.focus(); return; }
             // The stored password stays; the route needs a non-empty one to accept the change.
             L.api(P + 'auth/', { form: { auth_key: c.username, auth_token: '-', auth_clients: box.value, is_update: '1' } }).then(function (r) {
               if (r && r.status === 'Success') loadCredentials();
-              else D.msg(msg, 'Not changed: ' + (r && r['status-reason'] ? r['status-reason'] : 'refused') + '.', 'error');
+              else D.msg(msg, credentialFailure(r, c.username), 'error');
             }).catch(function (e) { D.msg(msg, D.failText(e), 'error'); });
           });
         });
@@ -169,7 +183,12 @@
 
       addForm.addEventListener('submit', function (ev) {
         ev.preventDefault();
-        if (!user.value.trim() || !pass.value) { D.msg(addMsg, 'Give a user name and a password.', 'error'); return; }
+        if (!user.value.trim()) { D.msg(addMsg, 'User name: give the MQTT user name devices log in with.', 'error'); user.focus(); return; }
+        if (!pass.value) { D.msg(addMsg, 'Password: give the password devices log in with.', 'error'); pass.focus(); return; }
+        if (clients.value.trim()) {
+          var problem = D.clientIdsProblem(clients.value);
+          if (problem) { D.msg(addMsg, problem, 'error'); clients.focus(); return; }
+        }
         var form = { auth_key: user.value.trim(), auth_token: pass.value };
         if (clients.value.trim()) form.auth_clients = clients.value;
         L.api(P + 'auth/', { form: form }).then(function (r) {
@@ -178,7 +197,7 @@
             user.value = ''; pass.value = ''; clients.value = '';
             reload();
           } else {
-            D.msg(addMsg, 'Not added: ' + (r && r['status-reason'] ? r['status-reason'] : 'refused') + '.', 'error');
+            D.msg(addMsg, credentialFailure(r, form.auth_key), 'error');
           }
         }).catch(function (e) { D.msg(addMsg, D.failText(e), 'error'); });
       });
@@ -188,16 +207,14 @@
 
       function select(k) {
         kind = k;
-        tabUser.setAttribute('aria-selected', String(k === 'username'));
-        tabClient.setAttribute('aria-selected', String(k === 'device_id'));
+        aclTabs.select(k === 'username' ? 0 : 1);
         nameLabel.textContent = k === 'username' ? 'MQTT user name' : 'Client id';
         aclName.value = '';
         D.msg(aclMsg, '');
         suggestions();
         loadRules();
       }
-      tabUser.addEventListener('click', function () { select('username'); });
-      tabClient.addEventListener('click', function () { select('device_id'); });
+      var aclTabs = D.tablist(aclTabList, [tabUser, tabClient], aclPanel, function (i) { select(i === 0 ? 'username' : 'device_id'); });
 
       function suggestions() {
         suggest.textContent = '';
@@ -266,8 +283,14 @@
         L.api(P + 'topic_acl', { form: form }).then(function (r) {
           if (r && r.status === 'Success') { D.msg(aclMsg, 'Saved the rule of ' + name + '.', 'ok'); loadRules(); }
           else {
-            var why = r && r.reason === 'Internal Error' && kind === 'device_id' ? 'a client id must have connected once before it can have a rule' : (r && r.reason ? r.reason : 'refused');
-            D.msg(aclMsg, 'Not saved: ' + why + '.', 'error');
+            var why = r && r.reason;
+            var text = why === 'Internal Error'
+              ? (kind === 'device_id' ? 'Client id: ' + name + ' has never connected; a client id gets a rule of its own once it has connected.'
+                                      : 'MQTT user name: ' + name + ' has no credential. Add it under MQTT credentials first, then give it a rule.')
+              : why === 'Invalid parameter'
+                ? 'Topic filters: each filter is a topic with "+" for one whole level and "#" only as the last level (for example sensors/+/temp, cmd/#); separate filters with commas.'
+                : 'Not saved: ' + (why || 'refused') + '.';
+            D.msg(aclMsg, text, 'error');
           }
         }).catch(function (e) { D.msg(aclMsg, D.failText(e), 'error'); });
       });

@@ -1,9 +1,14 @@
 // Topics: the topic list with a search, and for one topic its message counts, its publishers
-// and subscribers by connection state, and a form to send a message to its subscribers.
+// and subscribers by connection state, and a form to send a message to its subscribers. The
+// broker's topic list also holds the subscription filters devices used ("+" and "#"): they are
+// marked as filters, list the clients subscribed with them, and get no send form (a message
+// goes to a topic, never to a filter).
 (function () {
   'use strict';
   var L = window.Lumora, D = L.data;
   var ROWS = 10;
+
+  function isFilter(name) { return /[+#]/.test(name); }
 
   // A paged list of the clients of a topic (publishers or subscribers) with a state filter.
   function clients(route, title, topicId, idPrefix) {
@@ -67,7 +72,8 @@
           pager.set(offset / ROWS + 1, Math.ceil(Number(r.topicCount) / ROWS));
           table.set(r.data.map(function (t) {
             return L.el('tr', { 'data-topic': t.name, class: t.id === (selected && selected.id) ? 'selected' : '' }, [L.el('td', { class: 'trunc' }, [
-              L.el('button', { type: 'button', class: 'link-btn mono', title: t.name, text: t.name, onclick: function () { open(t); } })
+              L.el('button', { type: 'button', class: 'link-btn mono', title: t.name, text: t.name, onclick: function () { open(t); } }),
+              isFilter(t.name) ? L.el('span', { class: 'pill ev-subscribe filter-mark', text: 'filter' }) : null
             ])]);
           }));
           table.el.hidden = !r.data.length;
@@ -81,11 +87,21 @@
         Array.prototype.forEach.call(table.tbody.children, function (tr) { tr.classList.toggle('selected', tr.getAttribute('data-topic') === t.name); });
         detail.hidden = false;
         detail.textContent = '';
+        var close = L.el('button', { type: 'button', class: 'btn btn-small', text: 'Close', onclick: function () { detail.hidden = true; selected = null; } });
+        if (isFilter(t.name)) {
+          detail.appendChild(L.el('div', { class: 'card' }, [
+            L.el('div', { class: 'card-head' }, [L.el('div', { class: 'detail-title' }, [
+              L.el('h2', { class: 'mono', id: 'topic-title', title: t.name, text: t.name }),
+              L.el('span', { class: 'pill ev-subscribe', id: 'topic-kind', text: 'Subscription filter' })]), close]),
+            L.el('p', { class: 'card-body muted', id: 'topic-filter-note', text: 'Devices subscribe with this filter; "+" stands for one topic level, "#" for any number of levels at the end. Messages are published to topics, never to a filter: open a topic it matches to see its messages or to send one.' })
+          ]));
+          detail.appendChild(clients('/getTopicSubscriber', 'Subscribed with this filter', t.id, 'subscribers'));
+          return;
+        }
         var total = L.el('div', { class: 'kpi-value', id: 'topic-total', text: '–' });
         var hour = L.el('div', { class: 'kpi-value', id: 'topic-hour', text: '–' });
         detail.appendChild(L.el('div', { class: 'card' }, [
-          L.el('div', { class: 'card-head' }, [L.el('h2', { class: 'mono', id: 'topic-title', title: t.name, text: t.name }),
-            L.el('button', { type: 'button', class: 'btn btn-small', text: 'Close', onclick: function () { detail.hidden = true; selected = null; } })]),
+          L.el('div', { class: 'card-head' }, [L.el('h2', { class: 'mono', id: 'topic-title', title: t.name, text: t.name }), close]),
           L.el('div', { class: 'card-body kpis' }, [
             L.el('div', {}, [L.el('div', { class: 'kpi-label', text: 'Messages received' }), total]),
             L.el('div', {}, [L.el('div', { class: 'kpi-label', text: 'In the last hour' }), hour])
@@ -96,7 +112,7 @@
         }).catch(function () { total.textContent = '?'; });
         detail.appendChild(L.el('div', { class: 'grid-2' }, [
           clients('/getTopicPublisher', 'Publishers', t.id, 'publishers'),
-          clients('/getTopicSubscriber', 'Subscribers', t.id, 'subscribers')
+          clients('/getTopicSubscriber', 'Subscribers (by their filters)', t.id, 'subscribers')
         ]));
         detail.appendChild(sendForm(t.name));
       }
@@ -108,10 +124,12 @@
         var send = L.el('button', { type: 'button', class: 'btn btn-primary', text: 'Send to subscribers', id: 'topic-send' });
         var msg = L.el('p', { class: 'msg', role: 'status', id: 'topic-send-msg' });
         send.addEventListener('click', function () {
+          if (!message.value) { D.msg(msg, 'Message: give the message to send.', 'error'); message.focus(); return; }
           L.api(D.P + 'topic/send_command/', { form: { device: 'sendall_api', topic: topicName, message: message.value, QoS: qos.value, retain: retain.checked ? '1' : '0' } }).then(function (r) {
-            if (!r) { D.msg(msg, 'Give a message to send.', 'error'); return; }
+            if (!r || typeof r.status !== 'string') { D.msg(msg, 'Message: give the message to send.', 'error'); return; }
             var ok = r.status.indexOf('Message is sent') === 0;
-            D.msg(msg, ok ? 'Sent to the subscribers of ' + topicName + '.' : 'The message could not be delivered.', ok ? 'ok' : 'error');
+            D.msg(msg, ok ? 'Sent to the subscribers of ' + topicName + '.'
+              : 'Not delivered: the broker refused the message (the publish limit of this interval is reached, or the broker is not running). The error log says which.', ok ? 'ok' : 'error');
           }).catch(function (e) { D.msg(msg, D.failText(e), 'error'); });
         });
         return L.el('div', { class: 'card' }, [L.el('div', { class: 'card-head' }, [L.el('h2', { text: 'Send to this topic' })]),
