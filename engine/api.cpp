@@ -415,6 +415,14 @@ int force_disconnect_client(const char* clientid, size_t clientid_len) {
                : 0;
 }
 
+size_t list_connected_clients(mqttbroker_client_id_cb each, void* ctx) {
+    auto e = running();
+    if (!e || !each) return 0;
+    const std::vector<std::string> ids = e->connected_clientids();
+    for (const std::string& id : ids) each(ctx, id.data(), id.size());
+    return ids.size();
+}
+
 mqttbroker_server_properties get_broker_properties(void) {
     mqttbroker_server_properties p{};
     auto e = running();

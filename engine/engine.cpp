@@ -414,6 +414,22 @@ std::shared_ptr<Connection> Engine::connection_by_clientid(std::string_view id) 
     return c;
 }
 
+std::vector<std::string> Engine::connected_clientids() {
+    // The sessions are copied out first: a session's own lock is never taken under the table's.
+    std::vector<SessionPtr> all;
+    {
+        std::lock_guard lk(sessions_mu_);
+        all.assign(sessions_.begin(), sessions_.end());
+    }
+    std::vector<std::string> ids;
+    for (const SessionPtr& s : all) {
+        std::lock_guard lk(s->mu);
+        auto c = s->connection.lock();
+        if (c && c->connected.load()) ids.push_back(s->clientid);
+    }
+    return ids;
+}
+
 std::string Engine::assign_clientid() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("{}{:016x}", config_.clientid_prefix, rng());

@@ -259,6 +259,8 @@ public:
     KeepAliveWatch& keep_alive_watch(size_t index) { return workers_[index]->keep_alive; }
     std::shared_ptr<Connection> connection_by_id(int64_t id);
     std::shared_ptr<Connection> connection_by_clientid(std::string_view id);
+    // The client ids whose session has a connected connection now.
+    std::vector<std::string> connected_clientids();
     int64_t next_connection_id() { return ++last_connection_id_; }
 
     // Sessions. attach_session binds `c` to the session of its client id,

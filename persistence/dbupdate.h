@@ -95,7 +95,9 @@ public:
 
     // The cluster heartbeat on this writer's store and broker address (below).
     std::set<std::string> monitor_broker_status(int monitor_acceptable_delay,
-                                                bool* failed = nullptr);
+                                                bool* failed = nullptr, bool* was_down = nullptr);
+    // restore_connected_clients (below) on this writer's store and broker address.
+    std::int64_t restore_connected_clients(const std::vector<std::string>& client_ids);
 
 private:
     struct Impl;
@@ -131,12 +133,22 @@ Writer* dbupdate();
 //   4. the addresses of the other brokers with status 1 are returned.
 // A broker never sets its own row down. A failure ends the pass, is logged at ERROR, and the
 // empty set is returned; `failed`, when given, tells it apart from a pass that found no peer
-// (true after a failure, false otherwise). The peers' times are their own clocks' (written in step
+// (true after a failure, false otherwise); `was_down`, when given, is set true when step 1 found
+// this broker's own row at status 0 (a peer had set it down, and its clients with it). The peers'
+// times are their own clocks' (written in step
 // 1 by each broker), so the brokers' clocks must agree to well within `monitor_acceptable_delay`.
 // Threads: any thread; the connection is leased from `store` for the pass.
 std::set<std::string> monitor_broker_status(datastore::Store& store, const Backend& variant,
                                             const std::string& broker_ip,
-                                            int monitor_acceptable_delay, bool* failed = nullptr);
+                                            int monitor_acceptable_delay, bool* failed = nullptr,
+                                            bool* was_down = nullptr);
+
+// After this broker was set down by a peer and is back: the rows of `client_ids` (the clients
+// its engine holds connected) at this broker that were set disconnected get connect_status 2
+// again, in one transaction; rows of other brokers and rows of other states are left alone.
+// Returns the number of rows restored; a failure throws db::Error.
+std::int64_t restore_connected_clients(datastore::Store& store, const std::string& broker_ip,
+                                       const std::vector<std::string>& client_ids);
 
 // True when the failure is a passing one (worth trying again later).
 bool is_transient(const db::Error& e);

@@ -21,9 +21,11 @@ std::string Backend::clients_of_down_brokers_sql() const {
 
 std::set<std::string> monitor_broker_status(datastore::Store& store, const Backend& variant,
                                             const std::string& broker_ip,
-                                            int monitor_acceptable_delay, bool* failed) {
+                                            int monitor_acceptable_delay, bool* failed,
+                                            bool* was_down) {
     std::set<std::string> peers;
     if (failed) *failed = false;
+    if (was_down) *was_down = false;
     int line = __LINE__;
     try {
         datastore::Lease lease = store.lease();
@@ -38,14 +40,20 @@ std::set<std::string> monitor_broker_status(datastore::Store& store, const Backe
         step([&] {
             // Asked first: MySQL counts only rows really changed, so an update's count
             // cannot tell a missing row from an unchanged one.
-            if (!c.query("SELECT 1 FROM brokers WHERE broker_ip = ?", {broker_ip}).rows.empty())
+            const db::Result own =
+                c.query("SELECT status FROM brokers WHERE broker_ip = ?", {broker_ip});
+            if (!own.rows.empty()) {
+                // Status 0: a peer found this broker silent and set it down with its clients.
+                if (was_down && !own.rows[0].is_null(0) && own.rows[0].integer(0) == 0)
+                    *was_down = true;
                 c.execute("UPDATE brokers SET last_active_time = ?, status = 1 WHERE broker_ip = ?",
                           {now_ms, broker_ip});
-            else
+            } else {
                 c.execute(
                     "INSERT INTO brokers (broker_ip, status, start_time, last_active_time) "
                     "VALUES (?, 1, ?, ?)",
                     {broker_ip, now_ms, now_ms});
+            }
         });
 
         // 2. Peers silent for longer than the limit are set down (never this broker itself).
@@ -86,6 +94,25 @@ std::set<std::string> monitor_broker_status(datastore::Store& store, const Backe
             LOGP_ERROR("{}", e.what());
     }
     return peers;
+}
+
+std::int64_t restore_connected_clients(datastore::Store& store, const std::string& broker_ip,
+                                       const std::vector<std::string>& client_ids) {
+    if (client_ids.empty()) return 0;
+    datastore::Lease lease = store.lease();
+    db::Connection& c = *lease;
+    std::int64_t restored = 0;
+    db::run_in_transaction(c, [&] {
+        restored = 0;
+        // Only this broker's own rows that were set disconnected: a client that has connected
+        // at another broker since (its row names that broker) is left alone.
+        for (const std::string& id : client_ids)
+            restored += c.execute(
+                "UPDATE customer_x_clients SET connect_status = 2 WHERE client_id = ? AND "
+                "broker_ip = ? AND connect_status = 0",
+                {id, broker_ip});
+    });
+    return restored;
 }
 
 }  // namespace persistence

@@ -600,9 +600,14 @@ std::unique_ptr<Writer> make_dbupdate(std::shared_ptr<datastore::Store> store, b
 }
 Writer::~Writer() = default;
 
-std::set<std::string> Writer::monitor_broker_status(int monitor_acceptable_delay, bool* failed) {
+std::set<std::string> Writer::monitor_broker_status(int monitor_acceptable_delay, bool* failed,
+                                                    bool* was_down) {
     return persistence::monitor_broker_status(*impl_->store, *impl_->backend, impl_->broker_ip,
-                                              monitor_acceptable_delay, failed);
+                                              monitor_acceptable_delay, failed, was_down);
+}
+
+std::int64_t Writer::restore_connected_clients(const std::vector<std::string>& client_ids) {
+    return persistence::restore_connected_clients(*impl_->store, impl_->broker_ip, client_ids);
 }
 
 const char* Writer::name() const {

@@ -95,7 +95,7 @@ void dashboard_connect(const std::string& clientid, const std::string& ip, doubl
 
 void publish_rule_hits(const std::string& username, const std::string& clientid,
                        const std::string& topic, const std::string& payload, int qos, int retain,
-                       int packetid) {
+                       int packetid, int version) {
     auto r = rules();
     if (!r) return;
     const RuleHits hits = r->check_rules(clientid, topic, payload);
@@ -108,6 +108,12 @@ void publish_rule_hits(const std::string& username, const std::string& clientid,
             if (c.distributed_publish)
                 c.distributed_publish(username, clientid, target, reply, qos, retain, packetid, 0,
                                       lumora::epoch_seconds());
+            if (!globalvar::settings().clustering_enabled || is_control_topic(target)) continue;
+            if (version == 4) {
+                if (c.publish_to_cluster_v4) c.publish_to_cluster_v4(target, reply, retain);
+            } else if (c.publish_to_cluster_v5) {
+                c.publish_to_cluster_v5(target, reply, retain, std::nullopt);
+            }
         }
     }
 }

@@ -46,9 +46,13 @@ void notify_peers(const std::string& topic, const nlohmann::ordered_json& notice
 // Counts a connect into the dashboard counters (cluster mode off).
 void dashboard_connect(const std::string& clientid, const std::string& ip, double time_stamp);
 
-// Runs the rule engine's checks on a received message and publishes each hit's reply.
+// Runs the rule engine's checks on a received message and publishes each hit's reply. In
+// cluster mode each reply also goes to the peers, once, as the triggering client's own message
+// would (over the MQTT 3.1.1 links for `version` 4, else the MQTT 5 links, without properties):
+// the rule fires only at the broker the client is connected to, and a peer neither runs rules
+// on what arrives over a link nor passes it on. A reply on a control topic is not forwarded.
 void publish_rule_hits(const std::string& username, const std::string& clientid,
                        const std::string& topic, const std::string& payload, int qos, int retain,
-                       int packetid);
+                       int packetid, int version);
 
 }  // namespace bridge

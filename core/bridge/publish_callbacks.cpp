@@ -50,7 +50,7 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
                     queue_record(ReceivedEvent{id, user, topic, payload, qos, retain, packetid,
                                                current_broker_time(), status, props});
                 line = __LINE__;
-                publish_rule_hits(user, id, topic, payload, qos, retain, packetid);
+                publish_rule_hits(user, id, topic, payload, qos, retain, packetid, version);
             }
             if (globalvar::settings().custom_hooks.DATA_INTEGRATION) {
                 line = __LINE__;

@@ -56,6 +56,7 @@ EngineApi load_engine(const std::string& path) {
     LUMORA_RESOLVE(set_stored_delivery_wait);
     LUMORA_RESOLVE(stored_messages_sent);
     LUMORA_RESOLVE(console_publish);
+    LUMORA_RESOLVE(list_connected_clients);
 #undef LUMORA_RESOLVE
     return api;
 }

@@ -48,6 +48,7 @@ struct EngineApi {
     decltype(&::set_stored_delivery_wait) set_stored_delivery_wait = nullptr;
     decltype(&::stored_messages_sent) stored_messages_sent = nullptr;
     decltype(&::console_publish) console_publish = nullptr;
+    decltype(&::list_connected_clients) list_connected_clients = nullptr;
 };
 
 class EngineLoadError : public std::runtime_error {

@@ -7,12 +7,13 @@
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
-#include "base/job_scheduler.h"
 #include "base/logging.h"
 #include "base/process_threads.h"
 #include "base/settings.h"
 #include "broker/broker_object.h"
+#include "broker/engine_loader.h"
 #include "datastore/store.h"
 #include "dbupdate.h"
 
@@ -22,9 +23,16 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<PeerLinks> g_links;
 
-// The scheduler is polled every 5 s, or as often as a shorter heartbeat needs.
-std::chrono::seconds poll_period() {
-    return std::chrono::seconds(std::min(5, globalvar::settings().heartbeat_interval));
+// The client ids the engine holds connected now (empty without an engine).
+std::vector<std::string> engine_connected_clients() {
+    std::vector<std::string> ids;
+    if (!bridge::engine_installed() || !bridge::engine_api().list_connected_clients) return ids;
+    bridge::engine_api().list_connected_clients(
+        [](void* ctx, const char* id, size_t len) {
+            static_cast<std::vector<std::string>*>(ctx)->emplace_back(id, len);
+        },
+        &ids);
+    return ids;
 }
 
 }  // namespace
@@ -41,8 +49,17 @@ void job_to_run() {
     auto links = peer_links();
     if (!links) throw std::runtime_error("no cluster links installed");
     bool failed = false;
-    const std::set<std::string> peers =
-        writer->monitor_broker_status(globalvar::settings().monitoring_interval, &failed);
+    bool was_down = false;
+    const std::set<std::string> peers = writer->monitor_broker_status(
+        globalvar::settings().monitoring_interval, &failed, &was_down);
+    // A peer that found this broker silent set it down and its connected clients with it; the
+    // clients are still here, so their rows say so again (the stored-message delivery serves
+    // only clients marked connected).
+    if (was_down) {
+        const std::int64_t restored = writer->restore_connected_clients(engine_connected_clients());
+        logger_p->info("IBC: this broker was set down by a peer; connected clients restored: {}",
+                       restored);
+    }
     // A failed pass (the database out of reach a moment) says nothing about the peers: their
     // links stay as they are, reconnecting by themselves, until a pass reads the table again.
     // Taken for "no peers", it would stop every link of the cluster and drop what they carry.
@@ -57,20 +74,21 @@ void broker_monitor() {
     auto logged = [](const char* kind, int line, const char* text) {
         LOGP_ERROR("{}:{}:{}\n{}", kind, __FILE_NAME__, line, text);
     };
-    try {
-        job_to_run();
-    } catch (const std::exception& e) {
-        logged(typeid(e).name(), __LINE__, e.what());
-    }
-    lumora::job_scheduler().every_seconds(globalvar::settings().heartbeat_interval, job_to_run,
-                                          "cluster_heartbeat");
+    // The passes keep their own timer on this thread: no job of the shared scheduler (a rule's,
+    // an extension's, however long it runs) can hold a heartbeat up. A pass that overran its
+    // period is followed by the next at once.
+    const auto period = std::chrono::seconds(globalvar::settings().heartbeat_interval);
+    auto next = std::chrono::steady_clock::now();
     for (;;) {
+        next += period;
         try {
-            lumora::job_scheduler().run_pending();
+            job_to_run();
         } catch (const std::exception& e) {
             logged(typeid(e).name(), __LINE__, e.what());
         }
-        std::this_thread::sleep_for(poll_period());
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now;
+        std::this_thread::sleep_until(next);
     }
 }
 

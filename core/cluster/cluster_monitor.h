@@ -3,14 +3,13 @@
 // shared brokers table and keeps the inter-broker links (peer_links.h) in line with the peers
 // the heartbeat finds active.
 //
-// The monitor adds the heartbeat job (job_to_run, every 10 s, or every HEARTBEAT_INTERVAL
-// seconds when that optional setting is given) to the process's job scheduler and then, for
-// ever, runs the scheduler's due jobs (those of the rule engine and the extensions too) and
-// sleeps 5 s (or the shorter heartbeat period). MONITOR_INTERVAL must be well above the
-// heartbeat period, or the brokers set each other down between two beats; it runs the first pass at
-// once, so that a starting broker joins its cluster without waiting out the period. A failure is
-// logged at ERROR ("kind:file: line" and the text) and the thread goes on. A pass never waits for a
-// peer: links connect in the background.
+// The monitor runs a pass (job_to_run) every 10 s, or every HEARTBEAT_INTERVAL seconds when that
+// optional setting is given, on its own timer: it runs no job of the process's job scheduler, so
+// a slow rule or extension job never holds a heartbeat up (the scheduler has its own thread).
+// MONITOR_INTERVAL must be well above the heartbeat period, or the brokers set each other down
+// between two beats; it runs the first pass at once, so that a starting broker joins its cluster
+// without waiting out the period. A failure is logged at ERROR ("kind:file: line" and the text)
+// and the thread goes on. A pass never waits for a peer: links connect in the background.
 //
 // Also here: the handling of the control notices that arrive over a peer's link
 // (handle_peer_message), installed as the bridge's on_peer_message.
@@ -41,9 +40,11 @@ void enable_broker_monitor(std::shared_ptr<datastore::Store> store);
 [[noreturn]] void broker_monitor();
 
 // One pass: the heartbeat of the configured back end, then update_cluster with the peers it
-// found. A heartbeat that failed leaves the links as they are (a passing database failure
-// does not stop the cluster's links). Throws when there is no registered broker object or no
-// writer module.
+// found. When the heartbeat found this broker set down by a peer (its clients marked
+// disconnected with it), the rows of the clients its engine holds connected are marked connected
+// again (list_connected_clients), logged at INFO. A heartbeat that failed leaves the links as they
+// are (a passing database failure does not stop the cluster's links). Throws when there is no
+// registered broker object or no writer module.
 void job_to_run();
 
 // The process's links (installed by enable_broker_monitor; nullptr before).

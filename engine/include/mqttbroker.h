@@ -571,6 +571,19 @@ MQTTBROKER_API int disconnect_fromui(const char* username, size_t username_len,
 /* Cuts off a local client with that id: 1 when one was connected. */
 MQTTBROKER_API int force_disconnect_client(const char* clientid, size_t clientid_len);
 
+/*
+ * Lists the clients connected now: calls each(ctx, clientid, clientid_len)
+ * once per client whose connection has been accepted and not yet ended (the
+ * peer links' own connections included; a connect held for its custom
+ * authentication verdict is not connected yet). The ids are taken under the
+ * session lock and reported after it is released, so `each` may call any
+ * entry point; a client that connects or goes away during the call may be
+ * listed or not. Returns the number of clients listed; 0 when the engine is
+ * not running or `each` is NULL. Any thread.
+ */
+typedef void (*mqttbroker_client_id_cb)(void* ctx, const char* clientid, size_t clientid_len);
+MQTTBROKER_API size_t list_connected_clients(mqttbroker_client_id_cb each, void* ctx);
+
 /* The live MQTT 5 server properties. */
 MQTTBROKER_API mqttbroker_server_properties get_broker_properties(void);
 

@@ -16,7 +16,10 @@ credential added at A through the REST API is usable at B and C and reaches C on
 same 3.1.1 client id connecting at A cuts off the one at B, while the same MQTT 5 client id
 connecting at A leaves the one at C alone; a broker killed is set down with its clients and its
 links are stopped, and when it comes back the links come back; with MariaDB, the database out
-of reach a moment (its forwarder stopped) leaves every link standing."""
+of reach a moment (its forwarder stopped) leaves every link standing. With two brokers: an
+extension's scheduled job that runs past MONITOR_INTERVAL does not get its broker set down; a
+rule that fires at A sends its reply to B's subscribers once; a broker set down while alive
+marks its connected clients connected again at its next heartbeat."""
 
 import json
 import os
@@ -188,13 +191,13 @@ def add_credential_by_rest(addr, username, password, clients):
     assert a.status == 200, (a.status, a.text)
 
 
-@pytest.mark.parametrize("backend", ["POSTGRES", "MYSQL"])
-def test_three_brokers_in_namespaces(namespaces, backend, tree, installed_tree, tmp_path, start_broker):
-    ns = namespaces
+def node_trees(ns, backend, tree, installed_tree, tmp_path, count, auth, monitor_interval):
+    """`count` installed trees (the first is `tree`) set up as cluster nodes at the namespaces'
+    addresses on one shared database; returns (database, trees, forwarder or None)."""
     db = Database(backend, tree)
     set_conf(tree, "datastore.conf", "CONFIG", "SECURE_MQTT_PASSWORD", "true")
     trees = [tree]
-    for i in (1, 2):
+    for i in range(1, count):
         copy = tmp_path / f"tree_{i}"
         shutil.copytree(installed_tree, copy, symlinks=True)
         trees.append(copy)
@@ -203,20 +206,50 @@ def test_three_brokers_in_namespaces(namespaces, backend, tree, installed_tree, 
             set_conf(t, file, section, key, str(NODE_PORTS[key]))
     forwarder = reach_database(db, ns, [tree])
     for t, addr in zip(trees, ns.addrs):
-        # A staleness limit well above the heartbeat period: a short database outage below
-        # must not set the brokers down.
-        cluster_node(t, addr, "default", None if t is tree else tree / "conf" / "datastore.conf", 8)
-    nodes, clients = [], []
+        cluster_node(t, addr, auth, None if t is tree else tree / "conf" / "datastore.conf",
+                     monitor_interval)
+    return db, trees, forwarder
 
-    def client(i, *args):
-        c = Client(MQTT, *args, host=nodes[i].addr)
-        clients.append(c)
-        return c
 
+def node_starter(start_broker, ns, trees):
+    """start(i): the broker of trees[i] started in namespace i, its address in `addr`."""
     def start(i):
         broker = started(start_broker, trees[i], wrap=ns.wrap(i))
         broker.addr = ns.addrs[i]
         return broker
+    return start
+
+
+def node_client(ns, clients):
+    """client(i, client id, ...): a Client of the broker in namespace i, kept in `clients`."""
+    def client(i, *args):
+        c = Client(MQTT, *args, host=ns.addrs[i])
+        clients.append(c)
+        return c
+    return client
+
+
+def shut_down(clients, nodes, forwarder, db):
+    for cl in clients:
+        try:
+            cl.close()
+        except Exception:
+            pass
+    for broker in nodes:
+        broker.stop()
+    if forwarder:
+        forwarder.stop()
+    db.drop()
+
+
+@pytest.mark.parametrize("backend", ["POSTGRES", "MYSQL"])
+def test_three_brokers_in_namespaces(namespaces, backend, tree, installed_tree, tmp_path, start_broker):
+    ns = namespaces
+    # A staleness limit well above the heartbeat period: a short database outage below must not
+    # set the brokers down.
+    db, trees, forwarder = node_trees(ns, backend, tree, installed_tree, tmp_path, 3, "default", 8)
+    nodes, clients = [], []
+    client, start = node_client(ns, clients), node_starter(start_broker, ns, trees)
 
     try:
         nodes.extend(start(i) for i in range(3))
@@ -340,13 +373,94 @@ def test_three_brokers_in_namespaces(namespaces, backend, tree, installed_tree, 
         client(0, "pub-again", 4, "dev", "devpw").publish("plant/again", "again")
         assert [m.payload for m in back_c.messages("plant/again")] == [b"again"], c.log()[-3000:]
     finally:
-        for cl in clients:
-            try:
-                cl.close()
-            except Exception:
-                pass
-        for broker in nodes:
-            broker.stop()
-        if forwarder:
-            forwarder.stop()
-        db.drop()
+        shut_down(clients, nodes, forwarder, db)
+
+
+# The staleness limit of the test below, and a scheduled job that runs well past it.
+SHORT_MONITOR_INTERVAL = 3
+SLOW_JOB_SECONDS = 2 * SHORT_MONITOR_INTERVAL + 1
+
+
+@pytest.mark.parametrize("backend", ["POSTGRES", "MYSQL"])
+def test_slow_scheduled_job_rule_reply_and_a_node_set_down(
+        namespaces, backend, tree, installed_tree, tmp_path, start_broker):
+    """A custom_scheduler job that runs longer than MONITOR_INTERVAL does not hold A's heartbeat
+    up; a rule that fires at A sends its reply to B's subscribers once; a node that was set down
+    while it was alive restores its connected clients' rows."""
+    ns = namespaces
+    db, trees, forwarder = node_trees(ns, backend, tree, installed_tree, tmp_path, 2, "disabled",
+                                      SHORT_MONITOR_INTERVAL)
+    marks = tmp_path / "slow_job.txt"
+    (tree / "extensions" / "custom_scheduler.py").write_text(f"""
+import time
+import lumora
+
+def slow():
+    with open({str(marks)!r}, "a") as f:
+        f.write("start\\n")
+    time.sleep({SLOW_JOB_SECONDS})
+    with open({str(marks)!r}, "a") as f:
+        f.write("end\\n")
+
+def custom_schedules():
+    return True, [{{'time': lumora.every(1).seconds, 'job': slow}}]
+""")
+    nodes, clients = [], []
+    client, start = node_client(ns, clients), node_starter(start_broker, ns, trees)
+
+    try:
+        # B first: it lays out the shared schema, the rule goes in, and A loads it at its start.
+        nodes.append(start(1))
+        db.execute("INSERT INTO rule_table (rcondition, action, rule_type) VALUES ("
+                   "'{\"publishedtopic\": \"sensor/t\", \"publishedmsg\": \"on\"}', "
+                   "'{\"forwardingtopic\": \"reply/t\", \"forwardingmsg\": \"ack\"}', 3)")
+        nodes.insert(0, start(0))
+        a, b = nodes
+        for broker, peer in [(a, b), (b, a)]:
+            for v in (4, 5):
+                assert broker.wait_for_log(f"IBC: {link_id(v, broker.addr, peer.addr)} Connected", 60), \
+                    broker.log()[-4000:]
+        assert a.wait_for_log("Added Custom Schedule Job: ", 30)
+        subs = [client(0, "sub-a", 4), client(1, "sub-b", 4), client(1, "sub5-b", 5)]
+        for s in subs:
+            assert s.subscribe("reply/#") == [1]
+
+        # A rule's reply at A reaches every subscriber once, whichever version triggered it;
+        # a mark sent after it over the same links comes after any second copy.
+        for i, version in enumerate((4, 5)):
+            client(0, f"sensor{version}", version).publish("sensor/t", "on")
+            client(0, f"mark{version}", version).publish(f"reply/mark{version}", "m")
+            for s in subs:
+                assert s.messages(f"reply/mark{version}"), (s.c._client_id, a.log()[-3000:])
+                assert [m.payload for m in s.messages("reply/t", i + 1, timeout=0)] == [b"ack"] * (i + 1), \
+                    (s.c._client_id, version, a.log()[-3000:])
+        assert count(a, "RULE HIT: Publishing to Topic:reply/t Message:ack") == 2
+        assert "RULE HIT" not in b.log()
+
+        # The slow job runs twice (A's scheduler held well past the limit each time) and A is
+        # never set down: its row, its client's row and B's links to it stay.
+        assert db.wait_rows("SELECT connect_status FROM customer_x_clients WHERE client_id = 'sub-a'",
+                            [("2",)]) == [("2",)]
+        deadline = time.monotonic() + 120
+        while not marks.exists() or marks.read_text().split().count("end") < 2:
+            assert time.monotonic() < deadline, a.log()[-3000:]
+            time.sleep(0.5)
+        assert f"IBC: links to {a.addr} stopped" not in b.log(), b.log()[-4000:]
+        assert db.rows(f"SELECT status FROM brokers WHERE broker_ip = '{a.addr}'") == [("1",)]
+        assert db.rows("SELECT connect_status FROM customer_x_clients WHERE client_id = 'sub-a'") == [("2",)]
+        assert "set down by a peer" not in a.log()
+
+        # Set down while alive (as a peer does when the node's beat is late): at its next beat
+        # A marks its connected client connected again; a client that is gone stays so.
+        client(0, "left-a", 4).close()
+        assert db.wait_rows("SELECT connect_status FROM customer_x_clients WHERE client_id = 'left-a'",
+                            [("0",)]) == [("0",)]
+        # In the order that lets no beat of A come between a down row and its clients' rows.
+        db.execute(f"UPDATE customer_x_clients SET connect_status = 0 WHERE broker_ip = '{a.addr}'")
+        db.execute(f"UPDATE brokers SET status = 0 WHERE broker_ip = '{a.addr}'")
+        assert a.wait_for_log("IBC: this broker was set down by a peer; connected clients restored: ", 30)
+        assert db.wait_rows("SELECT client_id, connect_status FROM customer_x_clients WHERE client_id "
+                            "IN ('sub-a', 'left-a')", [("sub-a", "2"), ("left-a", "0")]) == \
+            [("left-a", "0"), ("sub-a", "2")]
+    finally:
+        shut_down(clients, nodes, forwarder, db)

@@ -125,6 +125,37 @@ TEST_P(HeartbeatTest, OwnRowIsNeverSetDownAndIsWrittenAgainWhenMissing) {
         now_ms());
 }
 
+TEST_P(HeartbeatTest, ABrokerSetDownByAPeerSeesItAndRestoresOnlyItsOwnDisconnectedRows) {
+    bool failed = false, was_down = true;
+    db_->writer().monitor_broker_status(interval_s, &failed, &was_down);
+    EXPECT_FALSE(was_down);
+
+    // A peer found this broker silent: its row is down and its connected clients with it.
+    db_->admin().execute("UPDATE brokers SET status = 0 WHERE broker_ip = ?", {test_broker_ip});
+    peer("10.0.0.2", 0ms);
+    client("still-here", test_broker_ip, 0);
+    client("pending-here", test_broker_ip, 1);
+    client("moved-away", "10.0.0.2", 2);
+    client("gone-here", test_broker_ip, 0);
+    db_->writer().monitor_broker_status(interval_s, &failed, &was_down);
+    EXPECT_TRUE(was_down);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(status_of(test_broker_ip), 1);
+    db_->writer().monitor_broker_status(interval_s, &failed, &was_down);
+    EXPECT_FALSE(was_down);  // told once, by the pass that set it active again
+
+    // Only the rows at this broker that were set disconnected come back; "gone-here" is not
+    // connected at the engine, so it is not named.
+    EXPECT_EQ(db_->writer().restore_connected_clients(
+                  {"still-here", "pending-here", "moved-away", "unknown"}),
+              1);
+    EXPECT_EQ(connect_status_of("still-here"), 2);
+    EXPECT_EQ(connect_status_of("pending-here"), 1);
+    EXPECT_EQ(connect_status_of("moved-away"), 2);
+    EXPECT_EQ(connect_status_of("gone-here"), 0);
+    EXPECT_EQ(db_->writer().restore_connected_clients({}), 0);
+}
+
 TEST_P(HeartbeatTest, PeersDownAlreadyAreNotCountedAgainAndAFailureGivesTheEmptySet) {
     peer("10.0.0.4", std::chrono::seconds{interval_s * 10}, 0);
     peer("10.0.0.5", std::chrono::seconds{interval_s * 10}, 1);
