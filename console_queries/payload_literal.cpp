@@ -434,7 +434,13 @@ ordered_json literal_json(const Literal& v) {
             std::uint64_t u = 0;
             auto [p2, ec2] = std::from_chars(v.digits.data(), v.digits.data() + v.digits.size(), u);
             if (ec2 == std::errc{}) return u;
-            return ordered_json::parse(v.digits);  // beyond 64 bits: the nearest double
+            // Beyond 64 bits: the nearest double; beyond a double's range the digits as they
+            // were written (no JSON number holds them).
+            try {
+                return ordered_json::parse(v.digits);
+            } catch (const ordered_json::out_of_range&) {
+                return v.digits;
+            }
         }
         case Literal::Kind::decimal:
             return v.decimal;

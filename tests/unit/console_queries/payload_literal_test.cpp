@@ -37,6 +37,9 @@ TEST(PayloadLiteral, GrammarTable) {
         {"--5", std::nullopt},
         {"+-5", std::nullopt},
         {"123456789012345678901", "1.2345678901234568e+20"},
+        // beyond a double's range: the digits as written, not a failure
+        {std::string(400, '4'), '"' + std::string(400, '4') + '"'},
+        {"-" + std::string(400, '9'), "\"-" + std::string(400, '9') + '"'},
         // decimals keep their point
         {"21.5", "21.5"},
         {"1.", "1.0"},
