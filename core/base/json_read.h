@@ -11,9 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace lumora {
 
@@ -92,14 +97,117 @@ bool sax_parse_bounded(std::string_view text, Inner& inner, bool* too_deep = nul
     return ok;
 }
 
-// The value of a JSON text from outside, as Json::parse(text) reads it. A text that is not
+// Fills an ordered JSON object in linear time. nlohmann's ordered object finds a member by
+// walking all of them, so a member looked up once per row (or per member read) makes a large
+// object quadratic (tens of seconds at 10^5 members); the builder keeps an index of the members
+// beside the object while it is being filled. The object must not be changed by other means
+// meanwhile.
+class ObjectBuilder {
+public:
+    using Json = nlohmann::ordered_json;
+    explicit ObjectBuilder(Json& object) : members_(members_of(object)) {
+        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+    }
+    // The member named `key`, added (null) at the end when there is none yet.
+    Json& operator[](const std::string& key) {
+        const auto [at, added] = index_.try_emplace(key, members_.size());
+        if (added) members_.emplace_back(key, Json());
+        return members_[at->second].second;
+    }
+
+private:
+    using Members = Json::object_t::Container;
+    static Members& members_of(Json& object) {
+        if (!object.is_object()) object = Json::object();
+        return object.get_ref<Json::object_t&>();
+    }
+    Members& members_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// A SAX handler that builds an ordered_json value as nlohmann's DOM builder does (a duplicate
+// member keeps its first place and its last value; errors thrown or marked the same way), with
+// each object's members placed through an ObjectBuilder.
+class OrderedDomBuilder {
+public:
+    using Json = nlohmann::ordered_json;
+    OrderedDomBuilder(Json& root, bool allow_exceptions)
+        : root_(root), allow_exceptions_(allow_exceptions) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(Json::number_integer_t v) { return put(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+    bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(std::move(v)); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) {
+        Json& at = slot();
+        at = Json::object();
+        stack_.push_back({&at, std::make_unique<ObjectBuilder>(at)});
+        return true;
+    }
+    bool key(std::string& k) {
+        stack_.back().pending = &(*stack_.back().members)[k];
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Json& at = slot();
+        at = Json::array();
+        stack_.push_back({&at, nullptr});
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+        errored_ = true;
+        if (allow_exceptions_) throw ex;
+        return false;
+    }
+    bool is_errored() const { return errored_; }
+
+private:
+    struct Level {
+        Json* value;
+        std::unique_ptr<ObjectBuilder> members;  // objects only
+        Json* pending = nullptr;                 // the member whose key came last
+    };
+    Json& slot() {
+        if (stack_.empty()) return root_;
+        Level& top = stack_.back();
+        if (top.members) return *top.pending;
+        top.value->push_back(nullptr);
+        return top.value->back();
+    }
+    bool put(Json v) {
+        slot() = std::move(v);
+        return true;
+    }
+
+    Json& root_;
+    bool allow_exceptions_;
+    bool errored_ = false;
+    std::vector<Level> stack_;
+};
+
+// The value of a JSON text from outside, as Json::parse(text) reads it (an ordered_json in
+// linear time, see OrderedDomBuilder). A text that is not
 // JSON throws what Json::parse throws (parse_error; out_of_range for a number beyond the double
 // range) and one nested deeper than kMaxJsonDepth throws JsonTooDeep; with `allow_exceptions`
 // false each gives a discarded value instead.
 template <class Json = nlohmann::ordered_json>
 Json parse_json(std::string_view text, bool allow_exceptions = true) {
     Json result;
-    nlohmann::detail::json_sax_dom_parser<Json> dom(result, allow_exceptions);
+    using Dom = std::conditional_t<std::is_same_v<Json, nlohmann::ordered_json>, OrderedDomBuilder,
+                                   nlohmann::detail::json_sax_dom_parser<Json>>;
+    Dom dom(result, allow_exceptions);
     bool too_deep = false;
     if (sax_parse_bounded<Json>(text, dom, &too_deep) && !dom.is_errored()) return result;
     if (too_deep && allow_exceptions) throw JsonTooDeep();

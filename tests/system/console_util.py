@@ -124,20 +124,6 @@ def start_console(tree, start_broker, mode="default", backend="SQLITE", env=None
     return broker, console
 
 
-def write_rows(db, sql):
-    """Runs a statement that writes (Database.rows opens SQLite read-only)."""
-    if db.kind == "SQLITE":
-        import sqlite3
-        con = sqlite3.connect(db.path, timeout=10)
-        try:
-            con.execute(sql)
-            con.commit()
-        finally:
-            con.close()
-    else:
-        db.rows(sql)
-
-
 @pytest.fixture
 def console(tree, start_broker):
     """A started Broker's console (login mode default, SQLite); its Broker as `.broker`."""
@@ -148,7 +134,7 @@ def console(tree, start_broker):
 
 def add_login_row(db, username, password):
     """A second console login (its password stored in clear, which the check also accepts)."""
-    write_rows(db, f"INSERT INTO login_details (login_username, login_password) VALUES ('{username}', '{password}')")
+    db.execute(f"INSERT INTO login_details (login_username, login_password) VALUES ('{username}', '{password}')")
 
 
 # The cookie-signing key the console tests give the tree, so that a test can sign values.

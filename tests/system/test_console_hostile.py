@@ -14,7 +14,7 @@ import pytest
 from broker_util import Ports, pub
 from conftest import set_conf, tree_ports
 from console_data_util import wait_until
-from console_util import Console, console, start_console, write_rows
+from console_util import Console, console, start_console
 
 P, R = "/zizoz/api/v1/", "/lumora/api/v1/"
 SHIPPED_LOGIN_WARNING = "The console login admin still has its shipped password admin"
@@ -168,7 +168,7 @@ def test_widget_data_must_be_json_and_a_stored_bad_one_spoils_nothing(console):
     assert call("GET", f"widget/?id={dash}", None).json() == good
     # A row stored before the check, whose data is no JSON: listed with its stored text and no
     # values; the other widget is answered as before.
-    write_rows(console.db, 'INSERT INTO widget (name, "type", device, topic, "data", dashboard_id, timestamp, '
+    console.db.execute('INSERT INTO widget (name, "type", device, topic, "data", dashboard_id, timestamp, '
                f""""key") VALUES ('old', 'T', 'dev2', 't2', 'not json', {dash}, 0, 'message-string')""")
     mixed = call("GET", f"widget/?id={dash}", None).json()
     assert mixed["status"] == "Success"
@@ -188,7 +188,7 @@ def test_recent_reads_answer_at_most_10000_rows(console):
     cols = ("pkt_id, client_no, topic_id, message, QoS, retain, confirmation_type, send_or_recv, status, "
             "timestamp, properties")
     for table in ("received_messages", "sent_messages"):
-        write_rows(console.db, f"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10050) "
+        console.db.execute(f"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10050) "
                    f"INSERT INTO {table} ({cols}) SELECT {cols.replace('timestamp', 'timestamp + i')} "
                    "FROM n, (SELECT * FROM received_messages LIMIT 1)")
     for route, member in (("recent-events", "events"), ("recent-commands", "commands")):
