@@ -16,6 +16,9 @@ Brokers:
 
     /usr/bin/python3 bench/engine/run_bench.py --build BUILD_DIR [--quick] [--only KEYS]
         [--repeat 3] [--idle 10000] [--json FILE] [--tree INSTALL_TREE] [--json-host]
+        [--installed]
+
+--installed runs the engine rows on the installed Broker as well (the product's figure).
 
 --only takes row keys or groups, comma separated (see --list).
 """
@@ -417,7 +420,7 @@ def run_rows(a, rows, tmp):
         "offline": [r for r in rows if r[3] == "offline"],
     }
     tree = None
-    if by_broker["persist"] or by_broker["offline"]:
+    if by_broker["persist"] or by_broker["offline"] or (a.installed and by_broker["engine"]):
         tree = a.tree
         if not tree:
             tree = os.path.join(tmp, "installed")
@@ -425,7 +428,9 @@ def run_rows(a, rows, tmp):
     for group, selected in by_broker.items():
         if not selected:
             continue
-        if group == "engine":
+        if group == "engine" and a.installed:
+            pair = [InstalledBroker(tree, tmp, sqlite=False), Mosquitto(tmp)]
+        elif group == "engine":
             pair = [Engine(build, a.json_host), Mosquitto(tmp)]
         elif group == "persist":
             pair = [InstalledBroker(tree, tmp, sqlite=True), Mosquitto(tmp, persistence=True)]
@@ -539,6 +544,9 @@ def main():
     ap.add_argument("--json", default=None, help="results file (default BUILD/bench/engine/bench_results.json)")
     ap.add_argument("--tree", default=None, help="an install tree of the build (default: cmake --install)")
     ap.add_argument("--json-host", action="store_true", help="run the engine in engine_host quiet=1")
+    ap.add_argument("--installed", action="store_true",
+                    help="run the flow, latency, idle and connection rows on the installed Broker "
+                         "(persistence off, shipped settings but the ports) instead of engine_bench_host")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     if a.idle is None:
