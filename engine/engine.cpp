@@ -354,8 +354,13 @@ void Engine::arm_trim_timer() {
         const uint64_t now = closes_.load(std::memory_order_relaxed);
         const bool calm = now - closes_at_check_ < kTrimQuietCloses;
         closes_at_check_ = now;
-        if (calm && now - closes_at_trim_ >= kTrimAfterCloses) {
+        const size_t held = queued_bytes.load(std::memory_order_relaxed) +
+                            offline_bytes_.load(std::memory_order_relaxed);
+        held_peak_ = std::max(held_peak_, held);
+        const bool released = held_peak_ - held >= kTrimAfterReleasedBytes;
+        if ((calm && now - closes_at_trim_ >= kTrimAfterCloses) || released) {
             closes_at_trim_ = now;
+            held_peak_ = held;
 #ifdef __GLIBC__
             malloc_trim(0);
 #endif

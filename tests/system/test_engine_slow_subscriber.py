@@ -213,3 +213,49 @@ def test_stalled_subscriber_is_bounded(host, qos):
     finally:
         normal.close()
         stalled.close()
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_memory_of_stalled_subscribers_is_given_back_when_they_leave():
+    # Small payloads: every queue holds copies of its own, many small blocks of
+    # memory that the allocator would keep for reuse once they are freed.
+    subscribers, payload, per_subscriber = 6, 512, 24 * 1024 * 1024
+    host = EngineHost(quiet=1, log_level=40)
+    clients = []
+    try:
+        time.sleep(1)  # the I/O threads' first allocations settle
+        idle = rss_mb(host.proc.pid)
+        clients = [stalled_client(host.port, "stalled-%d" % i, 0) for i in range(subscribers)]
+        pub = RawClient(host.port, timeout=DEADLINE)
+        pub.connect("filler")
+        batch = b"".join(publish_packet("slow/t", b"x" * payload) for _ in range(1000))
+        for _ in range(per_subscriber // payload // 1000):
+            pub.send(batch)
+        pub.send(b"\xe0\x00")
+        pub.close()
+        # The queues fill (most of what was published is held for the subscribers) ...
+        deadline = time.monotonic() + DEADLINE
+        while rss_mb(host.proc.pid) < idle + subscribers * per_subscriber / 2 ** 20 * 0.6:
+            assert time.monotonic() < deadline, "queues never filled: %.0f MB, idle %.0f MB" % (
+                rss_mb(host.proc.pid), idle)
+            time.sleep(0.2)
+        held = rss_mb(host.proc.pid)
+        # ... and once their subscribers have left, their memory goes back to the system.
+        for c in clients:
+            c.close()
+        deadline = time.monotonic() + DEADLINE
+        while rss_mb(host.proc.pid) > idle + 50:
+            assert time.monotonic() < deadline, "still %.0f MB (idle %.0f MB, queues full %.0f MB)" % (
+                rss_mb(host.proc.pid), idle, held)
+            time.sleep(0.5)
+    finally:
+        for c in clients:
+            c.close()
+        host.close()
