@@ -9,9 +9,12 @@
 //
 // Transactions and failures
 //   - Each operation runs in one transaction on one connection. When it fails as a whole for
-//     a passing reason (pool exhausted, connection lost, database locked or busy, deadlock),
-//     its transaction is rolled back and it answers StepResult::retry: nothing of it was
-//     written, and the caller keeps the entries for a later flush.
+//     a passing reason (pool exhausted, connection lost, database locked or busy, deadlock,
+//     disk full), its transaction is rolled back and it answers StepResult::retry: nothing of
+//     it was written, and the caller keeps the entries for a later flush. Such failures are
+//     logged at ERROR once a minute while they last (with the number of failed attempts since
+//     the last line), not at every retry, and once a step is written again an INFO line says
+//     so.
 //   - An entry that the database refuses for good (a constraint, a value it cannot take,
 //     a client id or topic that has no row) is logged at ERROR with its content and dropped
 //     alone; the other entries of the operation are written.
@@ -150,7 +153,14 @@ std::set<std::string> monitor_broker_status(datastore::Store& store, const Backe
 std::int64_t restore_connected_clients(datastore::Store& store, const std::string& broker_ip,
                                        const std::vector<std::string>& client_ids);
 
-// True when the failure is a passing one (worth trying again later).
+// True when the database refused a write for want of room (a full disk or file system, a
+// table or file at its size limit): told by the back end's native code (SQLite SQLITE_FULL,
+// MySQL 1021 and 1114, SQL Server 1101, 1105 and 9002) or SQLSTATE (PostgreSQL 53100).
+bool is_storage_full(const db::Error& e);
+
+// True when the failure is a passing one (worth trying again later): a lost or refused
+// connection, a lock, a deadlock, an exhausted pool, a full disk (once space is freed, the
+// same write succeeds).
 bool is_transient(const db::Error& e);
 
 }  // namespace persistence

@@ -7,10 +7,13 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/logging.h"
 #include "dbupdate.h"
 #include "exchange_codes.h"
@@ -22,7 +25,27 @@ using db::Dialect;
 using db::Params;
 using db::Value;
 
+bool is_storage_full(const db::Error& e) {
+    if (!e.origin()) return false;
+    const long code = e.native_code();
+    switch (*e.origin()) {
+        case Dialect::sqlite:
+            return code == 13;  // SQLITE_FULL: "database or disk is full"
+        case Dialect::mysql:
+            // ER_DISK_FULL, ER_RECORD_FILE_FULL ("The table ... is full"); their SQLSTATE is
+            // the generic HY000
+            return code == 1021 || code == 1114;
+        case Dialect::mssql:
+            // no room for a page, for an object in its filegroup, in the transaction log
+            return code == 1101 || code == 1105 || code == 9002;
+        case Dialect::postgres:
+            break;
+    }
+    return e.sqlstate().size() == 5 && e.sqlstate().compare(0, 3, "531") == 0;  // disk_full
+}
+
 bool is_transient(const db::Error& e) {
+    if (is_storage_full(e)) return true;
     const std::string& state = e.sqlstate();
     if (state.size() >= 2) {
         const std::string cls = state.substr(0, 2);
@@ -541,6 +564,43 @@ struct Writer::Impl {
         }
     };
 
+    // Passing failures while they last: the event writer tries a kept step again every
+    // second or so, and a full disk or a server that is away may take hours, so they are
+    // logged once a minute. Shared with the queue clearing's threads.
+    std::mutex failing_mutex;
+    std::optional<lumora::Clock::time_point> failing_logged_at;  // set while failures last
+    std::size_t failures_unlogged = 0;
+
+    void passing_failure(const char* step, const db::Error& e) {
+        std::lock_guard lock(failing_mutex);
+        const auto now = lumora::clock_now();
+        if (failing_logged_at && now - *failing_logged_at < std::chrono::minutes(1)) {
+            ++failures_unlogged;
+            return;
+        }
+        if (failures_unlogged > 0)
+            LOGP_ERROR(
+                "{} {}: {} - nothing written, kept for the next flush ({} more failed attempts "
+                "since the last line)",
+                name(), step, e.what(), failures_unlogged);
+        else
+            LOGP_ERROR("{} {}: {} - nothing written, kept for the next flush", name(), step,
+                       e.what());
+        failing_logged_at = now;
+        failures_unlogged = 0;
+    }
+
+    void written(const char* step) {
+        std::lock_guard lock(failing_mutex);
+        if (!failing_logged_at) return;
+        logger_p->info(
+            "{} {}: written again after a passing failure ({} failed attempts since "
+            "the last ERROR line)",
+            name(), step, failures_unlogged);
+        failing_logged_at.reset();
+        failures_unlogged = 0;
+    }
+
     // Runs one operation in one transaction. A passing failure rolls it back and answers
     // retry; any other failure that escapes the entry guards rolls it back, is logged with
     // the entries it drops, and answers done.
@@ -553,11 +613,11 @@ struct Writer::Impl {
                 Op op{*this, c, step};
                 fn(op);
             });
+            written(step);
             return StepResult::done;
         } catch (const db::Error& e) {
             if (is_transient(e)) {
-                LOGP_ERROR("{} {}: {} - nothing written, kept for the next flush", name(), step,
-                           e.what());
+                passing_failure(step, e);
                 return StepResult::retry;
             }
             LOGP_ERROR("{} {}: {} - dropped: {}", name(), step, e.what(),

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,13 +53,28 @@ std::string quote_identifier(Dialect d, std::string_view name);
 // A back-end failure; what() is the back end's failure text.
 class Error : public std::runtime_error {
 public:
-    explicit Error(const std::string& text, std::string sqlstate = {})
-        : std::runtime_error(text), sqlstate_(std::move(sqlstate)) {}
+    explicit Error(const std::string& text, std::string sqlstate = {},
+                   std::optional<Dialect> origin = std::nullopt, long native_code = 0)
+        : std::runtime_error(text),
+          sqlstate_(std::move(sqlstate)),
+          origin_(origin),
+          native_code_(native_code) {}
     // The five-character SQLSTATE when the back end gives one (PostgreSQL, MySQL, ODBC).
     const std::string& sqlstate() const { return sqlstate_; }
+    // The back end the failure came from, which says what native_code() means; none for a
+    // failure of this interface itself (a pool exhausted, a value that does not convert).
+    // An ODBC connection gives the dialect it speaks.
+    const std::optional<Dialect>& origin() const { return origin_; }
+    // The back end's own error number, where its SQLSTATE is too coarse to tell failures
+    // apart (MySQL gives HY000 for most): SQLite's primary result code, MySQL's error
+    // number, the ODBC driver's native error (SQL Server's error number); 0 when there is
+    // none (PostgreSQL gives its SQLSTATE only).
+    long native_code() const { return native_code_; }
 
 private:
     std::string sqlstate_;
+    std::optional<Dialect> origin_;
+    long native_code_ = 0;
 };
 
 using Blob = std::vector<std::uint8_t>;

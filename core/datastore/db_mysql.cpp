@@ -96,11 +96,12 @@ public:
 private:
     [[noreturn]] void fail() const {
         note_lost(mysql_errno(m_));
-        throw Error(mysql_error(m_), mysql_sqlstate(m_));
+        throw Error(mysql_error(m_), mysql_sqlstate(m_), Dialect::mysql, mysql_errno(m_));
     }
     [[noreturn]] void fail(MYSQL_STMT* st) const {
         note_lost(mysql_stmt_errno(st));
-        throw Error(mysql_stmt_error(st), mysql_stmt_sqlstate(st));
+        throw Error(mysql_stmt_error(st), mysql_stmt_sqlstate(st), Dialect::mysql,
+                    mysql_stmt_errno(st));
     }
     // The client library's codes of a lost server link (the server went away, the link was cut
     // or could not be made again).
@@ -289,8 +290,9 @@ std::unique_ptr<Connection> open_mysql(const ServerLogin& login) {
                             static_cast<unsigned int>(login.port), nullptr, 0)) {
         std::string text = mysql_error(m);
         std::string state = mysql_sqlstate(m);
+        const unsigned int code = mysql_errno(m);
         mysql_close(m);
-        throw Error(text, state);
+        throw Error(text, state, Dialect::mysql, code);
     }
     mysql_set_character_set(m, "utf8mb4");
     mysql_autocommit(m, 1);

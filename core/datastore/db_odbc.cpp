@@ -60,9 +60,11 @@ std::string utf16_to_utf8(const char16_t* p, std::size_t n) {
     return out;
 }
 
-// The diagnostic records of a handle as one text: "[SQLSTATE] message; ...".
-Error diagnostics(SQLSMALLINT type, SQLHANDLE h, const char* fallback) {
+// The diagnostic records of a handle as one text: "[SQLSTATE] message; ...", with the first
+// record's SQLSTATE and native error (for `dialect`, the SQL the source speaks).
+Error diagnostics(SQLSMALLINT type, SQLHANDLE h, const char* fallback, Dialect dialect) {
     std::string text, first_state;
+    long first_native = 0;
     for (SQLSMALLINT i = 1;; ++i) {
         SQLCHAR state[6] = {0}, msg[1024] = {0};
         SQLINTEGER native = 0;
@@ -72,10 +74,13 @@ Error diagnostics(SQLSMALLINT type, SQLHANDLE h, const char* fallback) {
         if (!text.empty()) text += "; ";
         text +=
             fmt::format("[{}] {}", reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg));
-        if (first_state.empty()) first_state = reinterpret_cast<char*>(state);
+        if (first_state.empty()) {
+            first_state = reinterpret_cast<char*>(state);
+            first_native = native;
+        }
     }
     if (text.empty()) text = fallback;
-    return Error(text, first_state);
+    return Error(text, first_state, dialect, first_native);
 }
 
 class OdbcConnection final : public Connection {
@@ -92,14 +97,14 @@ public:
     Result query(std::string_view sql, const Params& params) override {
         SQLHSTMT st = SQL_NULL_HSTMT;
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)))
-            throw diagnostics(SQL_HANDLE_DBC, dbc_, "cannot allocate an ODBC statement");
+            throw diagnostics(SQL_HANDLE_DBC, dbc_, "cannot allocate an ODBC statement", dialect_);
         struct Free {
             SQLHSTMT s;
             ~Free() { SQLFreeHandle(SQL_HANDLE_STMT, s); }
         } free_st{st};
         auto check = [&](SQLRETURN rc, const char* what) {
             if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
-                throw diagnostics(SQL_HANDLE_STMT, st, what);
+                throw diagnostics(SQL_HANDLE_STMT, st, what, dialect_);
         };
 
         std::u16string wsql = utf8_to_utf16(sql);
@@ -191,7 +196,8 @@ public:
             dbc_, SQL_ATTR_AUTOCOMMIT,
             reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF),
             SQL_IS_UINTEGER);
-        if (!SQL_SUCCEEDED(rc)) throw diagnostics(SQL_HANDLE_DBC, dbc_, "cannot set autocommit");
+        if (!SQL_SUCCEEDED(rc))
+            throw diagnostics(SQL_HANDLE_DBC, dbc_, "cannot set autocommit", dialect_);
         autocommit_ = on;
     }
     bool autocommit() const override { return autocommit_; }
@@ -204,7 +210,7 @@ private:
         if (!open_) return;
         open_ = false;
         if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, how)))
-            throw diagnostics(SQL_HANDLE_DBC, dbc_, "ending the transaction failed");
+            throw diagnostics(SQL_HANDLE_DBC, dbc_, "ending the transaction failed", dialect_);
     }
 
     void fetch(SQLHSTMT st, SQLSMALLINT ncol, Result& r) {
@@ -215,7 +221,7 @@ private:
             SQLULEN size = 0;
             if (!SQL_SUCCEEDED(SQLDescribeColW(st, static_cast<SQLUSMALLINT>(c), name, 255,
                                                &name_len, &type, &size, &digits, &nullable)))
-                throw diagnostics(SQL_HANDLE_STMT, st, "describing a column failed");
+                throw diagnostics(SQL_HANDLE_STMT, st, "describing a column failed", dialect_);
             r.columns.push_back(
                 utf16_to_utf8(reinterpret_cast<const char16_t*>(name),
                               std::min<std::size_t>(static_cast<std::size_t>(name_len), 255)));
@@ -224,7 +230,8 @@ private:
         for (;;) {
             SQLRETURN rc = SQLFetch(st);
             if (rc == SQL_NO_DATA) break;
-            if (!SQL_SUCCEEDED(rc)) throw diagnostics(SQL_HANDLE_STMT, st, "fetch failed");
+            if (!SQL_SUCCEEDED(rc))
+                throw diagnostics(SQL_HANDLE_STMT, st, "fetch failed", dialect_);
             std::vector<Value> values;
             values.reserve(types.size());
             for (SQLSMALLINT c = 1; c <= ncol; ++c)
@@ -235,7 +242,7 @@ private:
         r.affected = static_cast<std::int64_t>(r.rows.size());
     }
 
-    static Value cell(SQLHSTMT st, SQLUSMALLINT c, SQLSMALLINT type) {
+    Value cell(SQLHSTMT st, SQLUSMALLINT c, SQLSMALLINT type) const {
         SQLLEN ind = 0;
         switch (type) {
             case SQL_BIT:
@@ -245,7 +252,7 @@ private:
             case SQL_BIGINT: {
                 long long v = 0;
                 if (!SQL_SUCCEEDED(SQLGetData(st, c, SQL_C_SBIGINT, &v, sizeof v, &ind)))
-                    throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed");
+                    throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed", dialect_);
                 return ind == SQL_NULL_DATA ? Value() : Value(v);
             }
             case SQL_REAL:
@@ -253,7 +260,7 @@ private:
             case SQL_DOUBLE: {
                 double v = 0;
                 if (!SQL_SUCCEEDED(SQLGetData(st, c, SQL_C_DOUBLE, &v, sizeof v, &ind)))
-                    throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed");
+                    throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed", dialect_);
                 return ind == SQL_NULL_DATA ? Value() : Value(v);
             }
             case SQL_BINARY:
@@ -275,8 +282,8 @@ private:
 
     // Reads a long column in pieces; false for NULL. `terminator` is the size of the
     // terminating character that the driver adds to character data.
-    static bool read_chunks(SQLHSTMT st, SQLUSMALLINT c, SQLSMALLINT ctype, Blob& out,
-                            std::size_t terminator) {
+    bool read_chunks(SQLHSTMT st, SQLUSMALLINT c, SQLSMALLINT ctype, Blob& out,
+                     std::size_t terminator) const {
         std::vector<std::uint8_t> buf(4096);
         for (;;) {
             SQLLEN ind = 0;
@@ -284,7 +291,7 @@ private:
                 SQLGetData(st, c, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
             if (rc == SQL_NO_DATA) break;
             if (!SQL_SUCCEEDED(rc))
-                throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed");
+                throw diagnostics(SQL_HANDLE_STMT, st, "reading a column failed", dialect_);
             if (ind == SQL_NULL_DATA) return false;
             std::size_t room = buf.size() - terminator;
             std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room)
@@ -324,7 +331,7 @@ std::unique_ptr<Connection> open_odbc(const std::string& connection_string, Dial
         throw Error("cannot allocate an ODBC environment");
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
-        Error e = diagnostics(SQL_HANDLE_ENV, env, "cannot allocate an ODBC connection");
+        Error e = diagnostics(SQL_HANDLE_ENV, env, "cannot allocate an ODBC connection", dialect);
         SQLFreeHandle(SQL_HANDLE_ENV, env);
         throw e;
     }
@@ -334,7 +341,7 @@ std::unique_ptr<Connection> open_odbc(const std::string& connection_string, Dial
                                      static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr,
                                      SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
-        Error e = diagnostics(SQL_HANDLE_DBC, dbc, "cannot connect through ODBC");
+        Error e = diagnostics(SQL_HANDLE_DBC, dbc, "cannot connect through ODBC", dialect);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, env);
         throw e;

@@ -143,7 +143,7 @@ private:
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
             status != PGRES_EMPTY_QUERY) {
             const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-            throw Error(trimmed(PQresultErrorMessage(res)), state ? state : "");
+            throw Error(trimmed(PQresultErrorMessage(res)), state ? state : "", Dialect::postgres);
         }
         Result r;
         const int ncol = PQnfields(res), nrow = PQntuples(res);

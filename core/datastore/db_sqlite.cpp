@@ -10,6 +10,11 @@
 namespace db {
 namespace {
 
+// A failure with SQLite's primary result code (SQLITE_FULL, SQLITE_BUSY, ...).
+Error failure(const std::string& text, int rc) {
+    return Error(text, {}, Dialect::sqlite, rc & 0xff);
+}
+
 bool only_blank(const char* p) {
     for (; p && *p; ++p)
         if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return false;
@@ -75,14 +80,14 @@ public:
     bool in_transaction() const override { return !sqlite3_get_autocommit(db_); }
 
 private:
-    [[noreturn]] void fail() const { throw Error(sqlite3_errmsg(db_)); }
+    [[noreturn]] void fail() const { throw failure(sqlite3_errmsg(db_), sqlite3_errcode(db_)); }
 
     void run_plain(const char* sql) {
         char* msg = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        if (const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
             std::string text = msg ? msg : sqlite3_errmsg(db_);
             sqlite3_free(msg);
-            throw Error(text);
+            throw failure(text, rc);
         }
     }
 
@@ -146,7 +151,7 @@ std::unique_ptr<Connection> open_sqlite_with(const std::string& path, int flags,
     if (rc != SQLITE_OK) {
         std::string text = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
         sqlite3_close_v2(h);
-        throw Error(text);
+        throw failure(text, rc);
     }
     sqlite3_busy_timeout(h, busy_timeout_ms);
     sqlite3_extended_result_codes(h, 0);

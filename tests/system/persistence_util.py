@@ -2,6 +2,7 @@
 MariaDB) with a database of its own, read rows from it with the back end's own client, poll
 until the event writer has filed what a test waits for, and drive Paho clients."""
 
+import base64
 import os
 import sqlite3
 import subprocess
@@ -9,6 +10,7 @@ import threading
 import time
 import uuid
 
+import paho.mqtt.client as mqtt
 import pytest
 
 from conftest import set_conf
@@ -357,3 +359,97 @@ class PublishReader:
         if acks:
             self.sock.sendall(b"".join(acks))
         return got
+
+
+# ---- load --------------------------------------------------------------------------------
+
+class Publisher:
+    """A Paho QoS 1 publisher at full speed with up to 20 messages in flight; remembers which
+    of its messages the broker acknowledged.
+
+    Paho calls on_publish while it holds its own message lock, which publish() takes too: the
+    callback therefore only records the message id, without a lock of the test's, else a
+    publish and an acknowledgement crossing each other would deadlock the client."""
+
+    def __init__(self, port, name, payload_size, incompressible=False):
+        """`incompressible`: pad the payloads with random text rather than one letter (a back
+        end that compresses its rows then stores each message at its full size)."""
+        self.name, self.size, self.incompressible = name, payload_size, incompressible
+        self.acked_mids, self.sent = [], {}
+        self.c = mqtt.Client(name, clean_session=True)
+        self.c.max_inflight_messages_set(20)
+        self.c.on_publish = lambda c, u, mid: self.acked_mids.append(mid)
+        connected = threading.Event()
+        self.c.on_connect = lambda *a: connected.set()
+        self.c.connect("127.0.0.1", port, keepalive=600)
+        self.c.loop_start()
+        assert connected.wait(20)
+        self.stop = threading.Event()
+
+    def tag(self, i):
+        return "%s-%06d" % (self.name, i)
+
+    def run(self, count):
+        """Publishes up to `count` messages (fewer than Paho's 65535 message ids)."""
+        for i in range(count):
+            if self.stop.is_set():
+                return
+            tag = self.tag(i)
+            pad = (base64.b64encode(os.urandom(self.size)).decode()[:self.size] if self.incompressible
+                   else "x" * self.size)
+            info = self.c.publish("load/" + self.name, (tag + ":" + pad)[:max(self.size, len(tag) + 1)], 1)
+            if info.rc != mqtt.MQTT_ERR_SUCCESS:
+                return
+            self.sent[info.mid] = tag
+            # Paho queues what is beyond its in-flight limit; stay close to it.
+            while len(self.sent) - len(self.acked_mids) > 100 and not self.stop.is_set():
+                time.sleep(0.005)
+
+    def acked(self):
+        return {self.sent[m] for m in list(self.acked_mids) if m in self.sent}
+
+    def wait_acked(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        while len(self.acked_mids) < count:
+            assert time.monotonic() < deadline, "%s: %d of %d acknowledged" % (
+                self.name, len(self.acked_mids), count)
+            time.sleep(0.05)
+
+    def close(self):
+        self.stop.set()
+        try:
+            self.c.disconnect()
+        except Exception:
+            pass
+        self.c.loop_stop()
+
+
+def stored_tags(db, table, client_id=None):
+    sql = (f"SELECT substr(m.message, 1, 16) FROM {table} m JOIN customer_x_clients c "
+           "ON c.client_no = m.client_no")
+    if client_id:
+        sql += f" WHERE c.client_id = '{client_id}'"
+    return [r[0].split(":")[0] for r in db.rows(sql)]
+
+
+def wait_count(db, table, count, timeout, client_id=None):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = stored_tags(db, table, client_id)
+        if len(got) >= count or time.monotonic() > deadline:
+            return got
+        time.sleep(0.5)
+
+
+def reading_subscriber(port, client_id, topic):
+    """A Paho QoS 1 subscriber of `topic` that reads all the time; returns (client, list of the
+    first 16 bytes of each payload it got). Stop it with loop_stop()."""
+    sub = mqtt.Client(client_id, clean_session=True)
+    got, subscribed = [], threading.Event()
+    sub.on_message = lambda c, u, m: got.append(m.payload[:16])
+    sub.on_subscribe = lambda *a: subscribed.set()
+    sub.connect("127.0.0.1", port, keepalive=600)
+    sub.loop_start()
+    sub.subscribe(topic, 1)
+    assert subscribed.wait(20), "no SUBACK"
+    return sub, got

@@ -12,12 +12,11 @@ import subprocess
 import threading
 import time
 
-import paho.mqtt.client as mqtt
 import pytest
 
 from broker_util import Ports, started
 from conftest import set_conf
-from persistence_util import Database
+from persistence_util import Database, Publisher, reading_subscriber, stored_tags, wait_count
 
 PAUSE_LINE = "reading from publishing clients paused"
 TIMEOUT = 300  # generous: CI has two slow cores
@@ -34,91 +33,10 @@ def stack(tree, start_broker):
     broker.stop()
 
 
-class Publisher:
-    """A Paho QoS 1 publisher at full speed with up to 20 messages in flight; remembers which
-    of its messages the broker acknowledged.
-
-    Paho calls on_publish while it holds its own message lock, which publish() takes too: the
-    callback therefore only records the message id, without a lock of the test's, else a
-    publish and an acknowledgement crossing each other would deadlock the client."""
-
-    def __init__(self, port, name, payload_size):
-        self.name, self.size = name, payload_size
-        self.acked_mids, self.sent = [], {}
-        self.c = mqtt.Client(name, clean_session=True)
-        self.c.max_inflight_messages_set(20)
-        self.c.on_publish = lambda c, u, mid: self.acked_mids.append(mid)
-        connected = threading.Event()
-        self.c.on_connect = lambda *a: connected.set()
-        self.c.connect("127.0.0.1", port, keepalive=600)
-        self.c.loop_start()
-        assert connected.wait(20)
-        self.stop = threading.Event()
-
-    def tag(self, i):
-        return "%s-%06d" % (self.name, i)
-
-    def run(self, count):
-        """Publishes up to `count` messages (fewer than Paho's 65535 message ids)."""
-        for i in range(count):
-            if self.stop.is_set():
-                return
-            tag = self.tag(i)
-            info = self.c.publish("load/" + self.name, (tag + ":").ljust(self.size, "x"), 1)
-            if info.rc != mqtt.MQTT_ERR_SUCCESS:
-                return
-            self.sent[info.mid] = tag
-            # Paho queues what is beyond its in-flight limit; stay close to it.
-            while len(self.sent) - len(self.acked_mids) > 100 and not self.stop.is_set():
-                time.sleep(0.005)
-
-    def acked(self):
-        return {self.sent[m] for m in list(self.acked_mids) if m in self.sent}
-
-    def wait_acked(self, count, timeout):
-        deadline = time.monotonic() + timeout
-        while len(self.acked_mids) < count:
-            assert time.monotonic() < deadline, "%s: %d of %d acknowledged" % (
-                self.name, len(self.acked_mids), count)
-            time.sleep(0.05)
-
-    def close(self):
-        self.stop.set()
-        try:
-            self.c.disconnect()
-        except Exception:
-            pass
-        self.c.loop_stop()
-
-
-def stored_tags(db, table, client_id=None):
-    sql = (f"SELECT substr(m.message, 1, 16) FROM {table} m JOIN customer_x_clients c "
-           "ON c.client_no = m.client_no")
-    if client_id:
-        sql += f" WHERE c.client_id = '{client_id}'"
-    return [r[0].split(":")[0] for r in db.rows(sql)]
-
-
-def wait_count(db, table, count, timeout, client_id=None):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = stored_tags(db, table, client_id)
-        if len(got) >= count or time.monotonic() > deadline:
-            return got
-        time.sleep(0.5)
-
-
 def test_overload_holds_publishers_back_and_stores_everything(stack):
     db, ports, broker = stack
     # A reading subscriber: every delivery is a `sent` record as large as the message.
-    sub = mqtt.Client("over-sub", clean_session=True)
-    got, subscribed = [], threading.Event()
-    sub.on_message = lambda c, u, m: got.append(m.payload[:16])
-    sub.on_subscribe = lambda *a: subscribed.set()
-    sub.connect("127.0.0.1", ports.mqtt, keepalive=600)
-    sub.loop_start()
-    sub.subscribe("load/#", 1)
-    assert subscribed.wait(20)
+    sub, got = reading_subscriber(ports.mqtt, "over-sub", "load/#")
     # Past the event writer's backlog bound (32 MB): 4 x 300 messages of 32 KB, each also
     # delivered once, about 80 MB of records.
     count, size = 300, 32 * 1024
