@@ -4,7 +4,7 @@
 //           [publishers=1] [subscribers=1] [qos=0] [payload=64] [count=10000]
 //           [window=1000] [inflight=20] [rate=0] [version=5] [timeout=120]
 //           [quiet_ms=3000] [stall_ms=2000] [connections=1000] [debug=0]
-//           [sub_port=N[,N...]]
+//           [sub_port=N[,N...]] [cookie=TEXT]
 //
 // flow: `publishers` clients publish `count` messages each to a topic of
 // their own ("bench/<run>/<i>"); `subscribers` clients subscribe to
@@ -47,6 +47,15 @@
 // subscriber reconnects with the same client id and must get all of them, in
 // order (drain).
 //
+// feed: one client of the installed Broker's live feed (the console's
+// WebSocket server at `port`), logged in with the Cookie header `cookie`. It
+// reads every frame as it comes, as a console page that shows them all
+// would, until stdin closes. It prints {"feed":"open"} once the handshake is
+// answered, {"feed":"first"} at its first frame (it is on the broadcast list
+// from then on), and its counts for every line on stdin and at the end:
+// frames, bytes, the recv_pub and send messages among them, and whether the
+// broker closed the connection.
+//
 // idle: opens `connections` MQTT connections, holds them until stdin closes.
 // connrate: connects and closes `connections` clients one after the other,
 // reports connections per second.
@@ -55,6 +64,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -70,6 +80,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -636,6 +647,129 @@ int run_offline(const std::string& tag) {
     return 0;
 }
 
+// Reads the live feed's frames until stdin says stop (see the head comment).
+int run_feed() {
+    Conn c;
+    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(I("port", 8081)));
+    inet_pton(AF_INET, opt.count("host") ? opt["host"].c_str() : "127.0.0.1", &a.sin_addr);
+    if (c.fd < 0 || ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::fprintf(stderr, "feed connect failed\n");
+        return 1;
+    }
+    std::string head =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (opt.count("cookie")) head += "Cookie: " + opt["cookie"] + "\r\n";
+    head += "\r\n";
+    set_timeout(c.fd, 10000000);
+    if (!c.send(head)) return 1;
+    std::string in;
+    size_t end;
+    char buf[1 << 16];
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            std::fprintf(stderr, "feed handshake unanswered\n");
+            return 1;
+        }
+        in.append(buf, size_t(n));
+    }
+    if (in.compare(0, 12, "HTTP/1.1 101") != 0) {
+        std::fprintf(stderr, "feed refused: %s\n", in.substr(0, in.find("\r\n")).c_str());
+        return 1;
+    }
+    in.erase(0, end + 4);
+    set_timeout(c.fd, 0);
+    std::printf("{\"feed\":\"open\"}\n");
+    std::fflush(stdout);
+
+    uint64_t frames = 0, bytes = 0, recv_pub = 0, sent = 0, largest = 0;
+    // Reads, and those that filled the buffer (the reader was behind the broker).
+    uint64_t reads = 0, full_reads = 0;
+    std::vector<char> chunk(1 << 18);
+    bool closed = false;
+    size_t at = 0;  // the first byte of `in` not parsed yet
+    // Takes every whole frame from `in` (server frames are unmasked; the
+    // mask is skipped should one come).
+    auto parse = [&] {
+        for (;;) {
+            const size_t left = in.size() - at;
+            if (left < 2) break;
+            const auto* p = reinterpret_cast<const uint8_t*>(in.data() + at);
+            size_t hdr = 2;
+            uint64_t len = p[1] & 0x7F;
+            if (len == 126) {
+                hdr = 4;
+                if (left < hdr) break;
+                len = uint64_t(p[2]) << 8 | p[3];
+            } else if (len == 127) {
+                hdr = 10;
+                if (left < hdr) break;
+                len = 0;
+                for (int i = 2; i < 10; ++i) len = len << 8 | p[i];
+            }
+            if (p[1] & 0x80) hdr += 4;
+            if (left < hdr || left - hdr < len) break;
+            if (++frames == 1) {
+                std::printf("{\"feed\":\"first\"}\n");
+                std::fflush(stdout);
+            }
+            bytes += len;
+            largest = std::max(largest, len);
+            // The message's kind: its first member, "work".
+            std::string_view text(in.data() + at + hdr, size_t(std::min<uint64_t>(len, 32)));
+            if (text.find("\"recv_pub\"") != std::string_view::npos)
+                ++recv_pub;
+            else if (text.find("\"send\"") != std::string_view::npos)
+                ++sent;
+            at += hdr + size_t(len);
+        }
+        if (at > (1u << 20) || at == in.size()) {
+            in.erase(0, at);
+            at = 0;
+        }
+    };
+    auto report = [&] {
+        std::printf(
+            "{\"mode\":\"feed\",\"frames\":%llu,\"bytes\":%llu,\"largest\":%llu,"
+            "\"recv_pub\":%llu,\"send\":%llu,\"reads\":%llu,\"full_reads\":%llu,"
+            "\"closed\":%s}\n",
+            (unsigned long long)frames, (unsigned long long)bytes, (unsigned long long)largest,
+            (unsigned long long)recv_pub, (unsigned long long)sent, (unsigned long long)reads,
+            (unsigned long long)full_reads, closed ? "true" : "false");
+        std::fflush(stdout);
+    };
+    parse();
+    pollfd fds[2] = {{c.fd, POLLIN, 0}, {0, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) {
+            char line[256];
+            if (::read(0, line, sizeof line) <= 0) break;  // stdin closed: stop
+            report();
+        }
+        if (fds[0].revents) {
+            ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), 0);
+            if (n <= 0) {
+                closed = true;
+                fds[0].fd = -1;  // no more to read: wait for stdin alone
+                continue;
+            }
+            ++reads;
+            if (size_t(n) == chunk.size()) ++full_reads;
+            in.append(chunk.data(), size_t(n));
+            parse();
+        }
+    }
+    report();
+    c.close();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -675,6 +809,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "offline") return run_offline(tag);
+    if (mode == "feed") return run_feed();
     if (mode == "flow" || mode == "fanin" || mode == "fanout") return run_flow(mode, tag);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

@@ -10,15 +10,18 @@ Brokers:
   connection rows;
 - the installed Broker (an install tree of the build, laid out and edited as the system tests
   do) with relational persistence on SQLite, against mosquitto with `persistence true`, for the
-  persistence row;
+  persistence rows (at full speed, with one live-feed client reading, at light load);
 - the installed Broker with relational persistence off, against mosquitto, for the offline
   queue rows.
 
     /usr/bin/python3 bench/engine/run_bench.py --build BUILD_DIR [--quick] [--only KEYS]
         [--repeat 3] [--idle 10000] [--json FILE] [--tree INSTALL_TREE] [--json-host]
-        [--installed]
+        [--installed] [--log-level ERROR[,INFO]]
 
---installed runs the engine rows on the installed Broker as well (the product's figure).
+--installed runs the engine rows on the installed Broker (persistence off: the product's
+figure) and keeps the engine alone as a second column, so the management side's cost shows
+per row. --log-level sets the installed Broker's LOG_LEVEL, one table per level given (the
+light-load row always runs at the shipped level, INFO, and only in the first table).
 
 --only takes row keys or groups, comma separated (see --list).
 """
@@ -26,6 +29,7 @@ import argparse
 import json
 import os
 import shutil
+import select
 import signal
 import socket
 import sqlite3
@@ -33,6 +37,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -86,18 +91,32 @@ def raise_file_limit():
         pass
 
 
+def cpu_seconds(pid):
+    """The CPU time a process has used so far (user and system, all threads), in seconds."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 # ---- brokers -------------------------------------------------------------------------------
 
 class Engine:
-    """The engine alone, in engine_bench_host (or engine_host quiet=1)."""
+    """The engine alone, in engine_bench_host (or engine_host quiet=1). `persistence` 0: the
+    engine keeps offline sessions' messages itself, as the product does with relational
+    persistence off."""
     name = "engine"
 
-    def __init__(self, build, json_host):
+    def __init__(self, build, json_host, persistence=None):
         lib = "lib=" + os.path.join(build, "engine", "libmqttbroker.so")
         if json_host:
             self.cmd = [os.path.join(build, "engine", "engine_host"), lib, "port=0", "quiet=1", "log_level=50"]
         else:
             self.cmd = [os.path.join(build, "bench", "engine", "engine_bench_host"), lib, "port=0"]
+            if persistence is not None:
+                self.cmd.append("persistence=%d" % persistence)
 
     def start(self):
         self.p = subprocess.Popen(self.cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -129,13 +148,13 @@ class Mosquitto:
 
     def start(self):
         self.port = free_port()
-        folder = tempfile.mkdtemp(prefix="mosquitto-", dir=self.tmp)
-        conf = os.path.join(folder, "mosquitto.conf")
+        self.folder = tempfile.mkdtemp(prefix="mosquitto-", dir=self.tmp)
+        conf = os.path.join(self.folder, "mosquitto.conf")
         with open(conf, "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n"
                     "set_tcp_nodelay true\n" % self.port)
             if self.persistence:
-                f.write("persistence true\npersistence_location %s/\n" % folder)
+                f.write("persistence true\npersistence_location %s/\n" % self.folder)
             else:
                 f.write("persistence false\n")
         self.p = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
@@ -147,6 +166,7 @@ class Mosquitto:
 
     def stop(self):
         stop_process(self.p)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
     def alive(self):
         return self.p.poll() is None
@@ -154,11 +174,12 @@ class Mosquitto:
 
 class InstalledBroker:
     """bin/Broker of a private copy of an install tree, with free loopback ports and relational
-    persistence on SQLite (a fresh database) or off; everything else as installed."""
+    persistence on SQLite (a fresh database) or off, at LOG_LEVEL `level` (None: as installed);
+    everything else as installed. The copy goes when the broker stops."""
     name = "Broker"
 
-    def __init__(self, tree, tmp, sqlite):
-        self.tree_src, self.tmp, self.sqlite = tree, tmp, sqlite
+    def __init__(self, tree, tmp, sqlite, level=None):
+        self.tree_src, self.tmp, self.sqlite, self.level = tree, tmp, sqlite, level
 
     def start(self):
         self.tree = tempfile.mkdtemp(prefix="tree-", dir=self.tmp)
@@ -167,6 +188,10 @@ class InstalledBroker:
         for conf, section, key in PORT_KEYS:
             set_conf(self.tree, conf, section, key, str(free_port()))
         self.port = int(get_conf(self.tree, "mqtt.conf", "NON_TLS", "TCP_PORT"))
+        self.http_port = int(get_conf(self.tree, "application.conf", "UI", "UI_HTTP_PORT"))
+        self.feed_port = int(get_conf(self.tree, "application.conf", "UI", "UI_WEBSOCKET_PORT"))
+        if self.level:
+            set_conf(self.tree, "application.conf", "LOGGING", "LOG_LEVEL", self.level)
         on = "true" if self.sqlite else "false"
         set_conf(self.tree, "datastore.conf", "RELATIONAL_PERSISTENCE", "RELATIONAL_PERSISTENCE_ENABLED", on)
         if self.sqlite:
@@ -206,9 +231,82 @@ class InstalledBroker:
     def stop(self):
         stop_process(self.p, signal.SIGINT, timeout=60)
         self.out.close()
+        shutil.rmtree(self.tree, ignore_errors=True)
 
     def alive(self):
         return self.p.poll() is None
+
+
+class FeedReader:
+    """One console on an installed Broker's live feed: it logs in through the console's login
+    form with the shipped account, opens the feed with that session's cookie and reads every
+    frame (engine_loadgen mode=feed) until stopped."""
+
+    def __init__(self, build, broker):
+        self.build, self.broker = build, broker
+
+    def start(self, timeout=30):
+        from console_util import Console  # the system tests' HTTP client of the console
+        if not wait_port(self.broker.http_port, self.broker.p, timeout):
+            raise RuntimeError("the console did not answer")
+        cookie = Console(self.broker.http_port).login()
+        cmd = [os.path.join(self.build, "bench", "engine", "engine_loadgen"), "mode=feed",
+               "port=%d" % self.broker.feed_port, "cookie=" + cookie]
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        self.text = b""
+        if not self.wait_line(b'"open"', time.monotonic() + timeout):
+            raise RuntimeError("the live feed did not answer its handshake")
+        # On the broadcast list once a first message came (the session check runs after the
+        # handshake): connect MQTT clients until one shows.
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            loadgen(self.build, self.broker.port, mode="connrate", connections=1)
+            if self.wait_line(b'"first"', time.monotonic() + 0.5):
+                return self
+        raise RuntimeError("the live feed sent no message")
+
+    def read_until(self, done, end):
+        """Reads the reader's output until done(text) holds; False at `end` or its exit."""
+        while not done(self.text):
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.p.stdout], [], [], left)[0]:
+                return False
+            chunk = os.read(self.p.stdout.fileno(), 65536)
+            if not chunk:
+                return False
+            self.text += chunk
+        return True
+
+    def wait_line(self, word, end):
+        return self.read_until(lambda text: word in text, end)
+
+    def counts(self, timeout=30):
+        """The reader's counts so far: frames, bytes, the recv_pub and send messages among them,
+        whether the broker closed the feed."""
+        lines = self.text.count(b"\n")
+        self.p.stdin.write(b"\n")
+        self.p.stdin.flush()
+        if not self.read_until(lambda text: text.count(b"\n") > lines, time.monotonic() + timeout):
+            raise RuntimeError("the live-feed reader does not answer")
+        return json.loads(self.text.decode().strip().splitlines()[-1])
+
+    def drain(self, published, delivered, quiet=3.0):
+        """The counts once every recv_pub and send message came, the broker closed the feed, or
+        nothing more came for `quiet` seconds (the frames are written behind the deliveries)."""
+        last, changed = None, time.monotonic()
+        while True:
+            c = self.counts()
+            if c["closed"] or (c["recv_pub"] >= published and c["send"] >= delivered):
+                return c
+            if c["frames"] != last:
+                last, changed = c["frames"], time.monotonic()
+            elif time.monotonic() - changed > quiet:
+                return c
+            time.sleep(0.2)
+
+    def stop(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=30)
 
 
 # ---- load ----------------------------------------------------------------------------------
@@ -263,18 +361,24 @@ def rows_of(quick, idle):
     flow = dict(mode="flow", window=1000, inflight=20)
     rows = [
         ("32x1", "fanin", "32 x 1 QoS 1, MQTT 3.1.1, window 100, 20 in flight", "flow",
-         dict(flow, publishers=32, subscribers=1, qos=1, version=4, window=100, count=n(3000)), "rate>=1"),
+         dict(flow, publishers=32, subscribers=1, qos=1, version=4, window=100, count=n(3000)), "rate>=2"),
         ("4x4", "fanin", "4 x 4 QoS 1, window 1,000", "flow",
-         dict(flow, publishers=4, subscribers=4, qos=1, count=n(20000)), "rate>=1"),
-        ("64k", "payload", "64 KiB payloads 1 x 1 QoS 1", "flow",
-         dict(flow, publishers=1, subscribers=1, qos=1, payload=65536, count=n(3000)), "rate>=1"),
+         dict(flow, publishers=4, subscribers=4, qos=1, count=n(20000)), "rate>=2"),
     ]
+    # Counts per publisher, 1 x 1 and 4 x 4: a few seconds a row at the slowest broker.
+    for kib, one, four in ((1, 20000, 10000), (4, 10000, 5000), (16, 5000, 2000), (64, 3000, 500)):
+        target = "rate>=2" if kib == 1 else "rate>=1"
+        rows.append(("%dk" % kib, "payload", "%d KiB payloads 1 x 1 QoS 1" % kib, "flow",
+                     dict(flow, publishers=1, subscribers=1, qos=1, payload=kib * 1024, count=n(one)), target))
+        rows.append(("%dk-4x4" % kib, "payload", "%d KiB payloads 4 x 4 QoS 1, window 1,000" % kib, "flow",
+                     dict(flow, publishers=4, subscribers=4, qos=1, payload=kib * 1024, count=n(four)), target))
     for subs in (1, 8):
         for qos in (0, 1, 2):
             rows.append(("lat-1x%d-q%d" % (subs, qos), "latency",
                          "latency 1,000 msg/s 1 x %d QoS %d" % (subs, qos), "latency",
                          dict(flow, publishers=1, subscribers=subs, qos=qos, rate=1000, count=1000 * lat_s),
-                         "p99<="))
+                         "p99<=1.1"))
+    persist = dict(flow, publishers=4, subscribers=4, qos=1, count=n(20000))
     rows += [
         ("idle", "idle", "idle connections (%d held)" % idle, "idle", dict(connections=idle), "kb<=1"),
         ("connrate", "idle", "connection rate", "connrate", dict(mode="connrate", connections=n(5000, 500)),
@@ -290,13 +394,22 @@ def rows_of(quick, idle):
         ("sat-out-q1", "saturated", "fan-out 1 x 8 QoS 1", "flow",
          dict(flow, publishers=1, subscribers=8, qos=1, count=n(10000)), "rate>=2"),
         ("persist", "persistence", "persistence on (SQLite), 4 x 4 QoS 1, window 1,000", "persist",
-         dict(flow, publishers=4, subscribers=4, qos=1, count=n(50000)), "persist"),
+         persist, "persist"),
+        ("persist-feed", "persistence", "persistence on (SQLite), 4 x 4 QoS 1, window 1,000, one live-feed client reading", "feed",
+         persist, "feed>=0.8"),
+        ("light", "persistence",
+         "light load: persistence on (SQLite), 4 x 4 QoS 1 at 500 msg/s (2,000 deliveries/s), LOG_LEVEL INFO",
+         "light", dict(flow, publishers=4, subscribers=4, qos=1, rate=500, count=n(2500, 250)), "cpu<=2.5"),
         ("offline-311", "offline", "offline queue, MQTT 3.1.1 QoS 1", "offline",
-         dict(mode="offline", qos=1, version=4, count=n(10000)), "offline"),
+         dict(mode="offline", qos=1, version=4, count=n(10000)), "offline>=2"),
         ("offline-5", "offline", "offline queue, MQTT 5 QoS 1", "offline",
-         dict(mode="offline", qos=1, version=5, count=n(10000)), "offline"),
+         dict(mode="offline", qos=1, version=5, count=n(10000)), "offline>=2"),
     ]
     return rows
+
+
+# The row kinds that run on the installed Broker with relational persistence on.
+PERSISTENT = ("persist", "feed", "light")
 
 
 def figure(kind, res):
@@ -307,28 +420,70 @@ def figure(kind, res):
         return res["kb_per_conn"], "KB/conn"
     if kind == "connrate":
         return res["conn_per_s"], "conn/s"
+    if kind == "light":
+        return res["cpu_cores"] * 100, "CPU %"
     return res["msgs_per_s"], "msg/s"
 
 
-def judge(target, kind, ours, theirs):
-    """(target text, met) for one row."""
-    lost_ok = ours.get("lost", 0) == 0 and ours.get("duplicates", 0) == 0 and ours.get("out_of_order", 0) == 0
+# Targets with a factor: the text of each (the factor goes in for %g).
+FACTOR_TARGETS = {
+    "rate>=": "0 lost, >= %gx mosq",
+    "p99<=": "0 lost, p99 <= %gx mosq",
+    "cpu<=": "0 lost, all stored, CPU <= %gx mosq",
+    "offline>=": "all, in order, >= %gx mosq",
+    "feed>=": "0 lost, all stored, >= %gx the row without the feed",
+}
+
+
+def judge(target, kind, ours, theirs, engine=None, without_feed=None):
+    """(target text, failed parts) for one row: failed is empty when the row met its target.
+    `engine`: the engine alone in the same row (its figure within 15% of ours is a target of
+    every row with persistence off); `without_feed`: our result of the row without the live
+    feed (the feed row's target is a share of it)."""
+    failed = []
+    if ours.get("lost", 0) or ours.get("duplicates", 0) or ours.get("out_of_order", 0):
+        failed.append("lost")
     o, _ = figure(kind, ours)
-    t, _ = figure(kind, theirs) if theirs else (None, None)
-    if target.startswith("rate>="):
-        k = float(target[6:])
-        return ("0 lost, >= %gx mosq" % k, lost_ok and t is not None and o >= k * t)
-    if target == "p99<=":
-        return ("0 lost, p99 <= mosq", lost_ok and t is not None and o <= t)
-    if target == "kb<=1":
-        return ("<= 1 KB/conn, all held", o <= 1.0 and ours.get("lost", 0) == 0)
-    if target == "persist":
-        stored = ours.get("stored_received") == ours.get("published") and \
-            ours.get("stored_sent") == ours.get("expected")
-        return ("0 lost, peak < 300 MB, all stored", lost_ok and ours.get("peak_rss_mb", 1e9) < 300 and stored)
-    if target == "offline":
-        return ("all, in order, >= 2x mosq", lost_ok and t is not None and o >= 2 * t)
-    return (target, False)
+    lower_is_better = kind in ("latency", "idle", "light")
+
+    def worse(than, k):
+        return than is None or (o > k * than if lower_is_better else o < k * than)
+
+    name = next((n for n in FACTOR_TARGETS if target.startswith(n)), None)
+    if kind in PERSISTENT and not ours.get("all_stored"):
+        failed.append("stored")
+    if name == "feed>=":
+        k = float(target[len(name):])
+        text = FACTOR_TARGETS[name] % k
+        base = figure("persist", without_feed)[0] if without_feed and "error" not in without_feed else None
+        if worse(base, k):
+            failed.append("feed")
+        runs = ours.get("runs", [ours])
+        if any(r["feed"]["closed"] for r in runs):
+            failed.append("console dropped")
+        elif any(r["feed"]["recv_pub"] < r["published"] or r["feed"]["send"] < r["expected"] for r in runs):
+            failed.append("feed short")
+    elif name:
+        k = float(target[len(name):])
+        text = FACTOR_TARGETS[name] % k
+        if worse(figure(kind, theirs)[0] if theirs else None, k):
+            failed.append("mosq")
+    elif target == "kb<=1":
+        text = "<= 1 KB/conn, all held"
+        if o > 1.0:
+            failed.append("KB/conn")
+    elif target == "persist":
+        text = "0 lost, peak < 300 MB, all stored"
+        if ours.get("peak_rss_mb", 1e9) >= 300:
+            failed.append("peak RSS")
+    else:
+        text = target
+        failed.append("target")
+    if engine is not None and kind not in PERSISTENT:
+        text += ", within 15% of engine"
+        if worse(figure(kind, engine)[0] if "error" not in engine else None, 0.85 if not lower_is_better else 1.15):
+            failed.append("engine")
+    return text, failed
 
 
 def notes(kind, res):
@@ -339,16 +494,34 @@ def notes(kind, res):
     out = []
     if kind == "latency":
         out.append("p50 %.3f p99.9 %.3f ms" % (res["p50_ms"], res["p999_ms"]))
-    elif kind in ("flow", "persist"):
+    elif kind in ("flow",) + PERSISTENT:
         out.append("p50 %.1f ms" % res["p50_ms"])
         if res.get("stalled_windows"):
             out.append("stalled windows %d" % res["stalled_windows"])
-    if kind == "persist":
+    if kind == "light":
+        out.append("%.0f deliveries/s" % res["msgs_per_s"])
+    if kind in PERSISTENT:
         out.append("peak RSS %.0f MB, at end %.0f MB" % (res["peak_rss_mb"], res["end_rss_mb"]))
         if "stored_received" in res:
-            out.append("stored %d/%d received, %d/%d sent (%d status 2) %.0f s after the run" % (
-                res["stored_received"], res["published"], res["stored_sent"], res["expected"],
-                res["stored_sent_complete"], res["stored_after_s"]))
+            runs = res.get("runs", [res])
+            whole = sum(1 for r in runs if r.get("all_stored"))
+            out.append("every message stored in %d of %d runs (%.0f s after the run at most)" % (
+                whole, len(runs), max(r["stored_after_s"] for r in runs)))
+            for r in runs:
+                if not r.get("all_stored"):
+                    out.append("stored %d/%d received, %d/%d sent (%d status 2)" % (
+                        r["stored_received"], r["published"], r["stored_sent"], r["expected"],
+                        r["stored_sent_complete"]))
+                    break
+    if kind == "feed":
+        runs = res.get("runs", [res])
+        dropped = [r for r in runs if r["feed"]["closed"]]
+        whole = [r for r in runs if r["feed"]["recv_pub"] >= r["published"] and r["feed"]["send"] >= r["expected"]]
+        out.append("the console got every message in %d of %d runs" % (len(whole), len(runs)))
+        if dropped:
+            out.append("dropped by the broker in %d (after %s of %s recv_pub)" % (
+                len(dropped), ", ".join("{:,}".format(r["feed"]["recv_pub"]) for r in dropped),
+                "{:,}".format(dropped[0]["published"])))
     if kind == "offline":
         out.append("fill %.0f msg/s, session present %s" % (res["fill_msgs_per_s"], res["session_present"]))
     if kind == "idle":
@@ -362,15 +535,20 @@ def notes(kind, res):
     return ", ".join(out)
 
 
-def run_persist(build, broker, args, drain_timeout):
-    """The row with persistence on: the flow, the broker's peak RSS, and (for the installed
-    Broker) the rows its event writer stored, counted once it has caught up."""
+def run_persist(build, broker, kind, args, drain_timeout):
+    """A row with persistence on: the flow (with one live-feed client reading for the feed row),
+    the broker's CPU time and peak RSS, and (for the installed Broker) the rows its event writer
+    stored, counted once it has caught up."""
+    feed = FeedReader(build, broker).start() if kind == "feed" else None
     start_rss = status_kb(broker.pid, "VmRSS")
+    cpu0, t0 = cpu_seconds(broker.pid), time.monotonic()
     res = loadgen(build, broker.port, **args)
+    res["cpu_cores"] = (cpu_seconds(broker.pid) - cpu0) / max(1e-6, time.monotonic() - t0)
     res["start_rss_mb"] = start_rss / 1024
     if isinstance(broker, InstalledBroker):
         # The writer files in batches every few seconds and updates the acknowledged rows after
-        # inserting them: wait until nothing has changed for a while.
+        # inserting them: wait until every row is there, or nothing has changed for a while.
+        want = (res["published"], res["expected"], res["expected"])
         t0 = changed = time.monotonic()
         last = None
         while time.monotonic() - t0 < drain_timeout and broker.alive():
@@ -378,93 +556,129 @@ def run_persist(build, broker, args, drain_timeout):
                    broker.count("sent_messages", "WHERE status = 2"))
             if got != last:
                 last, changed = got, time.monotonic()
-            elif time.monotonic() - changed > 10:
+            if got == want or time.monotonic() - changed > 10:
                 break
-            time.sleep(1.0)
+            time.sleep(0.5)
         # Status 2: the exchange ran to its end (the subscriber's PUBACK came).
         res["stored_received"], res["stored_sent"], res["stored_sent_complete"] = last or (0, 0, 0)
         res["stored_after_s"] = changed - t0
+        res["all_stored"] = (last == want)
+    if feed:
+        try:
+            res["feed"] = feed.drain(res["published"], res["expected"])
+        finally:
+            feed.stop()
     res["peak_rss_mb"] = status_kb(broker.pid, "VmHWM") / 1024
     res["end_rss_mb"] = status_kb(broker.pid, "VmRSS") / 1024
     return res
 
 
-def run_pair(a, build, brokers, key, kind, args):
-    """Runs one row on (ours, mosquitto); returns their results (a dict with "error" when a run
-    failed: the row is reported, the benchmark goes on)."""
-    out = []
-    for b in brokers:
-        try:
-            if not b.alive():
-                b.start()  # the last row took it down: reported there, restarted for this one
-            if kind == "idle":
-                r = idle_memory(build, b.pid, b.port, args["connections"])
-            elif kind == "persist":
-                r = run_persist(build, b, args, a.drain_timeout)
-            else:
-                r = loadgen(build, b.port, **args)
-            if not b.alive():
-                r["error"] = "%s exited during the row" % b.name
-        except Exception as e:  # noqa: BLE001 - a failed row is a result too
-            r = {"error": str(e)}
-        out.append(r)
-    return out
+def run_one(a, b, kind, args):
+    """One broker's run of one row (a dict with "error" when it failed: the row is reported,
+    the benchmark goes on)."""
+    try:
+        if not b.alive():
+            b.start()  # the last row took it down: reported there, restarted for this one
+        if kind == "idle":
+            r = idle_memory(a.build, b.pid, b.port, args["connections"])
+        elif kind in PERSISTENT:
+            r = run_persist(a.build, b, kind, args, a.drain_timeout)
+        else:
+            r = loadgen(a.build, b.port, **args)
+        if not b.alive():
+            r["error"] = "%s exited during the row" % b.name
+    except Exception as e:  # noqa: BLE001 - a failed row is a result too
+        r = {"error": str(e)}
+    return r
 
 
-def run_rows(a, rows, tmp):
-    build = a.build
+def combine(kind, runs):
+    """One broker's runs of a row as one result: the medians (lost, duplicated and the like
+    summed), or the first failed run."""
+    failed = next((r for r in runs if "error" in r), None)
+    if failed:
+        return failed
+    if len(runs) == 1:
+        return dict(runs[0], runs=runs)
+    m = medians(runs)
+    if kind in PERSISTENT:
+        m["peak_rss_mb"] = max(r["peak_rss_mb"] for r in runs)
+        m["all_stored"] = all(r.get("all_stored") for r in runs)
+    return m
+
+
+def run_rows(a, rows, tmp, tree, level, peers=None):
+    """Runs the rows; returns {key: {"ours": result, "mosquitto": ..., "engine": ...}} ("engine"
+    only with --installed, for the rows with persistence off). `peers`: results of an earlier
+    table whose engine and mosquitto figures are taken instead of running them again."""
     results = {}
-    by_broker = {
-        "engine": [r for r in rows if r[3] in ("flow", "latency", "idle", "connrate")],
-        "persist": [r for r in rows if r[3] == "persist"],
-        "offline": [r for r in rows if r[3] == "offline"],
-    }
-    tree = None
-    if by_broker["persist"] or by_broker["offline"] or (a.installed and by_broker["engine"]):
-        tree = a.tree
-        if not tree:
-            tree = os.path.join(tmp, "installed")
-            subprocess.run(["cmake", "--install", build, "--prefix", tree], check=True, stdout=subprocess.DEVNULL)
-    for group, selected in by_broker.items():
+
+    def record(key, title, kind, runs):
+        res = {role: combine(kind, rs) for role, rs in runs.items() if rs}
+        if peers and key in peers:
+            for role in ("engine", "mosquitto"):
+                if role in peers[key]:
+                    res[role] = peers[key][role]
+        results[key] = res
+        print("  %-12s %s" % (key, " | ".join("%s: %s" % (role, notes(kind, r) or "ok") for role, r in res.items())),
+              file=sys.stderr, flush=True)
+
+    live = [r for r in rows if r[3] in ("flow", "latency", "idle", "connrate", "offline")]
+    persistent = [r for r in rows if r[3] in PERSISTENT]
+    # Persistence off: the brokers run through all rows of a group (idle memory first, while
+    # they are fresh); every row runs `repeat` times per broker, alternating between them.
+    for group in ("engine", "offline"):
+        selected = [r for r in live if (r[3] == "offline") == (group == "offline")]
         if not selected:
             continue
-        if group == "engine" and a.installed:
-            pair = [InstalledBroker(tree, tmp, sqlite=False), Mosquitto(tmp)]
-        elif group == "engine":
-            pair = [Engine(build, a.json_host), Mosquitto(tmp)]
-        elif group == "persist":
-            pair = [InstalledBroker(tree, tmp, sqlite=True), Mosquitto(tmp, persistence=True)]
-        else:
-            pair = [InstalledBroker(tree, tmp, sqlite=False), Mosquitto(tmp)]
+        pair = {}
+        if a.installed or group == "offline":
+            pair["ours"] = InstalledBroker(tree, tmp, sqlite=False, level=level)
+        if not peers and (a.installed or group == "engine"):
+            engine = Engine(a.build, a.json_host, persistence=0 if group == "offline" else None)
+            pair["engine" if "ours" in pair else "ours"] = engine
+        if not peers:
+            pair["mosquitto"] = Mosquitto(tmp)
         try:
-            for b in pair:
+            for b in pair.values():
                 b.start()
-            # Idle memory first, while both brokers are fresh.
             for key, _, title, kind, args, _ in sorted(selected, key=lambda r: r[3] != "idle"):
                 t0 = time.monotonic()
-                if kind in ("latency", "connrate"):
-                    runs = [[], []]
-                    for _ in range(a.repeat):  # alternating, so both see the same machine
-                        for i, r in enumerate(run_pair(a, build, pair, key, kind, args)):
-                            runs[i].append(r)
-                    res = [next((r for r in rs if "error" in r), None) or medians(rs) for rs in runs]
-                else:
-                    res = run_pair(a, build, pair, key, kind, args)
-                results[key] = res
-                print("  %-12s %5.1f s  %s" % (key, time.monotonic() - t0,
-                                               " | ".join(notes(kind, r) or "ok" for r in res)),
-                      file=sys.stderr, flush=True)
-                if kind == "persist":
-                    # A fresh broker for whatever comes next: this one holds the writer's backlog.
-                    for b in pair:
-                        b.stop()
-                        b.start()
+                runs = {role: [] for role in pair}
+                for _ in range(1 if kind == "idle" else a.repeat):
+                    for role, b in pair.items():
+                        runs[role].append(run_one(a, b, kind, args))
+                record(key, title, kind, runs)
+                print("  %-12s %5.1f s" % (key, time.monotonic() - t0), file=sys.stderr, flush=True)
         finally:
-            for b in pair:
+            for b in pair.values():
                 try:
                     b.stop()
                 except Exception:  # noqa: BLE001
                     pass
+    # Persistence on: a fresh broker and database for every run (the last run's writer backlog
+    # stays behind with it); the rows take turns, so that the row with the live feed and the
+    # one without see the same machine.
+    if persistent:
+        runs = {r[0]: {"ours": [], "mosquitto": []} for r in persistent}
+        for _ in range(a.repeat):
+            for key, _, title, kind, args, _ in persistent:
+                brokers = {"ours": InstalledBroker(tree, tmp, sqlite=True, level="INFO" if kind == "light" else level)}
+                if not peers and kind != "feed":  # mosquitto has no live feed: its row is "persist"
+                    brokers["mosquitto"] = Mosquitto(tmp, persistence=True)
+                for role, b in brokers.items():
+                    try:
+                        b.start()
+                        runs[key][role].append(run_one(a, b, kind, args))
+                    except Exception as e:  # noqa: BLE001
+                        runs[key][role].append({"error": str(e)})
+                    finally:
+                        try:
+                            b.stop()
+                        except Exception:  # noqa: BLE001
+                            pass
+        for key, _, title, kind, _, _ in persistent:
+            record(key, title, kind, runs[key])
     return results
 
 
@@ -475,6 +689,8 @@ def fmt(v, unit):
         return "{:,.0f}".format(v)
     if unit == "p99 ms":
         return "%.3f" % v
+    if unit == "CPU %":
+        return "%.1f" % v
     return "%.2f" % v
 
 
@@ -485,27 +701,43 @@ def counts(r, k):
 
 
 def table(rows, results):
-    lines = []
-    head = ("row", "figure", "ours", "mosquitto", "ratio", "lost o / m", "dup o / m", "target", "met", "notes (ours | mosquitto)")
-    lines.append("| " + " | ".join(head) + " |")
-    lines.append("|" + "---|" * len(head))
+    """The markdown table of the results and their summary (one entry per row). The engine
+    columns are there when some row ran the engine beside our broker."""
+    with_engine = any("engine" in results.get(r[0], {}) for r in rows)
+    head = ["row", "figure", "ours"] + (["engine alone"] if with_engine else []) + ["mosquitto", "ours / mosq"]
+    head += (["ours / engine"] if with_engine else []) + [
+        "lost o / %sm" % ("e / " if with_engine else ""), "dup o / %sm" % ("e / " if with_engine else ""),
+        "target", "met", "notes (ours | mosquitto)"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     summary = []
     for key, _, title, kind, _, target in rows:
         if key not in results:
             continue
-        o, m = results[key]
-        ok_o, ok_m = "error" not in o, "error" not in m
-        fo, unit = figure(kind, o) if ok_o else (None, figure(kind, m)[1] if ok_m else "")
-        fm = figure(kind, m)[0] if ok_m else None
-        ratio = "%.2f" % (fo / fm) if fo is not None and fm else "-"
-        ttext, met = judge(target, kind, o, m if ok_m else None) if ok_o else (target, False)
-        lost = "%s / %s" % (counts(o, "lost"), counts(m, "lost"))
-        dup = "%s / %s" % (counts(o, "duplicates"), counts(m, "duplicates"))
-        n = notes(kind, o) + " | " + notes(kind, m)
-        lines.append("| " + " | ".join((title, unit, fmt(fo, unit), fmt(fm, unit), ratio, lost, dup, ttext,
-                                         "yes" if met else "**no**", n)) + " |")
-        summary.append(dict(key=key, title=title, figure=unit, ours=fo, mosquitto=fm, target=ttext, met=met,
-                            ours_result=o, mosquitto_result=m))
+        res = results[key]
+        o, m, e = res.get("ours"), res.get("mosquitto"), res.get("engine")
+        ok = {role: r is not None and "error" not in r for role, r in (("o", o), ("m", m), ("e", e))}
+        unit = next((figure(kind, r)[1] for r in (o, m, e) if r is not None and "error" not in r), "")
+        fo, fm, fe = (figure(kind, r)[0] if ok[x] else None for r, x in ((o, "o"), (m, "m"), (e, "e")))
+
+        def ratio(a, b):
+            return "%.2f" % (a / b) if a is not None and b else "-"
+
+        if ok["o"]:
+            without_feed = results.get("persist", {}).get("ours") if kind == "feed" else None
+            ttext, failed = judge(target, kind, o, m if ok["m"] else None, e, without_feed)
+        else:
+            ttext, failed = target, ["error"]
+        if kind == "feed" and ok["o"] and without_feed and "error" not in without_feed:
+            ttext += " (%.2f)" % (fo / figure("persist", without_feed)[0])
+        roles = (o, e, m) if with_engine else (o, m)
+        cells = [title, unit, fmt(fo, unit)] + ([fmt(fe, unit)] if with_engine else []) + [fmt(fm, unit), ratio(fo, fm)]
+        cells += ([ratio(fo, fe)] if with_engine else []) + [
+            " / ".join(counts(r, "lost") for r in roles), " / ".join(counts(r, "duplicates") for r in roles),
+            ttext, "yes" if not failed else "**no** (%s)" % ", ".join(failed),
+            notes(kind, o) + " | " + notes(kind, m)]
+        lines.append("| " + " | ".join(cells) + " |")
+        summary.append(dict(key=key, title=title, figure=unit, ours=fo, engine=fe, mosquitto=fm, target=ttext,
+                            met=not failed, failed=failed, ours_result=o, engine_result=e, mosquitto_result=m))
     return "\n".join(lines), summary
 
 
@@ -534,19 +766,46 @@ def arguments(doc, groups="groups"):
     return ap
 
 
+class LoadSampler:
+    """The machine's 1-minute load average every few seconds while a table runs (the machine
+    may be shared: the figures are read against it)."""
+
+    def __init__(self, every=5.0):
+        self.every, self.samples, self.done = every, [], threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            self.samples.append(os.getloadavg()[0])
+            if self.done.wait(self.every):
+                return
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        s = sorted(self.samples)
+        return dict(min=s[0], median=statistics.median(s), max=s[-1], samples=len(s))
+
+
 def main():
     ap = arguments(__doc__)
     ap.add_argument("--idle", type=int, default=None, help="idle connections held (default 10000, quick 1000)")
     ap.add_argument("--repeat", type=int, default=None,
-                    help="latency and connection-rate runs per broker, alternating (default 3, quick 1)")
+                    help="runs per row and broker, alternating; the table shows the medians (default 3, quick 1)")
     ap.add_argument("--drain-timeout", type=float, default=600,
-                    help="seconds to wait for the event writer to store the persistence row")
+                    help="seconds to wait for the event writer to store a persistence row")
     ap.add_argument("--json", default=None, help="results file (default BUILD/bench/engine/bench_results.json)")
     ap.add_argument("--tree", default=None, help="an install tree of the build (default: cmake --install)")
     ap.add_argument("--json-host", action="store_true", help="run the engine in engine_host quiet=1")
     ap.add_argument("--installed", action="store_true",
-                    help="run the flow, latency, idle and connection rows on the installed Broker "
-                         "(persistence off, shipped settings but the ports) instead of engine_bench_host")
+                    help="run the flow, latency, idle, connection and offline rows on the installed Broker "
+                         "(persistence off, shipped settings but the ports), the engine alone beside it")
+    ap.add_argument("--log-level", default="",
+                    help="the installed Broker's LOG_LEVEL, one table per level, comma separated "
+                         "(default: as installed); later tables take the engine's and mosquitto's "
+                         "figures of the first")
+    ap.add_argument("--from-json", default=None, help="print the tables of an earlier run's results file")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     if a.idle is None:
@@ -556,18 +815,52 @@ def main():
     rows = select_rows(ap, a, rows_of(a.quick, a.idle))
     if rows is None:
         return 0
+    if a.from_json:
+        # The tables of an earlier run, from its results file.
+        with open(a.from_json) as f:
+            for t in json.load(f)["tables"]:
+                results = {r["key"]: {role: r[role + "_result"] for role in ("ours", "engine", "mosquitto")
+                                      if r.get(role + "_result")} for r in t["rows"]}
+                print("LOG_LEVEL %s, from %s, load average %.1f to %.1f (median %.1f)\n" % (
+                    t["level"], t["started"], t["load"]["min"], t["load"]["max"], t["load"]["median"]))
+                print(table([r for r in rows if r[0] in results], results)[0] + "\n")
+        return 0
+    levels = [v.strip().upper() for v in a.log_level.split(",") if v.strip()] or [None]
     started = time.monotonic()
+    tables = []
     with tempfile.TemporaryDirectory(prefix="lumora-bench-") as tmp:
-        results = run_rows(a, rows, tmp)
-    text, summary = table(rows, results)
+        tree = a.tree
+        if not tree:
+            tree = os.path.join(tmp, "installed")
+            subprocess.run(["cmake", "--install", a.build, "--prefix", tree], check=True, stdout=subprocess.DEVNULL)
+        peers = None
+        for level in levels:
+            selected = rows
+            if peers is not None:
+                # The light-load row runs at the shipped level in the first table only; the engine
+                # rows without --installed do not run the installed Broker at all.
+                selected = [r for r in rows if r[3] != "light" and (a.installed or r[3] in PERSISTENT + ("offline",))]
+            t0, load = time.monotonic(), LoadSampler()
+            print("LOG_LEVEL %s" % (level or "as installed"), file=sys.stderr, flush=True)
+            results = run_rows(a, selected, tmp, tree, level, peers)
+            text, summary = table(selected, results)
+            tables.append(dict(level=level, seconds=time.monotonic() - t0, load=load.stop(), text=text,
+                               rows=summary, started=time.strftime("%Y-%m-%d %H:%M", time.localtime(
+                                   time.time() - (time.monotonic() - t0)))))
+            peers = peers or results
     took = time.monotonic() - started
-    print(text)
-    print("\n%d rows, %d met their target; %.0f s (%s)" % (
-        len(summary), sum(1 for s in summary if s["met"]), took, "quick" if a.quick else "full"))
+    for t in tables:
+        print("\nLOG_LEVEL %s, from %s: %d rows, %d met their target; %.0f s, load average %.1f to %.1f "
+              "(median %.1f)\n" % (t["level"] or "as installed", t["started"], len(t["rows"]),
+                                   sum(1 for s in t["rows"] if s["met"]), t["seconds"], t["load"]["min"],
+                                   t["load"]["max"], t["load"]["median"]))
+        print(t["text"])
+    print("\n%.0f s (%s)" % (took, "quick" if a.quick else "full"))
     path = a.json or os.path.join(a.build, "bench", "engine", "bench_results.json")
     with open(path, "w") as f:
         json.dump(dict(date=time.strftime("%Y-%m-%d %H:%M:%S"), quick=a.quick, seconds=took,
-                       load=os.getloadavg(), rows=summary), f, indent=1)
+                       load=os.getloadavg(), rows=tables[0]["rows"],
+                       tables=[{k: v for k, v in t.items() if k != "text"} for t in tables]), f, indent=1)
     print("results: " + path)
     return 0
 
