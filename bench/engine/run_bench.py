@@ -766,6 +766,16 @@ def arguments(doc, groups="groups"):
     return ap
 
 
+def write_results(a, tables, seconds):
+    """Writes the results file (every table so far); returns its path."""
+    path = a.json or os.path.join(a.build, "bench", "engine", "bench_results.json")
+    with open(path, "w") as f:
+        json.dump(dict(date=time.strftime("%Y-%m-%d %H:%M:%S"), quick=a.quick, seconds=seconds,
+                       load=os.getloadavg(), rows=tables[0]["rows"],
+                       tables=[{k: v for k, v in t.items() if k != "text"} for t in tables]), f, indent=1)
+    return path
+
+
 class LoadSampler:
     """The machine's 1-minute load average every few seconds while a table runs (the machine
     may be shared: the figures are read against it)."""
@@ -848,6 +858,7 @@ def main():
                                rows=summary, started=time.strftime("%Y-%m-%d %H:%M", time.localtime(
                                    time.time() - (time.monotonic() - t0)))))
             peers = peers or results
+            write_results(a, tables, time.monotonic() - started)  # after every table: a long run can be read early
     took = time.monotonic() - started
     for t in tables:
         print("\nLOG_LEVEL %s, from %s: %d rows, %d met their target; %.0f s, load average %.1f to %.1f "
@@ -856,11 +867,7 @@ def main():
                                    t["load"]["max"], t["load"]["median"]))
         print(t["text"])
     print("\n%.0f s (%s)" % (took, "quick" if a.quick else "full"))
-    path = a.json or os.path.join(a.build, "bench", "engine", "bench_results.json")
-    with open(path, "w") as f:
-        json.dump(dict(date=time.strftime("%Y-%m-%d %H:%M:%S"), quick=a.quick, seconds=took,
-                       load=os.getloadavg(), rows=tables[0]["rows"],
-                       tables=[{k: v for k, v in t.items() if k != "text"} for t in tables]), f, indent=1)
+    path = write_results(a, tables, took)
     print("results: " + path)
     return 0
 
