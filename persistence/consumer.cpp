@@ -28,12 +28,13 @@ std::size_t Batch::size() const {
 
 namespace {
 
-// Runs one step when its lists hold entries; true when the batch may go on.
+// Runs one step when its lists hold entries; true when the batch may go on. `let_go`: the
+// step's lists are emptied once it is written (it runs in a transaction of its own).
 template <class Fn, class... Lists>
-bool step(Fn&& fn, Lists&... lists) {
+bool step(bool let_go, Fn&& fn, Lists&... lists) {
     if ((lists.empty() && ...)) return true;
     if (fn() == StepResult::retry) return false;
-    (lists.clear(), ...);
+    if (let_go) (lists.clear(), ...);
     return true;
 }
 
@@ -49,6 +50,7 @@ bool updatedb(Batch& b, Writer* w) {
     // Clients whose connect with a persistent session this batch stores: once it is written,
     // their stored messages are due at once (the delivery's send loop takes them up).
     std::vector<std::string> resumed;
+    bool one_transaction = false;
     const auto note_resumed = [&](const std::vector<ClientEntry>& connects, StepResult r) {
         if (r == StepResult::retry) return r;
         for (const auto& c : connects)
@@ -62,32 +64,62 @@ bool updatedb(Batch& b, Writer* w) {
         }
     } notify{resumed};
     try {
-        return step([&] { return w->clean_session_from_db(b.clean_session_data_v4_log); },
-                    b.clean_session_data_v4_log) &&
-               step([&] { return note_resumed(b.clientlog, w->setconnclientmap(b.clientlog)); },
-                    b.clientlog) &&
-               step(
-                   [&] {
-                       return note_resumed(b.will_clientlog,
-                                           w->setwillmap(b.will_clientlog, b.will_log));
-                   },
-                   b.will_clientlog, b.will_log) &&
-               step([&] { return w->setsubmap(b.activesubscriptions, b.subunsublog); },
-                    b.activesubscriptions, b.subunsublog) &&
-               step([&] { return w->setrecvmap(b.recvlog); }, b.recvlog) &&
-               step([&] { return w->setretainedwill(b.retained_wills); }, b.retained_wills) &&
-               step([&] { return w->setsentmap(b.sentlog); }, b.sentlog) &&
-               step([&] { return w->setupdaterecv(b.update_recvlog); }, b.update_recvlog) &&
-               step([&] { return w->setupdatesend(b.update_sendlog); }, b.update_sendlog) &&
-               step([&] { return w->setupdatesubunsublog(b.update_sub_unsub_log); },
-                    b.update_sub_unsub_log) &&
-               step([&] { return w->setdisconnclientmap(b.disconnlog); }, b.disconnlog) &&
-               step([&] { return w->setdisconn_cleanmap(b.disconn_clean_log); },
-                    b.disconn_clean_log) &&
-               step([&] { return w->setdisconnclientv5map(b.disconnv5log); }, b.disconnv5log) &&
-               step([&] { return w->setcleansessionv5map(b.cleansessionv5log); },
-                    b.cleansessionv5log) &&
-               step([&] { return w->setqverrzt(b.qverr_log); }, b.qverr_log);
+        const auto steps = [&](bool in_one) {
+            one_transaction = in_one;
+            resumed.clear();  // a run before this one was rolled back
+            const bool g = !in_one;
+            return step(
+                       g, [&] { return w->clean_session_from_db(b.clean_session_data_v4_log); },
+                       b.clean_session_data_v4_log) &&
+                   step(
+                       g,
+                       [&] { return note_resumed(b.clientlog, w->setconnclientmap(b.clientlog)); },
+                       b.clientlog) &&
+                   step(
+                       g,
+                       [&] {
+                           return note_resumed(b.will_clientlog,
+                                               w->setwillmap(b.will_clientlog, b.will_log));
+                       },
+                       b.will_clientlog, b.will_log) &&
+                   step(
+                       g, [&] { return w->setsubmap(b.activesubscriptions, b.subunsublog); },
+                       b.activesubscriptions, b.subunsublog) &&
+                   step(
+                       g, [&] { return w->setrecvmap(b.recvlog); }, b.recvlog) &&
+                   step(
+                       g, [&] { return w->setretainedwill(b.retained_wills); }, b.retained_wills) &&
+                   step(
+                       g, [&] { return w->setsentmap(b.sentlog); }, b.sentlog) &&
+                   step(
+                       g, [&] { return w->setupdaterecv(b.update_recvlog); }, b.update_recvlog) &&
+                   step(
+                       g, [&] { return w->setupdatesend(b.update_sendlog); }, b.update_sendlog) &&
+                   step(
+                       g, [&] { return w->setupdatesubunsublog(b.update_sub_unsub_log); },
+                       b.update_sub_unsub_log) &&
+                   step(
+                       g, [&] { return w->setdisconnclientmap(b.disconnlog); }, b.disconnlog) &&
+                   step(
+                       g, [&] { return w->setdisconn_cleanmap(b.disconn_clean_log); },
+                       b.disconn_clean_log) &&
+                   step(
+                       g, [&] { return w->setdisconnclientv5map(b.disconnv5log); },
+                       b.disconnv5log) &&
+                   step(
+                       g, [&] { return w->setcleansessionv5map(b.cleansessionv5log); },
+                       b.cleansessionv5log) &&
+                   step(
+                       g, [&] { return w->setqverrzt(b.qverr_log); }, b.qverr_log);
+        };
+        if (w->write_batch(steps) == StepResult::retry) {
+            // In one transaction nothing was written: the whole batch waits. Step by step,
+            // the steps written are gone from it already.
+            if (one_transaction) resumed.clear();
+            return false;
+        }
+        b.clear();
+        return true;
     } catch (const std::exception& e) {
         // The operations catch their own failures; whatever still gets here ends the batch.
         LOGP_ERROR("{}", e.what());

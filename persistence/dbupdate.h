@@ -8,7 +8,8 @@
 // dbupdate_mysql.cpp, dbupdate_psql.cpp, dbupdate_mssql.cpp).
 //
 // Transactions and failures
-//   - Each operation runs in one transaction on one connection. When it fails as a whole for
+//   - Each operation runs in one transaction on one connection (within write_batch, under a
+//     savepoint in the batch's transaction). When it fails as a whole for
 //     a passing reason (pool exhausted, connection lost, database locked or busy, deadlock,
 //     disk full), its transaction is rolled back and it answers StepResult::retry: nothing of
 //     it was written, and the caller keeps the entries for a later flush. Such failures are
@@ -21,6 +22,7 @@
 //
 // Threads: the event writer operations are called from the event writer thread only, one at
 // a time. cleanmsgqueue may be called from any thread at the same time.
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -69,6 +71,18 @@ public:
 
     const char* name() const;
     db::Dialect dialect() const { return dialect_; }
+
+    // Writes one batch: `steps` runs the batch's steps in their order and answers false once
+    // one of them answered retry. They run in one transaction on one connection, each step
+    // under a savepoint of its own, so that a step that fails for good is undone alone (as in
+    // a transaction of its own) while the batch is written with one commit; `steps` is given
+    // true then. done: committed; retry: a passing failure, rolled back, nothing of the batch
+    // written. When the transaction is lost on the way (its commit refused for good, a
+    // savepoint gone with a transaction that the back end ended), it is rolled back and
+    // `steps` runs again, given false, with each step in a transaction of its own as the
+    // operations below run when no batch is open: a step's entries are then written once it
+    // answers done or dropped, whatever the steps after it do.
+    StepResult write_batch(const std::function<bool(bool one_transaction)>& steps);
 
     // Steps of a batch, in the order the event writer calls them.
     StepResult clean_session_from_db(const std::vector<SessionEntry>& entries);

@@ -167,6 +167,32 @@ std::set<std::string> client_ids(const std::vector<E>& entries) {
     return ids;
 }
 
+// The back ends keep statements prepared by their text, so the lengths of lists in statement
+// texts take few values: an IN list gets a power of two of values (the last repeated, which
+// matches nothing more), and a multi-row statement runs in chunks of a power of two rows.
+std::size_t power_of_two_above(std::size_t n) {
+    std::size_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+std::size_t power_of_two_below(std::size_t n) {
+    std::size_t p = 1;
+    while (p * 2 <= n) p <<= 1;
+    return p;
+}
+// Appends `values` to `params`, then the last of them again up to a power of two of them;
+// answers that count.
+template <class It>
+std::size_t in_list(Params& params, It first, It last) {
+    const std::size_t start = params.size();
+    params.insert(params.end(), first, last);
+    const std::size_t n = params.size() - start;
+    if (n == 0) return 0;
+    const Value repeated = params.back();
+    params.resize(start + power_of_two_above(n), repeated);
+    return params.size() - start;
+}
+
 Value optional_text(const std::optional<std::string>& s) {
     return s ? Value(*s) : Value();
 }
@@ -221,8 +247,8 @@ struct Writer::Impl {
                         const std::function<std::string(std::size_t)>& text,
                         const std::function<void(Params&, const E&)>& bind) {
             const std::size_t chunk = sql::chunk_rows(w.dialect, params_per_row);
-            for (std::size_t start = 0; start < rows.size(); start += chunk) {
-                const std::size_t n = std::min(chunk, rows.size() - start);
+            for (std::size_t start = 0, n = 0; start < rows.size(); start += n) {
+                n = power_of_two_below(std::min(chunk, rows.size() - start));
                 Params params;
                 params.reserve(n * params_per_row);
                 for (std::size_t i = 0; i < n; ++i) bind(params, *rows[start + i]);
@@ -256,9 +282,11 @@ struct Writer::Impl {
             std::vector<std::string> all(names.begin(), names.end());
             const std::size_t chunk = sql::chunk_rows(w.dialect, 1);
             for (std::size_t start = 0; start < all.size(); start += chunk) {
-                const std::size_t n = std::min(chunk, all.size() - start);
-                Params params(all.begin() + static_cast<std::ptrdiff_t>(start),
-                              all.begin() + static_cast<std::ptrdiff_t>(start + n));
+                const auto from = all.begin() + static_cast<std::ptrdiff_t>(start);
+                Params params;
+                const std::size_t n = in_list(
+                    params, from,
+                    from + static_cast<std::ptrdiff_t>(std::min(chunk, all.size() - start)));
                 auto result =
                     query(fmt::format("SELECT {}, {} FROM {} WHERE {} IN ({}){}", name_col,
                                       number_col, table, name_col, sql::placeholders(n), lock),
@@ -323,9 +351,11 @@ struct Writer::Impl {
             std::vector<std::string> all(ids.begin(), ids.end());
             const std::size_t chunk = sql::chunk_rows(w.dialect, 1);
             for (std::size_t start = 0; start < all.size(); start += chunk) {
-                const std::size_t n = std::min(chunk, all.size() - start);
-                Params params(all.begin() + static_cast<std::ptrdiff_t>(start),
-                              all.begin() + static_cast<std::ptrdiff_t>(start + n));
+                const auto from = all.begin() + static_cast<std::ptrdiff_t>(start);
+                Params params;
+                const std::size_t n = in_list(
+                    params, from,
+                    from + static_cast<std::ptrdiff_t>(std::min(chunk, all.size() - start)));
                 const std::string of = fmt::format(
                     "client_no IN (SELECT client_no FROM customer_x_clients WHERE client_id IN "
                     "({}))",
@@ -468,16 +498,16 @@ struct Writer::Impl {
                     nos.insert(client_nos.at(candidates[i]->client_id));
                     pids.insert(candidates[i]->packet_id);
                 }
-                Params p(nos.begin(), nos.end());
-                p.insert(p.end(), pids.begin(), pids.end());
-                auto result =
-                    query(fmt::format(
-                              "SELECT msg_id, client_no, pkt_id, topic_id, message, "
-                              "confirmation_type, send_or_recv FROM {} WHERE status = 1 AND "
-                              "QoS > 0 AND client_no IN ({}) AND (pkt_id IN ({}) OR "
-                              "(send_or_recv = 0 AND confirmation_type IN (1, 2)))",
-                              table, sql::placeholders(nos.size()), sql::placeholders(pids.size())),
-                          p);
+                Params p;
+                const std::size_t n_nos = in_list(p, nos.begin(), nos.end());
+                const std::size_t n_pids = in_list(p, pids.begin(), pids.end());
+                auto result = query(
+                    fmt::format("SELECT msg_id, client_no, pkt_id, topic_id, message, "
+                                "confirmation_type, send_or_recv FROM {} WHERE status = 1 AND "
+                                "QoS > 0 AND client_no IN ({}) AND (pkt_id IN ({}) OR "
+                                "(send_or_recv = 0 AND confirmation_type IN (1, 2)))",
+                                table, sql::placeholders(n_nos), sql::placeholders(n_pids)),
+                    p);
                 for (const auto& r : result.rows)
                     if (found.insert(r.integer(0)).second)
                         open.push_back(
@@ -601,11 +631,17 @@ struct Writer::Impl {
         failures_unlogged = 0;
     }
 
-    // Runs one operation in one transaction. A passing failure rolls it back and answers
-    // retry; any other failure that escapes the entry guards rolls it back, is logged with
-    // the entries it drops, and answers done.
+    // The batch open on the event writer's thread (Writer::write_batch): its connection, in
+    // one transaction, and whether that transaction was lost on the way.
+    db::Connection* batch = nullptr;
+    bool batch_lost = false;
+
+    // Runs one operation in one transaction, or under a savepoint of its own in the open
+    // batch. A passing failure rolls it back and answers retry; any other failure that escapes
+    // the entry guards rolls it back, is logged with the entries it drops, and answers done.
     StepResult run(const char* step, const std::function<void(Op&)>& fn,
                    const std::function<std::string()>& contents) {
+        if (batch) return run_in_batch(step, fn, contents);
         try {
             datastore::Lease lease = store->lease();
             db::Connection& c = *lease;
@@ -620,13 +656,113 @@ struct Writer::Impl {
                 passing_failure(step, e);
                 return StepResult::retry;
             }
-            LOGP_ERROR("{} {}: {} - dropped: {}", name(), step, e.what(),
-                       contents ? contents() : "");
+            dropped(step, e, contents);
         } catch (const std::exception& e) {
-            LOGP_ERROR("{} {}: {} - dropped: {}", name(), step, e.what(),
-                       contents ? contents() : "");
+            dropped(step, e, contents);
         }
         return StepResult::dropped;
+    }
+
+    void dropped(const char* step, const std::exception& e,
+                 const std::function<std::string()>& contents) {
+        LOGP_ERROR("{} {}: {} - dropped: {}", name(), step, e.what(), contents ? contents() : "");
+    }
+
+    // One step of the open batch: a step that fails for good is undone alone, back to its
+    // savepoint, and the batch goes on. When the savepoint cannot be set, let go or gone back
+    // to, the transaction is no longer the batch's (the back end ended it): the step answers
+    // retry and the batch is marked lost.
+    StepResult run_in_batch(const char* step, const std::function<void(Op&)>& fn,
+                            const std::function<std::string()>& contents) {
+        static constexpr const char* mark = "lumora_step";
+        db::Connection& c = *batch;
+        try {
+            c.execute(sql::savepoint(dialect, mark));
+        } catch (const db::Error& e) {
+            return lost(step, e);
+        }
+        try {
+            Op op{*this, c, step};
+            fn(op);
+            if (const std::string release = sql::release_savepoint(dialect, mark); !release.empty())
+                c.execute(release);
+            return StepResult::done;
+        } catch (const db::Error& e) {
+            if (is_transient(e)) {
+                passing_failure(step, e);
+                return StepResult::retry;
+            }
+            if (!undo_step(c, mark)) return lost(step, e);
+            dropped(step, e, contents);
+        } catch (const std::exception& e) {
+            if (!undo_step(c, mark)) return lost(step, e);
+            dropped(step, e, contents);
+        }
+        return StepResult::dropped;
+    }
+
+    bool undo_step(db::Connection& c, const char* mark) {
+        try {
+            c.execute(sql::rollback_to_savepoint(dialect, mark));
+            if (const std::string release = sql::release_savepoint(dialect, mark); !release.empty())
+                c.execute(release);
+            return true;
+        } catch (const db::Error&) {
+            return false;
+        }
+    }
+
+    StepResult lost(const char* step, const std::exception& e) {
+        if (!batch_lost)
+            logger_p->info(
+                "{} {}: the batch's transaction was lost ({}); its steps are written "
+                "one by one",
+                name(), step, e.what());
+        batch_lost = true;
+        return StepResult::retry;
+    }
+
+    StepResult write_batch(const std::function<bool(bool)>& steps) {
+        std::optional<datastore::Lease> lease;
+        try {
+            lease.emplace(store->lease());
+        } catch (const db::Error& e) {
+            if (is_transient(e)) {
+                passing_failure("batch", e);
+                return StepResult::retry;
+            }
+            return steps(false) ? StepResult::done : StepResult::retry;
+        }
+        db::Connection& c = **lease;
+        const bool was_autocommit = c.autocommit();
+        bool ok = false;
+        batch = &c;
+        batch_lost = false;
+        try {
+            if (was_autocommit) c.set_autocommit(false);
+            ok = steps(true);
+            if (ok && !batch_lost) c.commit();
+        } catch (const db::Error& e) {
+            ok = false;
+            if (is_transient(e))
+                passing_failure("batch", e);
+            else
+                lost("commit", e);
+        } catch (const std::exception& e) {
+            ok = false;
+            lost("commit", e);
+        }
+        batch = nullptr;
+        try {
+            if (!ok || batch_lost) c.rollback();
+            if (was_autocommit) c.set_autocommit(true);
+        } catch (const std::exception&) {
+        }
+        lease.reset();
+        if (batch_lost) return steps(false) ? StepResult::done : StepResult::retry;
+        if (!ok) return StepResult::retry;
+        written("batch");
+        return StepResult::done;
     }
 };
 
@@ -672,6 +808,10 @@ std::int64_t Writer::restore_connected_clients(const std::vector<std::string>& c
 
 const char* Writer::name() const {
     return impl_->name();
+}
+
+StepResult Writer::write_batch(const std::function<bool(bool one_transaction)>& steps) {
+    return impl_->write_batch(steps);
 }
 
 StepResult Writer::clean_session_from_db(const std::vector<SessionEntry>& entries) {

@@ -221,6 +221,19 @@ std::string delete_acked(Dialect d, std::string_view table, std::string_view key
     return {};
 }
 
+std::string savepoint(Dialect d, std::string_view name) {
+    return (d == Dialect::mssql ? "SAVE TRANSACTION " : "SAVEPOINT ") + std::string(name);
+}
+
+std::string release_savepoint(Dialect d, std::string_view name) {
+    return d == Dialect::mssql ? std::string() : fmt::format("RELEASE SAVEPOINT {}", name);
+}
+
+std::string rollback_to_savepoint(Dialect d, std::string_view name) {
+    return (d == Dialect::mssql ? "ROLLBACK TRANSACTION " : "ROLLBACK TO SAVEPOINT ") +
+           std::string(name);
+}
+
 std::size_t chunk_rows(Dialect d, std::size_t params_per_row) {
     const std::size_t max_params = d == Dialect::mssql ? 2000 : 4000;
     return std::clamp<std::size_t>(max_params / std::max<std::size_t>(params_per_row, 1), 1, 400);

@@ -72,6 +72,12 @@ inline constexpr std::size_t ack_params_per_row = 6;
 std::string delete_acked(db::Dialect d, std::string_view table, std::string_view key,
                          const std::vector<VCol>& vcols, std::size_t rows);
 
+// A savepoint `name` in the open transaction: set it, let it go (empty on SQL Server, which
+// lets a savepoint go with its transaction), and undo what followed it.
+std::string savepoint(db::Dialect d, std::string_view name);
+std::string release_savepoint(db::Dialect d, std::string_view name);
+std::string rollback_to_savepoint(db::Dialect d, std::string_view name);
+
 // Rows per multi-row statement: SQL Server takes at most 2100 parameters.
 std::size_t chunk_rows(db::Dialect d, std::size_t params_per_row);
 

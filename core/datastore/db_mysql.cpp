@@ -2,7 +2,7 @@
 //
 // Statements without parameters go through the text protocol (so that statements
 // the server cannot prepare, such as USE, work); statements with parameters are
-// prepared and their values bound.
+// prepared once per connection and their values bound.
 #include <errmsg.h>
 #include <mysql.h>
 
@@ -11,9 +11,14 @@
 #include <fmt/format.h>
 
 #include "datastore/db.h"
+#include "datastore/statement_cache.h"
 
 namespace db {
 namespace {
+
+// Prepared statements kept per connection (the server's max_prepared_stmt_count bounds all
+// connections' together: 16,382 by default).
+constexpr std::size_t kept_statements = 64;
 
 bool is_integer_type(enum_field_types t) {
     switch (t) {
@@ -67,7 +72,10 @@ Value typed(const MYSQL_FIELD& f, const char* p, unsigned long len) {
 class MyConnection final : public Connection {
 public:
     explicit MyConnection(MYSQL* m) : m_(m) {}
-    ~MyConnection() override { mysql_close(m_); }
+    ~MyConnection() override {
+        statements_.clear();
+        mysql_close(m_);
+    }
 
     Dialect dialect() const override { return Dialect::mysql; }
 
@@ -146,14 +154,37 @@ private:
         }
     }
 
-    Result prepared(std::string_view sql, const Params& params) {
+    // The prepared statement of `sql`: kept from an earlier run, or prepared now and kept.
+    MYSQL_STMT* statement(std::string_view sql) {
+        if (MYSQL_STMT** kept = statements_.find(sql)) return *kept;
         MYSQL_STMT* st = mysql_stmt_init(m_);
         if (!st) fail();
-        struct Close {
+        if (mysql_stmt_prepare(st, sql.data(), sql.size())) {
+            struct Close {
+                MYSQL_STMT* s;
+                ~Close() { mysql_stmt_close(s); }
+            } close{st};
+            fail(st);
+        }
+        return statements_.insert(std::string(sql), st);
+    }
+
+    Result prepared(std::string_view sql, const Params& params) {
+        MYSQL_STMT* st = statement(sql);
+        // A statement that failed is prepared afresh next time (its state is not to be
+        // trusted); one that ran is kept with its results freed.
+        struct AfterUse {
+            MyConnection& c;
             MYSQL_STMT* s;
-            ~Close() { mysql_stmt_close(s); }
-        } close{st};
-        if (mysql_stmt_prepare(st, sql.data(), sql.size())) fail(st);
+            std::string_view sql;
+            bool ok = false;
+            ~AfterUse() {
+                if (ok)
+                    mysql_stmt_free_result(s);
+                else
+                    c.statements_.erase(sql);
+            }
+        } after{*this, st, sql};
         if (mysql_stmt_param_count(st) != params.size())
             throw Error(fmt::format("statement takes {} parameters, {} given",
                                     mysql_stmt_param_count(st), params.size()));
@@ -204,6 +235,7 @@ private:
         if (!meta) {
             r.affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(st));
             r.last_insert_id = static_cast<std::int64_t>(mysql_stmt_insert_id(st));
+            after.ok = true;
             return r;
         }
         struct FreeMeta {
@@ -269,12 +301,15 @@ private:
             r.rows.emplace_back(std::move(values));
         }
         r.affected = static_cast<std::int64_t>(r.rows.size());
+        after.ok = true;
         return r;
     }
 
     MYSQL* m_;
     bool autocommit_ = true;
     mutable bool lost_ = false;
+    detail::StatementCache<MYSQL_STMT*> statements_{kept_statements,
+                                                    [](MYSQL_STMT*& s) { mysql_stmt_close(s); }};
 };
 
 }  // namespace

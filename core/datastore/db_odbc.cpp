@@ -10,9 +10,13 @@
 
 #include "base/utf8.h"
 #include "datastore/db.h"
+#include "datastore/statement_cache.h"
 
 namespace db {
 namespace {
+
+// Prepared statements kept per connection.
+constexpr std::size_t kept_statements = 64;
 
 std::u16string utf8_to_utf16(std::string_view s) {
     std::u16string out;
@@ -85,8 +89,10 @@ Error diagnostics(SQLSMALLINT type, SQLHANDLE h, const char* fallback, Dialect d
 
 class OdbcConnection final : public Connection {
 public:
-    OdbcConnection(SQLHENV env, SQLHDBC dbc, Dialect d) : env_(env), dbc_(dbc), dialect_(d) {}
+    OdbcConnection(SQLHENV env, SQLHDBC dbc, Dialect d)
+        : env_(env), dbc_(dbc), dialect_(d), keep_statements_(statements_survive()) {}
     ~OdbcConnection() override {
+        statements_.clear();
         SQLDisconnect(dbc_);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
         SQLFreeHandle(SQL_HANDLE_ENV, env_);
@@ -95,22 +101,25 @@ public:
     Dialect dialect() const override { return dialect_; }
 
     Result query(std::string_view sql, const Params& params) override {
-        SQLHSTMT st = SQL_NULL_HSTMT;
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)))
-            throw diagnostics(SQL_HANDLE_DBC, dbc_, "cannot allocate an ODBC statement", dialect_);
-        struct Free {
+        SQLHSTMT st = statement(sql);
+        // A statement that failed is prepared afresh next time; one that ran is kept with its
+        // cursor closed and its parameters unbound.
+        struct AfterUse {
+            OdbcConnection& c;
             SQLHSTMT s;
-            ~Free() { SQLFreeHandle(SQL_HANDLE_STMT, s); }
-        } free_st{st};
+            std::string_view sql;
+            bool ok = false;
+            ~AfterUse() {
+                if (ok && c.keep_statements_ && SQL_SUCCEEDED(SQLFreeStmt(s, SQL_CLOSE)) &&
+                    SQL_SUCCEEDED(SQLFreeStmt(s, SQL_RESET_PARAMS)))
+                    return;
+                c.statements_.erase(sql);
+            }
+        } after{*this, st, sql};
         auto check = [&](SQLRETURN rc, const char* what) {
             if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
                 throw diagnostics(SQL_HANDLE_STMT, st, what, dialect_);
         };
-
-        std::u16string wsql = utf8_to_utf16(sql);
-        check(SQLPrepareW(st, reinterpret_cast<SQLWCHAR*>(wsql.data()),
-                          static_cast<SQLINTEGER>(wsql.size())),
-              "prepare failed");
 
         const std::size_t n = params.size();
         std::vector<std::u16string> texts(n);
@@ -187,6 +196,7 @@ public:
             if (more == SQL_NO_DATA || r.columns.empty()) break;
             check(more, "reading the next result failed");
         }
+        after.ok = true;
         return r;
     }
 
@@ -206,11 +216,40 @@ public:
     bool in_transaction() const override { return open_; }
 
 private:
+    // The prepared statement of `sql`: kept from an earlier run, or prepared now and kept.
+    SQLHSTMT statement(std::string_view sql) {
+        if (SQLHSTMT* kept = statements_.find(sql)) return *kept;
+        SQLHSTMT st = SQL_NULL_HSTMT;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)))
+            throw diagnostics(SQL_HANDLE_DBC, dbc_, "cannot allocate an ODBC statement", dialect_);
+        std::u16string wsql = utf8_to_utf16(sql);
+        const SQLRETURN rc = SQLPrepareW(st, reinterpret_cast<SQLWCHAR*>(wsql.data()),
+                                         static_cast<SQLINTEGER>(wsql.size()));
+        if (!SQL_SUCCEEDED(rc)) {
+            Error e = diagnostics(SQL_HANDLE_STMT, st, "prepare failed", dialect_);
+            SQLFreeHandle(SQL_HANDLE_STMT, st);
+            throw e;
+        }
+        return statements_.insert(std::string(sql), st);
+    }
+
     void end(SQLSMALLINT how) {
         if (!open_) return;
         open_ = false;
         if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, how)))
             throw diagnostics(SQL_HANDLE_DBC, dbc_, "ending the transaction failed", dialect_);
+    }
+
+    // Whether prepared statements outlive the end of a transaction (also the one of each
+    // statement in autocommit): not with a driver that deletes them then.
+    bool statements_survive() const {
+        for (SQLUSMALLINT info : {SQL_CURSOR_COMMIT_BEHAVIOR, SQL_CURSOR_ROLLBACK_BEHAVIOR}) {
+            SQLUSMALLINT behaviour = SQL_CB_DELETE;
+            if (!SQL_SUCCEEDED(SQLGetInfo(dbc_, info, &behaviour, sizeof behaviour, nullptr)) ||
+                behaviour == SQL_CB_DELETE)
+                return false;
+        }
+        return true;
     }
 
     void fetch(SQLHSTMT st, SQLSMALLINT ncol, Result& r) {
@@ -308,6 +347,9 @@ private:
     Dialect dialect_;
     bool autocommit_ = true;
     bool open_ = false;
+    bool keep_statements_;
+    detail::StatementCache<SQLHSTMT> statements_{
+        kept_statements, [](SQLHSTMT& s) { SQLFreeHandle(SQL_HANDLE_STMT, s); }};
 };
 
 }  // namespace

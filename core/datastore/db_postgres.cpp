@@ -3,13 +3,18 @@
 
 #include <cctype>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "datastore/db.h"
+#include "datastore/statement_cache.h"
 
 namespace db {
 namespace {
+
+// Prepared statements kept per connection.
+constexpr std::size_t kept_statements = 128;
 
 std::string trimmed(const char* text) {
     std::string s = text ? text : "";
@@ -78,11 +83,11 @@ public:
 
     Result query(std::string_view sql, const Params& params) override {
         if (!autocommit_ && PQtransactionStatus(conn_) == PQTRANS_IDLE) simple("BEGIN");
-        const std::string text = params.empty() ? std::string(sql) : renumber_placeholders(sql);
         std::vector<std::string> holders(params.size());
         std::vector<const char*> values(params.size(), nullptr);
         std::vector<int> lengths(params.size(), 0), formats(params.size(), 0);
         std::vector<Oid> types(params.size(), 0);
+        bool blobs = false;
         for (std::size_t i = 0; i < params.size(); ++i) {
             const Value& v = params[i];
             if (v.is_null()) continue;
@@ -91,18 +96,33 @@ public:
                 holders[i].assign(b.begin(), b.end());
                 formats[i] = 1;
                 types[i] = 17;  // bytea
+                blobs = true;
             } else {
                 holders[i] = v.as_text();
             }
             values[i] = holders[i].data();
             lengths[i] = static_cast<int>(holders[i].size());
         }
-        PGresult* res =
-            params.empty()
-                ? PQexecParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
-                : PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                               values.data(), lengths.data(), formats.data(), 0);
-        return take(res);
+        if (params.empty()) {
+            Result r = take(PQexecParams(conn_, std::string(sql).c_str(), 0, nullptr, nullptr,
+                                         nullptr, nullptr, 0));
+            if (drops_prepared(sql)) forget_prepared();
+            return r;
+        }
+        // A statement's parameter types are fixed when it is prepared: bytea where a blob is
+        // bound, else left to the server. A text with blobs is kept under its types too.
+        std::string key(sql);
+        if (blobs) {
+            key += '\0';
+            for (Oid t : types) key += t == 17 ? 'b' : '-';
+        }
+        const int n = static_cast<int>(params.size());
+        if (const std::string* name = statement(key, sql, n, types.data()))
+            return take(PQexecPrepared(conn_, name->c_str(), n, values.data(), lengths.data(),
+                                       formats.data(), 0));
+        const std::string text = renumber_placeholders(sql);
+        return take(PQexecParams(conn_, text.c_str(), n, types.data(), values.data(),
+                                 lengths.data(), formats.data(), 0));
     }
 
     void set_autocommit(bool on) override {
@@ -120,18 +140,66 @@ public:
         auto s = PQtransactionStatus(conn_);
         return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
     }
-    // A session lent again is as a new one: DISCARD ALL drops its settings, prepared
-    // statements, temporary tables and LISTENs. A connection the server has dropped fails here
-    // and is closed by the pool.
+    // A session lent again is as a new one: what DISCARD ALL drops (settings, cursors,
+    // prepared statements, temporary tables, LISTENs, advisory locks), but for the statements
+    // this connection keeps for itself, which a user never sees. A connection the server has
+    // dropped fails here and is closed by the pool.
     void reset_session() override {
         if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE)
             throw Error("the PostgreSQL connection cannot be reset");
-        query("DISCARD ALL", {});
+        simple(
+            "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; "
+            "SELECT pg_advisory_unlock_all(); DISCARD TEMP; DISCARD SEQUENCES");
+        // Statements a user prepared with PREPARE.
+        Result named =
+            take(PQexec(conn_, "SELECT name FROM pg_prepared_statements WHERE from_sql"));
+        for (const Row& row : named.rows)
+            simple(("DEALLOCATE " + quote_identifier(Dialect::postgres, row.text(0))).c_str());
     }
     bool broken() const override { return PQstatus(conn_) == CONNECTION_BAD; }
 
 private:
     void simple(const char* sql) { take(PQexec(conn_, sql)); }
+
+    // The name of the prepared statement for `key`: kept, or prepared now once the text is
+    // seen the second time (a text run once costs one round trip, as without preparing);
+    // nullptr while it is not (the caller runs it unprepared).
+    const std::string* statement(const std::string& key, std::string_view sql, int n,
+                                 const Oid* types) {
+        if (std::string* kept = statements_.find(key)) return kept;
+        if (seen_once_.insert(key).second) {
+            if (seen_once_.size() > 4 * kept_statements) seen_once_ = {key};
+            return nullptr;
+        }
+        seen_once_.erase(key);
+        deallocate_dropped();
+        std::string name = fmt::format("lumora_{}", ++prepared_);
+        take(PQprepare(conn_, name.c_str(), renumber_placeholders(sql).c_str(), n, types));
+        return &statements_.insert(key, std::move(name));
+    }
+
+    // Statements that made room for others: deallocated before the next one is prepared, when
+    // the transaction (if one is open) can still take statements.
+    void deallocate_dropped() {
+        if (dropped_.empty() || PQtransactionStatus(conn_) == PQTRANS_INERROR) return;
+        std::vector<std::string> names;
+        names.swap(dropped_);
+        for (const auto& name : names) simple(("DEALLOCATE " + name).c_str());
+    }
+
+    // A user's DISCARD ALL or DEALLOCATE [PREPARE] ALL takes the kept statements with it.
+    static bool drops_prepared(std::string_view sql) {
+        std::string head;
+        for (char c : sql.substr(0, 40))
+            if (!std::isspace(static_cast<unsigned char>(c)))
+                head += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return head.rfind("DISCARDALL", 0) == 0 || head.rfind("DEALLOCATEALL", 0) == 0 ||
+               head.rfind("DEALLOCATEPREPAREALL", 0) == 0;
+    }
+    void forget_prepared() {
+        statements_.clear();
+        dropped_.clear();  // gone on the server already
+    }
 
     Result take(PGresult* res) {
         struct Clear {
@@ -190,6 +258,11 @@ private:
 
     PGconn* conn_;
     bool autocommit_ = true;
+    std::vector<std::string> dropped_;  // names of statements to deallocate
+    detail::StatementCache<std::string> statements_{
+        kept_statements, [this](std::string& name) { dropped_.push_back(std::move(name)); }};
+    std::unordered_set<std::string> seen_once_;  // keys run once, unprepared
+    std::uint64_t prepared_ = 0;
 };
 
 void ignore_notice(void*, const char*) {}

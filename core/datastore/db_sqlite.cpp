@@ -6,9 +6,13 @@
 #include <fmt/format.h>
 
 #include "datastore/db.h"
+#include "datastore/statement_cache.h"
 
 namespace db {
 namespace {
+
+// Prepared statements kept per connection.
+constexpr std::size_t kept_statements = 128;
 
 // A failure with SQLite's primary result code (SQLITE_FULL, SQLITE_BUSY, ...).
 Error failure(const std::string& text, int rc) {
@@ -23,26 +27,27 @@ bool only_blank(const char* p) {
 
 class SqliteConnection final : public Connection {
 public:
-    explicit SqliteConnection(sqlite3* h) : db_(h) {}
-    ~SqliteConnection() override { sqlite3_close_v2(db_); }
+    explicit SqliteConnection(sqlite3* h)
+        : db_(h), statements_(kept_statements, [](sqlite3_stmt*& s) { sqlite3_finalize(s); }) {}
+    ~SqliteConnection() override {
+        statements_.clear();
+        sqlite3_close_v2(db_);
+    }
 
     Dialect dialect() const override { return Dialect::sqlite; }
 
     Result query(std::string_view sql, const Params& params) override {
         if (!autocommit_ && sqlite3_get_autocommit(db_)) run_plain("BEGIN");
-        sqlite3_stmt* st = nullptr;
-        const char* tail = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail) !=
-            SQLITE_OK)
-            fail();
-        struct Finalize {
-            sqlite3_stmt* s;
-            ~Finalize() { sqlite3_finalize(s); }
-        } fin{st};
+        sqlite3_stmt* st = statement(sql);
         if (!st) return {};  // empty statement text
-        if (tail && tail < sql.data() + sql.size() &&
-            !only_blank(std::string(tail, sql.data() + sql.size()).c_str()))
-            throw Error("only one statement may be run at a time");
+        // A kept statement is reset after every use, so it holds no lock and no rows.
+        struct Reset {
+            sqlite3_stmt* s;
+            ~Reset() {
+                sqlite3_reset(s);
+                sqlite3_clear_bindings(s);
+            }
+        } reset{st};
         const int expected = sqlite3_bind_parameter_count(st);
         if (expected != static_cast<int>(params.size()))
             throw Error(
@@ -82,13 +87,34 @@ public:
 private:
     [[noreturn]] void fail() const { throw failure(sqlite3_errmsg(db_), sqlite3_errcode(db_)); }
 
+    // The prepared statement of `sql`, kept from an earlier run or prepared now and kept;
+    // nullptr for a text without a statement.
+    sqlite3_stmt* statement(std::string_view sql) {
+        if (sqlite3_stmt** kept = statements_.find(sql)) return *kept;
+        sqlite3_stmt* st = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &st, &tail) != SQLITE_OK)
+            fail();
+        if (!st) return nullptr;
+        if (tail && tail < sql.data() + sql.size() &&
+            !only_blank(std::string(tail, sql.data() + sql.size()).c_str())) {
+            sqlite3_finalize(st);
+            throw Error("only one statement may be run at a time");
+        }
+        return statements_.insert(std::string(sql), st);
+    }
+
+    // BEGIN, COMMIT, ROLLBACK: a statement without parameters or rows.
     void run_plain(const char* sql) {
-        char* msg = nullptr;
-        if (const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
-            std::string text = msg ? msg : sqlite3_errmsg(db_);
-            sqlite3_free(msg);
+        sqlite3_stmt* st = statement(sql);
+        const int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+            const std::string text = sqlite3_errmsg(db_);
+            sqlite3_reset(st);
             throw failure(text, rc);
         }
+        sqlite3_reset(st);
     }
 
     void bind(sqlite3_stmt* st, int i, const Value& v) {
@@ -137,6 +163,7 @@ private:
     }
 
     sqlite3* db_;
+    detail::StatementCache<sqlite3_stmt*> statements_;
     bool autocommit_ = true;
 };
 

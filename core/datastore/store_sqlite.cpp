@@ -15,8 +15,8 @@ class SqliteRules final : public ConnectionRules {
 public:
     explicit SqliteRules(std::string path) : path_(std::move(path)) {}
 
-    Lease lease() override { return lend(mutex_, conn_); }
-    Lease console_lease() override { return lend(console_mutex_, console_conn_); }
+    Lease lease() override { return lend(mutex_, conn_, true); }
+    Lease console_lease() override { return lend(console_mutex_, console_conn_, false); }
 
     std::shared_ptr<MultiThread> sqlite_worker() override {
         auto worker = std::make_shared<MultiThread>(path_);
@@ -30,13 +30,20 @@ public:
     ExtensionHandle extension_handle() override { return {sqlite_worker(), nullptr, nullptr}; }
 
 private:
-    // `conn`, opened at its first lease, lent under `mutex`.
-    Lease lend(std::mutex& mutex, std::unique_ptr<db::Connection>& conn) {
+    // `conn`, opened at its first lease, lent under `mutex`. `small_journals`: the connection
+    // writes many small transactions with a savepoint per step (the event writer's batches):
+    // their statement and savepoint journals are kept in memory in small pieces, where the
+    // default (64 KiB in one piece, then a file) allocates and frees 64 KiB around every
+    // savepoint and statement, which the C library then hands back to the system each time.
+    // Temporary tables of its reads are kept in memory too; the console's large reads run on
+    // the other connection.
+    Lease lend(std::mutex& mutex, std::unique_ptr<db::Connection>& conn, bool small_journals) {
         std::unique_lock lock(mutex);
         if (!conn) {
             auto c = db::open_sqlite(path_, 5000);
             c->execute("PRAGMA journal_mode=WAL");
             c->execute("pragma foreign_keys=ON;");
+            if (small_journals) c->execute("PRAGMA temp_store=MEMORY");
             conn = std::move(c);
         }
         return Lease(*conn, std::move(lock));

@@ -232,6 +232,74 @@ TEST_P(DbTest, APoolDropsTheConnectionsTheServerCut) {
     EXPECT_EQ(again->query("SELECT 1").rows.at(0).integer(0), 1);
 }
 
+// A connection keeps the statements it ran prepared and runs them again: across rolled-back
+// transactions, after their table was dropped and made again with other columns, and with more
+// texts than it keeps.
+TEST_P(DbTest, StatementsRunAgainAfterRollbacksSchemaChangesAndEviction) {
+    const std::string insert = "INSERT INTO " + table + " (i, s) VALUES (?, ?)";
+    const std::string select = "SELECT s FROM " + table + " WHERE i = ?";
+    for (int i = 0; i < 3; ++i) conn->execute(insert, {i, "r" + std::to_string(i)});
+    conn->set_autocommit(false);
+    conn->execute(insert, {10, "gone"});
+    EXPECT_EQ(conn->query(select, {10}).rows.size(), 1u);
+    conn->rollback();
+    conn->execute(insert, {11, "kept"});
+    conn->set_autocommit(true);
+    EXPECT_TRUE(conn->query(select, {10}).rows.empty());
+    EXPECT_EQ(conn->query(select, {11}).rows.at(0).text(0), "kept");
+    EXPECT_EQ(conn->query(select, {2}).rows.at(0).text(0), "r2");
+
+    const std::string other = test_env::unique_name("lumora_u_");
+    const std::string read = "SELECT b FROM " + other + " WHERE a = ?";
+    conn->execute("CREATE TABLE " + other + " (a INTEGER, b TEXT)");
+    for (int run = 0; run < 3; ++run) EXPECT_TRUE(conn->query(read, {1}).rows.empty());
+    conn->execute("DROP TABLE " + other);
+    EXPECT_THROW(conn->query(read, {1}), db::Error);
+    conn->execute("CREATE TABLE " + other + " (c INTEGER, b TEXT, a INTEGER)");
+    conn->execute("INSERT INTO " + other + " (a, b, c) VALUES (?, ?, ?)", {1, "x", 2});
+    EXPECT_EQ(conn->query(read, {1}).rows.at(0).text(0), "x");
+    conn->execute("DROP TABLE " + other);
+
+    for (int pass = 0; pass < 2; ++pass)
+        for (int k = 0; k < 300; ++k)
+            ASSERT_EQ(
+                conn->query("SELECT i + " + std::to_string(k) + " FROM " + table + " WHERE i = ?",
+                            {1})
+                    .rows.at(0)
+                    .integer(0),
+                k + 1)
+                << k;
+    EXPECT_EQ(conn->query(select, {1}).rows.at(0).text(0), "r1");
+}
+
+// A PostgreSQL session lent again keeps nothing a user left in it (settings, statements
+// prepared with PREPARE), while the statements the connection keeps for itself go on working.
+TEST_P(DbTest, APooledSessionIsResetButKeepsItsOwnStatements) {
+    const Backend& b = GetParam();
+    if (b.name != "postgres") GTEST_SKIP() << "no session reset on this back end";
+    db::Pool pool("reset", b.open, 1, 1, false);
+    const std::string select = "SELECT s FROM " + table + " WHERE i = ?";
+    conn->execute("INSERT INTO " + table + " (i, s) VALUES (?, ?)", {1, "one"});
+    {
+        auto lease = pool.acquire();
+        lease->execute("PREPARE mine AS SELECT 1");
+        lease->execute("SET application_name = 'leftover'");
+        for (int run = 0; run < 3; ++run)
+            EXPECT_EQ(lease->query(select, {1}).rows.at(0).text(0), "one");
+    }
+    auto lease = pool.acquire();
+    EXPECT_EQ(lease->query("SELECT count(*) FROM pg_prepared_statements WHERE from_sql")
+                  .rows.at(0)
+                  .integer(0),
+              0);
+    EXPECT_GT(lease->query("SELECT count(*) FROM pg_prepared_statements WHERE NOT from_sql")
+                  .rows.at(0)
+                  .integer(0),
+              0);
+    EXPECT_EQ(lease->query("SHOW application_name").rows.at(0).text(0), "");
+    EXPECT_EQ(lease->query(select, {1}).rows.at(0).text(0), "one");
+}
+
 TEST_P(DbTest, QuotedIdentifierSurvivesHostileNames) {
     // A name of its own per run: the PostgreSQL and ODBC cases share one database and may run
     // at the same time.

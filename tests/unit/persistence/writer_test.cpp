@@ -605,7 +605,8 @@ TEST_P(WriterTest, QueueClearingSetsEveryPendingRowAsideForOfflinePersistentClie
 }
 
 // A connection that fails for a passing reason once, at its n-th statement (0: never), and
-// at every statement while `down` is set.
+// at every statement while `down` is set; and for good once, at the first statement whose text
+// holds `refuse_once`.
 class FlakyConnection final : public db::Connection {
 public:
     FlakyConnection(std::unique_ptr<db::Connection> real, int fail_at)
@@ -614,6 +615,10 @@ public:
     db::Result query(std::string_view sql, const db::Params& params) override {
         if (++count_ == fail_at_ || down)
             throw db::Error("server closed the connection unexpectedly", "08006");
+        if (!refuse_once.empty() && sql.find(refuse_once) != std::string_view::npos) {
+            refuse_once.clear();
+            throw db::Error("refused for good by the test");
+        }
         return real_->query(sql, params);
     }
     void set_autocommit(bool on) override { real_->set_autocommit(on); }
@@ -623,6 +628,7 @@ public:
     bool in_transaction() const override { return real_->in_transaction(); }
     int count_ = 0;
     bool down = false;
+    std::string refuse_once;
 
 private:
     std::unique_ptr<db::Connection> real_;
@@ -679,6 +685,49 @@ TEST_P(WriterTest, StepFailingForAPassingReasonIsKeptAndWrittenOnceAtTheNextFlus
               1);
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM sent_messages"), 1);
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM error_lists"), 1);
+}
+
+// A batch is written in one transaction: a step that fails for good after it wrote something is
+// undone alone (its topic row too) and the steps before and after it are written. When the
+// transaction itself is lost (here a savepoint that cannot be set), it is rolled back and
+// every step is written on its own, each once.
+TEST_P(WriterTest, AStepFailingForGoodIsUndoneAloneAndALostBatchIsWrittenStepByStep) {
+    struct Case {
+        const char* name;
+        const char* refuse;  // the statement that fails
+        bool received_stored;
+    };
+    const Case cases[] = {
+        {"step refused", "FROM customer_x_clients WHERE client_id IN", false},
+        {"transaction lost", "SAVEPOINT lumora_step", true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "dev-s" + std::to_string(++round);
+        const std::string topic = "undone/" + std::to_string(round);
+        FlakyConnection flaky(db().open(), 0);
+        flaky.refuse_once = c.refuse;
+        Writer writer = flaky_writer(db(), flaky);
+        EventWriter ew(&writer);
+        ew.batch().clientlog = {connect_entry(id)};
+        ew.batch().recvlog = {received(id, topic, 1, 1)};
+        ew.batch().qverr_log = {{"QVERRZT_SOCK_05", id, 1, "127.0.0.1", "x"}};
+        ew.flush();
+        EXPECT_FALSE(ew.kept());
+        EXPECT_EQ(ew.waiting_entries(), 0u);
+        EXPECT_TRUE(flaky.refuse_once.empty());  // the failure came
+        EXPECT_EQ(db().count("SELECT COUNT(*) FROM customer_x_clients WHERE client_id = ?", {id}),
+                  1);
+        EXPECT_EQ(db().count("SELECT COUNT(*) FROM topic_details WHERE topic_name = ?", {topic}),
+                  c.received_stored ? 1 : 0);
+        EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages m JOIN customer_x_clients c "
+                             "ON c.client_no = m.client_no WHERE c.client_id = ?",
+                             {id}),
+                  c.received_stored ? 1 : 0);
+        EXPECT_EQ(db().count("SELECT COUNT(*) FROM error_lists WHERE client_id = ?", {id}), 1);
+    }
+    EXPECT_NE(log_.text().find("refused for good by the test - dropped"), std::string::npos);
 }
 
 // The order of events holds while a passing failure is being retried: a disconnect and the
