@@ -42,6 +42,8 @@ void release_memory() {
 
 }  // namespace
 
+constexpr auto pause_after_batch = std::chrono::milliseconds(1);
+
 void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop) {
     EventWriter ew(writer);
     // Records taken off the queue whose batch is not written yet, and their record_bytes:
@@ -73,7 +75,15 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
                 LOGP_ERROR("{}-{}", e.what(), __LINE__);
             }
         }
-        if (ew.waiting_entries() > 0 && ew.due(queue_was_empty)) ew.flush();
+        if (ew.waiting_entries() > 0 && ew.due(queue_was_empty)) {
+            ew.flush();
+            report_written();
+            // A pause after a batch: what comes meanwhile is written with the next one. A
+            // batch costs about the same whatever it holds (a commit, a statement per step),
+            // and records that come one by one would otherwise be written one by one.
+            std::this_thread::sleep_for(pause_after_batch);
+            continue;
+        }
         report_written();
     }
     ew.flush();
