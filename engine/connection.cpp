@@ -542,12 +542,13 @@ void Connection::write_direct(std::string_view bytes, SentReport& report, bool s
     boost::system::error_code ec;
     const size_t done = transport_->write_now(b, n, ec);
     if (!ec && done == total) {
-        // Reported before the token is given back: an acknowledgement of it,
-        // read on the connection's thread, waits for that (wait_direct_write).
-        const Connection* outer = std::exchange(reporting_direct_, this);
-        report_sent_one(report, true);
-        reporting_direct_ = outer;
-        wtoken_.fetch_sub(kForeign, std::memory_order_release);
+        if (route_depth_ > 0) {
+            // Reported at the end of the route, the token held until then.
+            ++tokens_held_;
+            direct_reports_.push_back(DirectReport{shared_from_this(), std::move(report)});
+            return;
+        }
+        report_direct(report);
         return;
     }
     // The rest (all of it after an error: the connection's own write meets
@@ -568,6 +569,34 @@ void Connection::write_direct(std::string_view bytes, SentReport& report, bool s
         self->own_output();
         self->release_output();
     });
+}
+
+void Connection::report_direct(SentReport& report) {
+    // Reported before the token is given back: an acknowledgement of it, read
+    // on the connection's thread, waits for that (wait_direct_write).
+    const Connection* outer = std::exchange(reporting_direct_, this);
+    report_sent_one(report, true);
+    reporting_direct_ = outer;
+    wtoken_.fetch_sub(kForeign, std::memory_order_release);
+}
+
+Connection::RouteScope::RouteScope() : from_(direct_reports_.size()) {
+    ++route_depth_;
+}
+
+Connection::RouteScope::~RouteScope() {
+    --route_depth_;
+    if (direct_reports_.size() == from_) return;
+    // The reports' callbacks may route messages of their own (scopes of
+    // their own, beginning where this one began): reported from a list of
+    // this scope's own, in the order written.
+    std::vector<DirectReport> mine(std::make_move_iterator(direct_reports_.begin() + from_),
+                                   std::make_move_iterator(direct_reports_.end()));
+    direct_reports_.resize(from_);
+    for (DirectReport& d : mine) {
+        d.connection->report_direct(d.report);
+        --tokens_held_;
+    }
 }
 
 void Connection::report_sent(std::vector<SentReport>& reports, size_t from, bool written) {

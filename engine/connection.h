@@ -91,6 +91,22 @@ public:
     // False: nothing was done, the caller posts it (post_publish).
     bool try_direct_publish(const MessagePtr& m, uint8_t qos, bool retain,
                             const std::vector<uint32_t>& sub_ids, mqttbroker_on_send_publish_cb cb);
+    // Brackets the deliveries of one message on an I/O thread (Engine::route):
+    // the direct writes made in between are reported (the management server's
+    // callbacks) only at its end, after every subscriber that could be written
+    // at once has been, so that the bytes of the last subscriber do not wait
+    // for the callbacks of all those before it. Each such write keeps its
+    // connection's write token until its report has run. Nests.
+    class RouteScope {
+    public:
+        RouteScope();
+        ~RouteScope();
+        RouteScope(const RouteScope&) = delete;
+        RouteScope& operator=(const RouteScope&) = delete;
+
+    private:
+        size_t from_;
+    };
     // Reads on after a pause of the intake of PUBLISH packets
     // (Engine::set_intake).
     void post_resume_intake();
@@ -260,6 +276,20 @@ private:
     // The connection whose direct write this thread reports, holding its
     // write token (a delivery to it from the report's callbacks is posted).
     static inline thread_local const Connection* reporting_direct_ = nullptr;
+    // Direct writes of the routes under way on this thread (RouteScope), not
+    // yet reported; and how many write tokens this thread holds for them.
+    // While it holds any, it never waits for a token (a delivery to a busy
+    // connection is posted): two threads each waiting for a token the other
+    // holds would wait for ever.
+    struct DirectReport {
+        std::shared_ptr<Connection> connection;
+        SentReport report;
+    };
+    static inline thread_local std::vector<DirectReport> direct_reports_;
+    static inline thread_local size_t route_depth_ = 0;
+    static inline thread_local size_t tokens_held_ = 0;
+    // Reports a direct write that is complete and gives back the token.
+    void report_direct(SentReport& report);
     // Takes the token for the connection's own thread (waiting out a direct
     // write under way, taking over its rest). Never called with a lock held.
     void own_output();

@@ -357,7 +357,14 @@ void Engine::arm_trim_timer() {
         const size_t held = queued_bytes.load(std::memory_order_relaxed) +
                             offline_bytes_.load(std::memory_order_relaxed);
         held_peak_ = std::max(held_peak_, held);
-        const bool released = held_peak_ - held >= kTrimAfterReleasedBytes;
+        const size_t freed = held_peak_ - held;
+        bool released = freed >= kTrimAfterReleasedBytes;
+        if (released)
+            follow_checks_ = kTrimFollowChecks;
+        else if (follow_checks_ > 0) {
+            --follow_checks_;
+            released = freed >= kTrimFollowBytes;
+        }
         if ((calm && now - closes_at_trim_ >= kTrimAfterCloses) || released) {
             closes_at_trim_ = now;
             held_peak_ = held;
@@ -813,6 +820,7 @@ void Engine::route(const MessagePtr& m, mqttbroker_on_send_publish_cb cb) {
                 add(*pick);
             });
     }
+    Connection::RouteScope scope;
     for (auto& t : targets) deliver(t.session, m, t.qos, t.retain, std::move(t.ids), cb);
 }
 

@@ -382,7 +382,7 @@ bool Connection::try_direct_publish(const MessagePtr& m, uint8_t qos, bool retai
         // a posted delivery would be once the publisher's packet is done,
         // unless one posted earlier waits (it goes first), or this thread
         // itself is reporting a direct write to it (its token is held).
-        if (!own || reporting_direct_ == this || state_ != State::connected ||
+        if (!own || reporting_direct_ == this || tokens_held_ > 0 || state_ != State::connected ||
             wtoken_.load(std::memory_order_relaxed) >= kPosted)
             return false;
         send_publish(m, qos, retain, sub_ids, cb, 0, false);
