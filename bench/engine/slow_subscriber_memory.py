@@ -185,7 +185,7 @@ def main():
         back = "%.1f s" % r["back_s"] if r["back_s"] is not None else "not in %d s" % AFTER_S
         print("| %s | %s | %.0f | %.0f | %.0f | %s | %.0f | %s |" % (
             r["title"], r["broker"], r["idle_mb"], r["held_mb"], r["peak_mb"], back, r["after_mb"],
-            "yes" if r["met"] else "**no**"))
+            ("yes" if r["met"] else "**no**") if r["broker"] == "Broker" else "(its figure)"))
     print("\n%d subscribers, %d MB published to each; load average %.1f %.1f %.1f" % (
         (a.subscribers, a.per_subscriber_mb) + os.getloadavg()))
     path = a.json or os.path.join(a.build, "bench", "engine", "slow_subscriber_memory.json")
