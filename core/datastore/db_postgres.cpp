@@ -272,10 +272,18 @@ void ignore_notice(void*, const char*) {}
 std::unique_ptr<Connection> open_postgres(const ServerLogin& login) {
     const std::string port = std::to_string(login.port);
     const std::string timeout = std::to_string(login.connect_timeout_s);
-    std::vector<const char*> keys{"host",           "port", "user", "password", "connect_timeout",
-                                  "client_encoding"};
-    std::vector<const char*> values{login.host.c_str(),     port.c_str(),    login.user.c_str(),
-                                    login.password.c_str(), timeout.c_str(), "UTF8"};
+    // Kept statements are planned for their values at every run, as unprepared ones are: a
+    // generic plan, made once from statistics that can be older than the rows, could compare
+    // every row of a message table with every acknowledgement of a batch.
+    std::vector<const char*> keys{
+        "host", "port", "user", "password", "connect_timeout", "client_encoding", "options"};
+    std::vector<const char*> values{login.host.c_str(),
+                                    port.c_str(),
+                                    login.user.c_str(),
+                                    login.password.c_str(),
+                                    timeout.c_str(),
+                                    "UTF8",
+                                    "-c plan_cache_mode=force_custom_plan"};
     if (!login.database.empty()) {
         keys.push_back("dbname");
         values.push_back(login.database.c_str());

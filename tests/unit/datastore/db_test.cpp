@@ -297,6 +297,7 @@ TEST_P(DbTest, APooledSessionIsResetButKeepsItsOwnStatements) {
                   .integer(0),
               0);
     EXPECT_EQ(lease->query("SHOW application_name").rows.at(0).text(0), "");
+    EXPECT_EQ(lease->query("SHOW plan_cache_mode").rows.at(0).text(0), "force_custom_plan");
     EXPECT_EQ(lease->query(select, {1}).rows.at(0).text(0), "one");
 }
 
