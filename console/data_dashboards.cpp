@@ -79,7 +79,8 @@ void install(dashboard_cache::DashboardCounters& c, const ordered_json& d) {
     for (const auto& e : d.at("error_log"))
         c.append_error({e.at("device"), e.at("detail"), e.at("ip"), e.at("time")});
     for (const auto& e : d.at("received_messages"))
-        c.append_received({e.at("device"), e.at("topic"), e.at("message"), seconds_of_ms(e)});
+        c.append_received(
+            {e.at("device"), e.at("topic"), e.at("message").get<std::string>(), seconds_of_ms(e)});
 }
 
 // The metric dashboard: the live counters, with the topic and subscription counts of the

@@ -72,7 +72,7 @@ struct Sorter {
         if (r.clientid.empty()) return {};
         auto c = received_insert_codes(r.qos);
         if (!c) throw std::runtime_error("received record with QoS " + std::to_string(r.qos));
-        b.recvlog.push_back({r.packetid, r.clientid, r.topic, r.message, r.qos, r.retain,
+        b.recvlog.push_back({r.packetid, r.clientid, r.topic, r.message.text(), r.qos, r.retain,
                              c->confirmation_type, c->status, r.broker_time, c->send_or_recv,
                              r.properties});
         return r.clientid;
@@ -81,7 +81,7 @@ struct Sorter {
         if (r.clientid.empty()) return {};
         auto c = sent_insert_codes(r.qos, r.status);
         if (!c) throw std::runtime_error("sent record with QoS " + std::to_string(r.qos));
-        b.sentlog.push_back({r.packetid, r.clientid, r.topic, r.message, r.qos, r.retain,
+        b.sentlog.push_back({r.packetid, r.clientid, r.topic, r.message.text(), r.qos, r.retain,
                              c->confirmation_type, c->status, r.broker_time, c->send_or_recv,
                              r.properties});
         return r.clientid;

@@ -262,10 +262,12 @@ std::shared_ptr<const RuleTables> RuleEngine::tables() const {
 }
 
 bridge::RuleHits RuleEngine::check_rules(const std::string& clientid, const std::string& topic,
-                                         const std::string& payload) {
+                                         const lumora::Payload& payload) {
     const std::shared_ptr<const RuleTables> t = tables();
-    return {t->check_dynamic_rule(clientid, topic, payload),
-            t->check_static_rule(clientid, topic, payload)};
+    if (!t->any_rule_for(clientid, topic)) return {};
+    const std::string& text = payload.text();
+    return {t->check_dynamic_rule(clientid, topic, text),
+            t->check_static_rule(clientid, topic, text)};
 }
 
 void run_scheduler(lumora::JobScheduler& scheduler, const std::atomic<bool>* stop) {

@@ -103,8 +103,9 @@ public:
     std::shared_ptr<const RuleTables> tables() const;
 
     // The condition and static rules' replies, both from the tables as they stand at the call.
+    // The payload text is asked for only when a rule is kept for the client or the topic.
     bridge::RuleHits check_rules(const std::string& clientid, const std::string& topic,
-                                 const std::string& payload) override;
+                                 const lumora::Payload& payload) override;
 
 private:
     lumora::JobScheduler& scheduler_;

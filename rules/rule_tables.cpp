@@ -152,6 +152,13 @@ std::vector<std::string> RuleTables::check_dynamic_rule(const std::string& clien
     return out;
 }
 
+bool RuleTables::any_rule_for(const std::string& client, const std::string& topic) const {
+    if (rule.count(RuleKey{client, topic})) return true;
+    for (const RuleKey& k : lookup_keys(client, topic))
+        if (string_rule.count(k) || int_rule.count(k)) return true;
+    return false;
+}
+
 std::vector<std::string> RuleTables::check_static_rule(const std::string& client,
                                                        const std::string& topic,
                                                        const std::string& message) const {

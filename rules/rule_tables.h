@@ -115,6 +115,9 @@ struct RuleTables {
     // client id) is looked up once.
     std::vector<std::string> check_dynamic_rule(const std::string& client, const std::string& topic,
                                                 const std::string& message) const;
+    // True when a condition or static rule is kept under a key that the checks look up for
+    // (client, topic): without one both answers are empty whatever the message.
+    bool any_rule_for(const std::string& client, const std::string& topic) const;
     // The static rules' answer, under (client, topic) only.
     std::vector<std::string> check_static_rule(const std::string& client, const std::string& topic,
                                                const std::string& message) const;

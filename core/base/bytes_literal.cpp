@@ -1,5 +1,8 @@
 #include "base/bytes_literal.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 // Length of the well-formed UTF-8 sequence that starts at `pos`, or 0 when the bytes there
@@ -40,7 +43,17 @@ int hex_value(char c) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t n = bytes.size();
+    for (std::size_t pos = 0; pos < n;) {
+        // Runs of ASCII, the bulk of most payloads, eight bytes at a time.
+        if (pos + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
         std::size_t len = utf8_sequence_length(bytes, pos);
         if (len == 0) return false;
         pos += len;
@@ -48,35 +61,63 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string bytes_literal(std::string_view bytes) {
-    bool has_apostrophe = bytes.find('\'') != std::string_view::npos;
-    bool has_double = bytes.find('"') != std::string_view::npos;
-    char quote = has_apostrophe && !has_double ? '"' : '\'';
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() + 3);
-    out += 'b';
-    out += quote;
-    for (char ch : bytes) {
-        auto b = static_cast<unsigned char>(ch);
-        if (ch == '\\' || ch == quote) {
-            out += '\\';
-            out += ch;
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (b < 32 || b >= 127) {
-            out += "\\x";
-            out += digits[b >> 4];
-            out += digits[b & 0x0F];
-        } else {
-            out += ch;
+namespace {
+
+// The quote character of the bytes-literal text of `bytes`.
+char literal_quote(std::string_view bytes) {
+    const bool has_apostrophe = bytes.find('\'') != std::string_view::npos;
+    const bool has_double = bytes.find('"') != std::string_view::npos;
+    return has_apostrophe && !has_double ? '"' : '\'';
+}
+
+// What each byte becomes in a bytes-literal text quoted with `quote`: 1 itself, 2 a backslash
+// and a letter, 4 a backslash, x and two hex digits.
+struct LiteralWidths {
+    std::uint8_t w[256];
+    explicit LiteralWidths(char quote) {
+        for (int b = 0; b < 256; ++b) {
+            const bool named = b == '\\' || b == quote || b == '\t' || b == '\n' || b == '\r';
+            w[b] = named ? 2 : (b < 32 || b >= 127) ? 4 : 1;
         }
     }
-    out += quote;
+};
+
+const LiteralWidths& literal_widths(char quote) {
+    static const LiteralWidths apostrophe('\''), double_quote('"');
+    return quote == '"' ? double_quote : apostrophe;
+}
+
+}  // namespace
+
+std::string bytes_literal(std::string_view bytes) {
+    const char quote = literal_quote(bytes);
+    const LiteralWidths& widths = literal_widths(quote);
+    std::size_t size = 3;
+    for (char ch : bytes) size += widths.w[static_cast<unsigned char>(ch)];
+    static const char digits[] = "0123456789abcdef";
+    // Sized once and written in place: a large payload is never moved by growth.
+    std::string out(size, '\0');
+    char* p = out.data();
+    *p++ = 'b';
+    *p++ = quote;
+    for (char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        switch (widths.w[b]) {
+            case 1:
+                *p++ = ch;
+                break;
+            case 2:
+                *p++ = '\\';
+                *p++ = ch == '\t' ? 't' : ch == '\n' ? 'n' : ch == '\r' ? 'r' : ch;
+                break;
+            default:
+                *p++ = '\\';
+                *p++ = 'x';
+                *p++ = digits[b >> 4];
+                *p++ = digits[b & 0x0F];
+        }
+    }
+    *p = quote;
     return out;
 }
 
@@ -136,10 +177,14 @@ std::string utf8_or_literal(std::string_view bytes) {
     return bytes_literal(bytes);
 }
 
-std::string payload_text(std::string_view bytes) {
+bool payload_text_is_bytes(std::string_view bytes) {
     // A text that reads as a literal would be decoded where it is read back (payload_bytes);
     // its own literal reads back as the text.
-    if (is_valid_utf8(bytes) && !parse_bytes_literal(bytes)) return std::string(bytes);
+    return is_valid_utf8(bytes) && !parse_bytes_literal(bytes);
+}
+
+std::string payload_text(std::string_view bytes) {
+    if (payload_text_is_bytes(bytes)) return std::string(bytes);
     return bytes_literal(bytes);
 }
 

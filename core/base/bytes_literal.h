@@ -30,6 +30,9 @@ std::optional<std::string> parse_bytes_literal(std::string_view text);
 // versions (a literal-looking text stored as itself) still read back decoded.
 std::string payload_text(std::string_view bytes);
 
+// True when payload_text(bytes) is `bytes` itself.
+bool payload_text_is_bytes(std::string_view bytes);
+
 // The bytes themselves when they are UTF-8, otherwise their bytes-literal text: for texts
 // that are never read back as a literal (a will topic, the values of MQTT 5 properties).
 std::string utf8_or_literal(std::string_view bytes);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/payload.h"
 #include "bridge/ack_names.h"
 #include "bridge/engine_errors.h"
 #include "events/event_records.h"
@@ -54,7 +55,7 @@ class RuleChecks {
 public:
     virtual ~RuleChecks() = default;
     virtual RuleHits check_rules(const std::string& clientid, const std::string& topic,
-                                 const std::string& payload) = 0;
+                                 const lumora::Payload& payload) = 0;
 };
 // Installs the rule engine; until then (and with nullptr) no rule is found.
 void set_rule_checks(std::shared_ptr<RuleChecks> rules);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace bridge {
 
@@ -13,6 +14,10 @@ inline std::string text_of(const char* p, std::size_t n) {
 }
 inline std::string bytes_of(const std::uint8_t* p, std::size_t n) {
     return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+// The engine's bytes where they are, valid during the callback only.
+inline std::string_view bytes_view(const std::uint8_t* p, std::size_t n) {
+    return p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view();
 }
 
 inline std::int64_t whole_seconds(double t) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/payload.h"
+
 namespace bridge {
 
 // The `connect` message: with a will (its topic and message) or without (the clean-session
@@ -19,12 +21,14 @@ nlohmann::ordered_json connect_message(const std::string& user, const std::strin
                                        const std::string* willtopic, const std::string* willmsg,
                                        int cleansession, std::optional<int> version);
 
-// The `recv_pub` / `send` message.
-nlohmann::ordered_json publish_message(const char* work, const std::string& username,
-                                       const std::string& clientid, const std::string& topic,
-                                       const std::string& msg, int qos, int retain, int packetid,
-                                       int status, double time_stamp,
-                                       const std::string& properties);
+// The `recv_pub` / `send` message, as its JSON text (what the JSON library would write). The
+// payload text, UTF-8 by its making, is escaped straight into a text sized once for the
+// whole message; it is made here if it was not yet. Throws what the JSON library throws for
+// the other members (a properties text that is not UTF-8).
+std::string publish_message(const char* work, const std::string& username,
+                            const std::string& clientid, const std::string& topic,
+                            const lumora::Payload& msg, int qos, int retain, int packetid,
+                            int status, double time_stamp, const std::string& properties);
 
 // The `disconnect` message.
 nlohmann::ordered_json disconnect_message(const std::string& user, const std::string& id, int mode,

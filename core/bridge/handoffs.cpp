@@ -61,6 +61,23 @@ void feed(const json& message) {
     }
 }
 
+namespace {
+// The message `build` makes, or nothing when it fails (logged as a failed send).
+std::optional<std::string> built_message(const std::function<std::string()>& build) {
+    try {
+        return build();
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}: Unable to send to UI Websocket", e.what());
+        return std::nullopt;
+    }
+}
+}  // namespace
+
+void feed_later(std::function<std::string()> build, std::size_t size_hint) {
+    live_feed::post_message_to_all([build = std::move(build)] { return built_message(build); },
+                                   size_hint);
+}
+
 void queue_record(EventRecord record) {
     if (globalvar::settings().persistence_enabled) event_queue().push(std::move(record));
 }
@@ -94,8 +111,8 @@ void dashboard_connect(const std::string& clientid, const std::string& ip, doubl
 }
 
 void publish_rule_hits(const std::string& username, const std::string& clientid,
-                       const std::string& topic, const std::string& payload, int qos, int retain,
-                       int packetid, int version) {
+                       const std::string& topic, const lumora::Payload& payload, int qos,
+                       int retain, int packetid, int version) {
     auto r = rules();
     if (!r) return;
     const RuleHits hits = r->check_rules(clientid, topic, payload);

@@ -3,6 +3,8 @@
 // feed, the event queue, the dashboard counters, the rule engine, and, through the installed
 // commands (callbacks.h), the broker object and the peer brokers. None of them waits.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -31,6 +33,10 @@ bool is_control_topic(const std::string& topic);
 
 // Sends a live-feed message; a failure is logged and the callback goes on.
 void feed(const nlohmann::ordered_json& message);
+// Sends the live-feed message that `build` makes (valid UTF-8) on the live-feed thread, in its
+// place among the others; a failure of `build` is logged there as a failed send. Call only
+// while live_feed::listening(). `size_hint`: about the message's size.
+void feed_later(std::function<std::string()> build, std::size_t size_hint);
 
 // Queues an event record for the event writer (persistence on).
 void queue_record(EventRecord record);
@@ -52,7 +58,7 @@ void dashboard_connect(const std::string& clientid, const std::string& ip, doubl
 // the rule fires only at the broker the client is connected to, and a peer neither runs rules
 // on what arrives over a link nor passes it on. A reply on a control topic is not forwarded.
 void publish_rule_hits(const std::string& username, const std::string& clientid,
-                       const std::string& topic, const std::string& payload, int qos, int retain,
-                       int packetid, int version);
+                       const std::string& topic, const lumora::Payload& payload, int qos,
+                       int retain, int packetid, int version);
 
 }  // namespace bridge

@@ -24,26 +24,32 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
                      const mqttbroker_properties* properties) {
     int line = __LINE__;
     try {
-        const std::string raw_payload = bytes_of(message, message_len);
+        // The engine's bytes are copied once here; the payload text is made where it is first
+        // needed (see lumora::Payload), not necessarily on this thread.
+        const std::string_view raw_payload = bytes_view(message, message_len);
         const std::string raw_topic = text_of(topic_name, topic_name_len);
         const std::string user = topic_text(text_of(username, username_len));
         const std::string id = topic_text(text_of(clientid, clientid_len));
         const bool from_peer = is_ibc_link(user, id);
         std::string topic = topic_text(raw_topic);
-        std::string payload;
+        const lumora::Payload payload = lumora::Payload::of_bytes(raw_payload);
         std::string props = "None";
         if (!from_peer) {
             line = __LINE__;
-            payload = payload_text(raw_payload);
             props = properties_text(properties, id);
-            logger_p->info(
-                "PUBLISH: RCVD from Client:{} Topic:{} Message:{} QoS:{} Retain:{} Pktid:{} "
-                "Properties:{}",
-                id, topic, payload, qos, retain, packetid, props);
+            if (logger_p->should_log(spdlog::level::info))
+                logger_p->info(
+                    "PUBLISH: RCVD from Client:{} Topic:{} Message:{} QoS:{} Retain:{} Pktid:{} "
+                    "Properties:{}",
+                    id, topic, payload.text(), qos, retain, packetid, props);
             line = __LINE__;
             if (live_feed::listening())
-                feed(publish_message("recv_pub", user, id, topic, payload, qos, retain, packetid,
-                                     status, time_stamp, props));
+                feed_later(
+                    [=] {
+                        return publish_message("recv_pub", user, id, topic, payload, qos, retain,
+                                               packetid, status, time_stamp, props);
+                    },
+                    payload.size());
             if (globalvar::settings().persistence_enabled) {
                 line = __LINE__;
                 if (globalvar::settings().PAYLOAD_TO_DB || qos == 2)
@@ -57,7 +63,7 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
                 exthost::ReceivedRecord hook;
                 hook.sender = id;
                 hook.topic = topic;
-                hook.message = payload;
+                hook.message = payload.text();
                 hook.timestamp = time_stamp;
                 hook_queue().push(HookRecord{std::move(hook)});
             }
@@ -70,15 +76,16 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
                 // forwarded, so no client can act on the peers through it.
                 logger_p->debug("Not sent to IBC Server: control topic {}", topic);
             } else if (!from_peer) {
+                const std::string bytes(raw_payload);
                 if (version == 4) {
-                    if (c.publish_to_cluster_v4)
-                        c.publish_to_cluster_v4(raw_topic, raw_payload, retain);
+                    if (c.publish_to_cluster_v4) c.publish_to_cluster_v4(raw_topic, bytes, retain);
                 } else if (c.publish_to_cluster_v5) {
-                    c.publish_to_cluster_v5(raw_topic, raw_payload, retain, props);
+                    c.publish_to_cluster_v5(raw_topic, bytes, retain, props);
                 }
-                logger_p->debug("Sent to IBC Server:{}", bytes_literal(raw_payload));
+                if (logger_p->should_log(spdlog::level::debug))
+                    logger_p->debug("Sent to IBC Server:{}", bytes_literal(raw_payload));
             } else if (c.on_peer_message) {
-                c.on_peer_message(topic, raw_payload, version);
+                c.on_peer_message(topic, std::string(raw_payload), version);
             }
         } else {
             dashboard_cache::counters().on_received(id, topic, payload, whole_seconds(time_stamp));
@@ -101,18 +108,23 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
             logger_p->debug("SENT: to Client:{} Topic:{}", id, topic);
             return;
         }
-        const std::string payload = payload_text(bytes_of(message, message_len));
+        const lumora::Payload payload = lumora::Payload::of_bytes(bytes_view(message, message_len));
         const std::string props = properties_text(properties, id);
         if (status == 1)
             logger_p->info("SENT: to Client:{} Topic:{}", id, topic);
-        else
+        else if (logger_p->should_log(spdlog::level::debug))
             logger_p->debug(
                 "Failed to SEND PUBLISH Pktid:{} to Client:{} Topic:{} Tessage:{} QoS:{} Retain:{}",
-                packetid, id, topic, payload, qos, retain);
+                packetid, id, topic, payload.text(), qos, retain);
         if (live_feed::listening())
-            feed(publish_message("send", user, id, topic, payload, qos, retain, packetid, status,
-                                 time_stamp, props));
-        if (globalvar::settings().PAYLOAD_TO_DB || qos == 1 || qos == 2)
+            feed_later(
+                [=] {
+                    return publish_message("send", user, id, topic, payload, qos, retain, packetid,
+                                           status, time_stamp, props);
+                },
+                payload.size());
+        if (globalvar::settings().persistence_enabled &&
+            (globalvar::settings().PAYLOAD_TO_DB || qos == 1 || qos == 2))
             queue_record(SentEvent{id, user, topic, payload, qos, retain, packetid,
                                    current_broker_time(), status, props});
         if (globalvar::settings().custom_hooks.DATA_INTEGRATION) {
@@ -122,7 +134,7 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
             hook.sent_packetid = packetid;
             hook.retain = retain;
             hook.qos = qos;
-            hook.message = payload;
+            hook.message = payload.text();
             hook.timestamp = time_stamp;
             hook_queue().push(HookRecord{std::move(hook)});
         }

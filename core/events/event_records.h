@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "base/fifo_queue.h"
+#include "base/payload.h"
 
 namespace bridge {
 
@@ -71,7 +72,7 @@ struct ReceivedEvent {
     std::string clientid;
     std::string username;
     std::string topic;
-    std::string message;
+    lumora::Payload message;  // the payload text, made where it is first needed
     int qos = 0;
     int retain = 0;
     int packetid = 0;
@@ -85,7 +86,7 @@ struct SentEvent {
     std::string clientid;  // the receiving client
     std::string username;
     std::string topic;
-    std::string message;
+    lumora::Payload message;  // the payload text, made where it is first needed
     int qos = 0;
     int retain = 0;
     int packetid = 0;

@@ -79,7 +79,7 @@ void DashboardCounters::on_disconnect(const std::string& device, const std::stri
 }
 
 void DashboardCounters::on_received(const std::string& device, const std::string& topic,
-                                    const std::string& message, std::int64_t time) {
+                                    const lumora::Payload& message, std::int64_t time) {
     {
         std::lock_guard l(lock_);
         ++received_since_start_;

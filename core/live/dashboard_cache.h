@@ -30,6 +30,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/payload.h"
+
 namespace dashboard_cache {
 
 struct DeviceEntry {
@@ -48,7 +50,7 @@ struct ErrorEntry {
 struct MessageEntry {
     std::string device;
     std::string topic;
-    std::string message;
+    lumora::Payload message;  // shared with the message's other users; its text made when read
     std::int64_t time = 0;
     bool operator==(const MessageEntry&) const = default;
 };
@@ -100,7 +102,7 @@ public:
     void on_connect(const std::string& device, const std::string& ip, std::int64_t time);
     void on_disconnect(const std::string& device, const std::string& ip, std::int64_t time);
     void on_received(const std::string& device, const std::string& topic,
-                     const std::string& message, std::int64_t time);
+                     const lumora::Payload& message, std::int64_t time);
     void on_sent(std::int64_t time);
     void on_error(const std::string& device, const std::string& detail, const std::string& ip,
                   std::int64_t time);

@@ -96,7 +96,14 @@ struct WebsocketServer::Impl {
     mutable std::mutex event_mutex;
     std::map<std::string, std::int64_t> event_client;
 
+    // Bytes of the broadcasts handed to the live-feed thread and not yet sent out.
+    std::atomic<std::size_t> pending_bytes{0};
+
     void do_accept();
+    // Hands a broadcast to the live-feed thread: `make` gives the frame there (nullptr: none).
+    void post_broadcast(std::function<std::shared_ptr<const std::string>()> make, std::size_t size);
+    // On the live-feed thread: queues the frame for every console whose session is alive.
+    void broadcast(const std::shared_ptr<const std::string>& frame);
     void sweep();
     void add(const std::shared_ptr<Connection>& c);
     void remove(const Connection* c);
@@ -159,12 +166,17 @@ public:
             }
         }
         if (overflow) {
-            logger_p->info("UI WS: Dropping UI WS client {}: it does not keep up with the feed",
-                           address_);
-            close();
+            drop_lagging();
         } else if (start_writing) {
             net::post(stream_.get_executor(), [self = shared_from_this()] { self->do_write(); });
         }
+    }
+
+    // Drops a console that does not keep up with the feed.
+    void drop_lagging() {
+        logger_p->info("UI WS: Dropping UI WS client {}: it does not keep up with the feed",
+                       address_);
+        close();
     }
 
     // Ends the connection from any thread; the read loop then takes it off the list.
@@ -533,13 +545,22 @@ void WebsocketServer::start_thread() {
     });
 }
 
-void WebsocketServer::send_message_to_all(const std::string& utf8_text) {
-    if (!is_valid_utf8(utf8_text)) {
-        LOGP_ERROR("UI WS: Cannot send message, message is not valid UTF-8");
+void WebsocketServer::Impl::post_broadcast(std::function<std::shared_ptr<const std::string>()> make,
+                                           std::size_t size) {
+    const std::size_t before = pending_bytes.fetch_add(size);
+    if (before > 0 && before + size > max_queued_bytes) {
+        pending_bytes.fetch_sub(size);
+        for (auto& c : snapshot()) c->drop_lagging();
         return;
     }
-    auto frame = std::make_shared<const std::string>(utf8_text);
-    for (auto& c : impl_->snapshot()) {
+    net::post(ioc, [this, make = std::move(make), size] {
+        pending_bytes.fetch_sub(size);
+        if (auto frame = make()) broadcast(frame);
+    });
+}
+
+void WebsocketServer::Impl::broadcast(const std::shared_ptr<const std::string>& frame) {
+    for (auto& c : snapshot()) {
         if (!c->session_valid()) {
             logger_p->info("Disconnecting UI WS client: {}", c->address());
             c->close();
@@ -547,6 +568,26 @@ void WebsocketServer::send_message_to_all(const std::string& utf8_text) {
         }
         c->enqueue(frame);
     }
+}
+
+void WebsocketServer::send_message_to_all(const std::string& utf8_text) {
+    if (!is_valid_utf8(utf8_text)) {
+        LOGP_ERROR("UI WS: Cannot send message, message is not valid UTF-8");
+        return;
+    }
+    auto frame = std::make_shared<const std::string>(utf8_text);
+    impl_->post_broadcast([frame] { return frame; }, frame->size());
+}
+
+void WebsocketServer::post_message_to_all(std::function<std::optional<std::string>()> build,
+                                          std::size_t size_hint) {
+    impl_->post_broadcast(
+        [build = std::move(build)]() -> std::shared_ptr<const std::string> {
+            auto text = build();
+            if (!text) return nullptr;
+            return std::make_shared<const std::string>(std::move(*text));
+        },
+        size_hint);
 }
 
 void WebsocketServer::send_message(std::int64_t client_id, const std::string& utf8_text) {
@@ -560,7 +601,9 @@ void WebsocketServer::send_message(std::int64_t client_id, const std::string& ut
             c->close();
             break;
         }
-        c->enqueue(std::make_shared<const std::string>(utf8_text));
+        // Through the live-feed thread, so that it keeps its place among the broadcasts.
+        auto frame = std::make_shared<const std::string>(utf8_text);
+        net::post(impl_->ioc, [c, frame] { c->enqueue(frame); });
         return;
     }
     throw std::runtime_error("UI WS client " + std::to_string(client_id) + " is not connected");
@@ -600,6 +643,11 @@ std::shared_ptr<WebsocketServer> create_server(int port) {
 
 void send_message_to_all(const std::string& utf8_text) {
     if (auto s = server()) s->send_message_to_all(utf8_text);
+}
+
+void post_message_to_all(std::function<std::optional<std::string>()> build, std::size_t size_hint) {
+    if (!listening()) return;
+    if (auto s = server()) s->post_message_to_all(std::move(build), size_hint);
 }
 
 bool listening() {

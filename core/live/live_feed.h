@@ -11,15 +11,21 @@
 //
 // Sending never waits on a browser: send_message_to_all() and send_message() only queue the
 // frame on each connection's own bounded send queue, written asynchronously on the live-feed
-// thread. A console whose queue overflows (it stopped reading) or whose write fails is dropped;
-// the others still receive every message. A console whose session has ended (logout, expiry)
-// is dropped before the next message, and at the latest within a few seconds.
+// thread. A broadcast is handed to the live-feed thread as it is, and the messages of every
+// caller go out in the order of the calls; post_message_to_all() hands over the building of the
+// message too, so that a large one is made there, once, for all consoles, and not on the caller's
+// thread. When the live-feed thread itself falls a whole send queue behind, every console is
+// dropped as one that does not keep up. A console whose queue overflows (it stopped reading) or
+// whose write fails is dropped; the others still receive every message. A console whose session has
+// ended (logout, expiry) is dropped before the next message, and at the latest within a few
+// seconds.
 //
 // Threads: bind() and start_thread() run on the start-up thread; the server then runs on its
 // own thread; send_message_to_all(), send_message() and clients() may be called from any
 // thread at any time (engine callbacks, extensions).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +60,11 @@ public:
     void start_thread();
 
     void send_message_to_all(const std::string& utf8_text) override;
+    // Runs `build` on the live-feed thread and sends what it gives to every console (nothing
+    // when it gives nothing). Its text is sent as it is: `build` must give valid UTF-8.
+    // `size_hint`, about the size of the message, counts towards the live-feed thread's bound.
+    void post_message_to_all(std::function<std::optional<std::string>()> build,
+                             std::size_t size_hint);
     // Throws std::runtime_error when no console with that id is connected.
     void send_message(std::int64_t client_id, const std::string& utf8_text) override;
     std::vector<LiveFeedClient> clients() const override;
@@ -74,6 +85,9 @@ std::shared_ptr<WebsocketServer> create_server(int port);
 // Sends one message to every console of the process's server; does nothing when there is no
 // server. Never blocks.
 void send_message_to_all(const std::string& utf8_text);
+// WebsocketServer::post_message_to_all on the process's server; does nothing when there is no
+// server or no console listens.
+void post_message_to_all(std::function<std::optional<std::string>()> build, std::size_t size_hint);
 
 // True while at least one console is connected to the feed: the engine callbacks build their
 // feed messages only then. A console that connects meanwhile gets the events from then on.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "base/bytes_literal.h"
+#include "base/payload.h"
 
 namespace {
 
@@ -101,6 +106,39 @@ TEST(Utf8, PayloadAndTopicTexts) {
                          "b"),
               "a/b");
     EXPECT_EQ(topic_text("x\xe2\x82y\xc3\xa9"), "xy\xc3\xa9");
+}
+
+// Long ASCII runs are checked a word at a time: a bad or a good sequence at any offset after
+// such a run is still found as such, and so is one cut off at the end.
+TEST(Utf8, SequencesAfterAsciiRuns) {
+    for (std::size_t run = 0; run < 20; ++run) {
+        const std::string pad(run, 'a');
+        EXPECT_FALSE(is_valid_utf8(pad + "\xff" + pad)) << run;
+        EXPECT_FALSE(is_valid_utf8(pad + "\xe2\x82")) << run;
+        EXPECT_FALSE(is_valid_utf8(pad + "\xed\xa0\x80" + pad)) << run;
+        EXPECT_TRUE(is_valid_utf8(pad + "\xf0\x9f\x98\x80" + pad)) << run;
+        EXPECT_TRUE(is_valid_utf8(pad + "\xc3\xa9")) << run;
+    }
+}
+
+// A payload taken as raw bytes gives the payload text of those bytes, made once and shared by
+// every copy, whichever thread asks first; a payload given as a text is that text.
+TEST(Payload, TextOfRawBytesMadeOnceAndShared) {
+    for (const std::string& bytes : {"hello"s, "b'abc'"s,
+                                     "\xff"
+                                     "A"s,
+                                     ""s, std::string(100000, 'x') + "\x01"}) {
+        const lumora::Payload p = lumora::Payload::of_bytes(bytes);
+        EXPECT_EQ(p.size(), bytes.size());
+        std::vector<const std::string*> seen(8);
+        std::vector<std::thread> threads;
+        for (auto& s : seen) threads.emplace_back([copy = p, &s] { s = &copy.text(); });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(std::set<const std::string*>(seen.begin(), seen.end()).size(), 1u);
+        EXPECT_EQ(p.text(), payload_text(bytes));
+    }
+    EXPECT_EQ(lumora::Payload("b'abc'").text(), "b'abc'");
+    EXPECT_EQ(lumora::Payload().text(), "");
 }
 
 }  // namespace

@@ -193,7 +193,8 @@ TEST_F(Callbacks, ReceivedPayloadsAndTopics) {
 TEST_F(Callbacks, PersistenceOffQueuesNothingAndRunsNoRules) {
     struct Rules : RuleChecks {
         int calls = 0;
-        RuleHits check_rules(const std::string&, const std::string&, const std::string&) override {
+        RuleHits check_rules(const std::string&, const std::string&,
+                             const lumora::Payload&) override {
             ++calls;
             return {};
         }
@@ -211,7 +212,8 @@ TEST_F(Callbacks, PersistenceOffQueuesNothingAndRunsNoRules) {
 
 TEST_F(Callbacks, RuleHitsInOrder) {
     struct Rules : RuleChecks {
-        RuleHits check_rules(const std::string&, const std::string&, const std::string&) override {
+        RuleHits check_rules(const std::string&, const std::string&,
+                             const lumora::Payload&) override {
             return {{"dyn/t", "d1", "unpaired"}, {"s/1", "m1", "s/2", "m2"}};
         }
     };
