@@ -83,6 +83,12 @@ public:
     // their device and topic are joined. MySQL otherwise starts from the devices and sorts
     // every message of real clients for the newest five (seconds at 10^6 messages).
     virtual bool newest_messages_before_joins() const { return false; }
+    // The FROM part that such newest messages are read from: `table` (received_messages or
+    // sent_messages) with the alias m.
+    virtual std::string newest_messages_from(std::string_view table) const;
+    // The join that keeps the written order of its tables (" JOIN " where the planner orders
+    // them well by itself).
+    virtual std::string_view join_in_order() const { return " JOIN "; }
     // The 30-minute dashboard: whether the connected count takes only clients whose last
     // state change lies in the window, and whether the error window compares whole seconds.
     virtual bool connected_count_in_window() const { return false; }

@@ -32,16 +32,19 @@ void topic_clients(const Backend& b, db::Connection& c, ordered_json& r, const c
         in += in.empty() ? "?" : ", ?";
         ids.emplace_back(id);
     }
-    const std::string from =
-        std::string(" FROM ") + table +
-        " m JOIN customer_x_clients c ON m.client_no = c.client_no WHERE m.topic_id IN (" + in +
-        ") AND " + selector_condition(selector) +
-        (real_only ? std::string(" AND ") + real_clients : std::string());
-    r["count"] = c.query("SELECT COUNT(DISTINCT m.client_no)" + from, ids).rows.at(0).integer(0);
+    // The topics' distinct client numbers first (from the (topic_id, client_no) index alone),
+    // then their clients: a topic of 500,000 messages has its clients found once each, not a
+    // client row per message (seconds on MySQL).
+    const std::string from = std::string(" FROM (SELECT DISTINCT m.client_no FROM ") + table +
+                             " m WHERE m.topic_id IN (" + in +
+                             ")) p JOIN customer_x_clients c ON p.client_no = c.client_no WHERE " +
+                             selector_condition(selector) +
+                             (real_only ? std::string(" AND ") + real_clients : std::string());
+    r["count"] = c.query("SELECT COUNT(*)" + from, ids).rows.at(0).integer(0);
     const char* name = b.mysql_topic_page() ? "c.client_id" : "c.device_name";
     db::Params page = ids;
     page.emplace_back(std::max<std::int64_t>(offset, 0));
-    const auto rows = c.query(b.page_rows(std::string("DISTINCT c.client_no, ") + name +
+    const auto rows = c.query(b.page_rows(std::string("c.client_no, ") + name +
                                               ", c.ip, c.connect_status, c.timestamp" + from,
                                           "c.timestamp DESC, c.client_no"),
                               page)
@@ -178,11 +181,10 @@ void message_entries(db::Connection& c, const Backend& b, ordered_json& list,
     const std::string sql =
         b.newest_messages_before_joins()
             ? "SELECT c.client_id, t.topic_name, m.message, m.timestamp FROM (" +
-                  b.first_rows(
-                      "m.msg_id, m.client_no, m.topic_id, m.message, m.timestamp FROM "
-                      "received_messages m WHERE m.client_no > 2" +
-                          extra,
-                      newest, 5) +
+                  b.first_rows("m.msg_id, m.client_no, m.topic_id, m.message, m.timestamp FROM " +
+                                   b.newest_messages_from("received_messages") + " WHERE " +
+                                   real_senders + extra,
+                               newest, 5) +
                   ") m" + joins + " ORDER BY " + newest
             : b.first_rows(
                   "c.client_id, t.topic_name, m.message, m.timestamp FROM received_messages m" +
@@ -241,12 +243,12 @@ std::string Queries::get_dashboard() {
                    {"published_topics", ordered_json::array()}};
     const std::string real = std::string(" WHERE ") + real_clients;
     const bool ok = run(*backend_, *store_, Op::dashboard, [&](db::Connection& c) {
+        // Every message has its client (a required reference), so real clients' messages are
+        // counted from the messages' client index alone, without a client row per message.
         r["received_message_count"] =
-            count(c, "SELECT COUNT(*)" + std::string(received_of_real) + real);
-        r["sent_message_count"] = count(c,
-                                        "SELECT COUNT(*) FROM sent_messages m JOIN "
-                                        "customer_x_clients c ON m.client_no = c.client_no" +
-                                            real);
+            count(c, std::string("SELECT COUNT(*) FROM received_messages m WHERE ") + real_senders);
+        r["sent_message_count"] =
+            count(c, std::string("SELECT COUNT(*) FROM sent_messages m WHERE ") + real_senders);
         r["connected_device_count"] = count(
             c, "SELECT COUNT(*) FROM customer_x_clients c" + real + " AND c.connect_status = 2");
         r["total_device_count"] = count(c, "SELECT COUNT(*) FROM customer_x_clients c" + real);

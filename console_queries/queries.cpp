@@ -140,6 +140,10 @@ std::string Backend::published_topics_from() const {
            newest_per_topic + " ON x.topic_id = m.topic_id AND x.newest = m.timestamp";
 }
 
+std::string Backend::newest_messages_from(std::string_view table) const {
+    return std::string(table) + " m";
+}
+
 std::string mssql_bound_rows(std::string_view rest, std::string_view order) {
     return "SELECT " + std::string(rest) + " ORDER BY " + std::string(order) +
            " OFFSET 0 ROWS FETCH NEXT ? ROWS ONLY";

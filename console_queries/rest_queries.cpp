@@ -141,14 +141,18 @@ std::optional<std::string> Queries::get_client_subscriptions(
     const bool ok = run(*backend_, *store_, Op::rest, [&](db::Connection& c) {
         db::Params p;
         if (given(clientid)) p.emplace_back(*clientid);
+        // Every subscription in its own order; one client's found from the client.
+        const std::string join(given(clientid) ? " JOIN " : backend_->join_in_order());
         const auto rows =
-            c.query(std::string("SELECT c.client_id, t.topic_name, s.QoS, s.properties"
-                                " FROM active_subscriptions s"
-                                " JOIN customer_x_clients c ON s.client_no = c.client_no"
-                                " JOIN topic_details t ON s.topic_id = t.topic_id") +
-                        (given(clientid) ? " WHERE c.client_id = ?" : "") +
-                        " ORDER BY c.client_no, t.topic_id",
-                    p)
+            c.query(
+                 "SELECT c.client_id, t.topic_name, s.QoS, s.properties"
+                 " FROM active_subscriptions s" +
+                     join + "customer_x_clients c ON s.client_no = c.client_no" + join +
+                     "topic_details t ON s.topic_id = t.topic_id" +
+                     (given(clientid) ? " WHERE c.client_id = ?" : "") +
+                     // The subscriptions' own key order: the same as by client and topic.
+                     " ORDER BY s.client_no, s.topic_id",
+                 p)
                 .rows;
         for (const auto& row : rows) {
             ordered_json sub{{"filter", row.text(1)}, {"qos", row.integer(2)}};
@@ -215,7 +219,7 @@ std::optional<std::string> recent_messages(const Backend& backend, datastore::St
                       backend.bound_rows(
                           "m.msg_id, m.client_no, m.topic_id, m.message,"
                           " m.timestamp, m.properties FROM " +
-                              table + " m",
+                              backend.newest_messages_from(table),
                           newest) +
                       ") m" + joins + " ORDER BY " + newest
                 : backend.bound_rows(

@@ -35,6 +35,8 @@ inline std::int64_t pages_of(std::int64_t count) {
 
 // The condition that leaves out the API pseudo-clients (alias c of customer_x_clients).
 inline constexpr const char* real_clients = "c.client_no > 2";
+// The same for messages (alias m), by their client number.
+inline constexpr const char* real_senders = "m.client_no > 2";
 // Clients not connected, whatever way they left (alias c): the device list's "inact" and the
 // dashboard's disconnected count. A client the broker disconnected (state 3) or that was taken
 // over (4) is no more connected than one that left by itself (0) or was cut off (1).

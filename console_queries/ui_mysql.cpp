@@ -1,5 +1,7 @@
 // ui_mysql: the console queries on MySQL (a pool connection per operation with the configured
 // database selected, given back rolled back, so no transaction stays open after a failure).
+#include <fmt/format.h>
+
 #include "backend.h"
 #include "shared.h"
 
@@ -19,10 +21,26 @@ public:
     std::string_view published_topics_order() const override { return ""; }
     bool published_topics_one_per_topic() const override { return false; }
     bool newest_messages_before_joins() const override { return true; }
-    // The grouped newest times first, then their messages through the topic index: MySQL
-    // otherwise walks every message from the devices (3 s at 10^6 messages, 0.4 s so).
+    // Through the time index, read backwards: for a long list (the REST reads' 10,000) MySQL
+    // estimates a look-up per row dearer than reading and sorting the whole table, which takes
+    // seconds at 10^6 messages (tens of milliseconds through the index).
+    std::string newest_messages_from(std::string_view table) const override {
+        return fmt::format("{0} m FORCE INDEX (ix_{0}_time)", table);
+    }
+    // MySQL started the subscription list from the topics and sorted every subscription after
+    // the joins (1-2.7 s at 10^5 subscriptions); read in the subscriptions' own order it takes
+    // a third of that.
+    std::string_view join_in_order() const override { return " STRAIGHT_JOIN "; }
+    // Each topic's newest time among real clients' messages first, looked up per topic by
+    // reading its (topic_id, timestamp) index backwards to the first real client's message,
+    // then those messages. Grouping every message by topic first read the
+    // whole table (5.7 s at 1.5 * 10^6 messages; 0.3-0.4 s so). The derived table's GROUP BY
+    // on the key keeps it materialised, so the look-up runs once per topic.
     std::string published_topics_from() const override {
-        return std::string(" FROM ") + newest_per_topic +
+        return " FROM (SELECT t.topic_id, (SELECT n.timestamp FROM received_messages n"
+               " WHERE n.topic_id = t.topic_id AND n.client_no > 2"
+               " ORDER BY n.topic_id DESC, n.timestamp DESC LIMIT 1) AS newest"
+               " FROM topic_details t GROUP BY t.topic_id) x"
                " STRAIGHT_JOIN received_messages m ON m.topic_id = x.topic_id AND m.timestamp = "
                "x.newest"
                " STRAIGHT_JOIN customer_x_clients c ON m.client_no = c.client_no"

@@ -2,13 +2,14 @@
 // tables of 10^4, 10^5 and 10^6 message rows per back end, the rows filed by the event writer
 // itself from the records the engine's callbacks queue.
 //
-//   console_queries_bench [--sizes=10000,100000,1000000] [sqlite|postgres|mariadb ...]
-//   backends: default all whose test server is configured (see scripts/services.sh)
+//   console_queries_bench [--sizes=10000,100000,1000000] [--hot=500000] [sqlite|postgres|mariadb
+//   ...] backends: default all whose test server is configured (see scripts/services.sh)
 //
 // For n message rows: n received_messages rows and n sent_messages rows (QoS 0 and QoS 1
 // alternating, the QoS 1 deliveries acknowledged), n/10 devices (every third disconnected
 // again), each subscribed to one of n/100 topics, and n/10 error_lists rows; time stamps
 // spread over the last 24 hours. The sizes grow in one database: each step adds rows.
+// Last, `--hot` more messages on one topic from every device (0: none), and its topic page.
 // A figure is the median of 5 runs (3 at 10^6 rows; 1 when one run takes over 5 s).
 #include <fmt/format.h>
 
@@ -87,11 +88,24 @@ void feed(EventQueue& q, const Shape& from, const Shape& to, std::int64_t now) {
     }
 }
 
-// Waits until the writer has filed every row of `s` (at most 30 minutes).
-bool filed(testing::TestDatabase& db, const Shape& s) {
+// Queues `n` messages received on the one topic "plant/hot" from every device of `s` in turn
+// (each device its own share), time stamps spread over the last 24 hours.
+void feed_hot(EventQueue& q, const Shape& s, std::int64_t n, std::int64_t now) {
+    for (std::int64_t m = 0; m < n; ++m) {
+        const std::string payload = fmt::format("{{\"temp\": {}, \"seq\": {}}}", 20 + m % 10, m);
+        q.push(ReceivedEvent{device(m % s.devices), "", "plant/hot", payload, 0, 0, 0,
+                             stamp(now, s.messages + m), 1, "None"});
+        if (m % 1000 == 0)
+            while (q.size() > 100'000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Waits until the writer has filed every row of `s` and `extra` more received messages (at
+// most 30 minutes).
+bool filed(testing::TestDatabase& db, const Shape& s, std::int64_t extra = 0) {
     const auto until = Clock::now() + std::chrono::minutes(30);
     while (Clock::now() < until) {
-        if (db.count("SELECT COUNT(*) FROM received_messages") >= s.messages &&
+        if (db.count("SELECT COUNT(*) FROM received_messages") >= s.messages + extra &&
             db.count("SELECT COUNT(*) FROM sent_messages") >= s.messages &&
             db.count("SELECT COUNT(*) FROM error_lists") >= s.errors &&
             db.count("SELECT COUNT(*) FROM customer_x_clients") >= s.devices)
@@ -165,7 +179,29 @@ void measure(console_queries::Queries& q, datastore::Store& store, const Shape& 
     }
 }
 
-void run(testing::Kind kind, const std::vector<std::int64_t>& sizes) {
+// The topic page of one topic with `n` messages from every device of `s`: its count and its
+// publishers (all, connected, not connected; the first and the last page of all).
+void measure_hot(console_queries::Queries& q, testing::TestDatabase& db, const Shape& s,
+                 std::int64_t n, Results& out, std::vector<std::string>& order) {
+    const std::int64_t id =
+        db.count("SELECT topic_id FROM topic_details WHERE topic_name = 'plant/hot'");
+    const std::int64_t publishers = std::min(n, s.devices);
+    const std::vector<std::pair<std::string, std::function<void()>>> ops = {
+        {"getTopicMessageCount", [&] { q.getTopicMessageCount(id); }},
+        {"getTopicPublisher all", [&] { q.getTopicPublisher(0, id, 2); }},
+        {"getTopicPublisher connected", [&] { q.getTopicPublisher(0, id, 1); }},
+        {"getTopicPublisher disconnected", [&] { q.getTopicPublisher(0, id, 0); }},
+        {"getTopicPublisher all, last page",
+         [&] { q.getTopicPublisher(std::max<std::int64_t>(0, publishers - 10), id, 2); }},
+    };
+    for (const auto& [name, op] : ops) {
+        const std::string row = fmt::format("{} ({} messages on one topic)", name, n);
+        order.push_back(row);
+        out[row][s.messages] = median_ms(op, 3);
+    }
+}
+
+void run(testing::Kind kind, const std::vector<std::int64_t>& sizes, std::int64_t hot) {
     testing::TestDatabase db(kind);
     if (!db.skip_reason().empty()) {
         fmt::print("{}: skipped ({})\n", testing::kind_name(kind), db.skip_reason());
@@ -194,6 +230,20 @@ void run(testing::Kind kind, const std::vector<std::int64_t>& sizes) {
         have = want;
         measure(*queries, *db.store(), want, results, order);
     }
+    // Last, one topic with `hot` more messages (its row in the largest size's column).
+    if (hot > 0 && have.messages > 0) {
+        const auto s = Clock::now();
+        feed_hot(q, have, hot, now);
+        if (filed(db, have, hot)) {
+            fmt::print(stderr, "{}: {} messages on one topic filed in {:.0f} s\n",
+                       testing::kind_name(kind), hot,
+                       std::chrono::duration<double>(Clock::now() - s).count());
+            measure_hot(*queries, db, have, hot, results, order);
+        } else {
+            fmt::print("{}: the writer did not file {} messages on one topic in time\n",
+                       testing::kind_name(kind), hot);
+        }
+    }
     stop = true;
     writer_thread.join();
 
@@ -219,10 +269,13 @@ void run(testing::Kind kind, const std::vector<std::int64_t>& sizes) {
 
 int main(int argc, char** argv) {
     std::vector<std::int64_t> sizes{10'000, 100'000, 1'000'000};
+    std::int64_t hot = 500'000;
     std::vector<testing::Kind> kinds;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--sizes=", 0) == 0) {
+        if (a.rfind("--hot=", 0) == 0) {
+            hot = std::atoll(a.c_str() + 6);
+        } else if (a.rfind("--sizes=", 0) == 0) {
             sizes.clear();
             for (std::size_t p = 8; p < a.size();) {
                 const std::size_t c = std::min(a.find(',', p), a.size());
@@ -243,5 +296,5 @@ int main(int argc, char** argv) {
     if (kinds.empty())
         kinds = {testing::Kind::sqlite, testing::Kind::postgres, testing::Kind::mariadb};
     std::sort(sizes.begin(), sizes.end());
-    for (auto k : kinds) run(k, sizes);
+    for (auto k : kinds) run(k, sizes, hot);
 }

@@ -322,9 +322,15 @@ constexpr ConsoleIndex console_index_list[] = {
     // A topic's messages and its newest one (topic page counts and publishers, the
     // dashboard's published topics).
     {"received_messages", "ix_received_messages_topic_time", "topic_id, timestamp"},
+    // A topic's distinct publishers, from the index alone (a topic may have 10^5 messages).
+    {"received_messages", "ix_received_messages_topic_client", "topic_id, client_no"},
     // The newest messages and the dashboard's time windows.
     {"received_messages", "ix_received_messages_time", "timestamp"},
     {"sent_messages", "ix_sent_messages_time", "timestamp"},
+    // The 30-minute dashboard's windows (counts, topics) from the index alone: reading each
+    // message row of a window cost a page read per row when the table outgrew the cache.
+    {"received_messages", "ix_received_messages_time_client", "timestamp, client_no, topic_id"},
+    {"sent_messages", "ix_sent_messages_time_status", "timestamp, status, client_no"},
     // Device lists and the dashboards' device entries, newest first.
     {"customer_x_clients", "ix_customer_x_clients_time", "timestamp"},
     // The error log, newest first.

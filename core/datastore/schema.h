@@ -58,10 +58,11 @@ std::vector<std::string> exchange_indexes(db::Dialect d);
 // The indexes the console's reads need on the tables that grow with the traffic: without them
 // the dashboards, the topic page and the last pages of the device list and the error log scan
 // or sort whole tables (seconds at a million messages). received_messages by (topic_id,
-// timestamp) and by timestamp, sent_messages, customer_x_clients and error_lists by timestamp,
-// active_subscriptions by topic_id. Created only when absent, at every start, so existing
-// databases get them too. MySQL declares them inside its CREATE TABLE statements instead
-// (there its reference on received_messages.topic_id uses the (topic_id, timestamp) index),
+// timestamp), (topic_id, client_no), timestamp and (timestamp, client_no, topic_id),
+// sent_messages by timestamp and (timestamp, status, client_no), customer_x_clients and
+// error_lists by timestamp, active_subscriptions by topic_id. Created only when absent, at every
+// start, so existing databases get them too. MySQL declares them inside its CREATE TABLE statements
+// instead (there its reference on received_messages.topic_id uses the (topic_id, timestamp) index),
 // so its list is empty; a MySQL table made earlier gets them from
 // missing_mysql_console_indexes.
 std::vector<std::string> console_indexes(db::Dialect d);

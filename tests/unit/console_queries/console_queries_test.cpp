@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,7 +25,11 @@ namespace {
 using namespace console_queries::testing;
 using console_queries::Queries;
 
-class ConsoleQueries : public ConsoleQueriesFixture {};
+class ConsoleQueries : public ConsoleQueriesFixture {
+protected:
+    std::vector<std::pair<std::string, db::Params>> recorded(
+        const std::function<void(Queries&)>& op);
+};
 
 // Pages are the matching row count divided by 10, rounded up; an offset past the rows keeps
 // the count and gives no rows. Device list, received messages and error log alike.
@@ -141,6 +146,46 @@ private:
     db::Connection& inner_;
 };
 
+// The statements that `op` sends through queries on a connection of their own.
+std::vector<std::pair<std::string, db::Params>> ConsoleQueries::recorded(
+    const std::function<void(Queries&)>& op) {
+    q();  // the schema with its indexes
+    RecordingConnection rec(db_->admin());
+    const auto kind = sqlite() ? datastore::Kind::sqlite : datastore::Kind::mysql;
+    auto store = std::make_shared<datastore::Store>(kind, db_->dialect(), db_->name(), "",
+                                                    std::make_unique<LendOne>(rec));
+    op(*console_queries::make_queries(store));
+    return rec.sent;
+}
+
+// A topic's publishers are found once each from the (topic_id, client_no) index alone, not
+// through a client row per message (a topic of 500,000 messages took 11-36 s on MySQL and
+// SQLite).
+TEST_P(ConsoleQueries, TopicPublishersReadFromTheTopicClientIndex) {
+    if (!sqlite() && !mysql()) GTEST_SKIP() << "plans of SQLite's and MySQL's planners";
+    const std::int64_t a = add_client("a", 2, 10), b = add_client("b", 0, 20);
+    for (int i = 0; i < 30; ++i) add_message(true, i % 2 ? a : b, "hot", 100 + i);
+    const std::int64_t hot = topic("hot");
+    const auto sent = recorded([&](Queries& q) {
+        for (std::int64_t selector : {0, 1, 2}) q.getTopicPublisher(0, hot, selector);
+    });
+    int reads = 0;
+    for (const auto& [sql, params] : sent) {
+        if (sql.find("received_messages") == std::string::npos) continue;
+        ++reads;
+        std::string plan;
+        for (const auto& row :
+             db_->admin().query((sqlite() ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + sql, params).rows)
+            for (std::size_t i = 0; i < row.size(); ++i)
+                plan += (row.is_null(i) ? std::string("-") : row.text(i)) + " ";
+        EXPECT_NE(plan.find("_topic_client"), std::string::npos) << sql << "\n" << plan;
+        EXPECT_NE(plan.find(sqlite() ? "COVERING INDEX" : "Using index"), std::string::npos)
+            << sql << "\n"
+            << plan;
+    }
+    EXPECT_EQ(reads, 6);  // a count and a page for each selector
+}
+
 // The 30-minute dashboard counts each window through the time indexes on SQLite. The state
 // index of the sent messages looked better to its planner (an equality on the state against a
 // range of times), and each window then walked every complete delivery.
@@ -160,8 +205,49 @@ TEST_P(ConsoleQueries, ThirtyMinuteWindowsReadThroughTheTimeIndexOnSqlite) {
             plan += row.text(3) + "\n";
         EXPECT_EQ(plan.find("_state"), std::string::npos) << sql << "\n" << plan;
         EXPECT_NE(plan.find("_messages_time"), std::string::npos) << sql << "\n" << plan;
+        // The windows' counts and topics read the index alone, not a message row each.
+        if (sql.find("COUNT(*)") != std::string::npos ||
+            sql.find("DISTINCT") != std::string::npos) {
+            EXPECT_NE(plan.find("COVERING INDEX"), std::string::npos) << sql << "\n" << plan;
+        }
     }
     EXPECT_GE(windows, 12);  // six windows of received and of sent messages
+}
+
+// The newest messages (the REST reads' up to 10,000 and the dashboards' five) are read backwards
+// through the time index on MySQL. For a long list its optimizer estimated a look-up per row
+// dearer than reading and sorting the whole table, and sorted 10^6 messages for every call.
+TEST_P(ConsoleQueries, NewestMessagesReadThroughTheTimeIndexOnMysql) {
+    if (!mysql()) GTEST_SKIP() << "a plan of MySQL's optimizer";
+    const std::int64_t now = lumora::epoch_ms();
+    const std::int64_t dev = add_client("dev", 2, now);
+    for (int i = 0; i < 40; ++i) {
+        add_message(true, dev, "t/" + std::to_string(i % 3), now - i * 1000);
+        add_message(false, dev, "t/" + std::to_string(i % 3), now - i * 1000);
+    }
+    const auto sent = recorded([](Queries& q) {
+        q.get_recent_events(std::nullopt, std::nullopt, 10'000);
+        q.get_recent_commands(std::nullopt, std::nullopt, 10'000);
+        q.get_dashboard();
+        q.get_last_30_min_dashboard();
+    });
+    int reads = 0;
+    for (const auto& [sql, params] : sent) {
+        if (sql.find("m.msg_id DESC") == std::string::npos) continue;
+        ++reads;
+        std::string plan;
+        bool through_index = false;
+        for (const auto& row : db_->admin().query("EXPLAIN " + sql, params).rows) {
+            plan += row.text(2) + " " + (row.is_null(5) ? "-" : row.text(5)) + " " +
+                    (row.is_null(9) ? "" : row.text(9)) + "\n";
+            if (row.text(2) != "m") continue;
+            EXPECT_FALSE(row.is_null(5)) << sql << "\n" << plan;
+            through_index = !row.is_null(5) && row.text(5).ends_with("_messages_time") &&
+                            (row.is_null(9) || row.text(9).find("filesort") == std::string::npos);
+        }
+        EXPECT_TRUE(through_index) << sql << "\n" << plan;
+    }
+    EXPECT_EQ(reads, 4);  // events, commands and each dashboard's newest five
 }
 
 TEST_P(ConsoleQueries, ConnectionsReleasedAfterFailures) {
