@@ -1,11 +1,13 @@
 #!/bin/bash
 # Runs the checks of a sanitizer tree that scripts/sanitized_build.sh built: with
-# AddressSanitizer, the engine's unit suites and the system tests that drive engine_host (ctest
-# labels engine and engine_host); with ThreadSanitizer, the engine's unit suites and the system
-# tests whose clients cross the engine's I/O threads (labels engine and io_threads). Every report stops the process that
-# made it with a failing status, and the system tests read engine_host's stderr when they stop
-# it (tests/system/engine_util.py), so any report fails its test and this run. Suppressions
-# (third-party code only) are in tests/sanitizers/. Exit status 77: the tree was not built.
+# AddressSanitizer, every test the tree holds (all the unit suites and the system tests that
+# drive engine_host); with ThreadSanitizer, the engine's unit suites and the system tests whose
+# clients cross the engine's I/O threads (labels engine and io_threads). Every report stops the
+# process that made it with a failing status, and the system tests read engine_host's stderr
+# when they stop it (tests/system/engine_util.py), so any report fails its test and this run.
+# Suppressions (third-party code only) are in tests/sanitizers/. The unit suites that need
+# database servers read them from the environment, as in the main tree. Exit status 77: the
+# tree was not built.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 tree=${1:?usage: $0 <sanitizer tree>}
@@ -19,7 +21,7 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_init_order=1:check_in
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
-select=(-L '^(engine|engine_host)$')
+select=()
 wrap=()
 case "$sanitize" in
   *thread*)

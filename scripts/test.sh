@@ -1,6 +1,6 @@
 #!/bin/bash
-# Fresh machine to full test run: packages, build (and the ThreadSanitizer tree), test servers, every
-# test through ctest.
+# Fresh machine to full test run: packages, build (and the two sanitizer trees), test servers,
+# every test through ctest.
 # The last line of the output is ctest's summary.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,8 +8,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$root/build}
 export BUILD_DIR
 PREFIX=${PREFIX:-$BUILD_DIR/install} "$root/scripts/build.sh"
-# The ThreadSanitizer tree beside the build: ctest runs its checks as the test sanitizer.tsan
-# (scripts/sanitized_run.sh). sanitizer.asan runs when <build>-asan was built before.
+# The sanitizer trees beside the build: ctest runs their checks as the tests sanitizer.asan
+# (AddressSanitizer and UndefinedBehaviorSanitizer: every unit suite and the engine system tests)
+# and sanitizer.tsan (ThreadSanitizer: the engine's unit suites and its I/O-thread system tests),
+# through scripts/sanitized_run.sh.
+"$root/scripts/sanitized_build.sh" asan
 "$root/scripts/sanitized_build.sh" tsan
 "$root/scripts/services.sh" start
 trap '"$root/scripts/services.sh" stop >/dev/null 2>&1' EXIT

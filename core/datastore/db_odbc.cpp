@@ -313,7 +313,8 @@ private:
                 Blob raw;
                 if (!read_chunks(st, c, SQL_C_WCHAR, raw, sizeof(char16_t))) return Value();
                 std::u16string w(raw.size() / 2, u'\0');
-                std::memcpy(w.data(), raw.data(), w.size() * 2);
+                // An empty text reads as an empty Blob, whose data() may be null: no copy.
+                if (!w.empty()) std::memcpy(w.data(), raw.data(), w.size() * 2);
                 return Value(utf16_to_utf8(w.data(), w.size()));
             }
         }
