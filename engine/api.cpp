@@ -262,7 +262,8 @@ namespace {
 int publish_to_subscribers(const char* username, size_t username_len, const char* clientid,
                            size_t clientid_len, const char* topic_name, size_t topic_name_len,
                            const uint8_t* payload, size_t payload_len, int qos, int retain,
-                           bool from_console, mqttbroker_on_send_publish_cb on_send_publish) {
+                           bool from_console, const mqttbroker_properties* properties,
+                           mqttbroker_on_send_publish_cb on_send_publish) {
     auto e = running();
     if (!e) return 0;
     std::string topic = text(topic_name, topic_name_len);
@@ -274,6 +275,11 @@ int publish_to_subscribers(const char* username, size_t username_len, const char
     m->qos = uint8_t(std::min(qos, e->config().maximum_qos));
     m->retain = retain && e->config().retain_available;
     m->sender = text(clientid, clientid_len);
+    if (const mqttbroker_properties* p = properties)
+        set_publication_properties(*m, p->payload_format_indicator, p->message_expiry_interval,
+                                   p->user_property, p->user_property_len, p->correlation_data,
+                                   p->correlation_data_len, p->content_type, p->content_type_len,
+                                   p->response_topic, p->response_topic_len);
     std::string user = text(username, username_len);
     ClientRef who;
     who.clientid = m->sender;
@@ -303,7 +309,7 @@ int distributed_publish(const char* username, size_t username_len, const char* c
     (void)dup;
     (void)time_stamp;
     return publish_to_subscribers(username, username_len, clientid, clientid_len, topic_name,
-                                  topic_name_len, payload, payload_len, qos, retain, false,
+                                  topic_name_len, payload, payload_len, qos, retain, false, nullptr,
                                   on_send_publish);
 }
 
@@ -312,8 +318,18 @@ int console_publish(const char* username, size_t username_len, const char* clien
                     const uint8_t* payload, size_t payload_len, int qos, int retain,
                     mqttbroker_on_send_publish_cb on_send_publish) {
     return publish_to_subscribers(username, username_len, clientid, clientid_len, topic_name,
-                                  topic_name_len, payload, payload_len, qos, retain, true,
+                                  topic_name_len, payload, payload_len, qos, retain, true, nullptr,
                                   on_send_publish);
+}
+
+int peer_publish(const char* username, size_t username_len, const char* clientid,
+                 size_t clientid_len, const char* topic_name, size_t topic_name_len,
+                 const uint8_t* payload, size_t payload_len, int qos, int retain,
+                 const mqttbroker_properties* properties,
+                 mqttbroker_on_send_publish_cb on_send_publish) {
+    return publish_to_subscribers(username, username_len, clientid, clientid_len, topic_name,
+                                  topic_name_len, payload, payload_len, qos, retain, false,
+                                  properties, on_send_publish);
 }
 
 int private_publish(const char* username, size_t username_len, const char* clientid,
@@ -411,6 +427,19 @@ int force_disconnect_client(const char* clientid, size_t clientid_len) {
     return e->disconnect_client(
                std::string_view(clientid ? clientid : "", clientid ? clientid_len : 0),
                lumora::engine::mqtt::rc::session_taken_over)
+               ? 1
+               : 0;
+}
+
+int holds_in_flight(const char* clientid, size_t clientid_len, int packetid, const char* topic_name,
+                    size_t topic_name_len, const uint8_t* payload, size_t payload_len) {
+    auto e = running();
+    if (!e || packetid <= 0 || packetid > 65535) return 0;
+    const std::string topic = text(topic_name, topic_name_len);
+    return e->holds_in_flight(
+               std::string_view(clientid ? clientid : "", clientid ? clientid_len : 0),
+               uint16_t(packetid), topic_name ? &topic : nullptr,
+               std::string_view(reinterpret_cast<const char*>(payload), payload ? payload_len : 0))
                ? 1
                : 0;
 }

@@ -412,18 +412,33 @@ std::shared_ptr<Connection> Engine::connection_by_id(int64_t id) {
     return it == conns_.end() ? nullptr : it->second.lock();
 }
 
+SessionPtr Engine::session_by_clientid(std::string_view id) {
+    std::lock_guard lk(sessions_mu_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : *it;
+}
+
 std::shared_ptr<Connection> Engine::connection_by_clientid(std::string_view id) {
-    SessionPtr s;
-    {
-        std::lock_guard lk(sessions_mu_);
-        auto it = sessions_.find(id);
-        if (it == sessions_.end()) return nullptr;
-        s = *it;
-    }
+    SessionPtr s = session_by_clientid(id);
+    if (!s) return nullptr;
     std::lock_guard lk(s->mu);
     auto c = s->connection.lock();
     if (c && !c->connected.load()) return nullptr;
     return c;
+}
+
+bool Engine::holds_in_flight(std::string_view id, uint16_t packet_id, const std::string* topic,
+                             std::string_view payload) {
+    SessionPtr s = session_by_clientid(id);
+    if (!s) return false;
+    std::lock_guard lk(s->mu);
+    if (!s->flight_) return false;
+    auto it = s->flight_->outflight.find(packet_id);
+    if (it == s->flight_->outflight.end()) return false;
+    const Outflight& o = it->second;
+    if (!topic) return o.pubrel_sent;
+    return !o.pubrel_sent && o.message && o.message->topic == *topic &&
+           o.message->payload == payload;
 }
 
 std::vector<std::string> Engine::connected_clientids() {

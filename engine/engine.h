@@ -258,9 +258,14 @@ public:
     long caller_io_thread() const;
     KeepAliveWatch& keep_alive_watch(size_t index) { return workers_[index]->keep_alive; }
     std::shared_ptr<Connection> connection_by_id(int64_t id);
+    // The session of a client id, held or not by a connection (nullptr: none).
+    SessionPtr session_by_clientid(std::string_view id);
     std::shared_ptr<Connection> connection_by_clientid(std::string_view id);
     // The client ids whose session has a connected connection now.
     std::vector<std::string> connected_clientids();
+    // holds_in_flight (mqttbroker.h): topic null asks for a PUBREL in flight.
+    bool holds_in_flight(std::string_view id, uint16_t packet_id, const std::string* topic,
+                         std::string_view payload);
     int64_t next_connection_id() { return ++last_connection_id_; }
 
     // Sessions. attach_session binds `c` to the session of its client id,

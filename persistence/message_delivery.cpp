@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -46,8 +47,10 @@ constexpr const char* sent_columns =
     "JOIN topic_details t ON t.topic_id = s.topic_id ";
 
 // Send loop, sent rows: the PUBLISH or PUBREL the engine could not write (status 0; a QoS 0
-// row is never taken up), and the exchanges an earlier run left unfinished: PUBLISH or PUBREL
-// in flight, or a PUBREC received whose PUBREL was not reported sent.
+// row is never taken up), and the exchanges left unfinished before the time given: PUBLISH or
+// PUBREL in flight, or a PUBREC received whose PUBREL was not reported sent. A pass over every
+// client gives this run's start (what an earlier run left); a pass for one client that has
+// just connected gives no bound, and leaves to the engine what its session holds.
 constexpr const char* send_sent_where =
     "WHERE c.connect_status = 2 AND c.clean_session = 0 AND s.QoS > 0 AND "
     "((s.status = 0 AND s.send_or_recv = 1 AND s.confirmation_type IN (1, 2, 3, 5)) OR "
@@ -323,16 +326,28 @@ PassCounts MessageDelivery::send_pass(const std::optional<std::string>& client_i
     guarded_pass(pass.counts, line, [&] {
         const std::int64_t now = lumora::epoch_ms();
         const std::string of_client = client_id ? " AND c.client_id = ?" : "";
-        Params params{started_ms_};
+        // At a client's connect its exchanges in flight of this run are taken up too: the
+        // client may come from another broker of the cluster, whose exchanges no session here
+        // holds (and the engine resends only what its session holds).
+        Params params{client_id ? std::numeric_limits<std::int64_t>::max() : started_ms_};
         if (client_id) params.emplace_back(*client_id);
         line = __LINE__;
         const auto sent = pass.select(fmt::format("{}{}{} ORDER BY s.msg_id", sent_columns,
                                                   send_sent_where, of_client),
                                       params)
                               .rows;
-        pass.counts.selected += sent.size();
         std::vector<SentRow> rows;
-        for (const Row& r : sent) rows.push_back(SentRow::of(r));
+        for (const Row& r : sent) {
+            SentRow row = SentRow::of(r);
+            if (row.codes.status == 1 && row.timestamp >= started_ms_) {
+                line = __LINE__;
+                const std::optional<int> held = pass.broker(__LINE__).holds_in_flight(
+                    row.client_id, row.topic, row.message, row.packet_id, row.is_pubrel());
+                if (!held || *held != 0) continue;
+            }
+            rows.push_back(std::move(row));
+        }
+        pass.counts.selected += rows.size();
         line = __LINE__;
         pass.resend(rows, now, __LINE__);
 

@@ -10,6 +10,10 @@
 //                     interval, and at once for one client when the event writer has stored
 //                     that client's connect with a persistent session (clients_connected), so a
 //                     client that comes back gets its messages without waiting for a pass.
+//                     That pass also takes up the client's exchanges in flight of this run
+//                     that the engine's session does not hold (holds_in_flight): a client
+//                     that moved here from another broker of the cluster gets what it left
+//                     unacknowledged there at once, MQTT 3.1.1 and MQTT 5 alike.
 //                     Such a pass ends with stored_messages_sent for the client (also when it
 //                     failed): the engine holds the client's new traffic until then, so that
 //                     no live message overtakes a stored one.

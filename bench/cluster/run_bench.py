@@ -248,7 +248,8 @@ class LumoraCluster:
 class MosquittoBridge:
     """Two of Debian's mosquitto 2 as in the engine benchmark (no Nagle delay, no bound on the
     queues, persistence off); A has a bridge to B (`connection`, `address 127.0.0.1:<B>`,
-    `topic # out 0`: QoS 0 on the bridge as on our links), speaking the row's MQTT version
+    `topic # out 2`: each message at the QoS it was published with, as on our links),
+    speaking the row's MQTT version
     (`bridge_protocol_version`)."""
     name = "mosquitto"
 
@@ -262,7 +263,7 @@ class MosquittoBridge:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n"
                     "set_tcp_nodelay true\npersistence false\n" % port)
             if bridge_to:
-                f.write("\nconnection bench-bridge\naddress 127.0.0.1:%d\ntopic # out 0\n"
+                f.write("\nconnection bench-bridge\naddress 127.0.0.1:%d\ntopic # out 2\n"
                         "bridge_protocol_version %s\ncleansession true\n"
                         % (bridge_to, "mqttv50" if version == 5 else "mqttv311"))
         return conf

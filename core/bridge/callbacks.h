@@ -73,14 +73,16 @@ struct BridgeCommands {
                        const std::string&, int, int, int, int, double)>
         distributed_publish;
     // Publish to every peer over its MQTT 3.1.1 link / MQTT 5 link (topic, payload bytes,
-    // retain[, properties text]).
-    std::function<void(const std::string&, const std::string&, int)> publish_to_cluster_v4;
+    // retain[, properties text], QoS the message was published with: 0 for the notices).
+    std::function<void(const std::string&, const std::string&, int, int)> publish_to_cluster_v4;
     std::function<void(const std::string&, const std::string&, int,
-                       const std::optional<std::string>&)>
+                       const std::optional<std::string>&, int)>
         publish_to_cluster_v5;
-    // A message of a peer broker's inter-broker link (topic text, payload bytes, version):
-    // the control topics under vavodedo/ are acted on here.
-    std::function<void(const std::string&, const std::string&, int)> on_peer_message;
+    // A message of a peer broker's inter-broker link (topic text, payload bytes, version, the
+    // link's user name and client id): the control topics under vavodedo/ are acted on here.
+    std::function<void(const std::string&, const std::string&, int, const std::string&,
+                       const std::string&)>
+        on_peer_message;
     // Answers a held connect at once (RUVOAuth with the request's verdict): used for the
     // inter-broker account, which the callbacks decide themselves.
     std::function<void(const AuthRequest&, bool)> answer_auth;

@@ -99,9 +99,9 @@ void notify_peers(const std::string& topic, const json& notice, int version,
     const std::string payload = notice.dump();
     auto c = commands();
     if (version == 4 && c.publish_to_cluster_v4)
-        c.publish_to_cluster_v4(topic, payload, 0);
+        c.publish_to_cluster_v4(topic, payload, 0, 0);
     else if (version == 5 && c.publish_to_cluster_v5)
-        c.publish_to_cluster_v5(topic, payload, 0, std::nullopt);
+        c.publish_to_cluster_v5(topic, payload, 0, std::nullopt, 0);
     logger_p->debug("Sent to IBC Server:{}{}", payload, log_suffix);
 }
 
@@ -127,9 +127,9 @@ void publish_rule_hits(const std::string& username, const std::string& clientid,
                                       lumora::epoch_seconds());
             if (!globalvar::settings().clustering_enabled || is_control_topic(target)) continue;
             if (version == 4) {
-                if (c.publish_to_cluster_v4) c.publish_to_cluster_v4(target, reply, retain);
+                if (c.publish_to_cluster_v4) c.publish_to_cluster_v4(target, reply, retain, qos);
             } else if (c.publish_to_cluster_v5) {
-                c.publish_to_cluster_v5(target, reply, retain, std::nullopt);
+                c.publish_to_cluster_v5(target, reply, retain, std::nullopt, qos);
             }
         }
     }

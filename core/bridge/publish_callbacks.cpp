@@ -78,14 +78,15 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
             } else if (!from_peer) {
                 const std::string bytes(raw_payload);
                 if (version == 4) {
-                    if (c.publish_to_cluster_v4) c.publish_to_cluster_v4(raw_topic, bytes, retain);
+                    if (c.publish_to_cluster_v4)
+                        c.publish_to_cluster_v4(raw_topic, bytes, retain, qos);
                 } else if (c.publish_to_cluster_v5) {
-                    c.publish_to_cluster_v5(raw_topic, bytes, retain, props);
+                    c.publish_to_cluster_v5(raw_topic, bytes, retain, props, qos);
                 }
                 if (logger_p->should_log(spdlog::level::debug))
                     logger_p->debug("Sent to IBC Server:{}", bytes_literal(raw_payload));
             } else if (c.on_peer_message) {
-                c.on_peer_message(topic, std::string(raw_payload), version);
+                c.on_peer_message(topic, std::string(raw_payload), version, user, id);
             }
         } else {
             dashboard_cache::counters().on_received(id, topic, payload, whole_seconds(time_stamp));

@@ -209,6 +209,8 @@ public:
     std::optional<int> private_ack(const std::string& username, const std::string& clientid,
                                    int pktid, int acktype) override;
     std::optional<int> stored_messages_sent(const std::string& clientid) override;
+    std::optional<int> holds_in_flight(const std::string& clientid, const std::string& topic_name,
+                                       const std::string& message, int pktid, bool pubrel) override;
     std::optional<int> disconnect_fromui_HttpHandler_call(const std::string& username,
                                                           const std::string& clientid,
                                                           int reason_code, bool propagate = true);

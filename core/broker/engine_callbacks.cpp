@@ -43,12 +43,13 @@ void install_bridge_commands(MQTTbroker& broker) {
                                    time_stamp);
     };
     commands.publish_to_cluster_v4 = [](const std::string& topic, const std::string& message,
-                                        int retain) {
-        cluster::cluster_link()->publish_to_cluster_v4(topic, message, retain);
+                                        int retain, int qos) {
+        cluster::cluster_link()->publish_to_cluster_v4(topic, message, retain, qos);
     };
     commands.publish_to_cluster_v5 = [](const std::string& topic, const std::string& message,
-                                        int retain, const std::optional<std::string>& properties) {
-        cluster::cluster_link()->publish_to_cluster_v5(topic, message, retain, properties);
+                                        int retain, const std::optional<std::string>& properties,
+                                        int qos) {
+        cluster::cluster_link()->publish_to_cluster_v5(topic, message, retain, properties, qos);
     };
     commands.answer_auth = [](const AuthRequest& request, bool accepted) {
         send_auth_verdict(request, accepted, engine_api());

@@ -57,6 +57,8 @@ EngineApi load_engine(const std::string& path) {
     LUMORA_RESOLVE(stored_messages_sent);
     LUMORA_RESOLVE(console_publish);
     LUMORA_RESOLVE(list_connected_clients);
+    LUMORA_RESOLVE(holds_in_flight);
+    LUMORA_RESOLVE(peer_publish);
 #undef LUMORA_RESOLVE
     return api;
 }

@@ -49,6 +49,8 @@ struct EngineApi {
     decltype(&::stored_messages_sent) stored_messages_sent = nullptr;
     decltype(&::console_publish) console_publish = nullptr;
     decltype(&::list_connected_clients) list_connected_clients = nullptr;
+    decltype(&::holds_in_flight) holds_in_flight = nullptr;
+    decltype(&::peer_publish) peer_publish = nullptr;
 };
 
 class EngineLoadError : public std::runtime_error {

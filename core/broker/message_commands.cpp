@@ -165,6 +165,22 @@ std::optional<int> MQTTbroker::private_ack(const std::string& username, const st
     }
 }
 
+std::optional<int> MQTTbroker::holds_in_flight(const std::string& clientid,
+                                               const std::string& topic_name,
+                                               const std::string& message, int pktid, bool pubrel) {
+    try {
+        const EngineApi& e = api();
+        if (!e.holds_in_flight) return std::nullopt;
+        const std::string payload = pubrel ? std::string() : prepare_payload(message);
+        return e.holds_in_flight(clientid.data(), clientid.size(), pktid,
+                                 pubrel ? nullptr : topic_name.data(), topic_name.size(),
+                                 bytes_of(payload), payload.size());
+    } catch (const std::exception& e) {
+        LOGP_ERROR("{}", e.what());
+        return std::nullopt;
+    }
+}
+
 std::optional<int> MQTTbroker::stored_messages_sent(const std::string& clientid) {
     try {
         const EngineApi& e = api();

@@ -24,6 +24,16 @@ public:
     // The stored messages of this connected client have all been handed over (the resends of
     // a pass for it made before this call): its new traffic, which the engine held back so as
     // not to overtake them, goes out now. 1 when the client is connected here.
+    // Whether the engine's session of this client holds the exchange in flight under
+    // `pktid`: the PUBLISH of this topic and stored message, or with `pubrel` the PUBREL.
+    // The engine sends what it holds again by itself at a reconnect; 1 yes, 0 no, nullopt
+    // when the engine cannot tell (the delivery then leaves the exchange to the engine).
+    virtual std::optional<int> holds_in_flight(const std::string& clientid,
+                                               const std::string& topic_name,
+                                               const std::string& message, int pktid, bool pubrel) {
+        (void)clientid, (void)topic_name, (void)message, (void)pktid, (void)pubrel;
+        return std::nullopt;
+    }
     virtual std::optional<int> stored_messages_sent(const std::string& clientid) {
         (void)clientid;
         return std::nullopt;

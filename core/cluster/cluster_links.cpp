@@ -13,11 +13,11 @@ std::shared_ptr<ClusterLink> g_link;
 // Cluster links before the cluster monitor installs the real ones: nothing to send to.
 class NoClusterLink final : public ClusterLink {
 public:
-    void publish_to_cluster_v4(const std::string& topic, const std::string&, int) override {
+    void publish_to_cluster_v4(const std::string& topic, const std::string&, int, int) override {
         logger_p->debug("IBC: no peer links; not sent to Topic:{}", topic);
     }
     void publish_to_cluster_v5(const std::string& topic, const std::string&, int,
-                               const std::optional<std::string>&) override {
+                               const std::optional<std::string>&, int) override {
         logger_p->debug("IBC: no peer links; not sent to Topic:{}", topic);
     }
 };

@@ -12,11 +12,16 @@ namespace cluster {
 class ClusterLink {
 public:
     virtual ~ClusterLink() = default;
+    // `qos`: the QoS the message was published with (0 for the control notices). A peer gets
+    // a QoS 1 or 2 message at that QoS, once (forward_envelope.h), and its subscriptions cap
+    // it as for any PUBLISH.
     virtual void publish_to_cluster_v4(const std::string& topic, const std::string& message,
-                                       int retain) = 0;
+                                       int retain, int qos = 0) = 0;
     virtual void publish_to_cluster_v5(const std::string& topic, const std::string& message,
-                                       int retain,
-                                       const std::optional<std::string>& properties) = 0;
+                                       int retain, const std::optional<std::string>& properties,
+                                       int qos = 0) = 0;
+    // A peer announced (vavodedo/hello) that it takes forwards in the enveloped form.
+    virtual void peer_takes_envelopes(const std::string& peer) { (void)peer; }
     // The peer a client is connected at (the broker_ip of its stored row while it is
     // connected); nothing when it is unknown or not connected anywhere. May read the database.
     virtual std::optional<std::string> node_of_client(const std::string&) { return std::nullopt; }

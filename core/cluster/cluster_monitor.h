@@ -63,10 +63,15 @@ std::shared_ptr<PeerLinks> peer_links();
 //   vavodedo/private_publish
 //                         a peer's console send to a client connected here: sent with
 //                         private_publish_HttpHandler_call; not passed on
+//   vavodedo/hello        the peer takes enveloped forwards (its node address in `node`)
+//   vavodedo/forward      an enveloped QoS 1 / 2 message (forward_envelope.h): published to
+//                         this broker's subscribers at its QoS in the name of the link
+//                         (username, clientid), unless this (run id, sequence) was already
 // Anything else is a forwarded client message (or the disconnect notice): nothing to do here.
 // A notice that cannot be read is logged at ERROR and changes nothing.
 void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
-                         const std::string& payload, int version);
+                         const std::string& payload, int version, const std::string& username = {},
+                         const std::string& clientid = {});
 
 // Installs handle_peer_message on `broker` as the bridge's on_peer_message.
 void install_peer_messages(bridge::MQTTbroker& broker);

@@ -11,16 +11,26 @@
 // (the library's cost of a publish grows with its queue, so many more would slow every
 // forward) and kQueuedBytes of topics and payloads. A burst of forwards (publishers at this
 // node running ahead of a peer that is busy for a moment) fits; past either bound a forward
-// fails (its caller logs it) instead of filling memory.
+// fails (its caller logs it) instead of filling memory. The envelopes (forward_envelope.h)
+// count against the same bounds until the peer acknowledges them: they are kept by sequence
+// number, taken while the link is reconnecting, and sent again, in order, at every connect.
+//
+// At every connect the link says hello (vavodedo/hello, QoS 0, this broker's address): the
+// peer then forwards its QoS 1 and 2 messages to this broker enveloped.
 #include <mqtt/async_client.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "base/logging.h"
+#include "cluster/forward_envelope.h"
 #include "cluster/peer_links.h"
 
 namespace cluster {
@@ -40,6 +50,7 @@ public:
         : version_(version),
           peer_(peer),
           id_(link_client_id(version, s.own_address, peer)),
+          hello_(nlohmann::json{{"node", s.own_address}}.dump()),
           sent_(*this),
           client_(uri(peer, s), id_,
                   mqtt::create_options_builder()
@@ -91,8 +102,8 @@ public:
     bool has_connected() const override { return connected_; }
 
     void publish(const std::string& topic, const std::string& payload, bool retain,
-                 const LinkProperties* p) override {
-        auto msg = mqtt::message::create(topic, payload, 0, retain);
+                 const LinkProperties* p, int qos, std::uint64_t sequence) override {
+        auto msg = mqtt::message::create(topic, payload, qos, retain);
         if (version_ == 5 && p) {
             mqtt::properties props;
             if (p->payload_format_indicator)
@@ -112,6 +123,19 @@ public:
             msg->set_properties(props);
         }
         const std::int64_t bytes = message_bytes(*msg);
+        if (sequence != 0) {
+            keep(sequence, msg, bytes);
+            // Kept first, then sent: a reconnect in between sends it too (the peer drops the
+            // second copy).
+            if (!up_) return;
+            try {
+                client_.publish(msg, reinterpret_cast<void*>(sequence), sent_);
+            } catch (const mqtt::exception& e) {
+                logger_p->debug("IBC: {} envelope {} waits for the reconnect: {}", id_, sequence,
+                                e.what());
+            }
+            return;
+        }
         // One message always goes when nothing is queued, however large.
         const std::int64_t before = queued_bytes_.fetch_add(bytes);
         if (before > 0 && before + bytes > kQueuedBytes) {
@@ -129,6 +153,14 @@ public:
 
     void stop() override {
         if (stopped_.exchange(true)) return;
+        std::size_t left = 0;
+        {
+            std::lock_guard l(kept_mutex_);
+            left = kept_.size();
+        }
+        if (left)
+            logger_p->warn("IBC: {} stopped with {} messages the peer has not acknowledged", id_,
+                           left);
         try {
             client_.disable_callbacks();
             if (client_.is_connected()) client_.disconnect()->wait_for(std::chrono::seconds(1));
@@ -143,6 +175,24 @@ private:
         return (s.tls ? "ssl://" : "tcp://") + e.host + ":" + std::to_string(e.port);
     }
 
+    // An envelope kept until acknowledged; throws when the bounds are reached.
+    void keep(std::uint64_t sequence, const mqtt::message_ptr& msg, std::int64_t bytes) {
+        std::lock_guard l(kept_mutex_);
+        if (!kept_.empty() &&
+            (kept_.size() >= std::size_t(kQueuedMessages) || kept_bytes_ + bytes > kQueuedBytes))
+            throw std::runtime_error("link queue full: " + std::to_string(kept_.size()) +
+                                     " messages not yet acknowledged by the peer");
+        kept_.emplace(sequence, msg);
+        kept_bytes_ += bytes;
+    }
+    void acknowledged(std::uint64_t sequence) {
+        std::lock_guard l(kept_mutex_);
+        auto it = kept_.find(sequence);
+        if (it == kept_.end()) return;
+        kept_bytes_ -= message_bytes(*it->second);
+        kept_.erase(it);
+    }
+
     // The first connect's outcome.
     void on_success(const mqtt::token&) override { on_connected(); }
     void on_connected() {
@@ -150,7 +200,31 @@ private:
         // longer counts (the bound is a guard, not a ledger).
         queued_bytes_ = 0;
         connected_ = true;
-        if (!up_.exchange(true)) logger_p->info("IBC: {} Connected", id_);
+        if (up_.exchange(true)) return;
+        logger_p->info("IBC: {} Connected", id_);
+        try {
+            client_.publish(mqtt::message::create(hello_topic, hello_, 0, false));
+        } catch (const mqtt::exception& e) {
+            logger_p->debug("IBC: {} hello not sent: {}", id_, e.what());
+        }
+        // The envelopes the peer has not acknowledged (the session is clean: the library
+        // does not send them again by itself).
+        std::vector<std::pair<std::uint64_t, mqtt::message_ptr>> again;
+        {
+            std::lock_guard l(kept_mutex_);
+            again.assign(kept_.begin(), kept_.end());
+        }
+        for (auto& [sequence, msg] : again) {
+            try {
+                client_.publish(msg, reinterpret_cast<void*>(sequence), sent_);
+            } catch (const mqtt::exception& e) {
+                logger_p->debug("IBC: {} envelope {} waits for the reconnect: {}", id_, sequence,
+                                e.what());
+                break;
+            }
+        }
+        if (!again.empty())
+            logger_p->info("IBC: {} sent again {} messages not acknowledged", id_, again.size());
     }
     void on_failure(const mqtt::token& tok) override {
         if (connected_) return;
@@ -164,11 +238,15 @@ private:
     public:
         explicit Sent(PahoLink& link) : link_(link) {}
         void on_success(const mqtt::token& tok) override {
-            dequeued(tok);
+            if (auto sequence = reinterpret_cast<std::uintptr_t>(tok.get_user_context()))
+                link_.acknowledged(sequence);
+            else
+                dequeued(tok);
             logger_p->debug("IBC: {} SENT PktID:{}", link_.id_, tok.get_message_id());
         }
         void on_failure(const mqtt::token& tok) override {
-            dequeued(tok);
+            // An envelope stays kept: the next connect sends it again.
+            if (!tok.get_user_context()) dequeued(tok);
             logger_p->debug("IBC: {} not SENT PktID:{} rc:{}", link_.id_, tok.get_message_id(),
                             tok.get_return_code());
         }
@@ -191,11 +269,15 @@ private:
     const int version_;
     const std::string peer_;
     const std::string id_;
+    const std::string hello_;
     mqtt::connect_options options_;
     Sent sent_;
     std::atomic<bool> failed_{false}, connected_{false}, stopped_{false};
     std::atomic<bool> up_{false};                // connected now (for the log lines)
     std::atomic<std::int64_t> queued_bytes_{0};  // handed to the library, not yet written
+    std::mutex kept_mutex_;
+    std::map<std::uint64_t, mqtt::message_ptr> kept_;  // envelopes not yet acknowledged
+    std::int64_t kept_bytes_ = 0;
     // Last, so that it is destroyed first: a connect or publish still under way may report to
     // sent_ or to this link's members until the library is gone.
     mqtt::async_client client_;

@@ -1,11 +1,13 @@
 #include "cluster/peer_links.h"
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 
 #include "base/json_read.h"
 #include "base/logging.h"
 #include "bridge/mqtt5_props.h"
+#include "cluster/forward_envelope.h"
 
 namespace cluster {
 
@@ -98,6 +100,20 @@ std::string link_client_id(int version, const std::string& own, const std::strin
     return std::string("vavodedo") + (version == 5 ? "5_" : "4_") + own + "_" + peer;
 }
 
+namespace {
+
+std::uint64_t new_run_id() {
+    std::random_device rd;
+    std::uint64_t id = 0;
+    while (id == 0) id = (std::uint64_t(rd()) << 32) ^ rd();
+    return id;
+}
+
+}  // namespace
+
+PeerLinks::PeerLinks(LinkFactory factory, ClientLocator locator)
+    : factory_(std::move(factory)), locator_(std::move(locator)), run_id_(new_run_id()) {}
+
 PeerLinks::~PeerLinks() {
     clear();
 }
@@ -170,17 +186,17 @@ void PeerLinks::update_cluster(const std::set<std::string>& new_set_brokers) {
     }
 }
 
-std::vector<std::pair<std::string, PeerLinks::Pair>> PeerLinks::snapshot() const {
+std::vector<PeerLinks::Peer> PeerLinks::snapshot() const {
     std::lock_guard l(mutex_);
-    std::vector<std::pair<std::string, Pair>> out;
+    std::vector<Peer> out;
     for (const auto& [peer, pair] : gbl_dct_IBC_clients_)
-        if (pair.complete()) out.emplace_back(peer, pair);
+        if (pair.complete()) out.push_back({peer, pair, envelope_peers_.count(peer) > 0});
     return out;
 }
 
 std::set<std::string> PeerLinks::complete_peers() const {
     std::set<std::string> out;
-    for (auto& [peer, pair] : snapshot()) out.insert(peer);
+    for (auto& p : snapshot()) out.insert(p.address);
     return out;
 }
 
@@ -191,32 +207,62 @@ std::set<std::string> PeerLinks::peers() const {
     return out;
 }
 
-void PeerLinks::publish_to_cluster_v4(const std::string& topic, const std::string& message,
-                                      int retain) {
-    for (auto& [peer, pair] : snapshot()) {
+void PeerLinks::peer_takes_envelopes(const std::string& peer) {
+    bool added;
+    {
+        std::lock_guard l(mutex_);
+        added = envelope_peers_.insert(peer).second;
+    }
+    if (added) logger_p->info("IBC: {} takes enveloped forwards", peer);
+}
+
+void PeerLinks::forward(int version, const std::string& topic, const std::string& message,
+                        int retain, const LinkProperties* properties, int qos) {
+    const std::vector<Peer> peers = snapshot();
+    if (peers.empty()) return;
+    // One sequence number per message, the same for every peer; the envelope made once.
+    std::uint64_t sequence = 0;
+    std::string envelope;
+    for (const Peer& p : peers) {
+        Link& link = version == 4 ? *p.pair.v4 : *p.pair.v5;
         try {
-            pair.v4->publish(topic, message, retain != 0, nullptr);
-            logger_p->info("IBC: MQTT4 Client Sent to Broker:{} Topic:{}", peer, topic);
+            if (qos > 0 && p.envelopes) {
+                if (envelope.empty()) {
+                    sequence = ++sequence_;
+                    envelope =
+                        encode_envelope({run_id_, sequence, qos, retain != 0, topic,
+                                         properties ? *properties : LinkProperties{}, message});
+                }
+                link.publish(forward_topic, envelope, false, nullptr, 1, sequence);
+            } else {
+                link.publish(topic, message, retain != 0, properties, qos);
+            }
+            if (version == 4)
+                logger_p->info("IBC: MQTT4 Client Sent to Broker:{} Topic:{}", p.address, topic);
+            else
+                logger_p->info("IBC: MQTT5 Client Sent to Broker:{} Topic:{}", p.address, topic);
         } catch (const std::exception& e) {
-            LOGP_ERROR("IBC:MQTT4 Client failed sending PUBLISH Topic:{} to Broker:{} :{}", topic,
-                       peer, e.what());
+            if (version == 4)
+                LOGP_ERROR("IBC:MQTT4 Client failed sending PUBLISH Topic:{} to Broker:{} :{}",
+                           topic, p.address, e.what());
+            else
+                LOGP_ERROR("IBC:MQTT5 Client failed sending PUBLISH Topic:{} to Broker:{} :{}",
+                           topic, p.address, e.what());
         }
     }
 }
 
+void PeerLinks::publish_to_cluster_v4(const std::string& topic, const std::string& message,
+                                      int retain, int qos) {
+    forward(4, topic, message, retain, nullptr, qos);
+}
+
 void PeerLinks::publish_to_cluster_v5(const std::string& topic, const std::string& message,
-                                      int retain, const std::optional<std::string>& properties) {
+                                      int retain, const std::optional<std::string>& properties,
+                                      int qos) {
     std::optional<LinkProperties> props;
     if (properties) props = link_properties(*properties);
-    for (auto& [peer, pair] : snapshot()) {
-        try {
-            pair.v5->publish(topic, message, retain != 0, props ? &*props : nullptr);
-            logger_p->info("IBC: MQTT5 Client Sent to Broker:{} Topic:{}", peer, topic);
-        } catch (const std::exception& e) {
-            LOGP_ERROR("IBC:MQTT5 Client failed sending PUBLISH Topic:{} to Broker:{} :{}", topic,
-                       peer, e.what());
-        }
-    }
+    forward(5, topic, message, retain, props ? &*props : nullptr, qos);
 }
 
 std::optional<std::string> PeerLinks::node_of_client(const std::string& clientid) {
@@ -231,7 +277,7 @@ std::optional<std::string> PeerLinks::node_of_client(const std::string& clientid
 
 bool PeerLinks::publish_to_peer_v5(const std::string& peer, const std::string& topic,
                                    const std::string& message) {
-    for (auto& [address, pair] : snapshot()) {
+    for (auto& [address, pair, envelopes] : snapshot()) {
         if (address != peer) continue;
         try {
             pair.v5->publish(topic, message, false, nullptr);

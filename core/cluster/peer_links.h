@@ -14,11 +14,15 @@
 //
 // Forwards go to every complete pair: both links have connected at least once. A forward works
 // on a copy of the table taken under its lock, so a pair added or removed meanwhile is
-// either included or not; no lock is held while a message is handed to a link.
+// either included or not; no lock is held while a message is handed to a link. A QoS 1 or 2
+// message goes in the enveloped form to the peers that said hello, in the plain form at its
+// QoS to the others (forward_envelope.h); QoS 0 messages and the notices go plain at QoS 0.
 //
 // Threads: update_cluster on the cluster monitor thread; the publishes from any thread (engine
 // callbacks, the console). The link events are logged from the client library's threads.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,10 +94,13 @@ public:
     virtual bool failed() const = 0;
     // True once the link has connected at least once.
     virtual bool has_connected() const = 0;
-    // Hands a QoS 0 PUBLISH to the network; throws std::runtime_error when it cannot
-    // (not connected, ...).
+    // Hands a PUBLISH at `qos` to the network; throws std::runtime_error when it cannot
+    // (not connected, queue full, ...). `sequence` not 0: the PUBLISH is an envelope the link
+    // keeps until the peer acknowledges it and sends again after a reconnect; it is taken
+    // (no throw) while the link is reconnecting, within the queue bound.
     virtual void publish(const std::string& topic, const std::string& payload, bool retain,
-                         const LinkProperties* properties) = 0;
+                         const LinkProperties* properties, int qos = 0,
+                         std::uint64_t sequence = 0) = 0;
     // Disconnects and ends the link's work (bounded: it does not wait for a slow peer).
     virtual void stop() = 0;
 };
@@ -107,16 +114,16 @@ using ClientLocator = std::function<std::optional<std::string>(const std::string
 
 class PeerLinks final : public ClusterLink {
 public:
-    explicit PeerLinks(LinkFactory factory, ClientLocator locator = {})
-        : factory_(std::move(factory)), locator_(std::move(locator)) {}
+    explicit PeerLinks(LinkFactory factory, ClientLocator locator = {});
     ~PeerLinks() override;
 
     void update_cluster(const std::set<std::string>& new_set_brokers);
 
-    void publish_to_cluster_v4(const std::string& topic, const std::string& message,
-                               int retain) override;
+    void publish_to_cluster_v4(const std::string& topic, const std::string& message, int retain,
+                               int qos = 0) override;
     void publish_to_cluster_v5(const std::string& topic, const std::string& message, int retain,
-                               const std::optional<std::string>& properties) override;
+                               const std::optional<std::string>& properties, int qos = 0) override;
+    void peer_takes_envelopes(const std::string& peer) override;
 
     std::optional<std::string> node_of_client(const std::string& clientid) override;
     bool publish_to_peer_v5(const std::string& peer, const std::string& topic,
@@ -133,12 +140,25 @@ private:
         std::shared_ptr<Link> v4, v5;
         bool complete() const { return v4->has_connected() && v5->has_connected(); }
     };
-    std::vector<std::pair<std::string, Pair>> snapshot() const;
+    struct Peer {
+        std::string address;
+        Pair pair;
+        bool envelopes;
+    };
+    std::vector<Peer> snapshot() const;
+    void forward(int version, const std::string& topic, const std::string& message, int retain,
+                 const LinkProperties* properties, int qos);
 
     LinkFactory factory_;
     ClientLocator locator_;
+    // This process's run id in every envelope, and the last sequence number given.
+    const std::uint64_t run_id_;
+    std::atomic<std::uint64_t> sequence_{0};
     mutable std::mutex mutex_;
     std::map<std::string, Pair> gbl_dct_IBC_clients_;
+    // Peers that said hello: kept for the process's life (a node is upgraded, not downgraded,
+    // while the cluster runs).
+    std::set<std::string> envelope_peers_;
 };
 
 }  // namespace cluster

@@ -6,7 +6,9 @@
 #include "base/logging.h"
 #include "bridge/handoffs.h"
 #include "broker/broker_object.h"
+#include "cluster/cluster_links.h"
 #include "cluster/cluster_monitor.h"
+#include "cluster/forward_envelope.h"
 #include "live/live_feed.h"
 
 namespace cluster {
@@ -26,18 +28,70 @@ bridge::ClientsArg clients_of(const json& v) {
     return std::monostate{};
 }
 
+// The enveloped forwards this broker has published (one memory for every peer).
+SeenEnvelopes& seen_envelopes() {
+    static SeenEnvelopes seen;
+    return seen;
+}
+
+void publish_envelope(const std::string& payload, const std::string& username,
+                      const std::string& clientid) {
+    const Envelope e = decode_envelope(payload);
+    if (!seen_envelopes().first_time(e.run_id, e.sequence)) {
+        logger_p->debug("IBC: forward {} of run {} from Client:{} already published", e.sequence,
+                        e.run_id, clientid);
+        return;
+    }
+    const auto& api = bridge::engine_api();
+    const LinkProperties& p = e.properties;
+    const std::string user_properties = raw_user_properties(p);
+    mqttbroker_properties props{};
+    props.payload_format_indicator = static_cast<std::uint8_t>(p.payload_format_indicator);
+    props.message_expiry_interval = p.message_expiry_interval;
+    props.correlation_data = reinterpret_cast<const std::uint8_t*>(p.correlation_data.data());
+    props.correlation_data_len = p.correlation_data.size();
+    props.content_type = p.content_type.data();
+    props.content_type_len = p.content_type.size();
+    props.response_topic = p.response_topic.data();
+    props.response_topic_len = p.response_topic.size();
+    props.user_property = reinterpret_cast<const std::uint8_t*>(user_properties.data());
+    props.user_property_len = user_properties.size();
+    const int r = api.peer_publish
+                      ? api.peer_publish(username.data(), username.size(), clientid.data(),
+                                         clientid.size(), e.topic.data(), e.topic.size(),
+                                         reinterpret_cast<const std::uint8_t*>(e.payload.data()),
+                                         e.payload.size(), e.qos, e.retain ? 1 : 0, &props, nullptr)
+                      : 0;
+    if (r != 1) {
+        seen_envelopes().forget(e.run_id, e.sequence);
+        throw std::runtime_error("the engine refused the message on " + e.topic);
+    }
+}
+
 }  // namespace
 
 void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
-                         const std::string& payload, int version) {
-    const bool control =
-        topic == "vavodedo/connect" || topic == "vavodedo/credential" || topic == "vavodedo/acl" ||
-        topic == "vavodedo/server_disconnect_mqtt5_client" || topic == "vavodedo/private_publish";
+                         const std::string& payload, int version, const std::string& username,
+                         const std::string& clientid) {
+    if (topic == forward_topic) {
+        try {
+            publish_envelope(payload, username, clientid);
+        } catch (const std::exception& e) {
+            LOGP_ERROR("IBC: forward from Client:{} not published: {}", clientid, e.what());
+        }
+        return;
+    }
+    const bool control = topic == hello_topic || topic == "vavodedo/connect" ||
+                         topic == "vavodedo/credential" || topic == "vavodedo/acl" ||
+                         topic == "vavodedo/server_disconnect_mqtt5_client" ||
+                         topic == "vavodedo/private_publish";
     if (!control) return;
     try {
         const json notice = lumora::parse_json<json>(payload);
         if (!notice.is_object()) throw std::invalid_argument("the notice is not a JSON object");
-        if (topic == "vavodedo/connect") {
+        if (topic == hello_topic) {
+            cluster_link()->peer_takes_envelopes(notice.at("node").get<std::string>());
+        } else if (topic == "vavodedo/connect") {
             if (version == 4) {
                 const std::string id = notice.at("id").get<std::string>();
                 const auto& api = bridge::engine_api();
@@ -79,9 +133,9 @@ void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
 
 void install_peer_messages(bridge::MQTTbroker& broker) {
     bridge::BridgeCommands c = bridge::commands();
-    c.on_peer_message = [&broker](const std::string& topic, const std::string& payload,
-                                  int version) {
-        handle_peer_message(broker, topic, payload, version);
+    c.on_peer_message = [&broker](const std::string& topic, const std::string& payload, int version,
+                                  const std::string& username, const std::string& clientid) {
+        handle_peer_message(broker, topic, payload, version, username, clientid);
     };
     bridge::set_bridge_commands(std::move(c));
 }

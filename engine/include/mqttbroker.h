@@ -424,6 +424,21 @@ MQTTBROKER_API int distributed_publish(const char* username, size_t username_len
                                        mqttbroker_on_send_publish_cb on_send_publish);
 
 /*
+ * distributed_publish with publication properties: a message a peer broker of
+ * the cluster forwarded, published here in the name of its link
+ * (username, clientid) to this broker's subscribers. `properties` (NULL:
+ * none) gives payload_format_indicator, message_expiry_interval (counted from
+ * now), correlation_data, content_type, response_topic and user_property
+ * (raw bytes, layout above); zero / empty fields are absent, `present` and the
+ * other fields are not read. Returns as distributed_publish.
+ */
+MQTTBROKER_API int peer_publish(const char* username, size_t username_len, const char* clientid,
+                                size_t clientid_len, const char* topic_name, size_t topic_name_len,
+                                const uint8_t* payload, size_t payload_len, int qos, int retain,
+                                const mqttbroker_properties* properties,
+                                mqttbroker_on_send_publish_cb on_send_publish);
+
+/*
  * Sends one PUBLISH to one connected client (the stored-message resend and
  * the extensions' publish command). packetid 0 with qos > 0 lets the engine
  * pick a packet id; a packet id that the client's session has in flight for
@@ -583,6 +598,21 @@ MQTTBROKER_API int force_disconnect_client(const char* clientid, size_t clientid
  */
 typedef void (*mqttbroker_client_id_cb)(void* ctx, const char* clientid, size_t clientid_len);
 MQTTBROKER_API size_t list_connected_clients(mqttbroker_client_id_cb each, void* ctx);
+
+/*
+ * Whether the session of `clientid` holds an outgoing exchange in flight under
+ * `packetid`: with a topic, the PUBLISH of that topic and payload not yet
+ * acknowledged (PUBACK, or PUBREC for QoS 2); with topic_name NULL, a PUBREL
+ * sent and not yet answered. 1 yes; 0 no (no such session, nothing in flight
+ * under that packet id, or another message under it). The engine sends what a
+ * session holds again by itself when its client reconnects; the management
+ * server's stored-message delivery asks this so as to take up only the
+ * exchanges no session here holds (a client that was served by another
+ * broker of the cluster). Any thread.
+ */
+MQTTBROKER_API int holds_in_flight(const char* clientid, size_t clientid_len, int packetid,
+                                   const char* topic_name, size_t topic_name_len,
+                                   const uint8_t* payload, size_t payload_len);
 
 /* The live MQTT 5 server properties. */
 MQTTBROKER_API mqttbroker_server_properties get_broker_properties(void);

@@ -38,11 +38,15 @@ class Client:
     """A paho-mqtt client that keeps what it receives. A client that is cut off stays away
     (a reconnect would cut the other side off in turn)."""
 
-    def __init__(self, port, client_id, version=4, user=None, password=None, host="127.0.0.1"):
+    def __init__(self, port, client_id, version=4, user=None, password=None, host="127.0.0.1",
+                 clean=True):
+        """clean=False: a persistent session (MQTT 5: clean start 0, kept for an hour)."""
         import paho.mqtt.client as mqtt
         self.mqtt = mqtt
-        self.c = mqtt.Client(client_id=client_id,
-                             protocol=mqtt.MQTTv5 if version == 5 else mqtt.MQTTv311)
+        if version == 5:
+            self.c = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5)
+        else:
+            self.c = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv311, clean_session=clean)
         if user is not None:
             self.c.username_pw_set(user, password)
         self.version = version
@@ -73,21 +77,28 @@ class Client:
         self.c.on_message = on_message
         self.c.on_subscribe = on_subscribe
         self.c.on_disconnect = on_disconnect
-        self.c.connect(host, port, keepalive=60)
+        if version == 5 and not clean:
+            from paho.mqtt.packettypes import PacketTypes
+            from paho.mqtt.properties import Properties
+            props = Properties(PacketTypes.CONNECT)
+            props.SessionExpiryInterval = 3600
+            self.c.connect(host, port, keepalive=60, clean_start=False, properties=props)
+        else:
+            self.c.connect(host, port, keepalive=60)
         self.c.loop_start()
         assert self.connected.wait(10), client_id
 
     def ok(self):
         return self.rc == 0
 
-    def subscribe(self, topic):
+    def subscribe(self, topic, qos=1):
         self.subscribed.clear()
-        self.c.subscribe(topic, qos=1)
+        self.c.subscribe(topic, qos=qos)
         assert self.subscribed.wait(10)
         return self.granted
 
-    def publish(self, topic, payload, properties=None):
-        self.c.publish(topic, payload, qos=1, properties=properties).wait_for_publish(10)
+    def publish(self, topic, payload, properties=None, qos=1):
+        self.c.publish(topic, payload, qos=qos, properties=properties).wait_for_publish(10)
 
     def messages(self, topic, count=1, timeout=20):
         end = time.monotonic() + timeout

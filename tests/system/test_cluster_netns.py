@@ -222,8 +222,8 @@ def node_starter(start_broker, ns, trees):
 
 def node_client(ns, clients):
     """client(i, client id, ...): a Client of the broker in namespace i, kept in `clients`."""
-    def client(i, *args):
-        c = Client(MQTT, *args, host=ns.addrs[i])
+    def client(i, *args, **options):
+        c = Client(MQTT, *args, host=ns.addrs[i], **options)
         clients.append(c)
         return c
     return client
@@ -463,4 +463,111 @@ def custom_schedules():
                             "IN ('sub-a', 'left-a')", [("sub-a", "2"), ("left-a", "0")]) == \
             [("left-a", "0"), ("sub-a", "2")]
     finally:
+        shut_down(clients, nodes, forwarder, db)
+
+
+def cut_links(ns, i, peer_addr):
+    """Ends the TCP connections of node i's links to the peer at once, as a network fault
+    would (ss -K): the links reconnect by themselves."""
+    r = subprocess.run([*ns.wrap(i), "ss", "-K", "dst", peer_addr, "dport", "=", str(MQTT)],
+                       capture_output=True, text=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+
+
+def session_expiry_props():
+    return bytes([0x11]) + (3600).to_bytes(4, "big")
+
+
+@pytest.mark.parametrize("backend", ["POSTGRES", "MYSQL"])
+def test_qos_forwards_reach_offline_sessions_once_and_moved_clients_get_their_message(
+        namespaces, backend, tree, installed_tree, tmp_path, start_broker):
+    """QoS 1 and 2 messages published at A reach an offline persistent session at B once when
+    it comes back, also while A's links to B are cut and reconnect mid-stream, and a connected
+    subscriber at B at their own QoS. A client that got a QoS 1 message at B and left without
+    acknowledging it gets it at once when it connects at A (MQTT 3.1.1 and MQTT 5)."""
+    from engine_util import RawClient, ack_packet, parse_publish, publish_packet
+    ns = namespaces
+    db, trees, forwarder = node_trees(ns, backend, tree, installed_tree, tmp_path, 2, "disabled", 8)
+    nodes, clients, raws = [], [], []
+    client, start = node_client(ns, clients), node_starter(start_broker, ns, trees)
+
+    def raw(i, clientid, version):
+        r = RawClient(MQTT, host=ns.addrs[i], source=ns.gateway, timeout=10)
+        raws.append(r)
+        props = {"props": session_expiry_props()} if version == 5 else {}
+        assert r.connect(clientid, version=version, clean=False, **props)[1] == 0
+        return r
+
+    try:
+        nodes.extend(start(i) for i in range(2))
+        a, b = nodes
+        for broker, peer in [(a, b), (b, a)]:
+            for v in (4, 5):
+                assert broker.wait_for_log(f"IBC: {link_id(v, broker.addr, peer.addr)} Connected", 60), \
+                    broker.log()[-4000:]
+            assert broker.wait_for_log(f"IBC: {peer.addr} takes enveloped forwards", 30), \
+                broker.log()[-4000:]
+
+        keep = client(1, "keep-b", 4, clean=False)
+        assert keep.subscribe("keep/#", 2) == [2]
+        keep.close()
+        assert db.wait_rows("SELECT connect_status FROM customer_x_clients WHERE client_id = 'keep-b'",
+                            [("0",)]) == [("0",)]
+        live = client(1, "live-b", 5)
+        assert live.subscribe("keep/#", 2) == [2]
+
+        # 60 messages at QoS 1 and 2; A's links to B are cut twice while they go.
+        pub = client(0, "pub-a", 4)
+        expected = []
+        for i in range(60):
+            qos = 1 + i % 2
+            pub.publish(f"keep/q{qos}", str(i), qos=qos)
+            expected.append((f"keep/q{qos}", str(i).encode(), qos))
+            if i in (20, 40):
+                cut_links(ns, 0, b.addr)
+        pub.publish("keep/mark", "end", qos=1)
+        expected.append(("keep/mark", b"end", 1))
+
+        def got(c, mark):
+            """What c got on keep/#, once every expected message is there and a later mark from
+            B itself (after any second copy) has come."""
+            deadline = time.monotonic() + 60
+            while len({(m.topic, m.payload) for m in c.got}) < len(expected):
+                assert time.monotonic() < deadline, (a.log()[-3000:], b.log()[-3000:])
+                time.sleep(0.2)
+            client(1, f"mark-{mark}", 4).publish(f"mark/{mark}", "m")
+            assert c.messages(f"mark/{mark}")
+            return sorted((m.topic, m.payload, m.qos) for m in c.got if m.topic.startswith("keep/"))
+
+        live.subscribe("mark/#")
+        assert got(live, "live") == sorted(expected)
+        assert wait_count(a, f"IBC: {link_id(4, a.addr, b.addr)} Connected", 2), a.log()[-4000:]
+
+        # The persistent session comes back: every message once, at its QoS.
+        keep = client(1, "keep-b", 4, clean=False)
+        assert keep.subscribe("mark/#") == [1]
+        assert got(keep, "keep") == sorted(expected), b.log()[-4000:]
+
+        # A client leaves B with a QoS 1 message unacknowledged and connects at A.
+        for version in (4, 5):
+            cid, topic = f"mover{version}", f"move/v{version}"
+            at_b = raw(1, cid, version)
+            at_b.subscribe(1, [("move/#", 1)], version=version)
+            pub.publish(topic, "in flight", qos=1)
+            first = parse_publish(*at_b.expect(3, timeout=20), version=version)
+            assert (first["topic"], first["payload"], first["qos"]) == (topic, b"in flight", 1)
+            in_flight = ("SELECT s.status, s.send_or_recv FROM sent_messages s JOIN customer_x_clients c "
+                         f"ON c.client_no = s.client_no WHERE c.client_id = '{cid}'")
+            assert db.wait_rows(in_flight, [("1", "0")]) == [("1", "0")]
+            at_b.close()
+            assert db.wait_rows(f"SELECT count(*) FROM customer_x_clients WHERE client_id = '{cid}' "
+                                "AND connect_status <> 2", [("1",)]) == [("1",)]
+            at_a = raw(0, cid, version)
+            again = parse_publish(*at_a.expect(3, timeout=30), version=version)
+            assert (again["topic"], again["payload"], again["dup"]) == (topic, b"in flight", True), a.log()[-3000:]
+            at_a.send(ack_packet(4, again["pid"]))
+            assert db.wait_rows(in_flight, [("2", "0")], timeout=30) == [("2", "0")]
+    finally:
+        for r in raws:
+            r.close()
         shut_down(clients, nodes, forwarder, db)

@@ -340,9 +340,8 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
         return true;
     };
     std::vector<std::string> v4;
-    cmd.publish_to_cluster_v4 = [&](const std::string& topic, const std::string& payload, int) {
-        v4.push_back(topic + " " + payload);
-    };
+    cmd.publish_to_cluster_v4 = [&](const std::string& topic, const std::string& payload, int,
+                                    int) { v4.push_back(topic + " " + payload); };
     set_bridge_commands(cmd);
 
     // A peer's link: "vavodedo4_", the peer, "_", this broker's address, and the account.
@@ -386,9 +385,8 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
 TEST_F(Callbacks, DisconnectAndPublishMessagesKeepTheirMemberOrder) {
     std::vector<std::string> v4;
     BridgeCommands cmd;
-    cmd.publish_to_cluster_v4 = [&](const std::string& topic, const std::string& payload, int) {
-        v4.push_back(topic + " " + payload);
-    };
+    cmd.publish_to_cluster_v4 = [&](const std::string& topic, const std::string& payload, int,
+                                    int) { v4.push_back(topic + " " + payload); };
     set_bridge_commands(cmd);
     globalvar::change_settings([](globalvar::Settings& s) { s.clustering_enabled = true; });
     disconnect("d1", 4, 1, 2);

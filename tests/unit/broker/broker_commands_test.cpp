@@ -36,11 +36,11 @@ public:
         int retain;
     };
     std::vector<Sent> sent;
-    void publish_to_cluster_v4(const std::string& t, const std::string& m, int r) override {
+    void publish_to_cluster_v4(const std::string& t, const std::string& m, int r, int) override {
         sent.push_back({4, t, m, r});
     }
     void publish_to_cluster_v5(const std::string& t, const std::string& m, int r,
-                               const std::optional<std::string>&) override {
+                               const std::optional<std::string>&, int) override {
         sent.push_back({5, t, m, r});
     }
     // Where the test's clients are connected, and what went to one peer only.

@@ -9,6 +9,7 @@
 
 #include "base/settings.h"
 #include "bridge/handoffs.h"
+#include "cluster/forward_envelope.h"
 #include "cluster/peer_links.h"
 
 namespace cluster {
@@ -20,6 +21,7 @@ struct FakeLink : Link {
     bool fail_start = false, failed_ = false, connected = false, stopped = false,
          fail_publish = false;
     std::vector<std::tuple<std::string, std::string, bool, std::optional<LinkProperties>>> sent;
+    std::vector<std::pair<int, std::uint64_t>> qos_sequence;  // of each entry of `sent`
 
     void start() override {
         if (fail_start) throw std::runtime_error("refused");
@@ -27,9 +29,10 @@ struct FakeLink : Link {
     bool failed() const override { return failed_; }
     bool has_connected() const override { return connected; }
     void publish(const std::string& topic, const std::string& payload, bool retain,
-                 const LinkProperties* p) override {
+                 const LinkProperties* p, int qos, std::uint64_t sequence) override {
         if (fail_publish) throw std::runtime_error("not connected");
         sent.emplace_back(topic, payload, retain, p ? std::optional(*p) : std::nullopt);
+        qos_sequence.emplace_back(qos, sequence);
     }
     void stop() override { stopped = true; }
 };
@@ -134,6 +137,104 @@ TEST(PeerEndpoint, AddressWithOrWithoutPort) {
     }
     for (const char* bad : {"", ":1884", "h:", "h:0", "h:65536", "h:12x", "[::1"})
         EXPECT_THROW(peer_endpoint(bad, 1883), std::invalid_argument) << bad;
+}
+
+// QoS 1 and 2 messages go enveloped to the peers that said hello, with one sequence number
+// per message (the same for every peer), and plain at their QoS to the others; QoS 0 messages
+// go plain at QoS 0 to every peer.
+TEST_F(PeerLinksTest, QosMessagesGoEnvelopedToPeersThatSaidHelloAndPlainToOthers) {
+    links.update_cluster({"10.0.0.2", "10.0.0.3", "10.0.0.4"});
+    connect_all();
+    links.peer_takes_envelopes("10.0.0.2");
+    links.peer_takes_envelopes("10.0.0.4");
+    LinkProperties props;
+    props.content_type = "text/plain";
+    props.user_properties = {{"k", "v"}};
+    links.publish_to_cluster_v5("a/b", "one", 1,
+                                std::string(R"({"content_type":"text/plain",)"
+                                            R"("user_property":{"k":"v"}})"),
+                                2);
+    links.publish_to_cluster_v4("a/c", "two", 0, 1);
+    links.publish_to_cluster_v4("a/d", "three", 0, 0);
+
+    std::vector<std::uint64_t> sequences;
+    for (const char* peer : {"10.0.0.2", "10.0.0.4"}) {
+        const FakeLink& v5 = last(5, peer);
+        ASSERT_EQ(v5.sent.size(), 1u) << peer;
+        EXPECT_EQ(std::get<0>(v5.sent[0]), forward_topic);
+        EXPECT_EQ(v5.qos_sequence[0].first, 1);
+        const Envelope e = decode_envelope(std::get<1>(v5.sent[0]));
+        EXPECT_EQ(e.sequence, v5.qos_sequence[0].second);
+        EXPECT_EQ(e.topic, "a/b");
+        EXPECT_EQ(e.payload, "one");
+        EXPECT_EQ(e.qos, 2);
+        EXPECT_TRUE(e.retain);
+        EXPECT_EQ(e.properties, props);
+        sequences.push_back(e.sequence);
+        const FakeLink& v4 = last(4, peer);
+        ASSERT_EQ(v4.sent.size(), 2u) << peer;
+        EXPECT_EQ(decode_envelope(std::get<1>(v4.sent[0])).topic, "a/c");
+        sequences.push_back(v4.qos_sequence[0].second);
+        EXPECT_EQ(std::get<0>(v4.sent[1]), "a/d");
+        EXPECT_EQ(v4.qos_sequence[1], (std::pair<int, std::uint64_t>{0, 0}));
+    }
+    EXPECT_EQ(sequences[0], sequences[2]);
+    EXPECT_EQ(sequences[1], sequences[3]);
+    EXPECT_NE(sequences[0], sequences[1]);
+
+    const FakeLink& plain = last(4, "10.0.0.3");
+    ASSERT_EQ(plain.sent.size(), 2u);
+    EXPECT_EQ(std::get<0>(plain.sent[0]), "a/c");
+    EXPECT_EQ(std::get<1>(plain.sent[0]), "two");
+    EXPECT_EQ(plain.qos_sequence[0], (std::pair<int, std::uint64_t>{1, 0}));
+    EXPECT_EQ(std::get<0>(last(5, "10.0.0.3").sent.at(0)), "a/b");
+    EXPECT_EQ(last(5, "10.0.0.3").qos_sequence[0].first, 2);
+}
+
+TEST(ForwardEnvelope, RoundTripsAndRefusesWhatIsNotOne) {
+    Envelope e{0x0102030405060708ull, 77, 1, true, "t/\xc3\xa9", {}, std::string("\0bin\xff", 5)};
+    e.properties.payload_format_indicator = 1;
+    e.properties.message_expiry_interval = 3600;
+    e.properties.response_topic = "r/t";
+    e.properties.correlation_data = std::string("\x01\0", 2);
+    e.properties.user_properties = {{"a", "1"}, {"a", "2"}};
+    const std::string bytes = encode_envelope(e);
+    EXPECT_EQ(decode_envelope(bytes), e);
+    EXPECT_EQ(raw_user_properties(e.properties), std::string("\x26\0\x01"
+                                                             "a\0\x01"
+                                                             "1"
+                                                             "\x26\0\x01"
+                                                             "a\0\x01"
+                                                             "2",
+                                                             14));
+    for (std::size_t cut : {std::size_t(0), std::size_t(1), std::size_t(18), std::size_t(25)})
+        EXPECT_THROW(decode_envelope(bytes.substr(0, cut)), std::invalid_argument) << cut;
+    std::string other = bytes;
+    other[0] = 2;
+    EXPECT_THROW(decode_envelope(other), std::invalid_argument);
+    other = bytes;
+    other[17] = 3;  // QoS 3
+    EXPECT_THROW(decode_envelope(other), std::invalid_argument);
+}
+
+// A repeat of a (run, sequence) is dropped, also out of order and after a gap; runs are apart;
+// a sequence older than the window counts as seen; a mark taken back is offered again.
+TEST(SeenEnvelopes, EachMessageOncePerRun) {
+    SeenEnvelopes seen(128, 2);
+    for (std::uint64_t s : {1, 2, 3, 5}) EXPECT_TRUE(seen.first_time(9, s)) << s;
+    EXPECT_FALSE(seen.first_time(9, 2));
+    EXPECT_TRUE(seen.first_time(9, 4));
+    EXPECT_FALSE(seen.first_time(9, 4));
+    EXPECT_TRUE(seen.first_time(8, 2)) << "another run";
+    EXPECT_TRUE(seen.first_time(9, 300));
+    EXPECT_FALSE(seen.first_time(9, 5)) << "older than the window";
+    EXPECT_TRUE(seen.first_time(9, 250)) << "in the window, after the gap";
+    seen.forget(9, 250);
+    EXPECT_TRUE(seen.first_time(9, 250));
+    EXPECT_TRUE(seen.first_time(7, 1));  // a third run: the least recently seen (8) goes
+    EXPECT_FALSE(seen.first_time(9, 300));
+    EXPECT_TRUE(seen.first_time(8, 2)) << "forgotten";
+    EXPECT_FALSE(seen.first_time(8, 2));
 }
 
 TEST(LinkIdentity, OnlyTheFullLinkFormWithTheAccountCountsAsAPeer) {

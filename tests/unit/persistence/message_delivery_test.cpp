@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -48,6 +49,19 @@ public:
                                    int acktype) override {
         return record({std::to_string(acktype), clientid, "", "", 0, pktid, 0, std::nullopt});
     }
+    // The engine's session holds the exchanges of the packet ids given to held(); nullopt for
+    // a client whose engine cannot tell (held() never called for it).
+    std::optional<int> holds_in_flight(const std::string& clientid, const std::string&,
+                                       const std::string&, int pktid, bool) override {
+        std::lock_guard lk(mutex_);
+        auto it = held_.find(clientid);
+        if (it == held_.end()) return std::nullopt;
+        return it->second.count(pktid) ? 1 : 0;
+    }
+    void held(const std::string& client, std::set<int> pktids) {
+        std::lock_guard lk(mutex_);
+        held_[client] = std::move(pktids);
+    }
     std::optional<int> stored_messages_sent(const std::string& clientid) override {
         std::lock_guard lk(mutex_);
         handed_over_.emplace_back(clientid, calls_.size());
@@ -84,6 +98,7 @@ private:
     std::vector<Call> calls_;
     std::vector<std::pair<std::string, std::size_t>> handed_over_;
     std::map<std::string, std::optional<int>> answers_;
+    std::map<std::string, std::set<int>> held_;
 };
 
 MessageEntry sent_entry(const std::string& client, int qos, int pkt, bool written,
@@ -338,6 +353,36 @@ TEST_P(DeliveryTest, ExchangesOfAnEarlierRunAreTakenUpAtTheReconnect) {
     EXPECT_EQ(state("sent_messages", old), (State{{1, 1, 0}, t0 + 2000, 21}));
     EXPECT_EQ(codes("sent_messages", old + 2), (Codes{4, 1, 0}));
     EXPECT_EQ(delivery_->send_pass("dev-a").selected, 0u) << "now in this run's flight";
+}
+
+// A client that connects here after it left exchanges in flight at another broker of the
+// cluster: the pass for it sends at once what the engine's session does not hold (the
+// PUBLISH with dup 1, the PUBREL), and leaves what it holds, which the engine resends itself.
+// A pass over every client leaves this run's exchanges in flight alone.
+TEST_P(DeliveryTest, AClientFromAnotherNodeGetsItsExchangesInFlightAtOnce) {
+    connect("dev-m", 0, 5);
+    file_sent({sent_entry("dev-m", 1, 7, true, t0 + 100, "held here"),
+               sent_entry("dev-m", 1, 8, true, t0 + 200, "left at the other node"),
+               sent_entry("dev-m", 2, 9, true, t0 + 300, "released there")});
+    const std::int64_t first = last_id("sent_messages") - 2;
+    ASSERT_EQ(w().setupdatesend({ack_entry("dev-m", 9, PUBREC, 0, 1, t0 + 400),
+                                 ack_entry("dev-m", 9, PUBREL, 1, 1, t0 + 500)}),
+              StepResult::done);
+    broker_.held("dev-m", {7});
+    const State held_here = state("sent_messages", first);
+    now(t0 + 2000);
+    EXPECT_EQ(delivery_->send_pass().selected, 0u);
+    EXPECT_EQ(delivery_->send_pass("dev-m").sent, 2u);
+    auto calls = broker_.take();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, "publish");
+    EXPECT_EQ(calls[0].packet_id, 8);
+    EXPECT_EQ(calls[0].dup, 1);
+    EXPECT_EQ(calls[0].message, "left at the other node");
+    EXPECT_EQ(calls[1].kind, std::to_string(PUBREL));
+    EXPECT_EQ(calls[1].packet_id, 9);
+    EXPECT_EQ(state("sent_messages", first), held_here);
+    EXPECT_EQ(state("sent_messages", first + 1), (State{{1, 1, 0}, t0 + 2000, 8}));
 }
 
 // A pass for one client (its connect was stored) ends by telling the broker object that the
