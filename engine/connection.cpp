@@ -279,6 +279,12 @@ size_t Connection::handle_frames(const char* data, size_t len, bool& go_on) {
             go_on = false;
             break;
         }
+        if (f.type() == mqtt::PacketType::publish && reader_wait_ && begin_reader_wait()) {
+            // Left unread until the clients it published to have caught up
+            // (arm_reader_wait).
+            go_on = false;
+            break;
+        }
         if (f.type() == mqtt::PacketType::publish) count_publish();
         engine_.count_packet(io_index);
         direct_from_ = pos + f.total() == len || slow_publisher_ ? this : nullptr;
@@ -409,11 +415,12 @@ void Connection::send(std::string_view bytes, SentReport* report, bool shared_pa
 
 void Connection::account_out() {
     const size_t now = output_bytes();
-    if (now > accounted_out_)
-        engine_.queued_bytes.fetch_add(now - accounted_out_, std::memory_order_relaxed);
-    else if (now < accounted_out_)
-        engine_.queued_bytes.fetch_sub(accounted_out_ - now, std::memory_order_relaxed);
-    accounted_out_ = now;
+    const size_t before = accounted_out_.load(std::memory_order_relaxed);
+    if (now > before)
+        engine_.queued_bytes.fetch_add(now - before, std::memory_order_relaxed);
+    else if (now < before)
+        engine_.queued_bytes.fetch_sub(before - now, std::memory_order_relaxed);
+    accounted_out_.store(now, std::memory_order_relaxed);
 }
 
 void Connection::flush() {
@@ -669,6 +676,7 @@ void Connection::close(int mode, uint8_t reason_code, bool send_disconnect,
     connected = false;
     release_hold();
     drop_timer();
+    reader_wait_.reset();
     engine_.keep_alive_watch(io_index).unwatch(*this);
     if (send_disconnect && version == mqtt::kMqtt5 && was_connected) {
         mqtt::Disconnect d;
@@ -799,6 +807,91 @@ bool Connection::will_allowed(const mqtt::Will& will) {
 }
 
 // ---------------------------------------------------------------------------
+// Waiting for slow readers (kHoldPublishersAbove)
+
+struct Connection::ReaderWait {
+    explicit ReaderWait(Strand& strand) : timer(strand) {}
+    struct Target {
+        std::weak_ptr<Session> session;
+        std::weak_ptr<Connection> connection;
+    };
+    std::vector<Target> targets;
+    Timer timer;
+    double since = 0;
+    bool waiting = false;  // reading stopped before a PUBLISH
+};
+
+size_t delivery_backlog_locked(const Session& s, const Connection& c) {
+    size_t bytes = c.queued_out();
+    if (const Session::Flight* f = s.flight_.get())
+        bytes += f->pending_bytes + (f->offline ? f->offline->bytes : 0);
+    return bytes;
+}
+
+void Connection::wait_for_reader(const SessionPtr& s, const std::shared_ptr<Connection>& target) {
+    if (state_ != State::connected) return;
+    if (!reader_wait_) reader_wait_ = std::make_unique<ReaderWait>(strand_);
+    for (const auto& t : reader_wait_->targets)
+        if (t.connection.lock() == target) return;
+    reader_wait_->targets.push_back({s, target});
+}
+
+bool Connection::begin_reader_wait() {
+    ReaderWait& w = *reader_wait_;
+    if (w.waiting) return true;
+    if (w.targets.empty()) return false;
+    w.since = steady_seconds();
+    if (readers_caught_up()) return false;
+    w.waiting = true;
+    arm_reader_wait();
+    return true;
+}
+
+void Connection::arm_reader_wait() {
+    reader_wait_->timer.expires_after(kHoldPublishersCheck);
+    // The wait keeps the connection alive: a held connection has no read
+    // under way (close() cancels it).
+    reader_wait_->timer.async_wait([c = shared_from_this()](boost::system::error_code ec) {
+        if (ec || c->state_ != State::connected || !c->reader_wait_ || !c->reader_wait_->waiting)
+            return;
+        if (!c->readers_caught_up()) {
+            c->arm_reader_wait();
+            return;
+        }
+        c->reader_wait_->waiting = false;
+        c->last_activity_ = steady_seconds();
+        if (c->process_input()) c->start_read();
+    });
+}
+
+bool Connection::readers_caught_up() {
+    ReaderWait& w = *reader_wait_;
+    const bool late = steady_seconds() - w.since >=
+                      std::chrono::duration<double>(kHoldPublishersFor).count();
+    std::vector<std::shared_ptr<Connection>> given_up;
+    std::erase_if(w.targets, [&](const ReaderWait::Target& t) {
+        SessionPtr s = t.session.lock();
+        std::shared_ptr<Connection> c = t.connection.lock();
+        if (!s || !c) return true;
+        {
+            std::lock_guard lk(s->mu);
+            if (s->ended || s->connection.lock() != c ||
+                delivery_backlog_locked(*s, *c) < kResumePublishersBelow)
+                return true;
+        }
+        if (!late) return false;
+        if (!c->not_reading.exchange(true)) given_up.push_back(std::move(c));
+        return true;
+    });
+    for (const auto& c : given_up)
+        ENGINE_LOG(engine_, kLogWarning,
+                   "client {} ({}) has not caught up within {} ms: its publishers no longer "
+                   "wait for it, and its bounds apply until it catches up",
+                   c->clientid, c->ipaddr, kHoldPublishersFor.count());
+    return w.targets.empty();
+}
+
+// ---------------------------------------------------------------------------
 // Keep-alive
 
 void Connection::arm_keepalive() {
@@ -809,7 +902,7 @@ void Connection::arm_keepalive() {
 void Connection::check_keep_alive(KeepAliveWatch::Member& m, double now) {
     auto& c = static_cast<Connection&>(m);
     // A client held back by a paused intake is not read, so it is not idle.
-    if (c.intake_held_) c.last_activity_ = now;
+    if (c.intake_held_ || (c.reader_wait_ && c.reader_wait_->waiting)) c.last_activity_ = now;
     if (c.state_ == State::connected && now - c.last_activity_ < c.keep_alive_ * 1.5) return;
     c.engine_.keep_alive_watch(c.io_index).unwatch(c);
     if (c.state_ != State::connected) return;

@@ -65,6 +65,27 @@ inline constexpr size_t kMaxQueuedBytes = size_t(32) * 1024 * 1024;
 inline constexpr size_t kMaxQueuedBytesTotal = size_t(256) * 1024 * 1024;
 inline constexpr size_t kQueueShareFloor = size_t(1) * 1024 * 1024;
 
+// With relational persistence off nobody resends a QoS 1/2 delivery that a
+// connection's bounds refuse, so a subscriber that reads, only more slowly
+// than its publishers publish, would lose messages once they are far enough
+// ahead. Instead the publishers wait for it: a PUBLISH routed to a connected
+// client that holds kHoldPublishersAbove bytes or more for it (written or
+// waiting: write queue, deliveries waiting for a receive-maximum slot, kept
+// messages) makes the publishing connection stop before its next PUBLISH and
+// read no more (TCP flow control holds the client back) until every client
+// it waits for holds less than kResumePublishersBelow. A client that does not
+// get there within kHoldPublishersFor is taken as not reading: publishers no
+// longer wait for it until it has caught up, and its bounds apply as before.
+// QoS 0 never waits; nor does anything with persistence on (the management
+// server resends what was refused).
+inline constexpr size_t kHoldPublishersAbove = size_t(8) * 1024 * 1024;
+inline constexpr size_t kResumePublishersBelow = size_t(2) * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kHoldPublishersFor{2000};
+inline constexpr std::chrono::milliseconds kHoldPublishersCheck{5};
+// What `c`, the connection of `s`, holds for its client in the sense above
+// (caller holds s.mu).
+size_t delivery_backlog_locked(const Session& s, const Connection& c);
+
 class Connection : public std::enable_shared_from_this<Connection>, private KeepAliveWatch::Member {
 public:
     Connection(Engine& engine, std::unique_ptr<Transport> transport, Strand strand, int64_t id,
@@ -110,6 +131,16 @@ public:
     // Reads on after a pause of the intake of PUBLISH packets
     // (Engine::set_intake).
     void post_resume_intake();
+    // Called by Engine::deliver on this connection's thread while it routes
+    // one of its PUBLISH packets: `target`, the connection of `s`, is behind
+    // (kHoldPublishersAbove), so this connection waits for it before its next
+    // PUBLISH.
+    void wait_for_reader(const SessionPtr& s, const std::shared_ptr<Connection>& target);
+    // Bytes this connection holds for its client, as last counted (any thread).
+    size_t queued_out() const { return accounted_out_.load(std::memory_order_relaxed); }
+    // Set when publishers waited for this client in vain (kHoldPublishersFor);
+    // cleared once it has caught up. Any thread.
+    std::atomic<bool> not_reading{false};
     // The management server has handed over the stored messages of this
     // client (stored_messages_sent): the new traffic that waited goes out.
     void post_stored_messages_sent();
@@ -369,7 +400,17 @@ private:
     bool slow_publisher_ = false;
     uint8_t rate_window_publishes_ = 0;
     uint16_t rate_window_start_ = 0;
-    size_t accounted_out_ = 0;  // output_bytes() as counted in queued_bytes
+    // output_bytes() as counted in queued_bytes; written on the strand only.
+    std::atomic<size_t> accounted_out_{0};
+    // The clients this connection waits for (wait_for_reader); made at the
+    // first wait.
+    struct ReaderWait;
+    std::unique_ptr<ReaderWait> reader_wait_;
+    bool begin_reader_wait();
+    void arm_reader_wait();
+    // Drops the clients that have caught up, gone or (after
+    // kHoldPublishersFor) are taken as not reading; true when none is left.
+    bool readers_caught_up();
     bool close_after_write_ = false;
     bool transport_closed_ = false;
     bool read_pending_ = false;  // a read or wait on the transport is under way

@@ -42,6 +42,11 @@ thread_local const Engine* tl_io_engine = nullptr;
 thread_local size_t tl_io_index = 0;
 }  // namespace
 
+Connection*& routing_publisher() {
+    thread_local Connection* publisher = nullptr;
+    return publisher;
+}
+
 long Engine::caller_io_thread() const {
     return tl_io_engine == this ? static_cast<long>(tl_io_index) : -1;
 }
@@ -844,10 +849,20 @@ void Engine::deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos, bool
     std::shared_ptr<Connection> c;
     uint16_t pid = 0;
     bool log_overflow = false;
+    Connection* waits = nullptr;  // the publisher, when it is to wait for this client
     {
         std::lock_guard lk(s->mu);
         if (s->ended) return;
         c = s->connection.lock();
+        Connection* from = routing_publisher();
+        if (c && qos > 0 && from && from != c.get() && !relational_persistence()) {
+            if (delivery_backlog_locked(*s, *c) >= kHoldPublishersAbove) {
+                if (!c->not_reading.load(std::memory_order_relaxed)) waits = from;
+            } else if (c->not_reading.load(std::memory_order_relaxed) &&
+                       delivery_backlog_locked(*s, *c) < kResumePublishersBelow) {
+                c->not_reading.store(false, std::memory_order_relaxed);
+            }
+        }
         if (!c && qos > 0 && s->expiry_interval > 0) {
             // Offline persistent session. With relational persistence off the
             // engine keeps the message for the reconnect.
@@ -865,6 +880,7 @@ void Engine::deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos, bool
         }
     }
     if (c) {
+        if (waits) waits->wait_for_reader(s, c);
         if (!c->try_direct_publish(m, qos, retain, sub_ids, cb))
             c->post_publish(m, qos, retain, std::move(sub_ids), cb);
         return;

@@ -112,6 +112,10 @@ struct PendingDelivery {
     bool dup = false;
 };
 
+// The connection whose PUBLISH this thread is routing right now (set by the
+// connection around Engine::route); null on any other call.
+Connection*& routing_publisher();
+
 // Whether the management server keeps offline messages (set by
 // set_persistence_enabled; true until told otherwise). When false the
 // engine keeps them in the session's OfflineQueue.

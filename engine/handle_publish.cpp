@@ -144,7 +144,9 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
                             m->qos, m->retain ? 1 : 0, p.packet_id, 1, ts, version, rec.get());
     }
     if (m->retain) engine_.store_retained(m);
+    routing_publisher() = this;
     engine_.route(m);
+    routing_publisher() = nullptr;
     if (state_ != State::connected) return;
     if (p.qos == 1) {
         send_ack(mqtt::PacketType::puback, p.packet_id, 0);

@@ -635,7 +635,9 @@ def run_rows(a, rows, tmp, tree, level, peers=None):
         if a.installed or group == "offline":
             pair["ours"] = InstalledBroker(tree, tmp, sqlite=False, level=level)
         if not peers and (a.installed or group == "engine"):
-            engine = Engine(a.build, a.json_host, persistence=0 if group == "offline" else None)
+            # Persistence off, as the installed Broker runs: nothing resends what the
+            # engine reports unsent, so a callback host with it on would lose it.
+            engine = Engine(a.build, a.json_host, persistence=0)
             pair["engine" if "ours" in pair else "ours"] = engine
         if not peers:
             pair["mosquitto"] = Mosquitto(tmp)

@@ -259,3 +259,56 @@ def test_memory_of_stalled_subscribers_is_given_back_when_they_leave():
         for c in clients:
             c.close()
         host.close()
+
+
+def test_publishers_wait_for_a_subscriber_that_reads_slowly_without_persistence():
+    """Three publishers run far ahead (96 MB) of a subscriber that reads, only
+    more slowly than they publish. With relational persistence off nobody
+    resends what the subscriber's bounds would refuse, so the publishers are
+    held back until it catches up: it gets every QoS 1 message, in order, and
+    its bounds are never reached."""
+    h = EngineHost(persistence=0)
+    publishers, each = 3, 1000
+    reader = stalled_client(h.port, "reader", 1)
+    errors = []
+
+    def publish(k):
+        try:
+            pub = RawClient(h.port, timeout=DEADLINE)
+            pub.connect("publisher-%d" % k)
+            batch = 50
+            for start in range(0, each, batch):
+                pub.send(b"".join(
+                    publish_packet("slow/%d" % k, b"%d-%06d" % (k, i) + b"x" * PAYLOAD, qos=1,
+                                   pid=i % 65535 + 1)
+                    for i in range(start, start + batch)))
+                for _ in range(batch):
+                    pub.expect(4, timeout=DEADLINE)
+            pub.close()
+        except Exception as e:  # reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=publish, args=(k,)) for k in range(publishers)]
+    try:
+        for t in threads:
+            t.start()
+        got = {k: [] for k in range(publishers)}
+        end = time.monotonic() + DEADLINE
+        while sum(len(v) for v in got.values()) < publishers * each:
+            assert time.monotonic() < end, {k: len(v) for k, v in got.items()}
+            p = reader.read_packet(timeout=DEADLINE)
+            assert p is not None, "reader was disconnected"
+            m = parse_publish(*p)
+            reader.send(ack_packet(4, m["pid"]))
+            k, i = m["payload"][:8].split(b"-")
+            got[int(k)].append(int(i))
+            time.sleep(0.0003)  # a reader slower than the publishers
+        for t in threads:
+            t.join(DEADLINE)
+        assert not errors, errors
+        assert got == {k: list(range(each)) for k in range(publishers)}
+        assert not [e for e in h.events("on_send_publish", clientid="reader") if e["status"] == 0]
+        assert not [e for e in h.events("log") if "is not keeping up" in e["msg"]]
+    finally:
+        reader.close()
+        h.close()
