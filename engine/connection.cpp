@@ -866,8 +866,8 @@ void Connection::arm_reader_wait() {
 
 bool Connection::readers_caught_up() {
     ReaderWait& w = *reader_wait_;
-    const bool late = steady_seconds() - w.since >=
-                      std::chrono::duration<double>(kHoldPublishersFor).count();
+    const bool late =
+        steady_seconds() - w.since >= std::chrono::duration<double>(kHoldPublishersFor).count();
     std::vector<std::shared_ptr<Connection>> given_up;
     std::erase_if(w.targets, [&](const ReaderWait::Target& t) {
         SessionPtr s = t.session.lock();
