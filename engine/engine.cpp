@@ -358,17 +358,22 @@ void Engine::arm_trim_timer() {
         if (ec) return;
         const uint64_t now = closes_.load(std::memory_order_relaxed);
         const bool calm = now - closes_at_check_ < kTrimQuietCloses;
+        const bool closed_since = now != closes_at_check_;
         closes_at_check_ = now;
         const size_t held = queued_bytes.load(std::memory_order_relaxed) +
                             offline_bytes_.load(std::memory_order_relaxed);
         held_peak_ = std::max(held_peak_, held);
         const size_t freed = held_peak_ - held;
         bool released = freed >= kTrimAfterReleasedBytes;
-        if (released)
+        if (released) {
             follow_checks_ = kTrimFollowChecks;
-        else if (follow_checks_ > 0) {
+        } else if (follow_checks_ > 0) {
+            // A leaving subscriber's queue is freed only once its close has
+            // lingered out, often after the counts above have dropped: each
+            // check of the window trims, and closes meanwhile extend it.
             --follow_checks_;
-            released = freed >= kTrimFollowBytes;
+            if (closed_since) follow_checks_ = kTrimFollowChecks;
+            released = true;
         }
         if ((calm && now - closes_at_trim_ >= kTrimAfterCloses) || released) {
             closes_at_trim_ = now;

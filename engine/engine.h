@@ -407,15 +407,14 @@ private:
     // (queued_bytes and the kept-message queues) are kTrimAfterReleasedBytes
     // below their highest figure seen since the last trim (subscribers that
     // had stopped reading left, or caught up), the memory those queues took
-    // is handed back too, and for kTrimFollowChecks checks after that every
-    // further kTrimFollowBytes freed (the rest of a wave of leaving
-    // subscribers, whose queues are freed over a few seconds as their closes
-    // linger). A queue that fills and drains by less never trims.
+    // is handed back too, and again at each of the kTrimFollowChecks checks
+    // after that, a window that closes meanwhile extend (the rest of a wave of
+    // leaving subscribers, whose queues are freed over a few seconds as their
+    // closes linger). A queue that fills and drains by less never trims.
     static constexpr auto kTrimCheck = std::chrono::seconds(2);
     static constexpr uint64_t kTrimAfterCloses = 1000;
     static constexpr uint64_t kTrimQuietCloses = 100;
     static constexpr size_t kTrimAfterReleasedBytes = size_t(32) * 1024 * 1024;
-    static constexpr size_t kTrimFollowBytes = size_t(1) * 1024 * 1024;
     static constexpr int kTrimFollowChecks = 5;
     void arm_trim_timer();
     std::atomic<uint64_t> closes_{0};                    // connections closed, ever
