@@ -163,6 +163,31 @@ TEST_F(LiveFeed, StalledConsoleIsDroppedOthersReceiveEverything) {
     EXPECT_EQ(good.read_frame(), "after");
 }
 
+// A console that pauses (its browser busy, a slow network) while many small messages go out is
+// held by the bytes it has queued, not dropped for the number of frames: 20,000 frames of 100
+// bytes wait for it, and it then gets every one.
+TEST_F(LiveFeed, PausedConsoleGetsManySmallFramesAfterItsPause) {
+    std::string sid = store_->create_session({{"user", "admin"}});
+    WsTestClient paused(port_, 4096);
+    ASSERT_EQ(paused.handshake(port_, cookie_for(sid)), 101);
+    ASSERT_TRUE(joined(paused));
+    const std::string small(100, 's');
+    const int count = 20000;
+    for (int i = 0; i < count; ++i) live_feed::send_message_to_all(std::to_string(i) + small);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pause
+    for (int i = 0; i < count; ++i) {
+        auto f = paused.read_frame(5000);
+        ASSERT_TRUE(f) << "after " << i;
+        if (*f == marker) {
+            --i;
+            continue;
+        }
+        ASSERT_EQ(*f, std::to_string(i) + small);
+    }
+    live_feed::send_message_to_all("after");
+    EXPECT_EQ(paused.read_frame(), "after");
+}
+
 // The engine callbacks build feed messages only while a console listens: the feed says so from
 // the moment a console is on its list until its connection is gone.
 TEST_F(LiveFeed, ListeningWhileAConsoleIsConnected) {
