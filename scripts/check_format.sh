@@ -6,10 +6,10 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    files=$(git ls-files '*.cpp' '*.h' '*.cc')
+    files=$(git ls-files '*.cpp' '*.h' '*.hpp' '*.cc')
 else
     files=$(find engine core persistence rules console console_queries tests bench \
-        \( -name '*.cpp' -o -name '*.h' -o -name '*.cc' \) -print 2>/dev/null)
+        \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.cc' \) -print 2>/dev/null)
 fi
 # One clang-format run over every file; it names each differing file in its messages.
 status=0

@@ -9,12 +9,18 @@ namespace mqttbroker {
 
 // The topic names, in publishing order.
 inline constexpr std::array<std::string_view, 13> systopic_names = {
-    "$SYS/broker/clients/connected",         "$SYS/broker/clients/disconnected",
-    "$SYS/broker/clients/total",             "$SYS/broker/clients/maximum",
-    "$SYS/broker/messages/received",         "$SYS/broker/messages/sent",
-    "$SYS/broker/messages/publish/received", "$SYS/broker/messages/publish/sent",
-    "$SYS/broker/messages/retained/count",   "$SYS/broker/subscriptions/count",
-    "$SYS/broker/time",                      "$SYS/broker/uptime",
+    "$SYS/broker/clients/connected",
+    "$SYS/broker/clients/disconnected",
+    "$SYS/broker/clients/total",
+    "$SYS/broker/clients/maximum",
+    "$SYS/broker/messages/received",
+    "$SYS/broker/messages/sent",
+    "$SYS/broker/messages/publish/received",
+    "$SYS/broker/messages/publish/sent",
+    "$SYS/broker/messages/retained/count",
+    "$SYS/broker/subscriptions/count",
+    "$SYS/broker/time",
+    "$SYS/broker/uptime",
     "$SYS/broker/version",
 };
 
