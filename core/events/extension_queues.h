@@ -8,12 +8,12 @@
 #include <variant>
 
 #include "base/fifo_queue.h"
-#include "exthost/extension_host.h"
+#include "events/hook_records.h"
 
 namespace bridge {
 
 // A received message ("recv") or a delivery ("sent"); `datetime` is filled by the thread.
-using HookRecord = std::variant<exthost::ReceivedRecord, exthost::SentRecord>;
+using HookRecord = std::variant<events::ReceivedRecord, events::SentRecord>;
 using HookQueue = lumora::FifoQueue<HookRecord>;
 
 // A connect held by the engine for a custom-authentication verdict.

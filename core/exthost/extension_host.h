@@ -42,6 +42,8 @@
 #include <variant>
 #include <vector>
 
+#include "events/hook_records.h"
+
 namespace db {
 class Connection;
 }
@@ -154,25 +156,9 @@ bool set_db_connection(std::shared_ptr<db::Connection> connection, const std::st
 
 // ---- calls into the extensions -----------------------------------------------------------
 
-// custom_store hooks. `datetime` is filled from `timestamp` (local time,
-// "YYYY-MM-DD HH:MM:SS[.ffffff]") when left empty. Return false on a failure (logged).
-struct ReceivedRecord {
-    std::string sender;  // client id of the publisher
-    std::string topic;
-    std::string message;
-    double timestamp = 0;  // epoch seconds
-    std::string datetime;
-};
-struct SentRecord {
-    std::string sender;  // client id of the receiving client
-    std::string topic;
-    std::int64_t sent_packetid = 0;
-    int retain = 0;
-    int qos = 0;
-    std::string message;
-    double timestamp = 0;
-    std::string datetime;
-};
+// custom_store hooks (events/hook_records.h). Return false on a failure (logged).
+using events::ReceivedRecord;
+using events::SentRecord;
 bool call_on_message_received(const ReceivedRecord& record);
 bool call_on_message_sent(const SentRecord& record);
 
