@@ -5,9 +5,9 @@
 #include "backend.h"
 #include "base/json_read.h"
 #include "base/logging.h"
-#include "bridge/engine_errors.h"
 #include "bridge/mqtt5_props.h"
 #include "json_text.h"
+#include "mqttbroker_errors.hpp"
 #include "queries.h"
 #include "shared.h"
 
@@ -366,8 +366,8 @@ std::string Queries::get_error_log(std::int64_t offset) {
             // reports (access-rule refusals, publish limits, malformed packets) is named as the
             // live feed names it, with the detail the engine stored for it.
             std::string error = "ERROR", details = stored.empty() ? "Unknown Error" : stored;
-            const auto rows_of_table = bridge::engine_error_rows();
-            for (std::size_t i = 0; i < rows_of_table.size(); ++i) {
+            const auto& rows_of_table = mqttbroker::errors::table;
+            for (std::size_t i = 0; i < std::size(rows_of_table); ++i) {
                 const auto& e = rows_of_table[i];
                 if (code != e.code) continue;
                 error = e.error;

@@ -13,6 +13,7 @@
 
 #include "codec/codec.h"
 #include "engine.h"
+#include "include/mqttbroker_errors.hpp"
 #include "out_queue.h"
 #include "transport.h"
 
@@ -474,25 +475,6 @@ private:
 };
 
 // Engine error codes reported through demo_error.
-namespace err {
-inline constexpr std::string_view socket_closed = "QVERRZT_SOCK_05";
-inline constexpr std::string_view disconnecting = "QVZT_ERR_DISCONNECTING";
-inline constexpr std::string_view server_busy = "QVERRZT_SOCK_06";
-inline constexpr std::string_view ssl_accept = "QVERRZT_SSL_01";
-inline constexpr std::string_view unknown_client = "QVERRZT_AUTH_04";
-inline constexpr std::string_view protocol_not_supported = "QVERRZT_SSL_03";
-inline constexpr std::string_view clientid_null = "QVERRZT_PKT_01";
-inline constexpr std::string_view connection_refused = "QVERRZT_AUTH_01";
-inline constexpr std::string_view invalid_credential = "QVERRZT_AUTH_02";
-inline constexpr std::string_view ping_failed = "QVERRZT_PING_01";
-inline constexpr std::string_view read_exceed = "QVZT_ERR_READ_EXCEED";
-inline constexpr std::string_view no_connect = "QVERRZT_NO_CONNECT";
-inline constexpr std::string_view no_subscribe_right = "QVERRZT_NO_SUBSCRIBE_RIGHT";
-inline constexpr std::string_view no_publish_right = "QVERRZT_NO_PUBLISH_RIGHT";
-inline constexpr std::string_view publish_limit = "QVERRZT_PUBLISH_LIMIT_EXCEEDED";
-inline constexpr std::string_view malformed_subscribe = "QVERRZT_MALFORMED_SUBSCRIBE";
-inline constexpr std::string_view malformed_publish = "QVERRZT_MALFORMED_PUBLISH";
-inline constexpr std::string_view forbidden = "QVERRZT_FORBIDDEN";
-}  // namespace err
+namespace err = ::mqttbroker::errors;
 
 }  // namespace lumora::engine

@@ -1,5 +1,7 @@
 #include "contract.h"
 
+#include "include/mqttbroker_errors.hpp"
+
 #include "acl/topic_acl.h"
 #include "auth/credentials.h"
 #include "limits/publish_limits.h"
@@ -12,6 +14,8 @@
 #include <string>
 
 namespace lumora::engine::contract {
+
+namespace err = ::mqttbroker::errors;
 namespace {
 
 using namespace lumora::engine;
@@ -144,7 +148,7 @@ void ContractPolicy::publish_systopics() {
 ConnectDecision ContractPolicy::on_connect(const ConnectInfo& info) {
     ConnectDecision d;
     const auto& c = info.client;
-    auto refuse = [&](std::uint8_t reason_code, const char* error_code, const char* details) {
+    auto refuse = [&](std::uint8_t reason_code, std::string_view error_code, const char* details) {
         d.verdict = ConnectDecision::Verdict::refuse;
         d.reason_code = reason_code;
         d.error_code = error_code;
@@ -157,11 +161,11 @@ ConnectDecision ContractPolicy::on_connect(const ConnectInfo& info) {
         case auth::AccountCheck::accepted:
             break;
         case auth::AccountCheck::bad_user_or_password:
-            refuse(reason::bad_user_name_or_password, "QVERRZT_AUTH_02",
+            refuse(reason::bad_user_name_or_password, err::invalid_credential,
                    "Invalid user name or password");
             break;
         case auth::AccountCheck::client_id_not_valid:
-            refuse(reason::client_identifier_not_valid, "QVERRZT_AUTH_04",
+            refuse(reason::client_identifier_not_valid, err::unknown_client,
                    "Client id reserved for the inter-broker links");
             break;
     }
@@ -192,18 +196,18 @@ ConnectDecision ContractPolicy::on_connect(const ConnectInfo& info) {
                 __func__, __LINE__);
         d.answer_delay_ms = std::uint32_t(slowed.delay.count());
         if (slowed.refuse_now) {
-            refuse(reason::connection_rate_exceeded, "QVERRZT_AUTH_02",
+            refuse(reason::connection_rate_exceeded, err::invalid_credential,
                    "Too many failed logins of this user name from this address");
         } else if (!account_refused) {
             switch (result) {
                 case auth::CredentialCheck::accepted:
                     return d;
                 case auth::CredentialCheck::bad_user_or_password:
-                    refuse(reason::bad_user_name_or_password, "QVERRZT_AUTH_02",
+                    refuse(reason::bad_user_name_or_password, err::invalid_credential,
                            c.has_username ? "Invalid user name or password" : "No user name given");
                     break;
                 case auth::CredentialCheck::client_id_not_allowed:
-                    refuse(reason::client_identifier_not_valid, "QVERRZT_AUTH_04",
+                    refuse(reason::client_identifier_not_valid, err::unknown_client,
                            "Client id not allowed for this user name");
                     break;
             }
@@ -224,7 +228,7 @@ PublishDecision ContractPolicy::on_publish(const ClientRef& client, const Publis
         !s.acl.may_publish(client.clientid, username, info.topic)) {
         d.allowed = false;
         d.reason_code = reason::not_authorized;
-        d.error_code = "QVERRZT_NO_PUBLISH_RIGHT";
+        d.error_code = err::no_publish_right;
         d.error_details =
             fmt::format("PUBLISH to topic:{} refused by the topic access rules", info.topic);
         return d;
@@ -235,7 +239,7 @@ PublishDecision ContractPolicy::on_publish(const ClientRef& client, const Publis
     if (!s.publish_counter.try_publish(client.clientid)) {
         d.allowed = false;
         d.reason_code = reason::quota_exceeded;
-        d.error_code = "QVERRZT_PUBLISH_LIMIT_EXCEEDED";
+        d.error_code = err::publish_limit;
         d.error_details = "Publish count limit of this interval reached";
         return d;
     }
@@ -243,7 +247,7 @@ PublishDecision ContractPolicy::on_publish(const ClientRef& client, const Publis
         s.publish_counter.release(client.clientid);
         d.allowed = false;
         d.reason_code = reason::quota_exceeded;
-        d.error_code = "QVERRZT_PUBLISH_LIMIT_EXCEEDED";
+        d.error_code = err::publish_limit;
         d.error_details = "Data-rate limit of this interval reached";
     }
     return d;
@@ -255,7 +259,7 @@ PublishDecision ContractPolicy::on_will(const ClientRef& client, const PublishIn
     if (topic_acl_enabled_ && !state().acl.may_publish(client.clientid, username, info.topic)) {
         d.allowed = false;
         d.reason_code = reason::not_authorized;
-        d.error_code = "QVERRZT_NO_PUBLISH_RIGHT";
+        d.error_code = err::no_publish_right;
         d.error_details =
             fmt::format("Will on topic:{} refused by the topic access rules", info.topic);
     }
@@ -271,7 +275,7 @@ SubscribeDecision ContractPolicy::on_subscribe(const ClientRef& client, std::str
     if (state().acl.may_subscribe(client.clientid, username, filter)) return d;
     d.allowed = false;
     d.reason_code = reason::not_authorized;
-    d.error_code = "QVERRZT_NO_SUBSCRIBE_RIGHT";
+    d.error_code = err::no_subscribe_right;
     d.error_details =
         fmt::format("SUBSCRIBE to topic:{} refused by the topic access rules", filter);
     return d;

@@ -10,43 +10,12 @@
 
 namespace bridge {
 
-namespace {
-
-constexpr EngineErrorRow error_table[] = {
-    {"QVERRZT_SOCK_05", "Socket Closed", "Server is busy"},
-    {"QVZT_ERR_DISCONNECTING", "Device Disconnected", "Device Disconnected"},
-    {"QVERRZT_SOCK_06", "Server Busy", "Server physical limit reached"},
-    {"QVERRZT_SSL_01", "SSL Accept", "Invalid SSL Certificate or Connection"},
-    {"QVERRZT_AUTH_04", "Unknown Client", "Invalid Client details provided"},
-    {"QVERRZT_SSL_03", "Protocol Not Supported", "Invalid MQTT Format"},
-    {"QVERRZT_PKT_01", "Client id Null", "Client Identifier is NULL"},
-    {"QVERRZT_AUTH_01", "Connection Refused", "Reusing an existing Client Identifier not allowed"},
-    {"QVERRZT_AUTH_02", "Invalid Credential", "Invalid Authentication Details Provided"},
-    {"QVERRZT_PING_01", "Ping Response Failed", "TCP Timeout occured"},
-    {"QVZT_ERR_READ_EXCEED", "Exceed read limit on openssl",
-     "Exceed the maximum packet size of the underlying transport"},
-    {"QVERRZT_NO_CONNECT", "Unconnected Client", "This device has not sent CONNECT first"},
-    {"QVERRZT_NO_SUBSCRIBE_RIGHT", "No access right to Subscribe",
-     "This device does not have access right to receive data"},
-    {"QVERRZT_NO_PUBLISH_RIGHT", "No access right to Publish",
-     "This device does not have access right to send data"},
-    {"QVERRZT_PUBLISH_LIMIT_EXCEEDED", "Exceeded the Publish Limit this Interval",
-     "This device exceeded the Publish Limit this Interval"},
-    {"QVERRZT_MALFORMED_SUBSCRIBE", "Sent Malformed Subscribe packet",
-     "This device sent malformed Subscribe packet"},
-    {"QVERRZT_MALFORMED_PUBLISH", "Sent Malformed Publish packet",
-     "This device sent malformed Publish packet"},
-    {"QVERRZT_FORBIDDEN", "Sent Forbidden packet", "This device sent Forbidden packet"},
-};
-
-}  // namespace
-
 std::span<const EngineErrorRow> engine_error_rows() {
-    return error_table;
+    return mqttbroker::errors::table;
 }
 
 EngineErrorText engine_error_text(std::string_view code, std::string_view details) {
-    for (const auto& row : error_table)
+    for (const auto& row : mqttbroker::errors::table)
         if (row.code == code) return {std::string(row.error), std::string(row.detail)};
     return {"ERROR", details.empty() ? "Internal Server Error" : std::string(details)};
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "mqttbroker_errors.hpp"
+
 namespace bridge {
 
 struct EngineErrorText {
@@ -22,11 +24,7 @@ struct EngineErrorText {
 };
 
 // One row of the engine error table: a code with the texts the live feed shows.
-struct EngineErrorRow {
-    std::string_view code;
-    std::string_view error;
-    std::string_view detail;
-};
+using EngineErrorRow = mqttbroker::errors::Row;
 // The table, in its fixed order (the console's error log knows its first ten codes).
 std::span<const EngineErrorRow> engine_error_rows();
 
