@@ -3,20 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "queries.h"
 
 namespace console {
 
 namespace {
-
-std::string_view trim_blanks(std::string_view s) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::string> last_of(const std::vector<std::pair<std::string, std::string>>& list,
                                    std::string_view name) {
@@ -29,7 +21,7 @@ std::optional<std::string> last_of(const std::vector<std::pair<std::string, std:
 
 std::optional<std::string> Request::arg(std::string_view name) const {
     auto value = last_of(args, name);
-    if (value) *value = std::string(trim_blanks(*value));
+    if (value) *value = std::string(lumora::trim(*value));
     return value;
 }
 

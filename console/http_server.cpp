@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "console/console_app.h"
 #include "console/request_parse.h"
 
@@ -23,12 +24,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 Request to_request(const http::request<http::string_body>& req) {
     Request r;
     r.method = std::string(req.method_string());
@@ -38,10 +33,10 @@ Request to_request(const http::request<http::string_body>& req) {
     if (q != std::string::npos) parse_urlencoded(std::string_view(r.target).substr(q + 1), r.args);
     for (const auto& f : req.base())
         r.headers.emplace_back(
-            lower(std::string_view(f.name_string().data(), f.name_string().size())),
+            lumora::lower(std::string_view(f.name_string().data(), f.name_string().size())),
             std::string(f.value()));
     r.body = req.body();
-    const std::string type = lower(std::string(req[http::field::content_type]));
+    const std::string type = lumora::lower(std::string(req[http::field::content_type]));
     if (type.find("application/x-www-form-urlencoded") != std::string::npos) {
         parse_urlencoded(r.body, r.args);
     } else if (type.find("multipart/form-data") != std::string::npos) {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/text.h"
+
 namespace console {
 
 namespace {
@@ -13,10 +15,9 @@ int hex_value(char c) {
     return -1;
 }
 
+// Header parts are trimmed of the blanks HTTP allows around them.
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+    return lumora::trim(s, lumora::http_blanks);
 }
 
 bool iequals(std::string_view a, std::string_view b) {

@@ -16,6 +16,7 @@
 
 #include "base/json_read.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "broker/broker_object.h"
 #include "console/access_handlers.h"
 #include "console/request_parse.h"
@@ -205,9 +206,8 @@ Answer list_credentials(const AccessServices& s, const Request&, const Params&) 
               ordered_json{{"credentials", credentials}});
 }
 
-bool lower_equals(std::string text, std::string_view word) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text == word;
+bool lower_equals(std::string_view text, std::string_view word) {
+    return lumora::lower(text) == word;
 }
 
 Answer add_credential(const AccessServices& s, const Request&, const Params& p) {
@@ -373,13 +373,8 @@ ordered_json required(const std::optional<std::string>& result) {
     return console_queries::parse_ordered(*result);
 }
 
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 Answer client_counts(const AccessServices& s, const Params& p, bool counts) {
-    const std::string status = lower(p.text("status").value_or("all"));
+    const std::string status = lumora::lower(p.text("status").value_or("all"));
     auto& q = queries_of(s);
     const auto result = counts ? q.get_clients_count(status) : q.get_clients(status);
     const auto data = result ? lumora::parse_json<ordered_json>(*result) : ordered_json();

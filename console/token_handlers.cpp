@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "console/auth.h"
 #include "console/login_body.h"
 #include "console/services.h"
@@ -126,7 +127,7 @@ Answer rest_login(const Services& s, const Request& r) {
             refused.delay = tried.delay;
             return refused;
         }
-        for (auto& c : use_old) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        use_old = lumora::lower(use_old);
         sessions::SessionStore& store = s.auth->store();
         std::optional<std::string> token;
         if (use_old == "true") {

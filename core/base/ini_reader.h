@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 class IniReader {
 public:
     // Thrown for a file that cannot be parsed or names a section or key twice.
@@ -59,10 +61,10 @@ private:
 // Texts of INI files.
 namespace ini {
 
-// Blanks (space, tab, line ends, form feed, vertical tab) removed at both ends.
-std::string_view trim(std::string_view text);
-// ASCII lower case: the form in which the reader holds key names.
-std::string lower(std::string_view text);
+// Blanks removed at both ends; ASCII lower case, the form in which the reader holds key names
+// (base/text.h).
+using lumora::lower;
+using lumora::trim;
 
 // Value conversions: a boolean is 1/yes/true/on or 0/no/false/off in any case; a whole number is
 // a decimal integer with an optional sign. nullopt when malformed.
