@@ -49,10 +49,20 @@ Answer Answer::text(std::string text, int status) {
     return a;
 }
 
+std::optional<std::string> given_value(std::optional<std::string> text) {
+    if (text && text->empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::int64_t> whole_value(const std::optional<std::string>& text,
+                                        std::int64_t fallback) {
+    if (!text) return fallback;
+    return console_queries::whole_number(*text);
+}
+
 std::int64_t whole_arg(const Request& r, std::string_view name, std::int64_t fallback) {
     const auto text = r.arg(name);
-    if (!text) return fallback;
-    const auto n = console_queries::whole_number(*text);
+    const auto n = whole_value(text, fallback);
     if (!n)
         throw ArgumentError(fmt::format("Argument {} is not a whole number: '{}'", name, *text));
     return *n;
@@ -70,9 +80,7 @@ std::string required_arg(const Request& r, std::string_view name) {
 }
 
 std::optional<std::string> given_arg(const Request& r, std::string_view name) {
-    auto text = r.arg(name);
-    if (text && text->empty()) return std::nullopt;
-    return text;
+    return given_value(r.arg(name));
 }
 
 Handler guarded(const char* name, Answer on_failure, Handler body) {

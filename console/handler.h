@@ -87,6 +87,13 @@ struct ArgumentError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// The two rules of every argument reader (query and form arguments here, the REST API's JSON
+// and form values in rest_handlers.cpp). A value is given when present and not empty.
+std::optional<std::string> given_value(std::optional<std::string> text);
+// The whole number of a value: `fallback` when absent, nullopt when it is not a whole number.
+std::optional<std::int64_t> whole_value(const std::optional<std::string>& text,
+                                        std::int64_t fallback);
+
 // A whole-number argument: `fallback` when absent; ArgumentError when it is not a whole number.
 std::int64_t whole_arg(const Request& r, std::string_view name, std::int64_t fallback);
 // A required whole-number argument: ArgumentError when absent or not a whole number.

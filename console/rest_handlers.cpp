@@ -64,13 +64,6 @@ struct Unexpected : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string_view stripped(std::string_view s) {
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool contains(const std::optional<std::string>& text, const char* what) {
     return text && text->find(what) != std::string::npos;
 }
@@ -110,14 +103,12 @@ public:
     std::optional<std::string> text(const std::string& name) const {
         const auto it = values_.find(name);
         if (it == values_.end() || it->second.is_null()) return std::nullopt;
-        if (it->second.is_string()) return std::string(stripped(it->second.get<std::string>()));
+        if (it->second.is_string()) return std::string(lumora::trim(it->second.get<std::string>()));
         return dump(it->second);
     }
     // A value given and not empty.
     std::optional<std::string> given(const std::string& name) const {
-        auto v = text(name);
-        if (v && v->empty()) return std::nullopt;
-        return v;
+        return given_value(text(name));
     }
     const ordered_json* raw(const std::string& name) const {
         const auto it = values_.find(name);
@@ -125,9 +116,7 @@ public:
     }
     // A whole number, `fallback` when absent; Unexpected when it is not one.
     std::int64_t whole(const std::string& name, std::int64_t fallback) const {
-        const auto v = text(name);
-        if (!v) return fallback;
-        const auto n = console_queries::whole_number(*v);
+        const auto n = whole_value(text(name), fallback);
         if (!n) throw Unexpected(fmt::format("{} is not a whole number", name));
         return *n;
     }
