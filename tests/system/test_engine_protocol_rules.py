@@ -13,7 +13,7 @@ import time
 import pytest
 
 from engine_util import (EngineHost, RawClient, ack_packet, connect_packet, make_test_pki,
-                         parse_publish, publish_packet, subscribe_packet)
+                         parse_publish, publish_packet, read_varint, subscribe_packet)
 
 
 @pytest.fixture
@@ -28,17 +28,6 @@ def hosts():
     yield make
     for h in made:
         h.close()
-
-
-def read_varint(data, pos):
-    n, mult = 0, 1
-    while True:
-        b = data[pos]
-        pos += 1
-        n += (b & 0x7F) * mult
-        mult *= 128
-        if not b & 0x80:
-            return n, pos
 
 
 # MQTT 5 property ids and the size of their values (str/bin/pair have a length field).
