@@ -933,7 +933,8 @@ void Connection::post_publish(MessagePtr m, uint8_t qos, bool retain, std::vecto
 void Connection::post_ack(int acktype, uint16_t packet_id, mqttbroker_on_ack_cb cb) {
     asio::post(strand_, [self = shared_from_this(), acktype, packet_id, cb] {
         if (self->state_ != State::connected) {
-            self->report_ack(acktype, packet_id, 1, 0, cb);
+            self->report_ack(static_cast<mqtt::PacketType>(acktype), packet_id, AckDirection::sent,
+                             AckStatus::failed, cb);
             return;
         }
         auto type = static_cast<mqtt::PacketType>(acktype);
@@ -945,7 +946,7 @@ void Connection::post_ack(int acktype, uint16_t packet_id, mqttbroker_on_ack_cb 
             o.pubrel_sent = true;
         }
         self->send_ack(type, packet_id, 0);
-        self->report_ack(acktype, packet_id, 1, 1, cb);
+        self->report_ack(type, packet_id, AckDirection::sent, AckStatus::done, cb);
     });
 }
 
@@ -974,12 +975,12 @@ void Connection::post_resume_intake() {
     });
 }
 
-void Connection::report_ack(int type, uint16_t packet_id, int direction, int status,
-                            mqttbroker_on_ack_cb cb) {
+void Connection::report_ack(mqtt::PacketType type, uint16_t packet_id, AckDirection direction,
+                            AckStatus status, mqttbroker_on_ack_cb cb) {
     if (!cb) cb = engine_.config().on_ack;
     if (!cb) return;
-    cb(username.data(), username.size(), clientid.data(), clientid.size(), type, packet_id,
-       direction, status, now_seconds());
+    cb(username.data(), username.size(), clientid.data(), clientid.size(), static_cast<int>(type),
+       packet_id, static_cast<int>(direction), static_cast<int>(status), now_seconds());
 }
 
 }  // namespace lumora::engine

@@ -27,6 +27,14 @@ enum DisconnectMode : int {
     kModeTakeover = 4,  // taken over by a new connection
 };
 
+// Which way an acknowledgement went, and how it ended: the ack_send_or_recv and status of the
+// on_ack callback (mqttbroker.h); its packettype is the packet's mqtt::PacketType.
+enum class AckDirection : int { received = 0, sent = 1 };
+enum class AckStatus : int {
+    failed = 0,  // could not be sent, or a received ack for an unknown packet id
+    done = 1,
+};
+
 // Most bytes a connection may announce before its CONNECT is accepted. A
 // CONNECT holds at most five 64 KiB fields (client id, will topic and
 // payload, user name, password) and its properties; anything larger is not a
@@ -350,8 +358,8 @@ private:
     void arm_keepalive();
     void on_closed_session(int mode, mqttbroker_ondisconnect_cb cb);
     ClientRef client_ref() const;
-    void report_ack(int type, uint16_t packet_id, int direction, int status,
-                    mqttbroker_on_ack_cb cb = nullptr);
+    void report_ack(mqtt::PacketType type, uint16_t packet_id, AckDirection direction,
+                    AckStatus status, mqttbroker_on_ack_cb cb = nullptr);
 
     Engine& engine_;
     std::unique_ptr<Transport> transport_;

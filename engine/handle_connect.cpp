@@ -427,7 +427,7 @@ void Connection::resend_inflight() {
     for (auto& [pid, o] : items) {
         if (o.pubrel_sent) {
             send_ack(mqtt::PacketType::pubrel, pid, 0);
-            report_ack(6, pid, 1, 1);
+            report_ack(mqtt::PacketType::pubrel, pid, AckDirection::sent, AckStatus::done);
         } else if (o.message) {
             write_publish(o.message, o.qos, o.retain, o.subscription_ids, pid, true, nullptr);
         }

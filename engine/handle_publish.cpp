@@ -75,7 +75,7 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
         }
         if (duplicate) {  // resend of a QoS 2 message not yet released
             send_ack(mqtt::PacketType::pubrec, p.packet_id, 0);
-            report_ack(5, p.packet_id, 1, 1);
+            report_ack(mqtt::PacketType::pubrec, p.packet_id, AckDirection::sent, AckStatus::done);
             return;
         }
         if (version == mqtt::kMqtt5 && cfg.server_receive_maximum > 0 &&
@@ -109,7 +109,7 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
         uint8_t reason = version == mqtt::kMqtt5 ? d.reason_code : 0;
         if (p.qos == 1) {
             send_ack(mqtt::PacketType::puback, p.packet_id, reason);
-            report_ack(4, p.packet_id, 1, 1);
+            report_ack(mqtt::PacketType::puback, p.packet_id, AckDirection::sent, AckStatus::done);
         } else if (p.qos == 2) {
             if (reason < 0x80) {
                 // MQTT 3.1.1 has no refusal: the exchange completes, the message is
@@ -118,7 +118,7 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
                 session_->flight().qos2_received.insert(p.packet_id);
             }
             send_ack(mqtt::PacketType::pubrec, p.packet_id, reason);
-            report_ack(5, p.packet_id, 1, 1);
+            report_ack(mqtt::PacketType::pubrec, p.packet_id, AckDirection::sent, AckStatus::done);
         }
         if (d.disconnect) close(kModeBroker, d.reason_code, true);
         return;
@@ -150,10 +150,10 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
     if (state_ != State::connected) return;
     if (p.qos == 1) {
         send_ack(mqtt::PacketType::puback, p.packet_id, 0);
-        report_ack(4, p.packet_id, 1, 1);
+        report_ack(mqtt::PacketType::puback, p.packet_id, AckDirection::sent, AckStatus::done);
     } else if (p.qos == 2) {
         send_ack(mqtt::PacketType::pubrec, p.packet_id, 0);
-        report_ack(5, p.packet_id, 1, 1);
+        report_ack(mqtt::PacketType::pubrec, p.packet_id, AckDirection::sent, AckStatus::done);
     }
 }
 
@@ -176,7 +176,8 @@ void Connection::handle_ack(mqtt::PacketType type, uint8_t flags, std::string_vi
                 found = it != session_->flight().outflight.end() && it->second.qos == 1;
                 if (found) session_->flight().outflight.erase(it);
             }
-            report_ack(4, pid, 0, found ? 1 : 0);
+            report_ack(mqtt::PacketType::puback, pid, AckDirection::received,
+                       found ? AckStatus::done : AckStatus::failed);
             drain_pending();
             return;
         }
@@ -197,13 +198,14 @@ void Connection::handle_ack(mqtt::PacketType type, uint8_t flags, std::string_vi
                     }
                 }
             }
-            report_ack(5, pid, 0, found ? 1 : 0);
+            report_ack(mqtt::PacketType::pubrec, pid, AckDirection::received,
+                       found ? AckStatus::done : AckStatus::failed);
             if (!found && !failed) {
                 send_ack(mqtt::PacketType::pubrel, pid, mqtt::rc::packet_identifier_not_found);
-                report_ack(6, pid, 1, 1);
+                report_ack(mqtt::PacketType::pubrel, pid, AckDirection::sent, AckStatus::done);
             } else if (release) {
                 send_ack(mqtt::PacketType::pubrel, pid, 0);
-                report_ack(6, pid, 1, 1);
+                report_ack(mqtt::PacketType::pubrel, pid, AckDirection::sent, AckStatus::done);
             } else {
                 drain_pending();
             }
@@ -215,10 +217,10 @@ void Connection::handle_ack(mqtt::PacketType type, uint8_t flags, std::string_vi
                 std::lock_guard lk(session_->mu);
                 found = session_->flight().qos2_received.erase(pid) > 0;
             }
-            report_ack(6, pid, 0, 1);
+            report_ack(mqtt::PacketType::pubrel, pid, AckDirection::received, AckStatus::done);
             send_ack(mqtt::PacketType::pubcomp, pid,
                      found ? 0 : mqtt::rc::packet_identifier_not_found);
-            report_ack(7, pid, 1, 1);
+            report_ack(mqtt::PacketType::pubcomp, pid, AckDirection::sent, AckStatus::done);
             return;
         }
         case mqtt::PacketType::pubcomp: {
@@ -229,7 +231,8 @@ void Connection::handle_ack(mqtt::PacketType type, uint8_t flags, std::string_vi
                 found = it != session_->flight().outflight.end() && it->second.qos == 2;
                 if (found) session_->flight().outflight.erase(it);
             }
-            report_ack(7, pid, 0, found ? 1 : 0);
+            report_ack(mqtt::PacketType::pubcomp, pid, AckDirection::received,
+                       found ? AckStatus::done : AckStatus::failed);
             drain_pending();
             return;
         }

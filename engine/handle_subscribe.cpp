@@ -83,7 +83,7 @@ void Connection::handle_subscribe(uint8_t flags, std::string_view body) {
     mqtt::encode_suback(ack, version, out);
     engine_.messages_sent++;
     send(std::move(out));
-    report_ack(9, p.packet_id, 1, 1);
+    report_ack(mqtt::PacketType::suback, p.packet_id, AckDirection::sent, AckStatus::done);
     if (cfg.onsubscribe) {
         // Only granted filters are subscriptions; refusals were logged above.
         Record rec(p.properties, version);
@@ -127,7 +127,7 @@ void Connection::handle_unsubscribe(uint8_t flags, std::string_view body) {
     mqtt::encode_suback(ack, version, out);
     engine_.messages_sent++;
     send(std::move(out));
-    report_ack(11, p.packet_id, 1, 1);
+    report_ack(mqtt::PacketType::unsuback, p.packet_id, AckDirection::sent, AckStatus::done);
     if (cfg.onunsub) {
         double ts = now_seconds();
         for (const auto& f : p.filters)
