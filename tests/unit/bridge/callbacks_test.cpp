@@ -85,7 +85,7 @@ protected:
                         1, 200.0, version, nullptr);
     }
 
-    LogCapture logs_;
+    LogCapture logs_{spdlog::level::debug, bridge_loggers()};
     int port_ = 0;
     std::unique_ptr<WsTestClient> console_;
 };
@@ -475,7 +475,7 @@ TEST_F(Callbacks, EngineErrors) {
 }
 
 TEST(LoggingModule, Levels) {
-    LogCapture logs;
+    LogCapture logs{spdlog::level::debug, bridge_loggers()};
     logs.clear();
     logging_module(2, "bare", "f.c", "fn", 3);
     logging_module(4, "boom", "f.c", "fn", 3);

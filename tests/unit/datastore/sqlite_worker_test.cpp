@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "datastore/sqlite_worker.h"
-#include "log_capture.h"
 #include "test_env.h"
 
 using datastore::MultiThread;
@@ -106,7 +106,7 @@ TEST_F(WorkerTest, DestroyingRunsWhatIsQueuedFirst) {
 }
 
 TEST_F(WorkerTest, FailedStatementIsLoggedWithItsTextButNotReported) {
-    LogCapture log;
+    LogCapture log{spdlog::level::trace};
     worker->execute("INSERT INTO no_such_table (v) VALUES (?)", {"secret-value-123"});
     auto rows = worker->select("SELEC broken syntax").all();
     EXPECT_TRUE(rows.empty());
@@ -124,7 +124,7 @@ TEST_F(WorkerTest, FailedStatementIsLoggedWithItsTextButNotReported) {
 }
 
 TEST_F(WorkerTest, RedundantCommitLogsNothing) {
-    LogCapture log;
+    LogCapture log{spdlog::level::trace};
     worker->commit();
     worker->commit();
     worker->select("SELECT 1").all();
@@ -144,7 +144,7 @@ TEST_F(WorkerTest, AnyThreadMayQueue) {
 }
 
 TEST(WorkerOpen, UnopenableFileEndsSelectsAndTellsTheOwner) {
-    LogCapture log;
+    LogCapture log{spdlog::level::trace};
     MultiThread w("/nonexistent-folder-lumora/x.db");
     EXPECT_FALSE(w.wait_ready().empty());
     w.execute("CREATE TABLE a (v INTEGER)");

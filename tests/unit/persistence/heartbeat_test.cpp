@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
-#include "log_capture.h"
+#include "common/log_capture.h"
 #include "test_database.h"
 
 namespace persistence {
@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Kind;
-using testing::LogCapture;
 using testing::test_broker_ip;
 using testing::TestDatabase;
 

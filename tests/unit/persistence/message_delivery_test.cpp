@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "common/log_capture.h"
 #include "exchange_codes.h"
-#include "log_capture.h"
 #include "message_delivery.h"
 #include "test_database.h"
 
@@ -22,7 +22,6 @@ namespace persistence {
 namespace {
 
 using testing::Kind;
-using testing::LogCapture;
 using testing::TestDatabase;
 
 constexpr std::int64_t t0 = 1'750'000'000'000;  // when the process under test started

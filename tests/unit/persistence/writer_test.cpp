@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "common/log_capture.h"
 #include "consumer.h"
 #include "exchange_codes.h"
-#include "log_capture.h"
 #include "test_database.h"
 #include "writer_sql.h"
 
@@ -19,7 +19,6 @@ namespace persistence {
 namespace {
 
 using testing::Kind;
-using testing::LogCapture;
 using testing::TestDatabase;
 
 ClientEntry connect_entry(const std::string& id, std::int64_t clean = 0, std::int64_t version = 4,

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "log_capture.h"
+#include "common/log_capture.h"
 #include "rule_rows.h"
 #include "rules/rule_engine.h"
 
@@ -163,7 +163,7 @@ TEST(RuleAddingSteps, CodedArgumentsChooseTheKind) {
 // load. A numeric rule whose value is no number is refused, and the other numeric rules of
 // its keys keep working (one such value no longer silences every numeric rule of a topic).
 TEST(RuleLoadRows, BadRowsAreSkippedAndTheRestLoad) {
-    LogCapture log;
+    LogCapture log{spdlog::level::trace};
     const std::vector<RuleRow> rows = {
         rule(1, 3, "", "t", "1", "GOOD1", "g1"),
         {2, "{not json", R"({"forwardingtopic":"X","forwardingmsg":"x"})", 3},
@@ -194,7 +194,7 @@ TEST(RuleLoadRows, BadRowsAreSkippedAndTheRestLoad) {
           "Rule 5 skipped: 'publishedmsg' of the condition is not a string",
           "Rule 6 skipped: the value 'high' of a numeric rule is not a number",
           "Rule 9 skipped: condition has no 'day_of_week'", "Rule 10 skipped"})
-        EXPECT_NE(text.find(std::string("error ") + id), std::string::npos) << id << "\n" << text;
+        EXPECT_NE(text.find(std::string("error|") + id), std::string::npos) << id << "\n" << text;
     EXPECT_EQ(text.find("Rule 8 skipped"), std::string::npos);
 }
 

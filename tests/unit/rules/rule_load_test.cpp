@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "log_capture.h"
+#include "common/log_capture.h"
 #include "rule_rows.h"
 #include "rules/device_queries.h"
 #include "rules/rule_engine.h"
@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_P(RuleLoad, ABadRowBetweenGoodOnesIsSkippedAndLogged) {
-    LogCapture log;
+    LogCapture log{spdlog::level::trace};
     insert(rule_rows::rule(0, 3, "", "t", "on", "FIRST", "1"));
     insert("{\"publishedtopic\": \"t\"", R"({"forwardingtopic":"X","forwardingmsg":"x"})", 3);
     insert(rule_rows::rule(0, 73, "", "t", "high", "HIGH"));
@@ -61,7 +61,7 @@ TEST_P(RuleLoad, ABadRowBetweenGoodOnesIsSkippedAndLogged) {
     EXPECT_EQ(pairs(hits.static_hits), (Pairs{{"STATIC", "3"}}));
     const std::string text = log.text();
     for (const char* id : {"Rule 2 skipped", "Rule 3 skipped", "Rule 4 skipped"})
-        EXPECT_NE(text.find(std::string("error ") + id), std::string::npos) << id << "\n" << text;
+        EXPECT_NE(text.find(std::string("error|") + id), std::string::npos) << id << "\n" << text;
     EXPECT_EQ(engine.tables()->rule_count, 3u);
 }
 

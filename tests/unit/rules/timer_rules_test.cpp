@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "log_capture.h"
+#include "common/log_capture.h"
 #include "rule_rows.h"
 #include "rules/rule_engine.h"
 #include "test_files.h"
@@ -212,7 +212,7 @@ TEST_F(TimerEngine, InAClusterOnlyTheTargetsNodePublishes) {
 }
 
 TEST_F(TimerEngine, FailuresAreLoggedAndTheCounterStillAdvances) {
-    LogCapture log;
+    LogCapture log{spdlog::level::trace};
     devices->connected.push_back({"fails", "10.0.0.1"});
     auto e = make();
     e->schedule_publish({"fails", "t", "m", "u"});
@@ -225,8 +225,8 @@ TEST_F(TimerEngine, FailuresAreLoggedAndTheCounterStillAdvances) {
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].packetid, 3);
     const std::string text = log.text();
-    EXPECT_NE(text.find("error publish failed"), std::string::npos) << text;
-    EXPECT_NE(text.find("error device list failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("error|publish failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("error|device list failed"), std::string::npos) << text;
     EXPECT_NE(text.find("no broker object"), std::string::npos) << text;
 }
 
