@@ -7,27 +7,18 @@
 #include <vector>
 
 #include "datastore/db.h"
+#include "datastore/sql_text.h"
 
 namespace persistence::sql {
 
-// "?, ?, ?"
-std::string placeholders(std::size_t n);
+// The shared builders (datastore/sql_text.h).
+using db::placeholders;
+using db::Upsert;
+using db::upsert;
 
 // INSERT INTO table (cols) VALUES (?, ...), (?, ...) for `rows` rows.
 std::string insert_rows(std::string_view table, const std::vector<std::string>& cols,
                         std::size_t rows);
-
-// Insert-or-update of one row keyed by `keys`: `cols` are bound in order, `fixed` are
-// (column, SQL expression) pairs written on insert only, `updates` the columns an existing
-// row takes from the new one.
-struct Upsert {
-    std::string table;
-    std::vector<std::string> cols;
-    std::vector<std::string> keys;
-    std::vector<std::string> updates;
-    std::vector<std::pair<std::string, std::string>> fixed;
-};
-std::string upsert(db::Dialect d, const Upsert& u);
 
 // Insert of one topic name when no row has it (one bound parameter).
 std::string insert_topic_if_absent(db::Dialect d);

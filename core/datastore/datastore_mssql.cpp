@@ -87,16 +87,10 @@ void every_start_block(schema::Steps& s) {
     schema::add_missing_columns(s, d);
 
     s.run(schema::client_reset, {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
-    s.run(
-        "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
-        "customer_x_clients "
-        "WHERE connect_status != 2 AND clean_session = 1)");
+    s.run(schema::drop_clean_subscriptions);
+    const std::string mirror = schema::mirror_row_statement(db::Dialect::mssql);
     for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
-        s.run(
-            "MERGE broker_conf AS t USING (SELECT ? AS conf, ? AS value) AS s ON t.conf = s.conf "
-            "WHEN MATCHED THEN UPDATE SET value = s.value "
-            "WHEN NOT MATCHED THEN INSERT (conf, value) VALUES (s.conf, s.value);",
-            {row.conf, row.value});
+        s.run(mirror, {row.conf, row.value});
 }
 
 // The ODBC connection string; every value braced as ODBC needs.

@@ -87,17 +87,12 @@ void block(schema::Steps& s) {
             "VALUES (1, ?, ?, ?, ?)",
             {id, id, "", now});
 
-    s.run(
-        "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
-        "customer_x_clients "
-        "WHERE connect_status != 2 AND clean_session = 1)");
+    s.run(schema::drop_clean_subscriptions);
     c.commit();
 
+    const std::string mirror = schema::mirror_row_statement(db::Dialect::mysql);
     for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
-        s.run(
-            "INSERT INTO broker_conf (conf, value) VALUES (?, ?) ON DUPLICATE KEY UPDATE value = "
-            "VALUES(value)",
-            {row.conf, row.value});
+        s.run(mirror, {row.conf, row.value});
     c.commit();
 }
 

@@ -100,15 +100,10 @@ void every_start_block(schema::Steps& s) {
     s.run(schema::refresh_inter_broker_password,
           {ibc_password, globalvar::settings().ibc_username});
     s.run(schema::client_reset, {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
-    s.run(
-        "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
-        "customer_x_clients "
-        "WHERE connect_status != 2 AND clean_session = 1)");
+    s.run(schema::drop_clean_subscriptions);
+    const std::string mirror = schema::mirror_row_statement(db::Dialect::postgres);
     for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
-        s.run(
-            "INSERT INTO broker_conf (conf, value) VALUES (?, ?) "
-            "ON CONFLICT (conf) DO UPDATE SET value = EXCLUDED.value",
-            {row.conf, row.value});
+        s.run(mirror, {row.conf, row.value});
 }
 
 }  // namespace

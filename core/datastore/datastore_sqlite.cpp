@@ -104,15 +104,12 @@ void rows_and_upkeep(MultiThread& w) {
             "clean_session, connect_status, timestamp) VALUES (?, 1, ?, ?, ?, 0, 0, ?)",
             {client_no++, id, id, "0", now});
 
-    w.execute(
-        "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
-        "customer_x_clients "
-        "WHERE connect_status != 2 AND clean_session = 1)");
+    w.execute(std::string(schema::drop_clean_subscriptions));
     w.commit();
 
+    const std::string mirror = schema::mirror_row_statement(d);
     for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
-        w.execute("INSERT OR REPLACE INTO broker_conf (conf, value) VALUES (?, ?)",
-                  {row.conf, row.value});
+        w.execute(mirror, {row.conf, row.value});
     w.commit();
 
     // Wait until the worker has run everything above, so the set-up ends with its rows in place.

@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "base/settings.h"
 #include "datastore/schema.h"
+#include "datastore/sql_text.h"
 
 namespace schema {
 
@@ -31,6 +32,15 @@ bool excluded_from_mirror(std::string_view conf) {
         conf.substr(conf.find('.') == std::string_view::npos ? 0 : conf.find('.') + 1);
     if (key == "SECURE_MQTT_PASSWORD") return false;
     return key.ends_with("PASSWORD") || key.find("SECRET") != std::string_view::npos;
+}
+
+std::string mirror_row_statement(db::Dialect d) {
+    if (d == db::Dialect::sqlite)
+        return "INSERT OR REPLACE INTO broker_conf (conf, value) VALUES (?, ?)";
+    return db::upsert(d, {.table = "broker_conf",
+                          .cols = {"conf", "value"},
+                          .keys = {"conf"},
+                          .updates = {"value"}});
 }
 
 std::vector<MirrorRow> mirror_rows(const IniReader& reader) {

@@ -41,6 +41,16 @@ bool excluded_from_mirror(std::string_view conf);
 // The mirror rows of the settings reader: sections in file order, keys in file order,
 // excluded keys left out.
 std::vector<MirrorRow> mirror_rows(const IniReader& reader);
+// The statement that writes one mirror row (parameters: conf, value), replacing the value a
+// row of that name holds. SQLite replaces the whole row (a new id, in mirror order); the other
+// back ends update the value in place.
+std::string mirror_row_statement(db::Dialect d);
+
+// Every start: the subscriptions of clean sessions that are not connected go (a clean session
+// keeps none past its connection). The same statement on every back end.
+inline constexpr std::string_view drop_clean_subscriptions =
+    "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
+    "customer_x_clients WHERE connect_status != 2 AND clean_session = 1)";
 
 // A failed statement with the source line of the step that ran it.
 struct StepError : std::runtime_error {
