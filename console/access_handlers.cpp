@@ -17,8 +17,8 @@
 #include "base/settings.h"
 #include "broker/broker_object.h"
 #include "console/services.h"
+#include "console_queries/queries.h"
 #include "datastore/stored_password.h"
-#include "queries.h"
 #include "rules/rule_check.h"
 #include "rules/rule_service.h"
 

@@ -8,8 +8,8 @@
 #include "base/json_read.h"
 #include "base/logging.h"
 #include "console/data_internal.h"
+#include "console_queries/queries.h"
 #include "live/dashboard_cache.h"
-#include "queries.h"
 
 namespace console::data {
 

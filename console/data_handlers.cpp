@@ -14,10 +14,10 @@
 #include "base/settings.h"
 #include "broker/broker_object.h"
 #include "console/data_internal.h"
+#include "console_queries/queries.h"
 #include "live/dashboard_cache.h"
 #include "live/topic_match.h"
 #include "persistence/dbupdate.h"
-#include "queries.h"
 
 namespace console {
 

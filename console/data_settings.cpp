@@ -5,7 +5,7 @@
 #include "base/logging.h"
 #include "console/data_internal.h"
 #include "console/tls_switch.h"
-#include "queries.h"
+#include "console_queries/queries.h"
 
 namespace console::data {
 

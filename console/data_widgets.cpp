@@ -9,7 +9,7 @@
 #include "base/logging.h"
 #include "console/data_internal.h"
 #include "console/templates.h"
-#include "queries.h"
+#include "console_queries/queries.h"
 
 namespace console::data {
 

@@ -1,10 +1,10 @@
-#include "handler.h"
+#include "console/handler.h"
 
 #include <fmt/format.h>
 
 #include "base/logging.h"
 #include "base/text.h"
-#include "queries.h"
+#include "console_queries/queries.h"
 
 namespace console {
 

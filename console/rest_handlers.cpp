@@ -21,9 +21,9 @@
 #include "console/access_handlers.h"
 #include "console/request_parse.h"
 #include "console_queries/json_text.h"
+#include "console_queries/queries.h"
 #include "datastore/stored_password.h"
 #include "live/topic_match.h"
-#include "queries.h"
 
 namespace console {
 

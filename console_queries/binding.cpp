@@ -1,10 +1,10 @@
 // Choosing the console queries of the store's back end, and binding them at start.
-#include "backend.h"
 #include "base/logging.h"
 #include "base/settings.h"
+#include "console_queries/backend.h"
+#include "console_queries/queries.h"
 #include "datastore/datastore.h"
 #include "live/dashboard_cache.h"
-#include "queries.h"
 
 namespace console_queries {
 

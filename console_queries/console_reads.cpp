@@ -2,14 +2,14 @@
 #include <array>
 #include <stdexcept>
 
-#include "backend.h"
 #include "base/json_read.h"
 #include "base/logging.h"
-#include "bridge/mqtt5_props.h"
-#include "json_text.h"
-#include "mqttbroker_errors.hpp"
-#include "queries.h"
-#include "shared.h"
+#include "console_queries/backend.h"
+#include "console_queries/json_text.h"
+#include "console_queries/queries.h"
+#include "console_queries/shared.h"
+#include "engine/include/mqttbroker_errors.hpp"
+#include "mqtt/mqtt5_props.h"
 
 namespace console_queries {
 

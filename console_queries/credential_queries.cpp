@@ -4,12 +4,12 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "backend.h"
 #include "base/clock.h"
 #include "base/logging.h"
-#include "json_text.h"
-#include "queries.h"
-#include "shared.h"
+#include "console_queries/backend.h"
+#include "console_queries/json_text.h"
+#include "console_queries/queries.h"
+#include "console_queries/shared.h"
 
 namespace console_queries {
 

@@ -1,12 +1,12 @@
 // The console reads of the topic page and the dashboards.
 #include <set>
 
-#include "backend.h"
 #include "base/clock.h"
-#include "json_text.h"
+#include "console_queries/backend.h"
+#include "console_queries/json_text.h"
+#include "console_queries/queries.h"
+#include "console_queries/shared.h"
 #include "live/topic_match.h"
-#include "queries.h"
-#include "shared.h"
 
 namespace console_queries {
 

@@ -1,8 +1,8 @@
 // The console login rows and the broker settings mirror.
-#include "backend.h"
+#include "console_queries/backend.h"
+#include "console_queries/queries.h"
+#include "console_queries/shared.h"
 #include "datastore/stored_password.h"
-#include "queries.h"
-#include "shared.h"
 
 namespace console_queries {
 

@@ -1,6 +1,6 @@
 // Reading a payload as a literal (grammar in payload_literal.h). A recursive descent whose
 // depth is bounded by kMaxDepth, so a payload of a megabyte of '[' is refused, not followed.
-#include "payload_literal.h"
+#include "console_queries/payload_literal.h"
 
 #include <charconv>
 #include <stdexcept>

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "json_text.h"
+#include "console_queries/json_text.h"
 
 namespace console_queries {
 

@@ -1,7 +1,7 @@
 // The parts of the console queries that every operation shares: running an operation with
 // its failure caught and logged, whole-number parsing, the reason-code names, LIKE escaping,
 // and the row-limit forms of the dialects.
-#include "queries.h"
+#include "console_queries/queries.h"
 
 #include <cxxabi.h>
 
@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "backend.h"
 #include "base/logging.h"
-#include "shared.h"
+#include "console_queries/backend.h"
+#include "console_queries/shared.h"
 
 namespace console_queries {
 

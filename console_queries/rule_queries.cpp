@@ -2,11 +2,11 @@
 // are stored as given; only the list parses them.
 #include <stdexcept>
 
-#include "backend.h"
 #include "base/json_read.h"
-#include "json_text.h"
-#include "queries.h"
-#include "shared.h"
+#include "console_queries/backend.h"
+#include "console_queries/json_text.h"
+#include "console_queries/queries.h"
+#include "console_queries/shared.h"
 
 namespace console_queries {
 

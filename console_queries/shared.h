@@ -6,7 +6,7 @@
 #include <source_location>
 #include <string_view>
 
-#include "backend.h"
+#include "console_queries/backend.h"
 #include "datastore/store.h"
 
 namespace console_queries {

@@ -1,6 +1,6 @@
 // ui_mssql: the console queries on SQL Server (the process's one connection, under its lock for
 // the whole operation). Row limits as TOP and OFFSET/FETCH; ties broken by the row numbers.
-#include "backend.h"
+#include "console_queries/backend.h"
 
 namespace console_queries {
 namespace {

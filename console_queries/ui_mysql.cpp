@@ -2,8 +2,8 @@
 // database selected, given back rolled back, so no transaction stays open after a failure).
 #include <fmt/format.h>
 
-#include "backend.h"
-#include "shared.h"
+#include "console_queries/backend.h"
+#include "console_queries/shared.h"
 
 namespace console_queries {
 namespace {

@@ -1,7 +1,7 @@
 // ui_psql: the console queries on PostgreSQL (each operation on a connection of the store's
 // pool, its session reset between operations). Failures are logged with their kind and source
 // line; the topic page answers its failed result without a line.
-#include "backend.h"
+#include "console_queries/backend.h"
 
 namespace console_queries {
 namespace {

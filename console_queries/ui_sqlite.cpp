@@ -1,7 +1,7 @@
 // ui_sqlite: the console queries on SQLite, on the store's own connection (so that every
 // statement's outcome, a write refused while another writer holds the lock past the busy wait
 // or a read that fails, reaches the operation). LIMIT/OFFSET row limits.
-#include "backend.h"
+#include "console_queries/backend.h"
 
 namespace console_queries {
 namespace {

@@ -3,14 +3,14 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "backend.h"
 #include "base/clock.h"
 #include "base/json_read.h"
 #include "base/logging.h"
-#include "json_text.h"
-#include "payload_literal.h"
-#include "queries.h"
-#include "shared.h"
+#include "console_queries/backend.h"
+#include "console_queries/json_text.h"
+#include "console_queries/payload_literal.h"
+#include "console_queries/queries.h"
+#include "console_queries/shared.h"
 
 namespace console_queries {
 

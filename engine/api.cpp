@@ -5,13 +5,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "auth/password.h"
-#include "callbacks.h"
-#include "codec/codec.h"
-#include "connection.h"
-#include "engine.h"
-#include "include/mqttbroker.h"
-#include "limits/server_properties.h"
+#include "engine/auth/password.h"
+#include "engine/callbacks.h"
+#include "engine/codec/codec.h"
+#include "engine/connection.h"
+#include "engine/engine.h"
+#include "engine/include/mqttbroker.h"
+#include "engine/limits/server_properties.h"
 
 namespace lumora::engine {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "codec/packet.h"
-#include "include/mqttbroker.h"
+#include "engine/codec/packet.h"
+#include "engine/include/mqttbroker.h"
 
 namespace lumora::engine {
 

@@ -1,6 +1,6 @@
 // connection.cpp - reading and framing packets, writing, keep-alive,
 // DISCONNECT and closing.
-#include "connection.h"
+#include "engine/connection.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "callbacks.h"
+#include "engine/callbacks.h"
 
 namespace lumora::engine {
 

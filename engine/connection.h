@@ -11,11 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codec/codec.h"
-#include "engine.h"
-#include "include/mqttbroker_errors.hpp"
-#include "out_queue.h"
-#include "transport.h"
+#include "engine/codec/codec.h"
+#include "engine/engine.h"
+#include "engine/include/mqttbroker_errors.hpp"
+#include "engine/out_queue.h"
+#include "engine/transport.h"
 
 namespace lumora::engine {
 

@@ -1,12 +1,12 @@
-#include "contract.h"
+#include "engine/contract.h"
 
-#include "include/mqttbroker_errors.hpp"
+#include "engine/include/mqttbroker_errors.hpp"
 
-#include "acl/topic_acl.h"
-#include "auth/credentials.h"
-#include "limits/publish_limits.h"
-#include "product_version.h"
-#include "systopics/systopics.h"
+#include "engine/acl/topic_acl.h"
+#include "engine/auth/credentials.h"
+#include "engine/limits/publish_limits.h"
+#include "engine/systopics/systopics.h"
+#include "generated/product_version.h"
 
 #include <fmt/format.h>
 

@@ -41,9 +41,9 @@
 //    the client may not publish to is dropped with QVERRZT_NO_PUBLISH_RIGHT.
 //  - $SYS messages go out at start and then every `systimer` seconds (60 when systimer
 //    is 0 or negative).
-#include "auth/inter_broker.h"
-#include "auth/login_throttle.h"
-#include "policy.h"
+#include "engine/auth/inter_broker.h"
+#include "engine/auth/login_throttle.h"
+#include "engine/policy.h"
 
 #include <condition_variable>
 #include <cstdint>

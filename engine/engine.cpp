@@ -1,6 +1,6 @@
 // engine.cpp - engine start and stop, sessions, routing, retained messages,
 // wills and the services offered to the policy.
-#include "engine.h"
+#include "engine/engine.h"
 
 #include <fmt/format.h>
 
@@ -15,10 +15,10 @@
 #include <malloc.h>
 #endif
 
-#include "callbacks.h"
-#include "codec/codec.h"
-#include "connection.h"
-#include "transport.h"
+#include "engine/callbacks.h"
+#include "engine/codec/codec.h"
+#include "engine/connection.h"
+#include "engine/transport.h"
 
 namespace lumora::engine {
 

@@ -25,11 +25,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "codec/packet.h"
-#include "keep_alive.h"
-#include "policy.h"
-#include "small_mutex.h"
-#include "topic_tree.h"
+#include "engine/codec/packet.h"
+#include "engine/keep_alive.h"
+#include "engine/policy.h"
+#include "engine/small_mutex.h"
+#include "engine/topic_tree.h"
 
 namespace lumora::engine {
 

@@ -7,8 +7,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "callbacks.h"
-#include "connection.h"
+#include "engine/callbacks.h"
+#include "engine/connection.h"
 
 namespace lumora::engine {
 

@@ -2,8 +2,8 @@
 // UNSUBSCRIBE / UNSUBACK.
 #include <fmt/format.h>
 
-#include "callbacks.h"
-#include "connection.h"
+#include "engine/callbacks.h"
+#include "engine/connection.h"
 
 namespace lumora::engine {
 

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/packet.h"
-#include "include/mqttbroker.h"
+#include "engine/codec/packet.h"
+#include "engine/include/mqttbroker.h"
 
 namespace lumora::engine {
 

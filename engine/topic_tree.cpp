@@ -1,5 +1,5 @@
 // topic_tree.cpp - single filter/topic matching by the trie's rules.
-#include "topic_tree.h"
+#include "engine/topic_tree.h"
 
 namespace lumora::engine {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
-#include "transport.h"
+#include "engine/transport.h"
 
 namespace lumora::engine {
 

@@ -6,7 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "transport.h"
+#include "engine/transport.h"
 
 namespace lumora::engine {
 

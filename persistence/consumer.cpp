@@ -1,12 +1,12 @@
-#include "consumer.h"
+#include "persistence/consumer.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/logging.h"
-#include "message_delivery.h"
-#include "sort_records.h"
+#include "persistence/message_delivery.h"
+#include "persistence/sort_records.h"
 
 namespace persistence {
 

@@ -26,9 +26,9 @@
 #include <string>
 #include <utility>
 
-#include "batch.h"
-#include "dbupdate.h"
 #include "events/event_records.h"
+#include "persistence/batch.h"
+#include "persistence/dbupdate.h"
 
 namespace persistence {
 

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
 #include "datastore/db.h"
 #include "datastore/store.h"
+#include "persistence/batch.h"
 
 namespace persistence {
 

@@ -2,7 +2,7 @@
 // for the length of an operation, the configured database selected (the Store does both). The
 // connection runs in autocommit; the writer turns it off for the operation's transaction and
 // back on after.
-#include "dbupdate.h"
+#include "persistence/dbupdate.h"
 
 namespace persistence {
 namespace {

@@ -1,6 +1,6 @@
 // dbupdate_mysql: the MySQL writer, one pool connection per operation with the configured
 // database selected (the Store does both).
-#include "dbupdate.h"
+#include "persistence/dbupdate.h"
 
 namespace persistence {
 namespace {

@@ -1,7 +1,7 @@
 // dbupdate_psql: the PostgreSQL writer, one pool connection per operation (the Store's pool
 // resets its session when it is given back). libpq's transactions are spoilt by a failed statement,
 // so a refused entry is undone through a savepoint around it.
-#include "dbupdate.h"
+#include "persistence/dbupdate.h"
 
 namespace persistence {
 namespace {

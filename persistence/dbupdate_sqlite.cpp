@@ -3,7 +3,7 @@
 // clearing, so their statements never interleave. Holding a connection (rather than queueing on
 // a worker that reports nothing) lets every statement's outcome be known: a refused entry is
 // logged and dropped alone, a busy database keeps the step for later.
-#include "dbupdate.h"
+#include "persistence/dbupdate.h"
 
 namespace persistence {
 namespace {

@@ -9,8 +9,8 @@
 #include "base/logging.h"
 #include "base/process_threads.h"
 #include "base/settings.h"
-#include "consumer.h"
 #include "datastore/datastore.h"
+#include "persistence/consumer.h"
 
 namespace persistence {
 

@@ -1,4 +1,4 @@
-#include "exchange_codes.h"
+#include "persistence/exchange_codes.h"
 
 #include <array>
 

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
-#include "dbupdate.h"
+#include "persistence/dbupdate.h"
 
 namespace persistence {
 

@@ -1,7 +1,7 @@
 // The stored-message delivery, written once for the four back ends: the selections, the
 // commands and the state changes. The back-end files (message_delivery_<backend>.cpp) say how
 // a pass uses its connection and name the loops.
-#include "message_delivery.h"
+#include "persistence/message_delivery.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "base/json_read.h"
 #include "base/logging.h"
 #include "base/process_threads.h"
-#include "exchange_codes.h"
+#include "persistence/exchange_codes.h"
 
 namespace persistence {
 namespace {

@@ -62,7 +62,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/resend_commands.h"
+#include "commands/resend_commands.h"
 #include "datastore/store.h"
 
 namespace persistence {

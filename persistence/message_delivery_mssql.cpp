@@ -1,7 +1,7 @@
 // message_delivery_mssql: the delivery loops on SQL Server. The process has one connection, shared
 // under its lock with every other user; each statement takes the lock (and selects the database)
 // for itself and lets it go, so a pass never holds it across an engine call.
-#include "message_delivery.h"
+#include "persistence/message_delivery.h"
 
 namespace persistence {
 namespace {

@@ -1,7 +1,7 @@
 // message_delivery_mysql: the delivery loops on MySQL and MariaDB. A pass takes one pool connection
 // (the Store selects the database) and gives it back at its end; every update commits at once
 // (autocommit).
-#include "message_delivery.h"
+#include "persistence/message_delivery.h"
 
 namespace persistence {
 namespace {

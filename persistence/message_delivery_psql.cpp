@@ -1,7 +1,7 @@
 // message_delivery_psql: the delivery loops on PostgreSQL. A pass takes one connection of the pool,
 // which closes it when it is given back at the pass's end; every update commits at once
 // (autocommit).
-#include "message_delivery.h"
+#include "persistence/message_delivery.h"
 
 namespace persistence {
 namespace {

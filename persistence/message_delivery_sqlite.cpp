@@ -2,7 +2,7 @@
 // connection on the file (WAL, foreign keys on) and gives it back at once: the event writer shares
 // that connection under the Store's lock, and a pass never holds it across an engine call. A
 // connection rather than a worker, so that a failed statement is known and ends the pass.
-#include "message_delivery.h"
+#include "persistence/message_delivery.h"
 
 namespace persistence {
 namespace {

@@ -1,10 +1,10 @@
-#include "sort_records.h"
+#include "persistence/sort_records.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
-#include "exchange_codes.h"
+#include "persistence/exchange_codes.h"
 
 namespace persistence {
 namespace {

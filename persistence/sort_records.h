@@ -1,7 +1,7 @@
 #pragma once
 // Sorting of event records into the entry lists of a batch.
-#include "batch.h"
 #include "events/event_records.h"
+#include "persistence/batch.h"
 
 namespace persistence {
 

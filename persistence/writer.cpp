@@ -15,9 +15,9 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
-#include "dbupdate.h"
-#include "exchange_codes.h"
-#include "writer_sql.h"
+#include "persistence/dbupdate.h"
+#include "persistence/exchange_codes.h"
+#include "persistence/writer_sql.h"
 
 namespace persistence {
 

@@ -1,4 +1,4 @@
-#include "writer_sql.h"
+#include "persistence/writer_sql.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "device_queries.h"
+#include "rules/device_queries.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "rule_engine.h"
+#include "rules/rule_engine.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,8 +13,8 @@
 #include "base/logging.h"
 #include "broker/broker_object.h"
 #include "exthost/extension_host.h"
-#include "rule_check.h"
-#include "rule_number.h"
+#include "rules/rule_check.h"
+#include "rules/rule_number.h"
 
 namespace rules {
 namespace {

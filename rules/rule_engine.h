@@ -31,9 +31,9 @@
 #include "base/job_scheduler.h"
 #include "bridge/callbacks.h"
 #include "datastore/db.h"
-#include "device_queries.h"
-#include "rule_tables.h"
-#include "timer_rules.h"
+#include "rules/device_queries.h"
+#include "rules/rule_tables.h"
+#include "rules/timer_rules.h"
 
 namespace bridge {
 class MQTTbroker;

@@ -1,4 +1,4 @@
-#include "rule_number.h"
+#include "rules/rule_number.h"
 
 #include <locale.h>
 #include <cctype>

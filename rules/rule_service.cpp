@@ -1,4 +1,4 @@
-#include "rule_service.h"
+#include "rules/rule_service.h"
 
 #include <memory>
 #include <mutex>

@@ -12,7 +12,7 @@
 
 #include "datastore/db.h"
 #include "datastore/store.h"
-#include "rule_engine.h"
+#include "rules/rule_engine.h"
 
 namespace rules {
 

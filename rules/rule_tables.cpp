@@ -1,11 +1,11 @@
-#include "rule_tables.h"
+#include "rules/rule_tables.h"
 
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
 
 #include "base/logging.h"
-#include "rule_number.h"
+#include "rules/rule_number.h"
 
 namespace rules {
 namespace {

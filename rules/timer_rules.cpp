@@ -1,4 +1,4 @@
-#include "timer_rules.h"
+#include "rules/timer_rules.h"
 
 #include <charconv>
 #include <stdexcept>

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "console/data_handlers.h"
-#include "queries.h"
+#include "console_queries/queries.h"
 #include "test_database.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "consumer.h"
-#include "json_text.h"
-#include "queries.h"
+#include "console_queries/json_text.h"
+#include "console_queries/queries.h"
+#include "persistence/consumer.h"
 #include "test_database.h"
 
 using namespace persistence;

@@ -19,7 +19,7 @@
 #include <map>
 #include <string>
 
-#include "include/mqttbroker.h"
+#include "engine/include/mqttbroker.h"
 
 namespace {
 

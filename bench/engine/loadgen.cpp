@@ -84,7 +84,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/codec.h"
+#include "engine/codec/codec.h"
 
 namespace mq = lumora::engine::mqtt;
 

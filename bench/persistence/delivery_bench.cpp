@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "exchange_codes.h"
-#include "message_delivery.h"
+#include "persistence/exchange_codes.h"
+#include "persistence/message_delivery.h"
 #include "test_database.h"
 
 namespace {

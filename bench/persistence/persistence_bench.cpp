@@ -17,7 +17,7 @@
 #include <fstream>
 #include <thread>
 
-#include "consumer.h"
+#include "persistence/consumer.h"
 #include "test_database.h"
 
 using namespace persistence;

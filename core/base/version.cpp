@@ -1,6 +1,6 @@
 #include "base/version.h"
 
-#include "product_version.h"
+#include "generated/product_version.h"
 
 std::string getVersion() {
     return LUMORA_PRODUCT_VERSION;

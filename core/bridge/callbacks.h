@@ -29,9 +29,9 @@
 #include "base/payload.h"
 #include "bridge/ack_names.h"
 #include "bridge/engine_errors.h"
+#include "engine/include/mqttbroker.h"
 #include "events/event_records.h"
 #include "events/extension_queues.h"
-#include "mqttbroker.h"
 
 namespace bridge {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "mqttbroker_errors.hpp"
+#include "engine/include/mqttbroker_errors.hpp"
 
 namespace bridge {
 

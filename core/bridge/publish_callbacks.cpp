@@ -11,9 +11,9 @@
 #include "bridge/engine_args.h"
 #include "bridge/feed_messages.h"
 #include "bridge/handoffs.h"
-#include "bridge/mqtt5_props.h"
 #include "live/dashboard_cache.h"
 #include "live/live_feed.h"
+#include "mqtt/mqtt5_props.h"
 
 namespace bridge {
 

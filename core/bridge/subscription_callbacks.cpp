@@ -9,7 +9,7 @@
 #include "bridge/engine_args.h"
 #include "bridge/feed_messages.h"
 #include "bridge/handoffs.h"
-#include "bridge/mqtt5_props.h"
+#include "mqtt/mqtt5_props.h"
 
 namespace bridge {
 

@@ -11,8 +11,8 @@
 #include "base/logging.h"
 #include "bridge/callbacks.h"
 #include "broker/broker_internal.h"
+#include "engine/include/mqttbroker_systopics.hpp"
 #include "exthost/extension_host.h"
-#include "mqttbroker_systopics.hpp"
 
 namespace bridge {
 namespace {

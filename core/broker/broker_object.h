@@ -50,7 +50,7 @@
 #include "bridge/ack_names.h"
 #include "broker/engine_loader.h"
 #include "broker/extension_threads.h"
-#include "broker/resend_commands.h"
+#include "commands/resend_commands.h"
 #include "datastore/store.h"
 
 namespace bridge {

@@ -12,8 +12,8 @@
 
 #include "base/bytes_literal.h"
 #include "base/json_read.h"
-#include "bridge/mqtt5_props.h"
 #include "broker/broker_internal.h"
+#include "mqtt/mqtt5_props.h"
 
 namespace bridge {
 namespace {

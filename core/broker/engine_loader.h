@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "mqttbroker.h"
+#include "engine/include/mqttbroker.h"
 
 namespace bridge {
 

@@ -13,8 +13,8 @@ class ClusterLink {
 public:
     virtual ~ClusterLink() = default;
     // `qos`: the QoS the message was published with (0 for the control notices). A peer gets
-    // a QoS 1 or 2 message at that QoS, once (forward_envelope.h), and its subscriptions cap
-    // it as for any PUBLISH.
+    // a QoS 1 or 2 message at that QoS, once (cluster_monitor/forward_envelope.h), and its
+    // subscriptions cap it as for any PUBLISH.
     virtual void publish_to_cluster_v4(const std::string& topic, const std::string& message,
                                        int retain, int qos = 0) = 0;
     virtual void publish_to_cluster_v5(const std::string& topic, const std::string& message,

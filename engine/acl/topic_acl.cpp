@@ -1,4 +1,4 @@
-#include "topic_acl.h"
+#include "engine/acl/topic_acl.h"
 
 namespace lumora::engine::acl {
 namespace {

@@ -1,7 +1,7 @@
-#include "credentials.h"
+#include "engine/auth/credentials.h"
 
-#include "client_pattern.h"
-#include "password.h"
+#include "engine/auth/client_pattern.h"
+#include "engine/auth/password.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "inter_broker.h"
+#include "engine/auth/inter_broker.h"
 
-#include "password.h"
+#include "engine/auth/password.h"
 
 namespace lumora::engine::auth {
 

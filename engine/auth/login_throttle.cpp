@@ -1,4 +1,4 @@
-#include "login_throttle.h"
+#include "engine/auth/login_throttle.h"
 
 #include <algorithm>
 

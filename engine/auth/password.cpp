@@ -1,4 +1,4 @@
-#include "password.h"
+#include "engine/auth/password.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

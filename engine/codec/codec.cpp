@@ -1,5 +1,5 @@
 // codec.cpp - MQTT 3.1.1 / 5 packet decoding, validation and encoding.
-#include "codec/codec.h"
+#include "engine/codec/codec.h"
 
 #include <cstring>
 

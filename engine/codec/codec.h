@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "codec/packet.h"
+#include "engine/codec/packet.h"
 
 namespace lumora::engine::mqtt {
 

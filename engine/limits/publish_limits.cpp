@@ -1,4 +1,4 @@
-#include "publish_limits.h"
+#include "engine/limits/publish_limits.h"
 
 namespace lumora::engine::limits {
 

@@ -1,4 +1,4 @@
-#include "server_properties.h"
+#include "engine/limits/server_properties.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 //   server keep alive   clamped to 0..65535; the longest keep-alive an MQTT 5
 //                       client gets; 0 means no maximum
 //   the four flags      0 is "not available", any other value "available"
-#include "../include/mqttbroker.h"
+#include "engine/include/mqttbroker.h"
 
 #include <cstdint>
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "mqttbroker_systopics.hpp"
+#include "engine/include/mqttbroker_systopics.hpp"
 
 namespace lumora::engine::systopics {
 

@@ -47,7 +47,7 @@
 #include <string>
 #include <vector>
 
-#include "include/mqttbroker.h"
+#include "engine/include/mqttbroker.h"
 
 namespace {
 

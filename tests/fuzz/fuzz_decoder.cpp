@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "codec/codec.h"
+#include "engine/codec/codec.h"
 #include "fuzz_check.h"
 #include "fuzz_packets.h"
 

@@ -16,9 +16,9 @@
 #include "base/bytes_literal.h"
 #include "base/json_read.h"
 #include "base/logging.h"
-#include "bridge/mqtt5_props.h"
-#include "codec/codec.h"
+#include "engine/codec/codec.h"
 #include "fuzz_check.h"
+#include "mqtt/mqtt5_props.h"
 
 // The management log without sinks: the readers log what they refuse.
 std::shared_ptr<ManagementLogger> logger_p = std::make_shared<ManagementLogger>(module_name_p);

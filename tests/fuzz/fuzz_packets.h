@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "codec/codec.h"
+#include "engine/codec/codec.h"
 
 template <class F>
 void for_each_packet(const uint8_t* data, size_t size, F f) {

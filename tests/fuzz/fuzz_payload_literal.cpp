@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "console_queries/payload_literal.h"
 #include "fuzz_check.h"
-#include "payload_literal.h"
 
 using namespace console_queries;
 

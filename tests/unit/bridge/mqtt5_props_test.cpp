@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bridge/mqtt5_props.h"
+#include "mqtt/mqtt5_props.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "base/settings.h"
 #include "bridge/handoffs.h"
-#include "cluster/forward_envelope.h"
-#include "cluster/peer_links.h"
+#include "cluster_monitor/forward_envelope.h"
+#include "cluster_monitor/peer_links.h"
 
 namespace cluster {
 namespace {

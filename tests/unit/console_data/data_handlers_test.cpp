@@ -14,9 +14,9 @@
 #include "base/logging.h"
 #include "broker/broker_object.h"
 #include "console/data_handlers.h"
+#include "console_queries/queries.h"
 #include "fake_engine.h"
 #include "live/dashboard_cache.h"
-#include "queries.h"
 #include "test_database.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "console_queries/queries.h"
 #include "datastore/store.h"
-#include "queries.h"
 #include "test_database.h"
 
 namespace console_queries::testing {

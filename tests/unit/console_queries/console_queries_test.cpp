@@ -14,10 +14,10 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "console_queries/queries.h"
 #include "console_queries_fixture.h"
 #include "datastore/store.h"
 #include "datastore/stored_password.h"
-#include "queries.h"
 #include "test_database.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "json_text.h"
+#include "console_queries/json_text.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "console_queries/queries.h"
 #include "console_queries_fixture.h"
 #include "datastore/store.h"
-#include "queries.h"
 
 namespace {
 

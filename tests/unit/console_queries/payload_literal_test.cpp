@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "payload_literal.h"
+#include "console_queries/payload_literal.h"
 
 namespace {
 

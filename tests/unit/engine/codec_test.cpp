@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "codec/codec.h"
+#include "engine/codec/codec.h"
 
 using namespace lumora::engine::mqtt;
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "keep_alive.h"
-#include "small_mutex.h"
+#include "engine/keep_alive.h"
+#include "engine/small_mutex.h"
 
 using lumora::engine::KeepAliveWatch;
 using lumora::engine::SmallMutex;

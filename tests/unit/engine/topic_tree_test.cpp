@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "topic_tree.h"
+#include "engine/topic_tree.h"
 
 using lumora::engine::topic_matches;
 using lumora::engine::TopicTree;

@@ -1,4 +1,4 @@
-#include "client_pattern.h"
+#include "engine/auth/client_pattern.h"
 
 #include <gtest/gtest.h>
 

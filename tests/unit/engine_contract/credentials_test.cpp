@@ -1,5 +1,5 @@
-#include "credentials.h"
-#include "password.h"
+#include "engine/auth/credentials.h"
+#include "engine/auth/password.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

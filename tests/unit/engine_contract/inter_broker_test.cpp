@@ -1,5 +1,5 @@
-#include "inter_broker.h"
-#include "password.h"
+#include "engine/auth/inter_broker.h"
+#include "engine/auth/password.h"
 
 #include <gtest/gtest.h>
 

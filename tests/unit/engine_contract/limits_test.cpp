@@ -1,5 +1,5 @@
-#include "publish_limits.h"
-#include "server_properties.h"
+#include "engine/limits/publish_limits.h"
+#include "engine/limits/server_properties.h"
 
 #include <gtest/gtest.h>
 

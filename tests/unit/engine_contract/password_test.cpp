@@ -1,4 +1,4 @@
-#include "password.h"
+#include "engine/auth/password.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The contract policy and its C entry points, driven through a recording stand-in for the
 // protocol core's services.
-#include "auth/password.h"
-#include "contract.h"
+#include "engine/auth/password.h"
+#include "engine/contract.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

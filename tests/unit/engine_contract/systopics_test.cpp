@@ -1,4 +1,4 @@
-#include "systopics.h"
+#include "engine/systopics/systopics.h"
 
 #include <gtest/gtest.h>
 

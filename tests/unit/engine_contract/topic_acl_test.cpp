@@ -1,4 +1,4 @@
-#include "topic_acl.h"
+#include "engine/acl/topic_acl.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "consumer.h"
-#include "exchange_codes.h"
-#include "sort_records.h"
+#include "persistence/consumer.h"
+#include "persistence/exchange_codes.h"
+#include "persistence/sort_records.h"
 #include "test_database.h"
 
 namespace persistence {

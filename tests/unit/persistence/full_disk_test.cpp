@@ -9,16 +9,15 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "consumer.h"
-#include "exchange_codes.h"
-#include "log_capture.h"
+#include "common/log_capture.h"
+#include "persistence/consumer.h"
+#include "persistence/exchange_codes.h"
 #include "test_database.h"
 
 namespace persistence {
 namespace {
 
 using testing::Kind;
-using testing::LogCapture;
 using testing::TestDatabase;
 
 // The failure `fn` throws (none: it did not fail).

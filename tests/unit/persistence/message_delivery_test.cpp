@@ -14,8 +14,8 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "common/log_capture.h"
-#include "exchange_codes.h"
-#include "message_delivery.h"
+#include "persistence/exchange_codes.h"
+#include "persistence/message_delivery.h"
 #include "test_database.h"
 
 namespace persistence {

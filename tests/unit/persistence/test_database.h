@@ -17,7 +17,7 @@
 #include "datastore/db.h"
 #include "datastore/schema.h"
 #include "datastore/store.h"
-#include "dbupdate.h"
+#include "persistence/dbupdate.h"
 
 namespace persistence::testing {
 

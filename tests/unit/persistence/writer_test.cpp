@@ -10,10 +10,10 @@
 
 #include "base/logging.h"
 #include "common/log_capture.h"
-#include "consumer.h"
-#include "exchange_codes.h"
+#include "persistence/consumer.h"
+#include "persistence/exchange_codes.h"
+#include "persistence/writer_sql.h"
 #include "test_database.h"
-#include "writer_sql.h"
 
 namespace persistence {
 namespace {

@@ -1,4 +1,4 @@
-#include "cluster/cluster_monitor.h"
+#include "cluster_monitor/cluster_monitor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "broker/broker_object.h"
 #include "broker/engine_loader.h"
 #include "datastore/store.h"
-#include "dbupdate.h"
+#include "persistence/dbupdate.h"
 
 namespace cluster {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge/mqtt5_props.h"
+#include "mqtt/mqtt5_props.h"
 
 #include <functional>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "cluster/peer_links.h"
+#include "cluster_monitor/peer_links.h"
 
 #include <nlohmann/json.hpp>
 #include <random>
@@ -6,8 +6,8 @@
 
 #include "base/json_read.h"
 #include "base/logging.h"
-#include "bridge/mqtt5_props.h"
-#include "cluster/forward_envelope.h"
+#include "cluster_monitor/forward_envelope.h"
+#include "mqtt/mqtt5_props.h"
 
 namespace cluster {
 

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "cluster/forward_envelope.h"
-#include "cluster/peer_links.h"
+#include "cluster_monitor/forward_envelope.h"
+#include "cluster_monitor/peer_links.h"
 
 namespace cluster {
 namespace {

@@ -1,4 +1,4 @@
-#include "cluster/forward_envelope.h"
+#include "cluster_monitor/forward_envelope.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "app/startup.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,15 +25,15 @@
 #include "broker/broker_object.h"
 #include "broker/engine_loader.h"
 #include "broker/startup_load.h"
-#include "cluster/cluster_monitor.h"
+#include "cluster_monitor/cluster_monitor.h"
 #include "console/console.h"
-#include "consumer.h"
 #include "datastore/datastore.h"
 #include "events/event_records.h"
 #include "exthost/extension_host.h"
 #include "live/dashboard_cache.h"
 #include "live/live_feed.h"
-#include "message_delivery.h"
+#include "persistence/consumer.h"
+#include "persistence/message_delivery.h"
 #include "rules/rule_service.h"
 
 namespace startup {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/peer_links.h"
+#include "cluster_monitor/peer_links.h"
 
 namespace cluster {
 

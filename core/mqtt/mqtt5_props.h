@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "mqttbroker.h"
+#include "engine/include/mqttbroker.h"
 
 namespace bridge {
 

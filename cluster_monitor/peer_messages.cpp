@@ -7,8 +7,8 @@
 #include "bridge/handoffs.h"
 #include "broker/broker_object.h"
 #include "cluster/cluster_links.h"
-#include "cluster/cluster_monitor.h"
-#include "cluster/forward_envelope.h"
+#include "cluster_monitor/cluster_monitor.h"
+#include "cluster_monitor/forward_envelope.h"
 #include "live/live_feed.h"
 
 namespace cluster {

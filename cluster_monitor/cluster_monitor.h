@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "cluster/peer_links.h"
+#include "cluster_monitor/peer_links.h"
 
 namespace bridge {
 class MQTTbroker;
