@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cctype>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -497,8 +498,13 @@ WebsocketServer::WebsocketServer(int port) : impl_(std::make_unique<Impl>()) {
 }
 
 WebsocketServer::~WebsocketServer() {
+    stop();
+}
+
+void WebsocketServer::stop() {
     impl_->ioc.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id())
+        impl_->thread.join();
 }
 
 std::optional<std::string> WebsocketServer::bind(const std::string& address) {
@@ -634,7 +640,21 @@ std::shared_ptr<WebsocketServer> server() {
     return g_server;
 }
 
+// The server's thread builds and sends broadcasts, and logs; at exit it must end before the
+// static objects it uses are destroyed, whose order across files is not known. A function
+// registered with atexit after they were made runs before their destructors.
+static void stop_server_at_exit() {
+    std::shared_ptr<WebsocketServer> s;
+    {
+        std::lock_guard l(g_server_mutex);
+        s = g_server;
+    }
+    if (s) s->stop();
+}
+
 std::shared_ptr<WebsocketServer> create_server(int port) {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(stop_server_at_exit); });
     auto s = std::make_shared<WebsocketServer>(port);
     std::lock_guard l(g_server_mutex);
     g_server = s;

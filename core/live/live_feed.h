@@ -61,6 +61,10 @@ public:
     void run_forever();
     // Runs run_forever() on a background thread.
     void start_thread();
+    // Ends the server's thread (the background one of start_thread) and waits for it; what was
+    // queued and not yet sent is dropped. Also called at process exit for the server of
+    // create_server(), before the process's static objects (the loggers among them) are gone.
+    void stop();
 
     void send_message_to_all(const std::string& utf8_text) override;
     // Runs `build` on the live-feed thread and sends what it gives to every console (nothing
