@@ -4,6 +4,7 @@ counted in $SYS/broker/messages/publish/dropped) and its QoS 1/2 messages are
 kept for it by the engine while it is connected, whether or not the management
 server keeps messages (16 MiB more, in order), then reported not sent; other
 clients are not affected."""
+import os
 import socket
 import threading
 import time
@@ -223,6 +224,10 @@ def rss_mb(pid):
     raise AssertionError("no VmRSS")
 
 
+# A sanitizer's allocator keeps what is freed in a quarantine of its own and never hands it to
+# the C library's trim, so the memory given back is the product's only in a normal build.
+@pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS")),
+                    reason="the allocator of a sanitizer build keeps freed memory itself")
 def test_memory_of_stalled_subscribers_is_given_back_when_they_leave():
     # Small payloads: every queue holds copies of its own, many small blocks of
     # memory that the allocator would keep for reuse once they are freed.
