@@ -12,6 +12,7 @@
 #include "bridge/feed_messages.h"
 #include "bridge/handoffs.h"
 #include "live/dashboard_cache.h"
+#include "live/live_feed.h"
 #include "mqtt/mqtt5_props.h"
 
 namespace bridge {
@@ -81,16 +82,23 @@ void onconnect(const char* username, std::size_t username_len, const std::uint8_
             grant_ibc_access(id);
             return;
         }
-        const std::string props = properties_text(properties, id);
-        logger_p->info(
-            "CONNECT: Client:{} Version:{} from IP:{} connected with Username:{} Cleansession:{} "
-            "Keepalive:{} Properties:{}",
-            id, version, ip, user, cleansession, keep_alive, props);
-        json m = connect_message(user, id, time_stamp, ip, nullptr, nullptr, cleansession, version);
-        feed(m);
+        const globalvar::Settings& settings = globalvar::settings();
+        const bool info = logger_p->should_log(spdlog::level::info);
+        const std::string props =
+            properties_text_if(info || settings.persistence_enabled, properties, id);
+        if (info)
+            logger_p->info(
+                "CONNECT: Client:{} Version:{} from IP:{} connected with Username:{} "
+                "Cleansession:{} Keepalive:{} Properties:{}",
+                id, version, ip, user, cleansession, keep_alive, props);
+        if (live_feed::listening() || settings.clustering_enabled) {
+            json m =
+                connect_message(user, id, time_stamp, ip, nullptr, nullptr, cleansession, version);
+            feed(m);
+            notify_peers("vavodedo/connect", m, version);
+        }
         queue_record(ConnectEvent{id, user, current_broker_time(), cleansession, ip, keep_alive,
                                   version, props});
-        notify_peers("vavodedo/connect", m, version);
         dashboard_connect(id, ip, time_stamp);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -201,7 +209,11 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
                            version, ip);
             return;
         }
-        const std::string props = properties_text(properties, id);
+        const globalvar::Settings& settings = globalvar::settings();
+        const std::string props =
+            properties_text_if(settings.persistence_enabled ||
+                                   (version == 5 && logger_p->should_log(spdlog::level::info)),
+                               properties, id);
         queue_record(
             DisconnEvent{id, user, mode, current_broker_time(), cleansession, version, props});
         // Every connect was counted, logged and shown, so every disconnect is: an MQTT 5
@@ -216,9 +228,10 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
                            version, props);
         else
             logger_p->info("DISCONNECT: Client:{} Version:{} disconnected", id, version);
+        if (!live_feed::listening() && !settings.clustering_enabled) return;
         json m = disconnect_message(user, id, mode, time_stamp, ip, cleansession, version);
         feed(m);
-        if (globalvar::settings().clustering_enabled) {
+        if (settings.clustering_enabled) {
             json notice = m;
             notice.erase("ipaddr");
             notify_peers("vavodedo/disconnect", notice, version);

@@ -10,6 +10,7 @@
 #include "bridge/engine_args.h"
 #include "live/dashboard_cache.h"
 #include "live/live_feed.h"
+#include "mqtt/mqtt5_props.h"
 
 namespace bridge {
 
@@ -52,13 +53,23 @@ bool is_control_topic(const std::string& topic) {
     return topic.starts_with("vavodedo/") || topic == "vavodedo";
 }
 
-// Sends a live-feed message; a failure is logged and the callback goes on.
 void feed(const json& message) {
+    if (!live_feed::listening()) return;
     try {
         live_feed::send_message_to_all(message.dump());
     } catch (const std::exception& e) {
         LOGP_ERROR("{}: Unable to send to UI Websocket", e.what());
     }
+}
+
+bool has_user_properties(const mqttbroker_properties* properties) {
+    return properties && (properties->present & MQTTBROKER_PROP_USER_PROPERTY);
+}
+
+std::string properties_text_if(bool needed, const mqttbroker_properties* properties,
+                               const std::string& clientid) {
+    if (needed || has_user_properties(properties)) return properties_text(properties, clientid);
+    return {};
 }
 
 namespace {

@@ -31,8 +31,16 @@ bool is_ibc_link(const std::string& username, const std::string& id);
 // never reaches the peers on.
 bool is_control_topic(const std::string& topic);
 
-// Sends a live-feed message; a failure is logged and the callback goes on.
+// Sends a live-feed message while a console listens; a failure is logged and the callback
+// goes on.
 void feed(const nlohmann::ordered_json& message);
+
+// True when the properties carry user properties.
+bool has_user_properties(const mqttbroker_properties* properties);
+// The properties text (properties_text) when `needed`, else an empty text. With user
+// properties it is made all the same, since making it is what logs one that is not UTF-8.
+std::string properties_text_if(bool needed, const mqttbroker_properties* properties,
+                               const std::string& clientid);
 // Sends the live-feed message that `build` makes (valid UTF-8) on the live-feed thread, in its
 // place among the others; a failure of `build` is logged there as a failed send. Call only
 // while live_feed::listening(). `size_hint`: about the message's size.

@@ -24,41 +24,48 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
                      const mqttbroker_properties* properties) {
     int line = __LINE__;
     try {
-        // The engine's bytes are copied once here; the payload text is made where it is first
-        // needed (see lumora::Payload), not necessarily on this thread.
+        const globalvar::Settings& settings = globalvar::settings();
         const std::string_view raw_payload = bytes_view(message, message_len);
         const std::string raw_topic = text_of(topic_name, topic_name_len);
         const std::string user = topic_text(text_of(username, username_len));
         const std::string id = topic_text(text_of(clientid, clientid_len));
         const bool from_peer = is_ibc_link(user, id);
         std::string topic = topic_text(raw_topic);
-        const lumora::Payload payload = lumora::Payload::of_bytes(raw_payload);
+        // The engine's bytes are copied once here, and only when something keeps them beyond
+        // this call (the dashboard copies them into memory it holds); the payload text is made
+        // where it is first needed (see lumora::Payload), not necessarily on this thread.
+        const bool info = logger_p->should_log(spdlog::level::info);
+        const bool listening = !from_peer && live_feed::listening();
+        const bool shared = !from_peer && (info || listening || settings.persistence_enabled ||
+                                           settings.custom_hooks.DATA_INTEGRATION.has_value());
+        const lumora::Payload payload =
+            shared ? lumora::Payload::of_bytes(raw_payload) : lumora::Payload();
         std::string props = "None";
         if (!from_peer) {
             line = __LINE__;
-            props = properties_text(properties, id);
-            if (logger_p->should_log(spdlog::level::info))
+            props = properties_text_if(shared || settings.clustering_enabled, properties, id);
+            if (info)
                 logger_p->info(
                     "PUBLISH: RCVD from Client:{} Topic:{} Message:{} QoS:{} Retain:{} Pktid:{} "
                     "Properties:{}",
                     id, topic, payload.text(), qos, retain, packetid, props);
             line = __LINE__;
-            if (live_feed::listening())
+            if (listening)
                 feed_later(
                     [=] {
                         return publish_message("recv_pub", user, id, topic, payload, qos, retain,
                                                packetid, status, time_stamp, props);
                     },
                     payload.size());
-            if (globalvar::settings().persistence_enabled) {
+            if (settings.persistence_enabled) {
                 line = __LINE__;
-                if (globalvar::settings().PAYLOAD_TO_DB || qos == 2)
+                if (settings.PAYLOAD_TO_DB || qos == 2)
                     queue_record(ReceivedEvent{id, user, topic, payload, qos, retain, packetid,
                                                current_broker_time(), status, props});
                 line = __LINE__;
                 publish_rule_hits(user, id, topic, payload, qos, retain, packetid, version);
             }
-            if (globalvar::settings().custom_hooks.DATA_INTEGRATION) {
+            if (settings.custom_hooks.DATA_INTEGRATION) {
                 line = __LINE__;
                 exthost::ReceivedRecord hook;
                 hook.sender = id;
@@ -69,7 +76,7 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
             }
         }
         line = __LINE__;
-        if (globalvar::settings().clustering_enabled) {
+        if (settings.clustering_enabled) {
             auto c = commands();
             if (!from_peer && is_control_topic(raw_topic)) {
                 // The control namespace is the links' own: a client's message on it is not
@@ -88,8 +95,11 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
             } else if (c.on_peer_message) {
                 c.on_peer_message(topic, std::string(raw_payload), version, user, id);
             }
-        } else {
+        } else if (shared) {
             dashboard_cache::counters().on_received(id, topic, payload, whole_seconds(time_stamp));
+        } else {
+            dashboard_cache::counters().on_received_bytes(id, topic, raw_payload,
+                                                          whole_seconds(time_stamp));
         }
     } catch (const std::exception& e) {
         LOGP_ERROR("{}-{}", e.what(), line);
@@ -102,6 +112,20 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
                      int packetid, int status, double time_stamp,
                      const mqttbroker_properties* properties) {
     try {
+        const globalvar::Settings& settings = globalvar::settings();
+        // A delivery that nothing records, shows or logs is only counted: its texts are not
+        // made at all (the common case with persistence off, no console and no INFO lines).
+        const bool listening = live_feed::listening();
+        const bool recorded =
+            settings.persistence_enabled && (settings.PAYLOAD_TO_DB || qos == 1 || qos == 2);
+        const bool hooked = settings.custom_hooks.DATA_INTEGRATION.has_value();
+        const bool logged =
+            logger_p->should_log(status == 1 ? spdlog::level::info : spdlog::level::debug);
+        if (!settings.clustering_enabled && !listening && !recorded && !hooked && !logged &&
+            !has_user_properties(properties)) {
+            dashboard_cache::counters().on_sent(whole_seconds(time_stamp));
+            return;
+        }
         const std::string user = topic_text(text_of(username, username_len));
         const std::string id = topic_text(text_of(clientid, clientid_len));
         const std::string topic = topic_text(text_of(topic_name, topic_name_len));
@@ -117,18 +141,17 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
             logger_p->debug(
                 "Failed to SEND PUBLISH Pktid:{} to Client:{} Topic:{} Tessage:{} QoS:{} Retain:{}",
                 packetid, id, topic, payload.text(), qos, retain);
-        if (live_feed::listening())
+        if (listening)
             feed_later(
                 [=] {
                     return publish_message("send", user, id, topic, payload, qos, retain, packetid,
                                            status, time_stamp, props);
                 },
                 payload.size());
-        if (globalvar::settings().persistence_enabled &&
-            (globalvar::settings().PAYLOAD_TO_DB || qos == 1 || qos == 2))
+        if (recorded)
             queue_record(SentEvent{id, user, topic, payload, qos, retain, packetid,
                                    current_broker_time(), status, props});
-        if (globalvar::settings().custom_hooks.DATA_INTEGRATION) {
+        if (hooked) {
             exthost::SentRecord hook;
             hook.sender = id;
             hook.topic = topic;
@@ -139,7 +162,7 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
             hook.timestamp = time_stamp;
             hook_queue().push(HookRecord{std::move(hook)});
         }
-        if (!globalvar::settings().clustering_enabled)
+        if (!settings.clustering_enabled)
             dashboard_cache::counters().on_sent(whole_seconds(time_stamp));
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -150,11 +173,15 @@ void on_ack(const char* username, std::size_t username_len, const char* clientid
             std::size_t clientid_len, int packettype, int packetid, int ack_send_or_recv,
             int status, double) {
     try {
-        const std::string user = topic_text(text_of(username, username_len));
-        const std::string id = topic_text(text_of(clientid, clientid_len));
         const char* name = ack_packet_name(packettype);
         if (ack_send_or_recv != 0 && ack_send_or_recv != 1)
             throw std::out_of_range("unknown direction " + std::to_string(ack_send_or_recv));
+        // A good acknowledgement with nothing to record and no DEBUG line costs nothing more.
+        if (status == 1 && !globalvar::settings().persistence_enabled &&
+            !logger_p->should_log(spdlog::level::debug))
+            return;
+        const std::string user = topic_text(text_of(username, username_len));
+        const std::string id = topic_text(text_of(clientid, clientid_len));
         if (status == 1)
             logger_p->debug("{} pktid:{} {} client:{}", name, packetid,
                             ack_send_or_recv == 0 ? "RCVD from" : "SENT to", id);

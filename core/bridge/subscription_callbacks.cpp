@@ -9,6 +9,7 @@
 #include "bridge/engine_args.h"
 #include "bridge/feed_messages.h"
 #include "bridge/handoffs.h"
+#include "live/live_feed.h"
 #include "mqtt/mqtt5_props.h"
 
 namespace bridge {
@@ -22,7 +23,8 @@ void onsubscribe(const char* username, std::size_t username_len, const char* cli
         const std::string id = topic_text(text_of(clientid, clientid_len));
         const std::string props = properties_text(properties, id);
         const std::string topic = topic_text(text_of(topic_name, topic_name_len));
-        feed(subscribe_message(user, id, topic, sqos, time_stamp, props));
+        if (live_feed::listening())
+            feed(subscribe_message(user, id, topic, sqos, time_stamp, props));
         logger_p->info("SUBSCRIBE: Clientid:{} subscribed to Topic:{}, QoS:{}, Properties:{}", id,
                        topic, sqos, props);
         const int options = properties ? properties->subscription_options : 0;

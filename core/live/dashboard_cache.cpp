@@ -78,22 +78,82 @@ void DashboardCounters::on_disconnect(const std::string& device, const std::stri
     if (disconnected_.insert(device).second) ++deactive_connect_;
 }
 
+namespace {
+// A slot keeps at most this much more than its message needs.
+constexpr std::size_t kept_slot_bytes = 256 * 1024;
+
+void assign_kept(std::string& to, std::string_view from) {
+    if (to.capacity() > kept_slot_bytes && to.capacity() / 2 > from.size()) std::string().swap(to);
+    to.assign(from.data(), from.size());
+}
+}  // namespace
+
+RecentMessages::RecentMessages(std::size_t size) : slots_(size) {}
+
+RecentMessages::Slot& RecentMessages::next_slot() {
+    Slot& s = slots_[next_];
+    next_ = (next_ + 1) % slots_.size();
+    if (count_ < slots_.size()) ++count_;
+    return s;
+}
+
+void RecentMessages::append(MessageEntry e) {
+    if (slots_.empty()) return;
+    Slot& s = next_slot();
+    s.device = std::move(e.device);
+    s.topic = std::move(e.topic);
+    std::string().swap(s.bytes);
+    s.shared = std::move(e.message);
+    s.time = e.time;
+}
+
+void RecentMessages::append_bytes(std::string_view device, std::string_view topic,
+                                  std::string_view bytes, std::int64_t time) {
+    if (slots_.empty()) return;
+    Slot& s = next_slot();
+    s.device.assign(device.data(), device.size());
+    s.topic.assign(topic.data(), topic.size());
+    s.shared.reset();
+    assign_kept(s.bytes, bytes);
+    s.time = time;
+}
+
+std::vector<MessageEntry> RecentMessages::get_buffer() const {
+    std::vector<MessageEntry> out;
+    out.reserve(count_);
+    for (std::size_t i = 1; i <= count_; ++i) {
+        const Slot& s = slots_[(next_ + slots_.size() - i) % slots_.size()];
+        out.push_back(MessageEntry{
+            s.device, s.topic, s.shared ? *s.shared : lumora::Payload::of_bytes(s.bytes), s.time});
+    }
+    return out;
+}
+
 void DashboardCounters::on_received(const std::string& device, const std::string& topic,
                                     const lumora::Payload& message, std::int64_t time) {
-    {
-        std::lock_guard l(lock_);
-        ++received_since_start_;
-        cover(recv_, time);
-        for (auto& b : recv_.buckets) {
-            if (b.start <= time && time < b.end) {
-                ++b.count;
-                if (std::find(b.topic.begin(), b.topic.end(), topic) == b.topic.end())
-                    b.topic.push_back(topic);
-            }
+    count_received(topic, time);
+    std::lock_guard l(lists_lock_);
+    recv_publish_.append(MessageEntry{device, topic, message, time});
+}
+
+void DashboardCounters::on_received_bytes(const std::string& device, const std::string& topic,
+                                          std::string_view bytes, std::int64_t time) {
+    count_received(topic, time);
+    std::lock_guard l(lists_lock_);
+    recv_publish_.append_bytes(device, topic, bytes, time);
+}
+
+void DashboardCounters::count_received(const std::string& topic, std::int64_t time) {
+    std::lock_guard l(lock_);
+    ++received_since_start_;
+    cover(recv_, time);
+    for (auto& b : recv_.buckets) {
+        if (b.start <= time && time < b.end) {
+            ++b.count;
+            if (std::find(b.topic.begin(), b.topic.end(), topic) == b.topic.end())
+                b.topic.push_back(topic);
         }
     }
-    std::lock_guard l(lists_lock_);
-    recv_publish_.append_dict(MessageEntry{device, topic, message, time});
 }
 
 void DashboardCounters::on_sent(std::int64_t time) {
@@ -217,7 +277,7 @@ void DashboardCounters::append_error(ErrorEntry e) {
 }
 void DashboardCounters::append_received(MessageEntry e) {
     std::lock_guard l(lists_lock_);
-    recv_publish_.append_dict(std::move(e));
+    recv_publish_.append(std::move(e));
 }
 bool DashboardCounters::claim_fill() {
     std::lock_guard l(lists_lock_);

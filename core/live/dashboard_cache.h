@@ -26,7 +26,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -88,6 +90,38 @@ private:
     std::deque<T> buffer_;
 };
 
+// The last received messages, a bounded list like CircularBuffer's whose slots are reused: a
+// message whose payload nobody else keeps is copied into the bytes its slot already holds, so
+// that a steady flow of messages costs no allocation here. A slot gives back its memory when a
+// much smaller message follows a large one.
+class RecentMessages {
+public:
+    explicit RecentMessages(std::size_t size);
+    // Appends a message whose payload is shared with its other users.
+    void append(MessageEntry e);
+    // Appends a message from its raw payload bytes (valid during the call only): its text is
+    // made when it is read.
+    void append_bytes(std::string_view device, std::string_view topic, std::string_view bytes,
+                      std::int64_t time);
+    std::size_t lenn() const { return count_; }
+    // Newest first.
+    std::vector<MessageEntry> get_buffer() const;
+
+private:
+    struct Slot {
+        std::string device;
+        std::string topic;
+        std::string bytes;                      // the raw payload when `shared` is empty
+        std::optional<lumora::Payload> shared;  // the payload when given as such
+        std::int64_t time = 0;
+    };
+    Slot& next_slot();
+
+    std::vector<Slot> slots_;
+    std::size_t next_ = 0;  // the slot the next message goes into
+    std::size_t count_ = 0;
+};
+
 class DashboardCounters {
 public:
     // Builds both windows starting at `start_s` (epoch seconds); `metric` doubles the window.
@@ -103,6 +137,10 @@ public:
     void on_disconnect(const std::string& device, const std::string& ip, std::int64_t time);
     void on_received(const std::string& device, const std::string& topic,
                      const lumora::Payload& message, std::int64_t time);
+    // The same from the payload's raw bytes (valid during the call only), for a message whose
+    // payload nothing else keeps: the bytes are copied into memory the list already holds.
+    void on_received_bytes(const std::string& device, const std::string& topic,
+                           std::string_view bytes, std::int64_t time);
     void on_sent(std::int64_t time);
     void on_error(const std::string& device, const std::string& detail, const std::string& ip,
                   std::int64_t time);
@@ -158,6 +196,8 @@ private:
     // Moves `w` on until its last bucket holds `time` (a time before the window stays out).
     void cover(Window& w, std::int64_t time) const;
     static void install(Window& w, std::vector<Bucket> buckets);
+    // Counts a received message into its bucket, with its topic.
+    void count_received(const std::string& topic, std::int64_t time);
 
     const int range_time_;
     const std::int64_t broker_time_;
@@ -169,7 +209,7 @@ private:
     mutable std::mutex lists_lock_;  // bounded lists and counts
     CircularBuffer<DeviceEntry> connect_buffer_{active_deactive_size};
     CircularBuffer<DeviceEntry> disconnect_buffer_{active_deactive_size};
-    CircularBuffer<MessageEntry> recv_publish_{packet_size};
+    RecentMessages recv_publish_{packet_size};
     CircularBuffer<ErrorEntry> error_log_{packet_size};
     std::int64_t active_connect_ = 0;
     std::int64_t deactive_connect_ = 0;

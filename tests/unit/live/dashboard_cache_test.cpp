@@ -75,6 +75,48 @@ TEST(DashboardCounters, NoGapBetweenWindowPasses) {
     EXPECT_EQ(c.received_total(), 1);
 }
 
+// The received list takes messages both ways: a payload shared with its other users, and raw
+// bytes copied into the list's own slots (whose text, a bytes literal for binary bytes, is made
+// when the list is read). Both count alike, keep their order, and a slot that held a large
+// payload holds the small one that follows it exactly.
+TEST(DashboardCounters, ReceivedListTakesSharedAndRawPayloads) {
+    DashboardCounters c(false, T);
+    const std::string large(300 * 1024, 'L');
+    const std::string binary("\x00\xff", 2);
+    struct Case {
+        bool raw;
+        std::string device, topic, bytes;
+    };
+    const std::vector<Case> cases = {
+        {true, "d1", "t/1", "first"}, {false, "d2", "t/2", "shared"},
+        {true, "d3", "t/3", large},   {true, "d4", "t/4", binary},
+        {false, "d5", "t/5", ""},     {true, "d6", "t/6", "small after large"},
+        {true, "d7", "t/7", "x"},     {true, "d8", "t/8", large},
+    };
+    std::int64_t t = T;
+    for (const auto& k : cases) {
+        if (k.raw)
+            c.on_received_bytes(k.device, k.topic, k.bytes, ++t);
+        else
+            c.on_received(k.device, k.topic, lumora::Payload(k.bytes), ++t);
+    }
+    EXPECT_EQ(c.received_total(), static_cast<std::int64_t>(cases.size()));
+    const auto r = c.recv_publish();
+    ASSERT_EQ(r.size(), 5u);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        const Case& k = cases[cases.size() - 1 - i];  // newest first
+        EXPECT_EQ(r[i].device, k.device);
+        EXPECT_EQ(r[i].topic, k.topic);
+        EXPECT_EQ(r[i].time, T + static_cast<std::int64_t>(cases.size() - i));
+        if (k.bytes == binary)
+            EXPECT_EQ(r[i].message, "b'\\x00\\xff'");
+        else
+            EXPECT_EQ(r[i].message, k.bytes);
+    }
+    // Read twice, the same.
+    EXPECT_EQ(c.recv_publish(), r);
+}
+
 TEST(DashboardCounters, TopicsAndLists) {
     DashboardCounters c(false, T);
     c.on_received("d", "a", "1", T + 1);
