@@ -189,6 +189,7 @@ std::string payload_text(std::string_view bytes) {
 }
 
 std::string topic_text(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);  // nothing to drop: the common case
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t pos = 0; pos < bytes.size();) {

@@ -40,8 +40,8 @@ void onconnect_will(const char* username, std::size_t username_len, const std::u
                     int version, const mqttbroker_properties* properties,
                     const mqttbroker_properties* will_properties) {
     try {
-        const std::string user = topic_text(text_of(username, username_len));
-        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const std::string user = topic_text(view_of(username, username_len));
+        const std::string id = topic_text(view_of(clientid, clientid_len));
         const std::string ip = text_of(ipaddr, ipaddr_len);
         if (is_ibc_link(user, id)) {
             logger_p->info("CONNECT: Client:{} Version:{} from IP:{} connected", id, version, ip);
@@ -74,8 +74,8 @@ void onconnect(const char* username, std::size_t username_len, const std::uint8_
                double time_stamp, const char* ipaddr, std::size_t ipaddr_len, int, std::int64_t,
                std::int64_t, int version, const mqttbroker_properties* properties) {
     try {
-        const std::string user = topic_text(text_of(username, username_len));
-        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const std::string user = topic_text(view_of(username, username_len));
+        const std::string id = topic_text(view_of(clientid, clientid_len));
         const std::string ip = text_of(ipaddr, ipaddr_len);
         if (is_ibc_link(user, id)) {
             logger_p->info("CONNECT: Client:{} Version:{} from IP:{} connected.", id, version, ip);
@@ -201,8 +201,8 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
                   const char* ipaddr, std::size_t ipaddr_len, std::int64_t, int version,
                   const mqttbroker_properties* properties) {
     try {
-        const std::string user = topic_text(text_of(username, username_len));
-        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const std::string user = topic_text(view_of(username, username_len));
+        const std::string id = topic_text(view_of(clientid, clientid_len));
         const std::string ip = text_of(ipaddr, ipaddr_len);
         if (is_ibc_link(user, id)) {
             logger_p->info("DISCONNECT: IBC Client:{} Version:{} from IP:{} disconnected.", id,

@@ -12,6 +12,10 @@ namespace bridge {
 inline std::string text_of(const char* p, std::size_t n) {
     return p ? std::string(p, n) : std::string();
 }
+// A text where the engine has it, valid during the callback only.
+inline std::string_view view_of(const char* p, std::size_t n) {
+    return p ? std::string_view(p, n) : std::string_view();
+}
 inline std::string bytes_of(const std::uint8_t* p, std::size_t n) {
     return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
 }

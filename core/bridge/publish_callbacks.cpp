@@ -26,9 +26,9 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
     try {
         const globalvar::Settings& settings = globalvar::settings();
         const std::string_view raw_payload = bytes_view(message, message_len);
-        const std::string raw_topic = text_of(topic_name, topic_name_len);
-        const std::string user = topic_text(text_of(username, username_len));
-        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const std::string_view raw_topic = view_of(topic_name, topic_name_len);
+        const std::string user = topic_text(view_of(username, username_len));
+        const std::string id = topic_text(view_of(clientid, clientid_len));
         const bool from_peer = is_ibc_link(user, id);
         std::string topic = topic_text(raw_topic);
         // The engine's bytes are copied once here, and only when something keeps them beyond
@@ -78,7 +78,8 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
         line = __LINE__;
         if (settings.clustering_enabled) {
             auto c = commands();
-            if (!from_peer && is_control_topic(raw_topic)) {
+            const std::string topic_bytes(raw_topic);
+            if (!from_peer && is_control_topic(topic_bytes)) {
                 // The control namespace is the links' own: a client's message on it is not
                 // forwarded, so no client can act on the peers through it.
                 logger_p->debug("Not sent to IBC Server: control topic {}", topic);
@@ -86,9 +87,9 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
                 const std::string bytes(raw_payload);
                 if (version == 4) {
                     if (c.publish_to_cluster_v4)
-                        c.publish_to_cluster_v4(raw_topic, bytes, retain, qos);
+                        c.publish_to_cluster_v4(topic_bytes, bytes, retain, qos);
                 } else if (c.publish_to_cluster_v5) {
-                    c.publish_to_cluster_v5(raw_topic, bytes, retain, props, qos);
+                    c.publish_to_cluster_v5(topic_bytes, bytes, retain, props, qos);
                 }
                 if (logger_p->should_log(spdlog::level::debug))
                     logger_p->debug("Sent to IBC Server:{}", bytes_literal(raw_payload));
@@ -126,9 +127,9 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
             dashboard_cache::counters().on_sent(whole_seconds(time_stamp));
             return;
         }
-        const std::string user = topic_text(text_of(username, username_len));
-        const std::string id = topic_text(text_of(clientid, clientid_len));
-        const std::string topic = topic_text(text_of(topic_name, topic_name_len));
+        const std::string user = topic_text(view_of(username, username_len));
+        const std::string id = topic_text(view_of(clientid, clientid_len));
+        const std::string topic = topic_text(view_of(topic_name, topic_name_len));
         if (is_ibc_link(user, id)) {
             logger_p->debug("SENT: to Client:{} Topic:{}", id, topic);
             return;
@@ -180,8 +181,8 @@ void on_ack(const char* username, std::size_t username_len, const char* clientid
         if (status == 1 && !globalvar::settings().persistence_enabled &&
             !logger_p->should_log(spdlog::level::debug))
             return;
-        const std::string user = topic_text(text_of(username, username_len));
-        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const std::string user = topic_text(view_of(username, username_len));
+        const std::string id = topic_text(view_of(clientid, clientid_len));
         if (status == 1)
             logger_p->debug("{} pktid:{} {} client:{}", name, packetid,
                             ack_send_or_recv == 0 ? "RCVD from" : "SENT to", id);
@@ -199,7 +200,7 @@ void on_will_publish(const char* clientid, std::size_t clientid_len, const char*
                      std::size_t topic_name_len, const std::uint8_t* message,
                      std::size_t message_len, int qos, int retain, double) {
     try {
-        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const std::string id = topic_text(view_of(clientid, clientid_len));
         if (is_ibc(id)) return;
         // Converted as the client's will record was, so that both name the same topic.
         const std::string topic = utf8_or_literal(text_of(topic_name, topic_name_len));

@@ -19,10 +19,10 @@ void onsubscribe(const char* username, std::size_t username_len, const char* cli
                  int sqos, int packetid, double time_stamp,
                  const mqttbroker_properties* properties) {
     try {
-        const std::string user = topic_text(text_of(username, username_len));
-        const std::string id = topic_text(text_of(clientid, clientid_len));
+        const std::string user = topic_text(view_of(username, username_len));
+        const std::string id = topic_text(view_of(clientid, clientid_len));
         const std::string props = properties_text(properties, id);
-        const std::string topic = topic_text(text_of(topic_name, topic_name_len));
+        const std::string topic = topic_text(view_of(topic_name, topic_name_len));
         if (live_feed::listening())
             feed(subscribe_message(user, id, topic, sqos, time_stamp, props));
         logger_p->info("SUBSCRIBE: Clientid:{} subscribed to Topic:{}, QoS:{}, Properties:{}", id,
@@ -39,9 +39,9 @@ void onunsub(const char* username, std::size_t username_len, const char* clienti
              std::size_t clientid_len, const char* topic_name, std::size_t topic_name_len,
              int packetid, double) {
     try {
-        const std::string user = topic_text(text_of(username, username_len));
-        const std::string id = topic_text(text_of(clientid, clientid_len));
-        const std::string topic = topic_text(text_of(topic_name, topic_name_len));
+        const std::string user = topic_text(view_of(username, username_len));
+        const std::string id = topic_text(view_of(clientid, clientid_len));
+        const std::string topic = topic_text(view_of(topic_name, topic_name_len));
         logger_p->info("UNSUBSCRIBE: Clientid:{} unsubscribed from Topic:{}", id, topic);
         queue_record(UnsubscribeEvent{id, user, topic, packetid, current_broker_time()});
     } catch (const std::exception& e) {

@@ -106,6 +106,12 @@ TEST(Utf8, PayloadAndTopicTexts) {
                          "b"),
               "a/b");
     EXPECT_EQ(topic_text("x\xe2\x82y\xc3\xa9"), "xy\xc3\xa9");
+    // A topic that is UTF-8 throughout is itself, past a long ASCII run too; a bad byte after
+    // such a run is still dropped.
+    for (const std::string& good :
+         {std::string("sensors/bench/run-0001/\xc3\xa9t\xc3\xa9"), std::string()})
+        EXPECT_EQ(topic_text(good), good);
+    EXPECT_EQ(topic_text("sensors/bench/run-0001/\xf4\x90\x80\x80x"), "sensors/bench/run-0001/x");
 }
 
 // Long ASCII runs are checked a word at a time: a bad or a good sequence at any offset after
