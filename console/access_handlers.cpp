@@ -15,7 +15,7 @@
 #include "base/json_read.h"
 #include "base/logging.h"
 #include "base/settings.h"
-#include "broker/broker_object.h"
+#include "commands/console_commands.h"
 #include "console/services.h"
 #include "console_queries/queries.h"
 #include "datastore/stored_password.h"
@@ -110,7 +110,7 @@ console_queries::Queries& queries_of(const AccessServices& s) {
     return *s.queries;
 }
 
-bridge::MQTTbroker& broker_of(const AccessServices& s) {
+bridge::ConsoleCommands& broker_of(const AccessServices& s) {
     if (!s.broker) throw std::runtime_error("The broker object is not there yet");
     return *s.broker;
 }

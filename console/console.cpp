@@ -25,7 +25,7 @@ namespace {
 
 // Module state: bound at step 5, used by the console thread only after that.
 std::unique_ptr<console_queries::Queries> queries;
-bridge::MQTTbroker* broker_object = nullptr;
+bridge::ConsoleCommands* broker_object = nullptr;
 
 // The shipped console login lets in anybody who reaches the port, through the REST login in
 // every login mode.
@@ -89,7 +89,7 @@ void runhttpserver() {
     }
 }
 
-void start_console_thread(bridge::MQTTbroker* broker) {
+void start_console_thread(bridge::ConsoleCommands* broker) {
     broker_object = broker;
     lumora::process_threads().start("console", [] { runhttpserver(); });
 }

@@ -15,7 +15,7 @@
 #include <memory>
 
 namespace bridge {
-class MQTTbroker;
+class ConsoleCommands;
 }
 namespace datastore {
 class Store;
@@ -24,7 +24,7 @@ class Store;
 namespace console {
 
 void load_console(std::shared_ptr<datastore::Store> store);
-void start_console_thread(bridge::MQTTbroker* broker);
+void start_console_thread(bridge::ConsoleCommands* broker);
 void runhttpserver();
 [[noreturn]] void MyHttpHandler();
 

@@ -12,7 +12,7 @@
 #include "base/logging.h"
 #include "base/process_exit.h"
 #include "base/settings.h"
-#include "broker/broker_object.h"
+#include "commands/console_commands.h"
 #include "console/data_internal.h"
 #include "console_queries/queries.h"
 #include "live/dashboard_cache.h"
@@ -60,7 +60,7 @@ console_queries::Queries& queries_of(const DataServices& s) {
     return *s.queries;
 }
 
-bridge::MQTTbroker& broker_of(const DataServices& s) {
+bridge::ConsoleCommands& broker_of(const DataServices& s) {
     if (!s.broker) throw std::runtime_error("The broker object is not there yet");
     return *s.broker;
 }
@@ -242,8 +242,8 @@ void add_device_handlers(HandlerSet& set, const Services& services) {
 
 }  // namespace data
 
-DataServices process_data_services(console_queries::Queries* queries, bridge::MQTTbroker* broker,
-                                   const std::string& ui_dir) {
+DataServices process_data_services(console_queries::Queries* queries,
+                                   bridge::ConsoleCommands* broker, const std::string& ui_dir) {
     const auto& settings = globalvar::settings();
     DataServices s;
     s.queries = queries;

@@ -24,7 +24,7 @@
 #include "console/handler.h"
 
 namespace bridge {
-class MQTTbroker;
+class ConsoleCommands;
 }
 namespace console_queries {
 class Queries;
@@ -42,7 +42,7 @@ struct DataServices {
     // The console queries of the configured back end.
     console_queries::Queries* queries = nullptr;
     // The broker object, whose console commands the handlers call.
-    bridge::MQTTbroker* broker = nullptr;
+    bridge::ConsoleCommands* broker = nullptr;
     // The event writer's clearing of an offline client's pending messages (cleanmsgqueue).
     std::function<bool(const std::string& client_id)> clean_message_queue;
     // The dashboard counters of the metric dashboard.
@@ -62,8 +62,8 @@ struct DataServices {
 
 // The services of the running process: the bound console queries, the registered broker
 // object, the event writer's queue clearing, the process's dashboard counters and the settings.
-DataServices process_data_services(console_queries::Queries* queries, bridge::MQTTbroker* broker,
-                                   const std::string& ui_dir);
+DataServices process_data_services(console_queries::Queries* queries,
+                                   bridge::ConsoleCommands* broker, const std::string& ui_dir);
 
 // Adds every data handler to `set`.
 void add_data_handlers(HandlerSet& set, const DataServices& services);

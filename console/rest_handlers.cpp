@@ -17,7 +17,7 @@
 #include "base/json_read.h"
 #include "base/logging.h"
 #include "base/text.h"
-#include "broker/broker_object.h"
+#include "commands/console_commands.h"
 #include "console/access_handlers.h"
 #include "console/request_parse.h"
 #include "console_queries/json_text.h"

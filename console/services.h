@@ -15,7 +15,7 @@
 #include "console/handler.h"
 
 namespace bridge {
-class MQTTbroker;
+class ConsoleCommands;
 }
 namespace console_queries {
 class Queries;
@@ -34,7 +34,7 @@ class Auth;
 struct Services {
     const globalvar::Settings* settings = nullptr;
     console_queries::Queries* queries = nullptr;
-    bridge::MQTTbroker* broker = nullptr;
+    bridge::ConsoleCommands* broker = nullptr;
     sessions::SessionStore* sessions = nullptr;
     // The login modes, the user check and the Keycloak client (console/auth.h).
     Auth* auth = nullptr;

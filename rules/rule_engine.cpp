@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/json_read.h"
 #include "base/logging.h"
-#include "broker/broker_object.h"
+#include "commands/console_commands.h"
 #include "exthost/extension_host.h"
 #include "rules/rule_check.h"
 #include "rules/rule_number.h"
@@ -212,7 +212,7 @@ void RuleEngine::drop_job() {
     scheduler_.clear(timer_tag);
 }
 
-void RuleEngine::setbrokerobject(bridge::MQTTbroker* broker) {
+void RuleEngine::setbrokerobject(bridge::ConsoleCommands* broker) {
     if (!broker) return setbrokerobject(TimerPublish{});
     setbrokerobject([broker](const std::string& username, const std::string& client,
                              const std::string& topic, const std::string& message, int qos,

@@ -36,7 +36,7 @@
 #include "rules/timer_rules.h"
 
 namespace bridge {
-class MQTTbroker;
+class ConsoleCommands;
 }
 
 namespace rules {
@@ -90,7 +90,7 @@ public:
     // Removes every timer job.
     void drop_job();
 
-    void setbrokerobject(bridge::MQTTbroker* broker);
+    void setbrokerobject(bridge::ConsoleCommands* broker);
     void setbrokerobject(TimerPublish publish);
 
     // The body of a timer job: the target looked up among the connected clients; when it is

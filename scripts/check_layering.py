@@ -51,8 +51,9 @@ GRAPH = {
     "persistence": ["datastore", "events", "commands"],
     "cluster_monitor": ["broker", "persistence"],
     "console_queries": ["datastore", "live", "mqtt"],
-    "rules": ["broker", "console_queries"],
-    "console": ["broker", "console_queries", "persistence", "rules"],
+    # The console and the rules reach the broker object through commands/ only.
+    "rules": ["bridge", "commands", "exthost", "console_queries"],
+    "console": ["console_queries", "persistence", "rules"],
     "app": ["console", "cluster_monitor"],  # the composition root: main.cpp and the start-up
 }
 

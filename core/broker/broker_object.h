@@ -50,6 +50,7 @@
 #include "bridge/ack_names.h"
 #include "broker/engine_loader.h"
 #include "broker/extension_threads.h"
+#include "commands/console_commands.h"
 #include "commands/resend_commands.h"
 #include "datastore/store.h"
 
@@ -130,14 +131,6 @@ using StartupLoad = std::function<void(MQTTbroker&)>;
 // the engine among them), a copy of the one value (globalvar::settings()) or a test's own.
 using BrokerConfig = globalvar::Settings;
 
-// Device authentication modes (dct_auth_type); a mode outside the table counts as disabled.
-inline constexpr int auth_disabled = 0;
-inline constexpr int auth_default = 1;
-inline constexpr int auth_custom = 2;
-
-// Client-id patterns as handed to add_dbcredential: a list, a JSON array text, or nothing.
-using ClientsArg = std::variant<std::monostate, std::vector<std::string>, std::string>;
-
 struct Credential {
     std::string username;
     std::string password;  // stored form
@@ -150,7 +143,7 @@ struct Credential {
 // the delivery's pass for the client follows at once.
 inline constexpr std::chrono::milliseconds stored_delivery_wait{10'000};
 
-class MQTTbroker final : public ResendCommands {
+class MQTTbroker final : public ResendCommands, public ConsoleCommands {
 public:
     // Builds the object; its last step hands private_publish to the extensions
     // (set_mqtt_publish_hook; a failure is logged and the object is still built).
@@ -186,17 +179,12 @@ public:
         const std::string& username, const std::string& clientid, const std::string& topic_name,
         const std::string& message, int qos, int retain = 0, int packetid = 0, int dup = 0,
         const std::optional<std::string>& properties = std::nullopt) override;
-    // The console's send to one client. In cluster mode a client that is not connected here
-    // but at a peer (its stored row's broker_ip) gets the message through that peer: a
-    // vavodedo/private_publish notice over the peer's MQTT 5 link (username, clientid, topic,
-    // message, qos, retain), which the peer turns into this call with `propagate` false. The
-    // answer is then 1: handed to the peer, which is all this broker can know.
     std::optional<int> private_publish_HttpHandler_call(const std::string& username,
                                                         const std::string& clientid,
                                                         const std::string& topic_name,
                                                         const std::string& message, int qos,
                                                         int retain, int packetid, int dup,
-                                                        bool propagate = true);
+                                                        bool propagate = true) override;
     std::optional<int> distributed_publish(const std::string& username,
                                            const std::optional<std::string>& clientid,
                                            const std::string& topic_name,
@@ -205,7 +193,7 @@ public:
     std::optional<int> distributed_publish_HttpHandler_call(
         const std::string& username, const std::optional<std::string>& clientid,
         const std::string& topic_name, const std::string& message, int qos, int retain,
-        int packetid, int dup, double time_stamp);
+        int packetid, int dup, double time_stamp) override;
     std::optional<int> private_ack(const std::string& username, const std::string& clientid,
                                    int pktid, int acktype) override;
     std::optional<int> stored_messages_sent(const std::string& clientid) override;
@@ -213,17 +201,17 @@ public:
                                        const std::string& message, int pktid, bool pubrel) override;
     std::optional<int> disconnect_fromui_HttpHandler_call(const std::string& username,
                                                           const std::string& clientid,
-                                                          int reason_code, bool propagate = true);
-    // Members in the engine's order; empty after a failure.
+                                                          int reason_code,
+                                                          bool propagate = true) override;
     std::vector<std::pair<std::string, std::int64_t>> get_broker_properties_HttpHandler_call(
-        const std::string& username);
+        const std::string& username) override;
     void add_dbcredential(const std::string& username, const std::string& password,
-                          const ClientsArg& clients, int addordel, bool propagate = true);
+                          const ClientsArg& clients, int addordel, bool propagate = true) override;
     void update_dbcredential(const std::string& username, const std::string& password,
-                             const ClientsArg& clients);
+                             const ClientsArg& clients) override;
     bool updateACL(int isClientid, const std::string& acl_type, const std::string& action,
                    int publish_access, const std::string& publish_topics, int subscribe_access,
-                   const std::string& subscribe_topics, bool propagate = true);
+                   const std::string& subscribe_topics, bool propagate = true) override;
     void updateLimiters(const std::string& customer_name, int data_interval,
                         std::int64_t data_limit, int is_delete);
     // The start-up load's hand-over of the stored sessions and retained messages

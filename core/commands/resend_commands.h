@@ -21,9 +21,6 @@ public:
         const std::optional<std::string>& properties = std::nullopt) = 0;
     virtual std::optional<int> private_ack(const std::string& username, const std::string& clientid,
                                            int pktid, int acktype) = 0;
-    // The stored messages of this connected client have all been handed over (the resends of
-    // a pass for it made before this call): its new traffic, which the engine held back so as
-    // not to overtake them, goes out now. 1 when the client is connected here.
     // Whether the engine's session of this client holds the exchange in flight under
     // `pktid`: the PUBLISH of this topic and stored message, or with `pubrel` the PUBREL.
     // The engine sends what it holds again by itself at a reconnect; 1 yes, 0 no, nullopt
@@ -34,6 +31,9 @@ public:
         (void)clientid, (void)topic_name, (void)message, (void)pktid, (void)pubrel;
         return std::nullopt;
     }
+    // The stored messages of this connected client have all been handed over (the resends of
+    // a pass for it made before this call): its new traffic, which the engine held back so as
+    // not to overtake them, goes out now. 1 when the client is connected here.
     virtual std::optional<int> stored_messages_sent(const std::string& clientid) {
         (void)clientid;
         return std::nullopt;
