@@ -95,6 +95,9 @@ public:
     virtual bool error_window_whole_seconds() const { return false; }
     // How many latest values of a device and topic a widget shows.
     virtual int latest_values() const { return 10; }
+    // One page of the error log, newest first: `columns` (alias e of error_lists), 10 rows
+    // from the offset bound as the statement's only parameter.
+    virtual std::string error_log_page(std::string_view columns) const;
     // Whether the answer of a stored rule repeats its id at the top level.
     virtual bool rule_answer_has_id() const { return true; }
 };

@@ -353,12 +353,10 @@ std::string Queries::get_error_log(std::int64_t offset) {
     ordered_json r{{"errors", ordered_json::array()}, {"status", "Failed"}, {"page", 1}};
     const bool ok = run(*backend_, *store_, Op::error_log, [&](db::Connection& c) {
         r["page"] = pages_of(c.query("SELECT COUNT(*) FROM error_lists").rows.at(0).integer(0));
-        const auto rows =
-            c.query(backend_->page_rows(
-                        "strerr, details, client_id, ipaddress, timestamp FROM error_lists",
-                        "timestamp DESC" + std::string(backend_->error_log_tie())),
-                    {std::max<std::int64_t>(offset, 0)})
-                .rows;
+        const auto rows = c.query(backend_->error_log_page(
+                                      "e.strerr, e.details, e.client_id, e.ipaddress, e.timestamp"),
+                                  {std::max<std::int64_t>(offset, 0)})
+                              .rows;
         for (const auto& row : rows) {
             const std::string code = row.text(0);
             const std::string stored = row.is_null(1) ? std::string() : row.text(1);

@@ -104,6 +104,12 @@ std::optional<std::string> topic_answer(const Backend& b, ordered_json r, bool o
     return dump(r);
 }
 
+// The milliseconds `ms` as seconds, rounded up (towards +infinity for negative times too).
+std::int64_t seconds_up(std::int64_t ms) {
+    const std::int64_t s = ms / 1000;
+    return s * 1000 < ms ? s + 1 : s;
+}
+
 std::int64_t count(db::Connection& c, const std::string& sql, const db::Params& p = {}) {
     return c.query(sql, p).rows.at(0).integer(0);
 }
@@ -192,10 +198,8 @@ void message_entries(db::Connection& c, const Backend& b, ordered_json& list,
                   newest, 5);
     const auto rows = c.query(sql, p).rows;
     for (const auto& row : rows)
-        list.push_back({{"device", row.text(0)},
-                        {"topic", row.text(1)},
-                        {"message", row.text(2)},
-                        {"time", row.integer(3)}});
+        list.push_back(object_of("device", row.text(0), "topic", row.text(1), "message",
+                                 row.text(2), "time", row.integer(3)));
 }
 
 // Device entries (device, ip, time) of real clients in the state `state` ("= 2" or "< 2").
@@ -209,7 +213,7 @@ void device_entries(db::Connection& c, const Backend& b, ordered_json& list, con
              p)
             .rows;
     for (const auto& row : rows)
-        list.push_back({{"device", row.text(0)}, {"ip", row.text(1)}, {"time", row.integer(2)}});
+        list.push_back(object_of("device", row.text(0), "ip", row.text(1), "time", row.integer(2)));
 }
 
 void error_entries(db::Connection& c, const Backend& b, ordered_json& list,
@@ -220,10 +224,8 @@ void error_entries(db::Connection& c, const Backend& b, ordered_json& list,
                 p)
             .rows;
     for (const auto& row : rows)
-        list.push_back({{"device", row.text(0)},
-                        {"ip", row.text(1)},
-                        {"detail", row.text(2)},
-                        {"time", row.integer(3)}});
+        list.push_back(object_of("device", row.text(0), "ip", row.text(1), "detail", row.text(2),
+                                 "time", row.integer(3)));
 }
 
 }  // namespace
@@ -255,13 +257,15 @@ std::string Queries::get_dashboard() {
         message_entries(c, *backend_, r["received_messages"], "", {});
         device_entries(c, *backend_, r["connected_devices"], "= 2", "", {});
         device_entries(c, *backend_, r["disconnected_devices"], "< 2", "", {});
+        // Every active subscription (10^5 entries at scale).
+        auto& subscriptions = r["subscription_topics"];
         for (const auto& row :
              c.query("SELECT c.client_id, t.topic_name, s.QoS FROM active_subscriptions s"
                      " JOIN customer_x_clients c ON s.client_no = c.client_no"
                      " JOIN topic_details t ON s.topic_id = t.topic_id")
                  .rows)
-            r["subscription_topics"].push_back(
-                {{"device", row.text(0)}, {"topic", row.text(1)}, {"QoS", row.integer(2)}});
+            subscriptions.push_back(
+                object_of("device", row.text(0), "topic", row.text(1), "QoS", row.integer(2)));
         // The newest message of real clients on each topic they published on.
         std::set<std::string> seen;
         for (const auto& row : c.query("SELECT t.topic_name, c.client_id, m.message, m.timestamp" +
@@ -270,10 +274,9 @@ std::string Queries::get_dashboard() {
                                    .rows) {
             if (backend_->published_topics_one_per_topic() && !seen.insert(row.text(0)).second)
                 continue;
-            r["published_topics"].push_back({{"topic", row.text(0)},
-                                             {"client", row.text(1)},
-                                             {"pub_message", row.text(2)},
-                                             {"pub_time", row.integer(3)}});
+            r["published_topics"].push_back(object_of("topic", row.text(0), "client", row.text(1),
+                                                      "pub_message", row.text(2), "pub_time",
+                                                      row.integer(3)));
         }
         error_entries(c, *backend_, r["error_log"], "", {});
     });
@@ -346,13 +349,16 @@ std::string Queries::get_last_30_min_dashboard() {
         message_entries(c, *backend_, r["received_messages"], in_window, window);
         device_entries(c, *backend_, r["connected_devices"], "= 2", devices_in_window, window);
         device_entries(c, *backend_, r["disconnected_devices"], "< 2", devices_in_window, window);
-        // Errors carry the engine's epoch seconds.
-        if (backend_->error_window_whole_seconds())
-            error_entries(c, *backend_, r["error_log"], " WHERE timestamp >= ? AND timestamp < ?",
-                          {from_ms / 1000, now_ms / 1000});
-        else
-            error_entries(c, *backend_, r["error_log"],
-                          " WHERE timestamp * 1000 >= ? AND timestamp * 1000 < ?", window);
+        // Errors carry the engine's epoch seconds (whole seconds: the writer stores them as
+        // integers). The window's bounds are turned into seconds rather than each row's time
+        // into milliseconds, so that the time index finds the window: for a whole number of
+        // seconds t, t * 1000 >= ms exactly when t >= ms / 1000 rounded up, and the same holds
+        // for the upper bound. Where the window compares whole seconds, the bounds are rounded
+        // down instead.
+        const bool whole = backend_->error_window_whole_seconds();
+        error_entries(c, *backend_, r["error_log"], " WHERE timestamp >= ? AND timestamp < ?",
+                      {whole ? from_ms / 1000 : seconds_up(from_ms),
+                       whole ? now_ms / 1000 : seconds_up(now_ms)});
     });
     if (ok) r["status"] = "Success";
     return dump(r);

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/json_read.h"
 
@@ -18,6 +19,29 @@ inline std::string dump(const ordered_json& j) {
 }
 
 using lumora::ObjectBuilder;
+
+namespace detail {
+inline void put_members(ordered_json::object_t&) {}
+template <class Value, class... Rest>
+void put_members(ordered_json::object_t& members, const char* key, Value&& value, Rest&&... rest) {
+    members.ordered_json::object_t::Container::emplace_back(key, std::forward<Value>(value));
+    put_members(members, std::forward<Rest>(rest)...);
+}
+}  // namespace detail
+
+// An object of the members given as name, value, name, value... in that order (the names
+// distinct). Built in place: nlohmann's initializer-list form copies each member through a
+// two-element array first, which made an answer of 10^5 entries take half a second to build
+// (and its scattered pieces slower to write) against about 10 ms.
+template <class... Members>
+ordered_json object_of(Members&&... members) {
+    static_assert(sizeof...(Members) % 2 == 0, "names and values in pairs");
+    ordered_json object(ordered_json::value_t::object);
+    auto& m = object.get_ref<ordered_json::object_t&>();
+    m.reserve(sizeof...(Members) / 2);
+    detail::put_members(m, std::forward<Members>(members)...);
+    return object;
+}
 
 // Reads a JSON text into an ordered value in linear time, bounded in depth. Duplicate members
 // keep the last value, as ordered_json::parse does. Throws std::invalid_argument on a text that

@@ -129,6 +129,11 @@ std::string Backend::page_rows(std::string_view rest, std::string_view order) co
     return "SELECT " + std::string(rest) + " ORDER BY " + std::string(order) + " LIMIT 10 OFFSET ?";
 }
 
+std::string Backend::error_log_page(std::string_view columns) const {
+    return page_rows(std::string(columns) + " FROM error_lists e",
+                     "e.timestamp DESC" + std::string(error_log_tie()));
+}
+
 std::string Backend::bound_rows(std::string_view rest, std::string_view order) const {
     return "SELECT " + std::string(rest) + " ORDER BY " + std::string(order) + " LIMIT ?";
 }

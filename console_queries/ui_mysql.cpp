@@ -36,6 +36,17 @@ public:
     // then those messages. Grouping every message by topic first read the
     // whole table (5.7 s at 1.5 * 10^6 messages; 0.3-0.4 s so). The derived table's GROUP BY
     // on the key keeps it materialised, so the look-up runs once per topic.
+    // The page's keys first, from the time index alone (read backwards, so that errors of
+    // one second come newest id first as on the first pages), then their rows: for a deep
+    // offset MySQL otherwise sorted the whole table (1-2 s at 10^5 errors).
+    std::string error_log_page(std::string_view columns) const override {
+        return fmt::format(
+            "SELECT {} FROM (SELECT err_id FROM error_lists FORCE INDEX (ix_error_lists_time)"
+            " ORDER BY timestamp DESC, err_id DESC LIMIT 10 OFFSET ?) k"
+            " STRAIGHT_JOIN error_lists e ON e.err_id = k.err_id"
+            " ORDER BY e.timestamp DESC, e.err_id DESC",
+            columns);
+    }
     std::string published_topics_from() const override {
         return " FROM (SELECT t.topic_id, (SELECT n.timestamp FROM received_messages n"
                " WHERE n.topic_id = t.topic_id AND n.client_no > 2"

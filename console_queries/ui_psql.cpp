@@ -17,12 +17,16 @@ public:
     }
     std::string_view published_topics_order() const override { return " ORDER BY t.topic_name"; }
     bool published_topics_one_per_topic() const override { return true; }
-    // Each topic's newest time looked up in its index (topic_id, timestamp): the planner took
-    // the grouped form for one row and joined it in a nested loop (4-9 s at 10^6 messages).
+    // Each topic's newest time looked up in its index (topic_id, timestamp), then that time's
+    // messages of the topic, per topic: the planner took the grouped form for one row and
+    // joined it in a nested loop (4-9 s at 10^6 messages), and with the look-up in the join
+    // condition it hashed every message (1.4 s). OFFSET 0 keeps the per-topic subquery from
+    // being merged into the join.
     std::string published_topics_from() const override {
-        return " FROM topic_details t JOIN received_messages m ON m.topic_id = t.topic_id"
+        return " FROM topic_details t CROSS JOIN LATERAL (SELECT m.client_no, m.message,"
+               " m.timestamp FROM received_messages m WHERE m.topic_id = t.topic_id"
                " AND m.timestamp = (SELECT MAX(n.timestamp) FROM received_messages n"
-               " WHERE n.topic_id = t.topic_id AND n.client_no > 2)"
+               " WHERE n.topic_id = t.topic_id AND n.client_no > 2) OFFSET 0) m"
                " JOIN customer_x_clients c ON m.client_no = c.client_no";
     }
     bool connected_count_in_window() const override { return true; }

@@ -2,8 +2,12 @@
 // tables of 10^4, 10^5 and 10^6 message rows per back end, the rows filed by the event writer
 // itself from the records the engine's callbacks queue.
 //
-//   console_queries_bench [--sizes=10000,100000,1000000] [--hot=500000] [sqlite|postgres|mariadb
-//   ...] backends: default all whose test server is configured (see scripts/services.sh)
+//   console_queries_bench [--sizes=10000,100000,1000000] [--hot=500000] [--keep]
+//   [--reuse=NAME] [--only=TEXT] [sqlite|postgres|mariadb ...]
+// Back ends: default all whose test server is configured (see scripts/services.sh). --keep
+// leaves the filled databases in place (their names are printed); --reuse=NAME measures such a
+// database (of the largest size given, one back end) without filling it; --only=TEXT measures
+// only the reads whose name contains TEXT.
 //
 // For n message rows: n received_messages rows and n sent_messages rows (QoS 0 and QoS 1
 // alternating, the QoS 1 deliveries acknowledged), n/10 devices (every third disconnected
@@ -129,8 +133,8 @@ double median_ms(const std::function<void()>& op, int runs) {
 
 using Results = std::map<std::string, std::map<std::int64_t, double>>;  // op -> size -> ms
 
-void measure(console_queries::Queries& q, datastore::Store& store, const Shape& s, Results& out,
-             std::vector<std::string>& order) {
+void measure(console_queries::Queries& q, datastore::Store& store, const Shape& s,
+             const std::string& only, Results& out, std::vector<std::string>& order) {
     const std::string mid = device(s.devices / 2);
     const int runs = s.messages >= 1'000'000 ? 3 : 5;
     const std::vector<std::pair<std::string, std::function<void()>>> ops = {
@@ -174,6 +178,7 @@ void measure(console_queries::Queries& q, datastore::Store& store, const Shape& 
          [&] { q.get_recent_commands(std::nullopt, std::nullopt, 10'000); }},
     };
     for (const auto& [name, op] : ops) {
+        if (name.find(only) == std::string::npos) continue;
         if (!out.count(name)) order.push_back(name);
         out[name][s.messages] = median_ms(op, runs);
     }
@@ -201,11 +206,28 @@ void measure_hot(console_queries::Queries& q, testing::TestDatabase& db, const S
     }
 }
 
-void run(testing::Kind kind, const std::vector<std::int64_t>& sizes, std::int64_t hot) {
-    testing::TestDatabase db(kind);
+// What a run does besides its back ends and sizes.
+struct RunOptions {
+    std::int64_t hot = 500'000;
+    bool keep = false;  // leave the filled database in place
+    std::string reuse;  // measure a kept database of the largest size, unfilled
+    std::string only;   // measure only the reads whose name contains this
+};
+
+void run(testing::Kind kind, const std::vector<std::int64_t>& sizes, const RunOptions& opt) {
+    const std::int64_t hot = opt.reuse.empty() ? opt.hot : 0;
+    const bool keep = opt.keep;
+    auto made = opt.reuse.empty() ? std::make_unique<testing::TestDatabase>(kind)
+                                  : std::make_unique<testing::TestDatabase>(kind, opt.reuse);
+    testing::TestDatabase& db = *made;
     if (!db.skip_reason().empty()) {
         fmt::print("{}: skipped ({})\n", testing::kind_name(kind), db.skip_reason());
         return;
+    }
+    if (keep) {
+        db.keep();
+        fmt::print(stderr, "{}: the database {} is kept\n", testing::kind_name(kind),
+                   kind == testing::Kind::sqlite ? db.path() : db.name());
     }
     EventQueue q;
     std::atomic<bool> stop{false};
@@ -218,6 +240,8 @@ void run(testing::Kind kind, const std::vector<std::int64_t>& sizes, std::int64_
     Shape have{0, 0, 0, 0};
     for (std::int64_t n : sizes) {
         const Shape want = shape_of(n);
+        if (!opt.reuse.empty() && n != sizes.back()) continue;
+        if (!opt.reuse.empty()) have = want;
         const auto s = Clock::now();
         feed(q, have, want, now);
         if (!filed(db, want)) {
@@ -228,7 +252,7 @@ void run(testing::Kind kind, const std::vector<std::int64_t>& sizes, std::int64_
         fmt::print(stderr, "{}: {} message rows filed in {:.0f} s\n", testing::kind_name(kind), n,
                    std::chrono::duration<double>(Clock::now() - s).count());
         have = want;
-        measure(*queries, *db.store(), want, results, order);
+        measure(*queries, *db.store(), want, opt.only, results, order);
     }
     // Last, one topic with `hot` more messages (its row in the largest size's column).
     if (hot > 0 && have.messages > 0) {
@@ -269,12 +293,18 @@ void run(testing::Kind kind, const std::vector<std::int64_t>& sizes, std::int64_
 
 int main(int argc, char** argv) {
     std::vector<std::int64_t> sizes{10'000, 100'000, 1'000'000};
-    std::int64_t hot = 500'000;
+    RunOptions opt;
     std::vector<testing::Kind> kinds;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--hot=", 0) == 0) {
-            hot = std::atoll(a.c_str() + 6);
+        if (a == "--keep") {
+            opt.keep = true;
+        } else if (a.rfind("--reuse=", 0) == 0) {
+            opt.reuse = a.substr(8);
+        } else if (a.rfind("--only=", 0) == 0) {
+            opt.only = a.substr(7);
+        } else if (a.rfind("--hot=", 0) == 0) {
+            opt.hot = std::atoll(a.c_str() + 6);
         } else if (a.rfind("--sizes=", 0) == 0) {
             sizes.clear();
             for (std::size_t p = 8; p < a.size();) {
@@ -296,5 +326,9 @@ int main(int argc, char** argv) {
     if (kinds.empty())
         kinds = {testing::Kind::sqlite, testing::Kind::postgres, testing::Kind::mariadb};
     std::sort(sizes.begin(), sizes.end());
-    for (auto k : kinds) run(k, sizes, hot);
+    if (!opt.reuse.empty() && kinds.size() != 1) {
+        fmt::print(stderr, "--reuse names the database of one back end\n");
+        return 2;
+    }
+    for (auto k : kinds) run(k, sizes, opt);
 }

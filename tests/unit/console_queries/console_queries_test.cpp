@@ -214,6 +214,74 @@ TEST_P(ConsoleQueries, ThirtyMinuteWindowsReadThroughTheTimeIndexOnSqlite) {
     EXPECT_GE(windows, 12);  // six windows of received and of sent messages
 }
 
+// The 30-minute dashboard's error window and the error log's pages find their rows through
+// the time index: comparing each error's time multiplied into milliseconds read every error,
+// and MySQL sorted the whole table for a deep page (1-2 s at 10^5 errors).
+TEST_P(ConsoleQueries, ErrorWindowAndPagesReadThroughTheTimeIndex) {
+    if (!sqlite() && !mysql()) GTEST_SKIP() << "plans of SQLite's and MySQL's planners";
+    for (int i = 0; i < 30; ++i) add_error("QVERRZT_PING_01", 1000 + i);
+    const auto sent = recorded([](Queries& q) {
+        q.get_last_30_min_dashboard();
+        q.get_error_log(20);
+    });
+    int reads = 0;
+    for (const auto& [sql, params] : sent) {
+        if (sql.find("error_lists") == std::string::npos || sql.find("COUNT(") != std::string::npos)
+            continue;
+        ++reads;
+        std::string plan;
+        bool through_index = false;
+        for (const auto& row :
+             db_->admin()
+                 .query((sqlite() ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + sql, params)
+                 .rows) {
+            if (sqlite()) {
+                plan += row.text(3) + "\n";
+                through_index =
+                    through_index || row.text(3).find("ix_error_lists_time") != std::string::npos;
+                EXPECT_EQ(row.text(3).find("TEMP B-TREE"), std::string::npos) << sql << "\n"
+                                                                              << plan;
+                continue;
+            }
+            const std::string key = row.is_null(5) ? "-" : row.text(5);
+            const std::string extra = row.is_null(9) ? "" : row.text(9);
+            plan += row.text(2) + " " + key + " " + extra + "\n";
+            if (key == "ix_error_lists_time") through_index = true;
+            // The page's ten keys may be sorted once more; the errors themselves never.
+            if (!row.text(2).starts_with("<derived")) {
+                EXPECT_EQ(extra.find("filesort"), std::string::npos) << sql << "\n" << plan;
+            }
+        }
+        EXPECT_TRUE(through_index) << sql << "\n" << plan;
+    }
+    EXPECT_EQ(reads, 2);  // the window's newest five and the page
+}
+
+// The all-time dashboard's published topics on SQLite look up each topic's newest time in its
+// (topic_id, timestamp) index; grouping every message by topic first read a message row per
+// message (seconds at 10^6 messages).
+TEST_P(ConsoleQueries, PublishedTopicsLookedUpPerTopicOnSqlite) {
+    if (!sqlite()) GTEST_SKIP() << "a plan of SQLite's planner";
+    const std::int64_t a = add_client("a", 2, 10);
+    for (int i = 0; i < 30; ++i) add_message(true, a, "t/" + std::to_string(i % 4), 100 + i);
+    const auto sent = recorded([](Queries& q) { q.get_dashboard(); });
+    int reads = 0;
+    for (const auto& [sql, params] : sent) {
+        if (sql.find("topic_name, c.client_id, m.message") == std::string::npos) continue;
+        ++reads;
+        std::string plan;
+        for (const auto& row : db_->admin().query("EXPLAIN QUERY PLAN " + sql, params).rows)
+            plan += row.text(3) + "\n";
+        EXPECT_NE(plan.find("SCAN t"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN m"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN n"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("GROUP BY"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("_topic_client"), std::string::npos) << plan;
+        EXPECT_NE(plan.find("_topic_time"), std::string::npos) << plan;
+    }
+    EXPECT_EQ(reads, 1);
+}
+
 // The newest messages (the REST reads' up to 10,000 and the dashboards' five) are read backwards
 // through the time index on MySQL. For a long list its optimizer estimated a look-up per row
 // dearer than reading and sorting the whole table, and sorted 10^6 messages for every call.
@@ -723,7 +791,11 @@ TEST_P(ConsoleQueries, ThirtyMinuteDashboard) {
     add_message(false, a, "s", from_ms + 1000, 1);
     add_subscription(a, "first", 1);
     add_subscription(old, "first", 1);
-    add_error("OTHER", from_ms / 1000, "edge");
+    // Errors at the window's edges (epoch seconds): from_ms and now_ms both have a fraction of
+    // a second, so each edge second lies in the window on one side of the comparison only.
+    const std::int64_t from_s = from_ms / 1000, now_s = now_ms / 1000;
+    for (const std::int64_t s : {from_s - 1, from_s, from_s + 1, now_s - 1, now_s, now_s + 1})
+        add_error("OTHER", s, "edge");
     auto d = ordered_json::parse(q().get_last_30_min_dashboard());
     auto active = q().getactivetopicscount();
     lumora::set_clock(nullptr);
@@ -749,9 +821,14 @@ TEST_P(ConsoleQueries, ThirtyMinuteDashboard) {
     // In the window only on PostgreSQL and SQLite; every connected client elsewhere.
     const bool windowed = GetParam() == Kind::postgres || sqlite();
     EXPECT_EQ(d["connected_device_count"], windowed ? 1 : 2);
-    // The error at the whole second of from_ms: in the window only where whole seconds are
-    // compared (PostgreSQL); from_ms has a fraction of a second.
-    EXPECT_EQ(d["error_log"].size(), GetParam() == Kind::postgres ? 1u : 0u);
+    // Where whole seconds are compared (PostgreSQL) the window runs from the second of from_ms
+    // to the one before now_ms's; elsewhere each error's time in milliseconds lies in
+    // [from_ms, now_ms): from the second after from_ms's to now_ms's own.
+    std::vector<std::int64_t> error_times;
+    for (const auto& e : d["error_log"]) error_times.push_back(e["time"]);
+    EXPECT_EQ(error_times, GetParam() == Kind::postgres
+                               ? (std::vector<std::int64_t>{now_s - 1, from_s + 1, from_s})
+                               : (std::vector<std::int64_t>{now_s, now_s - 1, from_s + 1}));
     EXPECT_EQ(d["active_sub"], 2);
     EXPECT_EQ(d["topic_all"], 6);  // first, late, gone, early, before, s
     EXPECT_EQ(active.value_or(""), R"({"1":[1,1]})");

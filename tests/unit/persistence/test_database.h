@@ -110,10 +110,31 @@ public:
             {test_broker_ip});
     }
 
+    // A database an earlier run kept (its name, or the SQLite file's path), used as it is and
+    // kept again at the end.
+    TestDatabase(Kind kind, const std::string& kept) : kind_(kind), payload_(true), kept_(true) {
+        name_ = kept;
+        switch (kind) {
+            case Kind::sqlite:
+                path_ = kept;
+                admin_ = db::open_sqlite(path_);
+                break;
+            case Kind::postgres:
+            case Kind::odbc:
+                admin_ = db::open_postgres(pg_login(name_));
+                break;
+            case Kind::mariadb:
+                admin_ = db::open_mysql(my_login());
+                admin_->execute("use " + name_);
+                break;
+        }
+    }
+
     ~TestDatabase() {
         writer_.reset();
         store_.reset();
         pool_.reset();
+        if (kept_) return;
         try {
             if (kind_ == Kind::sqlite) {
                 admin_.reset();
@@ -134,6 +155,8 @@ public:
     }
 
     const std::string& skip_reason() const { return skip_reason_; }
+    // Leaves the database (or the SQLite file) in place at the end, for a look at its plans.
+    void keep() { kept_ = true; }
     Kind kind() const { return kind_; }
     db::Dialect dialect() const {
         switch (kind_) {
@@ -250,6 +273,7 @@ private:
     std::string name_;
     std::string skip_reason_;
     bool created_ = false;
+    bool kept_ = false;
     std::filesystem::path dir_;
     std::string path_;
     std::unique_ptr<db::Connection> admin_;
