@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json_members.h"
 #include "base/logging.h"
 #include "cluster/cluster_links.h"
 
@@ -20,36 +21,33 @@ void send_notice(bool v5, const std::string& topic, const std::string& payload) 
 
 void send_disconnect_notice(const std::string& username, const std::string& clientid,
                             int reason_code) {
-    ordered_json notice;
-    notice["username"] = username;
-    notice["clientid"] = clientid;
-    notice["reason_code"] = reason_code;
-    send_notice(true, "vavodedo/server_disconnect_mqtt5_client", notice.dump());
+    send_notice(
+        true, "vavodedo/server_disconnect_mqtt5_client",
+        lumora::json_object(
+            {{"username", username}, {"clientid", clientid}, {"reason_code", reason_code}}));
 }
 
 void send_credential_notice(const std::string& username, const std::string& password,
                             const ordered_json& clients, int addordel) {
-    ordered_json notice;
-    notice["username"] = username;
-    notice["password"] = password;
-    notice["clients"] = clients;
-    notice["addordel"] = addordel;
-    send_notice(false, "vavodedo/credential", notice.dump());
+    send_notice(false, "vavodedo/credential",
+                lumora::json_object({{"username", username},
+                                     {"password", password},
+                                     lumora::JsonMember::raw("clients", clients.dump()),
+                                     {"addordel", addordel}}));
     logger_p->debug("Sent to IBC Server:{}", ordered_json::array({username, clients}).dump());
 }
 
 void send_acl_notice(int isClientid, const std::string& acl_type, const std::string& action,
                      int publish_access, const std::string& publish_topics, int subscribe_access,
                      const std::string& subscribe_topics) {
-    ordered_json notice;
-    notice["isClientid"] = isClientid;
-    notice["acl_type"] = acl_type;
-    notice["action"] = action;
-    notice["publish_access"] = publish_access;
-    notice["publish_topics"] = publish_topics;
-    notice["subscribe_access"] = subscribe_access;
-    notice["subscribe_topics"] = subscribe_topics;
-    send_notice(false, "vavodedo/acl", notice.dump());
+    send_notice(false, "vavodedo/acl",
+                lumora::json_object({{"isClientid", isClientid},
+                                     {"acl_type", acl_type},
+                                     {"action", action},
+                                     {"publish_access", publish_access},
+                                     {"publish_topics", publish_topics},
+                                     {"subscribe_access", subscribe_access},
+                                     {"subscribe_topics", subscribe_topics}}));
 }
 
 }  // namespace cluster

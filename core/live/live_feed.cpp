@@ -100,11 +100,29 @@ struct WebsocketServer::Impl {
     // Bytes of the broadcasts handed to the live-feed thread and not yet sent out.
     std::atomic<std::size_t> pending_bytes{0};
 
+    // A message handed to the live-feed thread: `make` gives its frame there (nullptr: none),
+    // for every console (`to` null) or for `to` only. `size` counts towards pending_bytes.
+    struct Outgoing {
+        std::function<std::shared_ptr<const std::string>()> make;
+        std::size_t size = 0;
+        std::shared_ptr<Connection> to;
+    };
+    // The messages handed over and not yet taken by the live-feed thread, in the order of the
+    // calls. The thread takes them in runs (one posted handler per run, not one per message),
+    // so that the writes to the consoles take turns with the making of the frames.
+    std::mutex outgoing_mutex;
+    std::deque<Outgoing> outgoing;
+    bool drain_posted = false;
+    static constexpr std::size_t messages_per_run = 512;
+
     void do_accept();
     // Hands a broadcast to the live-feed thread: `make` gives the frame there (nullptr: none).
     void post_broadcast(std::function<std::shared_ptr<const std::string>()> make, std::size_t size);
-    // On the live-feed thread: queues the frame for every console whose session is alive.
-    void broadcast(const std::shared_ptr<const std::string>& frame);
+    // Hands any message over (the one place that keeps the order of the calls).
+    void hand_over(Outgoing message);
+    // On the live-feed thread: makes the frames of one run and queues them for every console
+    // whose session is alive (or for the one they are for).
+    void drain();
     void sweep();
     void add(const std::shared_ptr<Connection>& c);
     void remove(const Connection* c);
@@ -149,22 +167,32 @@ public:
         return store && store->session_alive(*session_id_, lumora::epoch_s());
     }
 
-    // Queues one frame; never waits. A console that cannot keep up is dropped.
-    void enqueue(std::shared_ptr<const std::string> frame) {
+    // A frame of a run and the console it is for (nullptr: every console).
+    struct Addressed {
+        std::shared_ptr<const std::string> frame;
+        const Connection* to = nullptr;
+    };
+
+    // Queues the frames of a run that are for this console, in their order; never waits. A
+    // console that cannot keep up is dropped.
+    void enqueue(const std::vector<Addressed>& frames) {
         bool start_writing = false;
         bool overflow = false;
         {
             std::lock_guard l(send_mutex_);
             if (closed_) return;
-            if (queue_.size() >= WebsocketServer::max_queued_frames ||
-                queued_bytes_ + frame->size() > WebsocketServer::max_queued_bytes) {
-                overflow = true;
-                closed_ = true;
-            } else {
-                queued_bytes_ += frame->size();
-                queue_.push_back(std::move(frame));
-                if (!writing_) writing_ = start_writing = true;
+            for (const Addressed& a : frames) {
+                if (a.to && a.to != this) continue;
+                if (queue_.size() >= WebsocketServer::max_queued_frames ||
+                    queued_bytes_ + a.frame->size() > WebsocketServer::max_queued_bytes) {
+                    overflow = true;
+                    closed_ = true;
+                    break;
+                }
+                queued_bytes_ += a.frame->size();
+                queue_.push_back(a.frame);
             }
+            if (!overflow && !queue_.empty() && !writing_) writing_ = start_writing = true;
         }
         if (overflow) {
             drop_lagging();
@@ -384,41 +412,71 @@ private:
         server_.remove(this);
     }
 
+    // Appends the header of a frame of `n` bytes: FIN and text, then the length in 1, 3 or 9
+    // bytes; never masked, never fragmented.
+    static void append_head(std::string& out, std::size_t n) {
+        out += static_cast<char>(0x81);
+        if (n <= 125) {
+            out += static_cast<char>(n);
+        } else if (n <= 0xffff) {
+            out += static_cast<char>(126);
+            for (int shift = 8; shift >= 0; shift -= 8)
+                out += static_cast<char>((n >> shift) & 0xff);
+        } else {
+            out += static_cast<char>(127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                out += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff);
+        }
+    }
+
+    // Writes the frames at the front of the queue in one gathered write: their headers and the
+    // small frames are copied into one buffer, larger frames are written from where they are.
+    // A write per frame would leave a console behind a feed that makes frames faster than the
+    // thread can take one write's turn per frame.
     void do_write() {
-        std::shared_ptr<const std::string> frame;
+        static constexpr std::size_t bytes_per_write = 256 * 1024;
+        static constexpr std::size_t copied_frame = 2048;
+        static constexpr std::size_t large_frames_per_write = 16;
+        write_buffer_.clear();
+        in_flight_.clear();
+        std::vector<std::pair<std::size_t, const std::string*>> large;  // placed after offset
         {
             std::lock_guard l(send_mutex_);
             if (queue_.empty() || closed_) {
                 writing_ = false;
                 return;
             }
-            frame = queue_.front();
+            std::size_t bytes = 0;
+            for (const auto& frame : queue_) {
+                if (!in_flight_.empty() &&
+                    (bytes + frame->size() > bytes_per_write ||
+                     (frame->size() > copied_frame && large.size() == large_frames_per_write)))
+                    break;
+                append_head(write_buffer_, frame->size());
+                if (frame->size() > copied_frame)
+                    large.emplace_back(write_buffer_.size(), frame.get());
+                else
+                    write_buffer_ += *frame;
+                in_flight_.push_back(frame);
+                bytes += frame->size();
+            }
         }
-        // FIN and text, then the length in 1, 3 or 9 bytes; never masked, never fragmented.
-        const std::size_t n = frame->size();
-        std::size_t h = 0;
-        write_head_[h++] = static_cast<char>(0x81);
-        if (n <= 125) {
-            write_head_[h++] = static_cast<char>(n);
-        } else if (n <= 0xffff) {
-            write_head_[h++] = static_cast<char>(126);
-            for (int shift = 8; shift >= 0; shift -= 8)
-                write_head_[h++] = static_cast<char>((n >> shift) & 0xff);
-        } else {
-            write_head_[h++] = static_cast<char>(127);
-            for (int shift = 56; shift >= 0; shift -= 8)
-                write_head_[h++] =
-                    static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff);
+        std::vector<net::const_buffer> parts;
+        parts.reserve(2 * large.size() + 1);
+        std::size_t from = 0;
+        for (const auto& [offset, frame] : large) {
+            parts.push_back(net::buffer(write_buffer_.data() + from, offset - from));
+            parts.push_back(net::buffer(*frame));
+            from = offset;
         }
-        const std::array<net::const_buffer, 2> parts{net::buffer(write_head_.data(), h),
-                                                     net::buffer(*frame)};
-        net::async_write(stream_, parts,
-                         [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
-                             self->on_write(ec, frame->size());
-                         });
+        if (from < write_buffer_.size())
+            parts.push_back(net::buffer(write_buffer_.data() + from, write_buffer_.size() - from));
+        net::async_write(
+            stream_, parts,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
     }
 
-    void on_write(beast::error_code ec, std::size_t size) {
+    void on_write(beast::error_code ec) {
         if (ec) {
             logger_p->debug("UI WS: sending to UI WS client {} failed: {}", address_, ec.message());
             close();
@@ -426,8 +484,10 @@ private:
         }
         {
             std::lock_guard l(send_mutex_);
-            if (!queue_.empty()) queue_.pop_front();
-            queued_bytes_ -= std::min(queued_bytes_, size);
+            for (std::size_t i = 0; i < in_flight_.size() && !queue_.empty(); ++i) {
+                queued_bytes_ -= std::min(queued_bytes_, queue_.front()->size());
+                queue_.pop_front();
+            }
         }
         do_write();
     }
@@ -439,7 +499,10 @@ private:
     std::int64_t id_ = 0;
     std::string address_;
     std::optional<std::string> session_id_;
-    std::array<char, 10> write_head_{};  // the header of the frame being written
+    // The write under way (only the write's own handlers touch these): the copied headers and
+    // small frames, and every frame it writes, held until it ends.
+    std::string write_buffer_;
+    std::vector<std::shared_ptr<const std::string>> in_flight_;
 
     std::mutex send_mutex_;  // guards the queue and the flags, never held across a write
     std::deque<std::shared_ptr<const std::string>> queue_;
@@ -559,20 +622,53 @@ void WebsocketServer::Impl::post_broadcast(std::function<std::shared_ptr<const s
         for (auto& c : snapshot()) c->drop_lagging();
         return;
     }
-    net::post(ioc, [this, make = std::move(make), size] {
-        pending_bytes.fetch_sub(size);
-        if (auto frame = make()) broadcast(frame);
-    });
+    hand_over(Outgoing{std::move(make), size, nullptr});
 }
 
-void WebsocketServer::Impl::broadcast(const std::shared_ptr<const std::string>& frame) {
+void WebsocketServer::Impl::hand_over(Outgoing message) {
+    bool post = false;
+    {
+        std::lock_guard l(outgoing_mutex);
+        outgoing.push_back(std::move(message));
+        if (!drain_posted) drain_posted = post = true;
+    }
+    if (post) net::post(ioc, [this] { drain(); });
+}
+
+void WebsocketServer::Impl::drain() {
+    std::vector<Outgoing> run;
+    bool more = false;
+    {
+        std::lock_guard l(outgoing_mutex);
+        const std::size_t n = std::min(outgoing.size(), messages_per_run);
+        run.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            run.push_back(std::move(outgoing.front()));
+            outgoing.pop_front();
+        }
+        more = !outgoing.empty();
+        drain_posted = more;
+    }
+    // The next run waits behind the writes this one starts.
+    if (more) net::post(ioc, [this] { drain(); });
+
+    std::vector<Connection::Addressed> frames;
+    frames.reserve(run.size());
+    for (Outgoing& m : run) {
+        auto frame = m.make();
+        pending_bytes.fetch_sub(m.size);
+        if (frame) frames.push_back({std::move(frame), m.to.get()});
+    }
+    if (frames.empty()) return;
+    // The sessions are looked at once the frames are made: a console whose session ended
+    // meanwhile gets none of them.
     for (auto& c : snapshot()) {
         if (!c->session_valid()) {
             logger_p->info("Disconnecting UI WS client: {}", c->address());
             c->close();
             continue;
         }
-        c->enqueue(frame);
+        c->enqueue(frames);
     }
 }
 
@@ -609,7 +705,7 @@ void WebsocketServer::send_message(std::int64_t client_id, const std::string& ut
         }
         // Through the live-feed thread, so that it keeps its place among the broadcasts.
         auto frame = std::make_shared<const std::string>(utf8_text);
-        net::post(impl_->ioc, [c, frame] { c->enqueue(frame); });
+        impl_->hand_over(Impl::Outgoing{[frame] { return frame; }, 0, c});
         return;
     }
     throw std::runtime_error("UI WS client " + std::to_string(client_id) + " is not connected");

@@ -11,14 +11,15 @@
 //
 // Sending never waits on a browser: send_message_to_all() and send_message() only queue the
 // frame on each connection's own bounded send queue, written asynchronously on the live-feed
-// thread. A broadcast is handed to the live-feed thread as it is, and the messages of every
-// caller go out in the order of the calls; post_message_to_all() hands over the building of the
-// message too, so that a large one is made there, once, for all consoles, and not on the caller's
-// thread. When the live-feed thread itself falls a whole send queue behind, every console is
-// dropped as one that does not keep up. A console whose queue overflows (it stopped reading) or
-// whose write fails is dropped; the others still receive every message. A console whose session has
-// ended (logout, expiry) is dropped before the next message, and at the latest within a few
-// seconds.
+// thread, as many queued frames as are waiting in one gathered write. A broadcast is handed to
+// the live-feed thread as it is, the thread takes what was handed over in runs, and the
+// messages of every caller go out in the order of the calls; post_message_to_all() hands over
+// the building of the message too, so that a large one is made there, once, for all consoles,
+// and not on the caller's thread. When the live-feed thread itself falls a whole send queue
+// behind, every console is dropped as one that does not keep up. A console whose queue
+// overflows (it stopped reading) or whose write fails is dropped; the others still receive
+// every message. A console whose session has ended (logout, expiry) is dropped before the next
+// message, and at the latest within a few seconds.
 //
 // Threads: bind() and start_thread() run on the start-up thread; the server then runs on its
 // own thread; send_message_to_all(), send_message() and clients() may be called from any

@@ -248,6 +248,38 @@ TEST_F(LiveFeed, FrameSizesAndClientMessages) {
     EXPECT_THROW(server->send_message(-5, "x"), std::runtime_error);
 }
 
+// Broadcasts, messages made on the feed's thread and messages for one console keep the order
+// of the calls however they are mixed, and a console that reads gets every one.
+TEST_F(LiveFeed, MixedMessagesKeepTheOrderOfTheCalls) {
+    globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "disabled"; });
+    WsTestClient console(port_);
+    ASSERT_EQ(console.handshake(port_), 101);
+    ASSERT_TRUE(joined(console));
+    console.send_text("routepublishorder");
+    const auto id = registered("order");
+    ASSERT_TRUE(id);
+    auto server = live_feed::server();
+    const int count = 3000;
+    for (int i = 0; i < count; ++i) {
+        const std::string text = std::to_string(i) + std::string(i % 7 == 0 ? 3000 : 40, 'o');
+        switch (i % 3) {
+            case 0:
+                server->send_message(*id, text);
+                break;
+            case 1:
+                live_feed::send_message_to_all(text);
+                break;
+            default:
+                live_feed::post_message_to_all([text] { return std::optional(text); }, text.size());
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        auto f = console.read_frame(5000);
+        ASSERT_TRUE(f) << "after " << i;
+        ASSERT_EQ(*f, std::to_string(i) + std::string(i % 7 == 0 ? 3000 : 40, 'o'));
+    }
+}
+
 // Frames from the browser: masked ones of any length are read whole, also when they arrive in
 // pieces; an unmasked frame, a close frame or a frame above 1 MiB ends the connection.
 TEST_F(LiveFeed, BrowserFrames) {
