@@ -6,6 +6,7 @@ namespace cluster {
 namespace {
 
 constexpr std::uint8_t form = 1;
+constexpr std::uint8_t batch_form = 2;
 
 void put_int(std::string& out, std::uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -17,7 +18,7 @@ void put_text(std::string& out, const std::string& s) {
 }
 
 struct Reader {
-    const std::string& in;
+    std::string_view in;
     std::size_t at = 0;
     std::uint64_t integer(int bytes) {
         if (in.size() - at < static_cast<std::size_t>(bytes))
@@ -29,7 +30,7 @@ struct Reader {
     std::string text() {
         const std::size_t n = integer(2);
         if (in.size() - at < n) throw std::invalid_argument("envelope cut short");
-        std::string s = in.substr(at, n);
+        std::string s(in.substr(at, n));
         at += n;
         return s;
     }
@@ -63,7 +64,7 @@ std::string encode_envelope(const Envelope& e) {
     return out;
 }
 
-Envelope decode_envelope(const std::string& bytes) {
+Envelope decode_envelope(std::string_view bytes) {
     Reader r{bytes};
     if (r.integer(1) != form) throw std::invalid_argument("not an envelope of a known form");
     Envelope e;
@@ -83,8 +84,34 @@ Envelope decode_envelope(const std::string& bytes) {
         std::string name = r.text();
         p.user_properties.emplace_back(std::move(name), r.text());
     }
-    e.payload = bytes.substr(r.at);
+    e.payload = std::string(bytes.substr(r.at));
     return e;
+}
+
+std::string start_batch() {
+    return std::string(1, static_cast<char>(batch_form));
+}
+
+void add_to_batch(std::string& batch, std::string_view envelope) {
+    put_int(batch, envelope.size(), 4);
+    batch.append(envelope);
+}
+
+bool is_batch(std::string_view bytes) {
+    return !bytes.empty() && static_cast<std::uint8_t>(bytes[0]) == batch_form;
+}
+
+std::vector<std::string_view> batch_entries(std::string_view bytes) {
+    if (!is_batch(bytes)) throw std::invalid_argument("not a batch of envelopes");
+    Reader r{bytes, 1};
+    std::vector<std::string_view> out;
+    while (r.at < bytes.size()) {
+        const std::size_t n = r.integer(4);
+        if (bytes.size() - r.at < n) throw std::invalid_argument("batch cut short");
+        out.push_back(bytes.substr(r.at, n));
+        r.at += n;
+    }
+    return out;
 }
 
 std::string raw_user_properties(const LinkProperties& p) {

@@ -1,8 +1,8 @@
 #pragma once
-// The enveloped form of a forwarded QoS 1 / 2 message, and the receiver's memory of the ones it
-// has published.
+// The enveloped form of a forwarded message, and the receiver's memory of the ones it has
+// published.
 //
-// A message a client published at QoS 1 or 2 goes to a peer that takes this form (it says so
+// A message a client published (at any QoS) goes to a peer that takes this form (it says so
 // with vavodedo/hello when its link connects) as one QoS 1 PUBLISH on `forward_topic`, whose
 // payload is the envelope: the sender's run id and a sequence number (one per forwarded
 // message, the same for every peer), the message's QoS and retain flag, its topic, its MQTT 5
@@ -19,6 +19,13 @@
 // topic u16-length string; payload format indicator u8; message expiry interval u32;
 // response topic, content type, correlation data: u16-length strings; user property count
 // u16, then name and value as u16-length strings; the rest is the payload.
+//
+// A link carries its envelopes in batches: one QoS 1 PUBLISH on `forward_topic` whose payload
+// is form byte 2 followed by envelopes of form 1, each as a u32 length and its bytes, in the
+// order they were forwarded. The link library's costs (a command, a write, a PUBACK and their
+// callbacks) and the receiver's are then paid once per batch instead of once per message; a
+// batch holds what was forwarded while the link was writing the previous one. A node of this
+// version takes a single envelope (form 1) and a batch (form 2).
 
 #include <cstdint>
 #include <deque>
@@ -26,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cluster_monitor/peer_links.h"
@@ -48,7 +56,16 @@ struct Envelope {
 
 std::string encode_envelope(const Envelope& e);
 // Throws std::invalid_argument for bytes that are not an envelope of form 1.
-Envelope decode_envelope(const std::string& bytes);
+Envelope decode_envelope(std::string_view bytes);
+
+// A batch of envelopes: `start_batch` makes its first byte, `add_to_batch` appends one
+// encoded envelope. `is_batch` tells a batch from a single envelope by its form byte;
+// `batch_entries` gives the envelopes of a batch in order (views into `bytes`) and throws
+// std::invalid_argument for a batch cut short.
+std::string start_batch();
+void add_to_batch(std::string& batch, std::string_view envelope);
+bool is_batch(std::string_view bytes);
+std::vector<std::string_view> batch_entries(std::string_view bytes);
 
 // The user properties in the engine's raw layout (0x26, name, value as u16-length strings).
 std::string raw_user_properties(const LinkProperties& p);

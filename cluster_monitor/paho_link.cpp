@@ -12,8 +12,16 @@
 // forward) and kQueuedBytes of topics and payloads. A burst of forwards (publishers at this
 // node running ahead of a peer that is busy for a moment) fits; past either bound a forward
 // fails (its caller logs it) instead of filling memory. The envelopes (forward_envelope.h)
-// count against the same bounds until the peer acknowledges them: they are kept by sequence
-// number, taken while the link is reconnecting, and sent again, in order, at every connect.
+// count against the same bounds until the peer acknowledges them: they are taken while the
+// link is reconnecting, and sent again, in order, at every connect.
+//
+// Envelopes do not go to the library one by one: publish() only appends one to the link's
+// queue (no library call, no system call on the forwarding thread), and the link's own sender
+// thread hands what has gathered to the library as one batch (at most kBatchBytes, or one
+// larger envelope alone), which it keeps until the peer's PUBACK. While the library and the
+// peer work on one batch the next one gathers, so the cost per message falls as the rate
+// rises. The sender thread also sends the kept batches again, first and in order, after a
+// connect.
 //
 // At every connect the link says hello (vavodedo/hello, QoS 0, this broker's address): the
 // peer then forwards its QoS 1 and 2 messages to this broker enveloped.
@@ -22,11 +30,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/logging.h"
@@ -38,6 +49,9 @@ namespace {
 
 constexpr int kQueuedMessages = 10000;
 constexpr std::int64_t kQueuedBytes = std::int64_t(32) << 20;
+// A batch's size: small enough for a peer whose largest accepted packet is far below the
+// default, large enough that a burst of small messages needs few PUBLISHes.
+constexpr std::size_t kBatchBytes = 16 * 1024;
 
 // A forward's share of the bytes bound.
 std::int64_t message_bytes(const mqtt::message& m) {
@@ -97,12 +111,19 @@ public:
 
     ~PahoLink() override { stop(); }
 
-    void start() override { client_.connect(options_, nullptr, *this); }
+    void start() override {
+        sender_ = std::thread([this] { send_batches(); });
+        client_.connect(options_, nullptr, *this);
+    }
     bool failed() const override { return failed_; }
     bool has_connected() const override { return connected_; }
 
     void publish(const std::string& topic, const std::string& payload, bool retain,
                  const LinkProperties* p, int qos, std::uint64_t sequence) override {
+        if (sequence != 0) {
+            hold(payload);
+            return;
+        }
         auto msg = mqtt::message::create(topic, payload, qos, retain);
         if (version_ == 5 && p) {
             mqtt::properties props;
@@ -123,19 +144,6 @@ public:
             msg->set_properties(props);
         }
         const std::int64_t bytes = message_bytes(*msg);
-        if (sequence != 0) {
-            keep(sequence, msg, bytes);
-            // Kept first, then sent: a reconnect in between sends it too (the peer drops the
-            // second copy).
-            if (!up_) return;
-            try {
-                client_.publish(msg, reinterpret_cast<void*>(sequence), sent_);
-            } catch (const mqtt::exception& e) {
-                logger_p->debug("IBC: {} envelope {} waits for the reconnect: {}", id_, sequence,
-                                e.what());
-            }
-            return;
-        }
         // One message always goes when nothing is queued, however large.
         const std::int64_t before = queued_bytes_.fetch_add(bytes);
         if (before > 0 && before + bytes > kQueuedBytes) {
@@ -143,12 +151,15 @@ public:
             throw std::runtime_error("link queue full: " + std::to_string(before) +
                                      " bytes not yet written to the peer");
         }
-        try {
-            client_.publish(msg, nullptr, sent_);
-        } catch (const mqtt::exception& e) {
+        if (!up_) {
             queued_bytes_ -= bytes;
-            throw std::runtime_error(e.what());
+            throw std::runtime_error("not connected");
         }
+        // Behind the envelopes queued before it: what goes over one link keeps its order (a
+        // connect notice before the messages of the client it announces).
+        std::lock_guard l(kept_mutex_);
+        pending_.push_back(Item{{}, std::move(msg)});
+        if (pending_.size() == 1) wake_.notify_one();
     }
 
     void stop() override {
@@ -156,8 +167,11 @@ public:
         std::size_t left = 0;
         {
             std::lock_guard l(kept_mutex_);
-            left = kept_.size();
+            stopping_ = true;
+            left = held_;
         }
+        wake_.notify_all();
+        if (sender_.joinable()) sender_.join();
         if (left)
             logger_p->warn("IBC: {} stopped with {} messages the peer has not acknowledged", id_,
                            left);
@@ -175,22 +189,88 @@ private:
         return (s.tls ? "ssl://" : "tcp://") + e.host + ":" + std::to_string(e.port);
     }
 
-    // An envelope kept until acknowledged; throws when the bounds are reached.
-    void keep(std::uint64_t sequence, const mqtt::message_ptr& msg, std::int64_t bytes) {
+    // An envelope queued for the sender thread; throws when the bounds are reached.
+    void hold(const std::string& envelope) {
+        const auto bytes = static_cast<std::int64_t>(envelope.size());
         std::lock_guard l(kept_mutex_);
-        if (!kept_.empty() &&
-            (kept_.size() >= std::size_t(kQueuedMessages) || kept_bytes_ + bytes > kQueuedBytes))
-            throw std::runtime_error("link queue full: " + std::to_string(kept_.size()) +
+        if (held_ > 0 &&
+            (held_ >= std::size_t(kQueuedMessages) || held_bytes_ + bytes > kQueuedBytes))
+            throw std::runtime_error("link queue full: " + std::to_string(held_) +
                                      " messages not yet acknowledged by the peer");
-        kept_.emplace(sequence, msg);
-        kept_bytes_ += bytes;
+        pending_.push_back(Item{envelope, nullptr});
+        ++held_;
+        held_bytes_ += bytes;
+        if (pending_.size() == 1) wake_.notify_one();
     }
-    void acknowledged(std::uint64_t sequence) {
+    void acknowledged(std::uint64_t batch) {
         std::lock_guard l(kept_mutex_);
-        auto it = kept_.find(sequence);
+        auto it = kept_.find(batch);
         if (it == kept_.end()) return;
-        kept_bytes_ -= message_bytes(*it->second);
+        held_ -= it->second.count;
+        held_bytes_ -= it->second.bytes;
         kept_.erase(it);
+    }
+
+    // The sender thread: while connected, the kept batches again after a connect, then what
+    // is queued, in order: the envelopes in a row as one batch, a plain message alone. A
+    // batch the library refuses (the connection just dropped) stays kept for the next
+    // connect; a plain message it refuses is logged as a failed forward.
+    void send_batches() {
+        std::unique_lock l(kept_mutex_);
+        for (;;) {
+            wake_.wait(l, [&] { return stopping_ || (up_ && (resend_ || !pending_.empty())); });
+            if (stopping_) return;
+            // (batch number, message); batch number 0 for a plain message.
+            std::vector<std::pair<std::uint64_t, mqtt::message_ptr>> out;
+            std::size_t again = 0;
+            if (resend_) {
+                resend_ = false;
+                for (const auto& [number, batch] : kept_) {
+                    out.emplace_back(number, batch.msg);
+                    again += batch.count;
+                }
+            }
+            while (!pending_.empty()) {
+                if (pending_.front().plain) {
+                    out.emplace_back(0, std::move(pending_.front().plain));
+                    pending_.pop_front();
+                    continue;
+                }
+                std::string payload = start_batch();
+                Batch batch;
+                while (!pending_.empty() && !pending_.front().plain &&
+                       (batch.count == 0 ||
+                        payload.size() + 4 + pending_.front().envelope.size() <= kBatchBytes)) {
+                    const std::string& envelope = pending_.front().envelope;
+                    add_to_batch(payload, envelope);
+                    batch.bytes += static_cast<std::int64_t>(envelope.size());
+                    ++batch.count;
+                    pending_.pop_front();
+                }
+                batch.msg = mqtt::message::create(forward_topic, std::move(payload), 1, false);
+                const std::uint64_t number = ++batches_;
+                out.emplace_back(number, batch.msg);
+                kept_.emplace(number, std::move(batch));
+            }
+            l.unlock();
+            if (again)
+                logger_p->info("IBC: {} sent again {} messages not acknowledged", id_, again);
+            for (const auto& [number, msg] : out) {
+                try {
+                    client_.publish(msg, reinterpret_cast<void*>(number), sent_);
+                } catch (const mqtt::exception& e) {
+                    if (number) {
+                        logger_p->debug("IBC: {} batch {} waits for the reconnect: {}", id_, number,
+                                        e.what());
+                        continue;
+                    }
+                    queued_bytes_ -= message_bytes(*msg);
+                    LOGP_ERROR("IBC:MQTT{} Client failed sending PUBLISH Topic:{} to Broker:{} :{}",
+                               version_, msg->get_topic(), peer_, e.what());
+                }
+            }
+            l.lock();
+        }
     }
 
     // The first connect's outcome.
@@ -207,24 +287,14 @@ private:
         } catch (const mqtt::exception& e) {
             logger_p->debug("IBC: {} hello not sent: {}", id_, e.what());
         }
-        // The envelopes the peer has not acknowledged (the session is clean: the library
-        // does not send them again by itself).
-        std::vector<std::pair<std::uint64_t, mqtt::message_ptr>> again;
+        // The batches the peer has not acknowledged go again (the session is clean: the
+        // library does not send them again by itself), on the sender thread, before the
+        // envelopes queued meanwhile.
         {
             std::lock_guard l(kept_mutex_);
-            again.assign(kept_.begin(), kept_.end());
+            resend_ = true;
         }
-        for (auto& [sequence, msg] : again) {
-            try {
-                client_.publish(msg, reinterpret_cast<void*>(sequence), sent_);
-            } catch (const mqtt::exception& e) {
-                logger_p->debug("IBC: {} envelope {} waits for the reconnect: {}", id_, sequence,
-                                e.what());
-                break;
-            }
-        }
-        if (!again.empty())
-            logger_p->info("IBC: {} sent again {} messages not acknowledged", id_, again.size());
+        wake_.notify_all();
     }
     void on_failure(const mqtt::token& tok) override {
         if (connected_) return;
@@ -238,8 +308,8 @@ private:
     public:
         explicit Sent(PahoLink& link) : link_(link) {}
         void on_success(const mqtt::token& tok) override {
-            if (auto sequence = reinterpret_cast<std::uintptr_t>(tok.get_user_context()))
-                link_.acknowledged(sequence);
+            if (auto batch = reinterpret_cast<std::uintptr_t>(tok.get_user_context()))
+                link_.acknowledged(batch);
             else
                 dequeued(tok);
             logger_p->debug("IBC: {} SENT PktID:{}", link_.id_, tok.get_message_id());
@@ -275,9 +345,28 @@ private:
     std::atomic<bool> failed_{false}, connected_{false}, stopped_{false};
     std::atomic<bool> up_{false};                // connected now (for the log lines)
     std::atomic<std::int64_t> queued_bytes_{0};  // handed to the library, not yet written
+    // The envelopes: queued for the sender thread, then kept in their batch until the peer
+    // acknowledges it; the bounds count both.
+    struct Batch {
+        mqtt::message_ptr msg;
+        std::size_t count = 0;
+        std::int64_t bytes = 0;
+    };
     std::mutex kept_mutex_;
-    std::map<std::uint64_t, mqtt::message_ptr> kept_;  // envelopes not yet acknowledged
-    std::int64_t kept_bytes_ = 0;
+    std::condition_variable wake_;
+    // Queued in order: an envelope (`plain` null) or a plain message.
+    struct Item {
+        std::string envelope;
+        mqtt::message_ptr plain;
+    };
+    std::deque<Item> pending_;
+    std::map<std::uint64_t, Batch> kept_;  // by batch number
+    std::uint64_t batches_ = 0;            // the last batch number given
+    std::size_t held_ = 0;                 // envelopes queued or kept
+    std::int64_t held_bytes_ = 0;
+    bool resend_ = false;    // connected afresh: the kept batches go again first
+    bool stopping_ = false;  // the sender thread ends
+    std::thread sender_;
     // Last, so that it is destroyed first: a connect or publish still under way may report to
     // sent_ or to this link's members until the library is gone.
     mqtt::async_client client_;

@@ -6,6 +6,7 @@
 
 #include "base/json_read.h"
 #include "base/logging.h"
+#include "bridge/handoffs.h"
 #include "cluster_monitor/forward_envelope.h"
 #include "mqtt/mqtt5_props.h"
 
@@ -226,7 +227,8 @@ void PeerLinks::forward(int version, const std::string& topic, const std::string
     for (const Peer& p : peers) {
         Link& link = version == 4 ? *p.pair.v4 : *p.pair.v5;
         try {
-            if (qos > 0 && p.envelopes) {
+            // The notices (the links' own topics) go plain, to be acted on, not published.
+            if (p.envelopes && !bridge::is_control_topic(topic)) {
                 if (envelope.empty()) {
                     sequence = ++sequence_;
                     envelope =

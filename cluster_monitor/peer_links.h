@@ -14,9 +14,10 @@
 //
 // Forwards go to every complete pair: both links have connected at least once. A forward works
 // on a copy of the table taken under its lock, so a pair added or removed meanwhile is
-// either included or not; no lock is held while a message is handed to a link. A QoS 1 or 2
-// message goes in the enveloped form to the peers that said hello, in the plain form at its
-// QoS to the others (forward_envelope.h); QoS 0 messages and the notices go plain at QoS 0.
+// either included or not; no lock is held while a message is handed to a link. A message goes
+// in the enveloped form, at its own QoS inside, to the peers that said hello (their links
+// carry envelopes in batches), in the plain form at its QoS to the others
+// (forward_envelope.h); the notices go plain at QoS 0.
 //
 // Threads: update_cluster on the cluster monitor thread; the publishes from any thread (engine
 // callbacks, the console). The link events are logged from the client library's threads.
@@ -95,9 +96,10 @@ public:
     // True once the link has connected at least once.
     virtual bool has_connected() const = 0;
     // Hands a PUBLISH at `qos` to the network; throws std::runtime_error when it cannot
-    // (not connected, queue full, ...). `sequence` not 0: the PUBLISH is an envelope the link
-    // keeps until the peer acknowledges it and sends again after a reconnect; it is taken
-    // (no throw) while the link is reconnecting, within the queue bound.
+    // (not connected, queue full, ...). `sequence` not 0: `payload` is an envelope the link
+    // may send in a batch with others, keeps until the peer acknowledges it and sends again
+    // after a reconnect; it is taken (no throw) while the link is reconnecting, within the
+    // queue bound.
     virtual void publish(const std::string& topic, const std::string& payload, bool retain,
                          const LinkProperties* properties, int qos = 0,
                          std::uint64_t sequence = 0) = 0;

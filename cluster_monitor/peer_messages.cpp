@@ -34,7 +34,7 @@ SeenEnvelopes& seen_envelopes() {
     return seen;
 }
 
-void publish_envelope(const std::string& payload, const std::string& username,
+void publish_envelope(std::string_view payload, const std::string& username,
                       const std::string& clientid) {
     const Envelope e = decode_envelope(payload);
     if (!seen_envelopes().first_time(e.run_id, e.sequence)) {
@@ -74,11 +74,26 @@ void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
                          const std::string& payload, int version, const std::string& username,
                          const std::string& clientid) {
     if (topic == forward_topic) {
+        // One envelope, or a batch of them: each published (or refused) on its own.
+        auto publish_one = [&](std::string_view envelope) {
+            try {
+                publish_envelope(envelope, username, clientid);
+            } catch (const std::exception& e) {
+                LOGP_ERROR("IBC: forward from Client:{} not published: {}", clientid, e.what());
+            }
+        };
+        if (!is_batch(payload)) {
+            publish_one(payload);
+            return;
+        }
+        std::vector<std::string_view> entries;
         try {
-            publish_envelope(payload, username, clientid);
+            entries = batch_entries(payload);
         } catch (const std::exception& e) {
             LOGP_ERROR("IBC: forward from Client:{} not published: {}", clientid, e.what());
+            return;
         }
+        for (std::string_view envelope : entries) publish_one(envelope);
         return;
     }
     const bool control = topic == hello_topic || topic == "vavodedo/connect" ||

@@ -4,7 +4,9 @@
 // the peer addresses and the client ids that count as a peer's link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "base/settings.h"
@@ -139,10 +141,10 @@ TEST(PeerEndpoint, AddressWithOrWithoutPort) {
         EXPECT_THROW(peer_endpoint(bad, 1883), std::invalid_argument) << bad;
 }
 
-// QoS 1 and 2 messages go enveloped to the peers that said hello, with one sequence number
-// per message (the same for every peer), and plain at their QoS to the others; QoS 0 messages
-// go plain at QoS 0 to every peer.
-TEST_F(PeerLinksTest, QosMessagesGoEnvelopedToPeersThatSaidHelloAndPlainToOthers) {
+// Messages of every QoS go enveloped to the peers that said hello, with one sequence number
+// per message (the same for every peer) and their QoS inside, and plain at their QoS to the
+// others.
+TEST_F(PeerLinksTest, MessagesGoEnvelopedToPeersThatSaidHelloAndPlainToOthers) {
     links.update_cluster({"10.0.0.2", "10.0.0.3", "10.0.0.4"});
     connect_all();
     links.peer_takes_envelopes("10.0.0.2");
@@ -175,12 +177,18 @@ TEST_F(PeerLinksTest, QosMessagesGoEnvelopedToPeersThatSaidHelloAndPlainToOthers
         ASSERT_EQ(v4.sent.size(), 2u) << peer;
         EXPECT_EQ(decode_envelope(std::get<1>(v4.sent[0])).topic, "a/c");
         sequences.push_back(v4.qos_sequence[0].second);
-        EXPECT_EQ(std::get<0>(v4.sent[1]), "a/d");
-        EXPECT_EQ(v4.qos_sequence[1], (std::pair<int, std::uint64_t>{0, 0}));
+        EXPECT_EQ(std::get<0>(v4.sent[1]), forward_topic);
+        const Envelope q0 = decode_envelope(std::get<1>(v4.sent[1]));
+        EXPECT_EQ(q0.topic, "a/d");
+        EXPECT_EQ(q0.payload, "three");
+        EXPECT_EQ(q0.qos, 0);
+        EXPECT_EQ(q0.sequence, v4.qos_sequence[1].second);
+        sequences.push_back(q0.sequence);
     }
-    EXPECT_EQ(sequences[0], sequences[2]);
-    EXPECT_EQ(sequences[1], sequences[3]);
-    EXPECT_NE(sequences[0], sequences[1]);
+    EXPECT_EQ(sequences[0], sequences[3]);
+    EXPECT_EQ(sequences[1], sequences[4]);
+    EXPECT_EQ(sequences[2], sequences[5]);
+    EXPECT_EQ(std::set<std::uint64_t>(sequences.begin(), sequences.end()).size(), 3u);
 
     const FakeLink& plain = last(4, "10.0.0.3");
     ASSERT_EQ(plain.sent.size(), 2u);
@@ -189,6 +197,50 @@ TEST_F(PeerLinksTest, QosMessagesGoEnvelopedToPeersThatSaidHelloAndPlainToOthers
     EXPECT_EQ(plain.qos_sequence[0], (std::pair<int, std::uint64_t>{1, 0}));
     EXPECT_EQ(std::get<0>(last(5, "10.0.0.3").sent.at(0)), "a/b");
     EXPECT_EQ(last(5, "10.0.0.3").qos_sequence[0].first, 2);
+    const FakeLink& plain_v4 = last(4, "10.0.0.3");
+    EXPECT_EQ(std::get<0>(plain_v4.sent[1]), "a/d");
+    EXPECT_EQ(plain_v4.qos_sequence[1], (std::pair<int, std::uint64_t>{0, 0}));
+
+    // The notices go plain to every peer, to be acted on there.
+    links.publish_to_cluster_v4("vavodedo/connect", "{}", 0, 0);
+    for (const char* peer : {"10.0.0.2", "10.0.0.3"}) {
+        const FakeLink& v4 = last(4, peer);
+        EXPECT_EQ(std::get<0>(v4.sent.back()), "vavodedo/connect") << peer;
+        EXPECT_EQ(std::get<1>(v4.sent.back()), "{}") << peer;
+        EXPECT_EQ(v4.qos_sequence.back(), (std::pair<int, std::uint64_t>{0, 0})) << peer;
+    }
+}
+
+// A batch gives back its envelopes in order, whatever their bytes (an empty one, one with
+// every byte value), and a batch cut anywhere inside an entry is refused whole.
+TEST(ForwardEnvelope, BatchesKeepTheirEnvelopesInOrder) {
+    std::string all_bytes;
+    for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
+    const std::vector<Envelope> envelopes = {
+        {7, 1, 0, false, "a", {}, ""},
+        {7, 2, 1, true, "b/c", {}, all_bytes},
+        {7, 3, 2, false, "d", {}, std::string(20000, 'x')},
+    };
+    std::string batch = start_batch();
+    EXPECT_TRUE(is_batch(batch));
+    EXPECT_TRUE(batch_entries(batch).empty());
+    std::vector<std::size_t> ends;
+    for (const Envelope& e : envelopes) {
+        add_to_batch(batch, encode_envelope(e));
+        ends.push_back(batch.size());
+    }
+    const auto entries = batch_entries(batch);
+    ASSERT_EQ(entries.size(), envelopes.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        EXPECT_EQ(decode_envelope(entries[i]), envelopes[i]);
+    EXPECT_FALSE(is_batch(encode_envelope(envelopes[0])));
+    EXPECT_FALSE(is_batch(""));
+    for (std::size_t cut = 2; cut < batch.size(); cut += 97) {
+        if (std::find(ends.begin(), ends.end(), cut) != ends.end()) continue;
+        EXPECT_THROW(batch_entries(std::string_view(batch).substr(0, cut)), std::invalid_argument)
+            << cut;
+    }
+    EXPECT_THROW(batch_entries(encode_envelope(envelopes[0])), std::invalid_argument);
 }
 
 TEST(ForwardEnvelope, RoundTripsAndRefusesWhatIsNotOne) {
