@@ -34,10 +34,12 @@ public:
     // vavodedo/private_publish notice over the peer's MQTT 5 link (username, clientid, topic,
     // message, qos, retain), which the peer turns into this call with `propagate` false. The
     // answer is then 1: handed to the peer, which is all this broker can know.
-    virtual std::optional<int> private_publish_HttpHandler_call(
-        const std::string& username, const std::string& clientid, const std::string& topic_name,
-        const std::string& message, int qos, int retain, int packetid, int dup,
-        bool propagate = true) = 0;
+    virtual std::optional<int> private_publish_HttpHandler_call(const std::string& username,
+                                                                const std::string& clientid,
+                                                                const std::string& topic_name,
+                                                                const std::string& message, int qos,
+                                                                int retain, int packetid, int dup,
+                                                                bool propagate = true) = 0;
     virtual std::optional<int> distributed_publish_HttpHandler_call(
         const std::string& username, const std::optional<std::string>& clientid,
         const std::string& topic_name, const std::string& message, int qos, int retain,
