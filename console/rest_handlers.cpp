@@ -51,6 +51,17 @@ Answer ok(const std::string& message, const std::optional<ordered_json>& data = 
     return rest(200, "success", data, message);
 }
 
+// The same success answer around a data text that is already compact JSON as dump() writes
+// it (a large read's answer is put in as it is, not read and written again).
+Answer ok_text(const std::string& message, std::string_view data) {
+    std::string body = R"({"status":"success","data":)";
+    body.append(data);
+    body.append(R"(,"message":)");
+    body.append(dump(ordered_json(message)));
+    body.push_back('}');
+    return Answer::json(std::move(body));
+}
+
 Answer bad(const std::string& message) {
     return rest(400, "error", std::nullopt, message);
 }
@@ -356,10 +367,13 @@ Answer delete_acl(const AccessServices& s, const Request&, const Params& p) {
 
 // ---- reads ----
 
-// A read whose query gave nothing fails the request.
-ordered_json required(const std::optional<std::string>& result) {
+// A read whose query gave nothing fails the request: its text, and its value.
+const std::string& required_text(const std::optional<std::string>& result) {
     if (!result) throw std::runtime_error("The query gave no result");
-    return console_queries::parse_ordered(*result);
+    return *result;
+}
+ordered_json required(const std::optional<std::string>& result) {
+    return console_queries::parse_ordered(required_text(result));
 }
 
 Answer client_counts(const AccessServices& s, const Params& p, bool counts) {
@@ -386,9 +400,10 @@ Answer client_wills(const AccessServices& s, const Request&, const Params& p) {
 }
 
 Answer client_subscriptions(const AccessServices& s, const Request&, const Params& p) {
-    const auto data = required(queries_of(s).get_client_subscriptions(p.given("clientid")));
-    return ok(data.empty() ? "No Subscription is Available" : "Subscriptions of Client(s)",
-              ordered_json{{"clients", data}});
+    const auto result = queries_of(s).get_client_subscriptions(p.given("clientid"));
+    const std::string& data = required_text(result);
+    return ok_text(data == "{}" ? "No Subscription is Available" : "Subscriptions of Client(s)",
+                   R"({"clients":)" + data + "}");
 }
 
 Answer topic_subscriptions(const AccessServices& s, const Request&, const Params& p) {
@@ -397,9 +412,12 @@ Answer topic_subscriptions(const AccessServices& s, const Request&, const Params
     const auto all = required(queries_of(s).get_client_subscriptions(std::nullopt));
     ordered_json clients = ordered_json::object();
     console_queries::ObjectBuilder matching(clients);
-    for (const auto& [client, entry] : all.items())
-        for (const auto& sub : entry.value("subscriptions", ordered_json::array()))
+    for (const auto& [client, entry] : all.items()) {
+        const auto subs = entry.find("subscriptions");
+        if (subs == entry.end() || !subs->is_array()) continue;
+        for (const auto& sub : *subs)
             if (match_filter_topic(sub.value("filter", ""), *topic) == 1) matching[client] = sub;
+    }
     return ok(clients.empty() ? "No Client has matching Subscriptions to Topic: " + *topic
                               : "Subscriptions of Clients to Topic: " + *topic,
               ordered_json{{"clients", clients}});

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/json_read.h"
@@ -42,6 +43,27 @@ ordered_json object_of(Members&&... members) {
     detail::put_members(m, std::forward<Members>(members)...);
     return object;
 }
+
+// Writes JSON values one after the other onto the end of a text, each exactly as dump() writes
+// it (compact, invalid UTF-8 as the replacement character). An answer of many entries is
+// written entry by entry this way, without a value tree of the whole answer.
+class JsonAppender {
+public:
+    explicit JsonAppender(std::string& out)
+        : out_(out),
+          serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                      ordered_json::error_handler_t::replace) {}
+    JsonAppender(const JsonAppender&) = delete;
+    JsonAppender& operator=(const JsonAppender&) = delete;
+
+    void value(const ordered_json& j) { serializer_.dump(j, false, false, 0); }
+    // Text that is already JSON syntax (brackets, commas, a member's quoted name and colon).
+    void raw(std::string_view text) { out_.append(text); }
+
+private:
+    std::string& out_;
+    nlohmann::detail::serializer<ordered_json> serializer_;
+};
 
 // Reads a JSON text into an ordered value in linear time, bounded in depth. Duplicate members
 // keep the last value, as ordered_json::parse does. Throws std::invalid_argument on a text that

@@ -1,6 +1,9 @@
 // The REST API's reads: client counts and ids, one client's connection, wills, subscriptions,
 // and the newest messages from and to clients. Plain data maps; nothing when a read fails.
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json_read.h"
 #include "console_queries/backend.h"
@@ -12,10 +15,21 @@ namespace console_queries {
 
 namespace {
 
+// Whether `text` may hold a JSON object: after a byte order mark and white space (both of
+// which the reader skips) comes '{'. Most stored properties texts are "None"; telling them
+// apart here spares the reader building its error for each.
+bool may_be_object(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const auto first = text.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && text[first] == '{';
+}
+
 // A stored properties text as its object (member order kept), or nullopt.
 std::optional<ordered_json> properties_object(const db::Row& row, std::size_t i) {
     if (row.is_null(i)) return std::nullopt;
-    ordered_json j = lumora::parse_json<ordered_json>(row.text(i), false);
+    const std::string text = row.text(i);
+    if (!may_be_object(text)) return std::nullopt;
+    ordered_json j = lumora::parse_json<ordered_json>(text, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;
 }
@@ -134,10 +148,67 @@ std::optional<std::string> Queries::get_client_will(const std::optional<std::str
     return dump(r);
 }
 
+namespace {
+
+// Writes one stored subscription (a row of client_id, filter, QoS, properties) as the answer
+// lists it: its filter, its QoS and the options it was given (only those a client chose).
+void write_subscription(JsonAppender& json, const db::Row& row) {
+    json.raw(R"({"filter":)");
+    json.value(row.text(1));
+    json.raw(R"(,"qos":)");
+    json.value(row.integer(2));
+    if (const auto props = properties_object(row, 3)) {
+        ordered_json options = ordered_json::object();
+        for (auto it = props->begin(); it != props->end(); ++it) {
+            const std::string& k = it.key();
+            if (k == "subscription_identifier") {
+                if (it->is_number() && *it > 0) options[k] = *it;
+            } else if (k == "user_property") {
+                if (!it->is_null()) options[k] = *it;
+            } else if (k == "no_local" || k == "retain_handling") {
+                options[k] = *it;
+            } else if (k == "rap") {
+                options["retain_as_published"] = *it;
+            }
+        }
+        if (!options.empty()) {
+            json.raw(R"(,"subscription_options":)");
+            json.value(options);
+        }
+    }
+    json.raw("}");
+}
+
+// The answer {client: {"subscriptions": [...]}} for rows of (client_id, filter, QoS,
+// properties) in which each client's rows come together (client ids are unique, and the rows
+// come by client number), its subscriptions in the rows' order. Written row by row, without a
+// value tree of the whole answer (10^5 entries and more).
+std::string subscriptions_text(const std::vector<db::Row>& rows) {
+    std::string out = "{";
+    JsonAppender json(out);
+    std::string current;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string client = rows[i].text(0);
+        if (i == 0 || client != current) {
+            if (i > 0) json.raw("]},");
+            json.value(client);
+            json.raw(R"(:{"subscriptions":[)");
+            current = std::move(client);
+        } else {
+            json.raw(",");
+        }
+        write_subscription(json, rows[i]);
+    }
+    if (!rows.empty()) json.raw("]}");
+    json.raw("}");
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> Queries::get_client_subscriptions(
     const std::optional<std::string>& clientid) {
-    ordered_json r = ordered_json::object();
-    ObjectBuilder clients(r);
+    std::string answer;
     const bool ok = run(*backend_, *store_, Op::rest, [&](db::Connection& c) {
         db::Params p;
         if (given(clientid)) p.emplace_back(*clientid);
@@ -154,31 +225,10 @@ std::optional<std::string> Queries::get_client_subscriptions(
                      " ORDER BY s.client_no, s.topic_id",
                  p)
                 .rows;
-        for (const auto& row : rows) {
-            ordered_json sub{{"filter", row.text(1)}, {"qos", row.integer(2)}};
-            if (const auto props = properties_object(row, 3)) {
-                ordered_json options = ordered_json::object();
-                for (auto it = props->begin(); it != props->end(); ++it) {
-                    const std::string& k = it.key();
-                    if (k == "subscription_identifier") {
-                        if (it->is_number() && *it > 0) options[k] = *it;
-                    } else if (k == "user_property") {
-                        if (!it->is_null()) options[k] = *it;
-                    } else if (k == "no_local" || k == "retain_handling") {
-                        options[k] = *it;
-                    } else if (k == "rap") {
-                        options["retain_as_published"] = *it;
-                    }
-                }
-                if (!options.empty()) sub["subscription_options"] = std::move(options);
-            }
-            ordered_json& entry = clients[row.text(0)];
-            if (entry.is_null()) entry["subscriptions"] = ordered_json::array();
-            entry["subscriptions"].push_back(std::move(sub));
-        }
+        answer = subscriptions_text(rows);
     });
     if (!ok) return std::nullopt;
-    return dump(r);
+    return answer;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 // built. Everything built from what passes is bounded the same way.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -100,26 +101,50 @@ bool sax_parse_bounded(std::string_view text, Inner& inner, bool* too_deep = nul
 // Fills an ordered JSON object in linear time. nlohmann's ordered object finds a member by
 // walking all of them, so a member looked up once per row (or per member read) makes a large
 // object quadratic (tens of seconds at 10^5 members); the builder keeps an index of the members
-// beside the object while it is being filled. The object must not be changed by other means
-// meanwhile.
+// beside the object once it has more than a few (a small object, the common case, is walked:
+// cheaper than hashing). The object must not be changed by other means meanwhile.
 class ObjectBuilder {
 public:
     using Json = nlohmann::ordered_json;
     explicit ObjectBuilder(Json& object) : members_(members_of(object)) {
-        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+        if (members_.size() > kWalked) index_all();
     }
     // The member named `key`, added (null) at the end when there is none yet.
     Json& operator[](const std::string& key) {
+        if (index_.empty()) {
+            for (auto& m : members_)
+                if (m.first == key) return m.second;
+            add(key);
+            if (members_.size() > kWalked) index_all();
+            return members_.back().second;
+        }
         const auto [at, added] = index_.try_emplace(key, members_.size());
-        if (added) members_.emplace_back(key, Json());
+        if (added) add(key);
         return members_[at->second].second;
     }
 
 private:
     using Members = Json::object_t::Container;
+    // The most members found by walking them.
+    static constexpr std::size_t kWalked = 8;
     static Members& members_of(Json& object) {
         if (!object.is_object()) object = Json::object();
         return object.get_ref<Json::object_t&>();
+    }
+    // A member's name is const, so the vector, when it grows, copies every member whole
+    // (values and all they hold): growing it here moves the values and copies only the names.
+    void add(const std::string& key) {
+        if (members_.size() == members_.capacity()) {
+            Members bigger;
+            bigger.reserve(std::max<std::size_t>(4, members_.capacity() * 2));
+            for (auto& m : members_) bigger.emplace_back(m.first, std::move(m.second));
+            members_.swap(bigger);
+        }
+        members_.emplace_back(key, Json());
+    }
+    void index_all() {
+        index_.reserve(members_.size() * 2);
+        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
     }
     Members& members_;
     std::unordered_map<std::string, std::size_t> index_;

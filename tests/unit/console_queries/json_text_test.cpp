@@ -6,6 +6,7 @@
 
 namespace {
 
+using console_queries::JsonAppender;
 using console_queries::ObjectBuilder;
 using console_queries::ordered_json;
 using console_queries::parse_ordered;
@@ -40,6 +41,54 @@ TEST(JsonText, BuilderKeepsFirstPlaceAndFindsExistingMembers) {
     b["third"]["inner"] = 3;
     b["second"] = 20;
     EXPECT_EQ(o.dump(), R"({"first":10,"second":20,"third":{"inner":3}})");
+}
+
+// Past the few members it walks, the builder finds members through its index: those added
+// before the index and after it, in an object that had members before the builder came.
+TEST(JsonText, BuilderFindsMembersAcrossItsIndex) {
+    ordered_json o = {{"k0", 0}};
+    {
+        ObjectBuilder b(o);
+        for (int i = 1; i < 20; ++i) b["k" + std::to_string(i)] = i;
+        for (int i = 0; i < 20; ++i)
+            b["k" + std::to_string(i)] = b["k" + std::to_string(i)].get<int>() * 10;
+    }
+    ObjectBuilder again(o);
+    again["k3"] = -3;
+    again["new"] = true;
+    EXPECT_EQ(o.size(), 21u);
+    EXPECT_EQ(o.begin().key(), "k0");
+    EXPECT_EQ(o["k19"], 190);
+    EXPECT_EQ(o["k3"], -3);
+    EXPECT_EQ((--o.end()).key(), "new");
+}
+
+// Values written one after another read as dump() writes each: escapes, invalid UTF-8 replaced.
+TEST(JsonText, AppenderWritesAsDump) {
+    const ordered_json values[] = {"plain",
+                                   "q\"\\\n\x01\x7f",
+                                   "\xff\xfeok",
+                                   "\xc3\xa9",
+                                   12,
+                                   -7,
+                                   1.5,
+                                   nullptr,
+                                   true,
+                                   ordered_json{{"z", 1}, {"a", {1, "x"}}},
+                                   ordered_json::array()};
+    std::string out = "[";
+    std::string expected = "[";
+    JsonAppender json(out);
+    for (const auto& v : values) {
+        if (out.size() > 1) json.raw(",");
+        json.value(v);
+        if (expected.size() > 1) expected += ',';
+        expected += console_queries::dump(v);
+    }
+    json.raw("]");
+    expected += ']';
+    EXPECT_EQ(out, expected);
+    EXPECT_NE(out.find("\xef\xbf\xbdok"), std::string::npos);  // the replacement character
 }
 
 // 10^5 clients, the shape of the subscription and will answers, read back whole and in order.

@@ -140,6 +140,21 @@ TEST_P(RestQueries, WillsAndSubscriptions) {
               R"({"b":{"subscriptions":[{"filter":"s/3","qos":0},{"filter":"s/4","qos":1}]}})");
 }
 
+// Client ids and filters are written as JSON texts (quotes, controls escaped; UTF-8 as it is),
+// each client's subscriptions in one entry.
+TEST_P(RestQueries, SubscriptionTextsEscaped) {
+    const auto a = add_client("a", 2, 1);
+    const auto b = add_client("b\t\"q\"", 2, 1);
+    add_subscription(a, "s/1", 1);
+    add_subscription(b, "s/\xc3\xa9\x01", 0);
+    add_subscription(b, "s/3", 2, R"({"subscription_identifier": 7})");
+    EXPECT_EQ(
+        q().get_client_subscriptions(std::nullopt),
+        R"({"a":{"subscriptions":[{"filter":"s/1","qos":1}]},)"
+        R"("b\t\"q\"":{"subscriptions":[{"filter":"s/é\u0001","qos":0},)"
+        R"({"filter":"s/3","qos":2,"subscription_options":{"subscription_identifier":7}}]}})");
+}
+
 TEST_P(RestQueries, EventsAndCommands) {
     const auto a = add_client("a", 2, 1);
     const auto b = add_client("b", 2, 1);
