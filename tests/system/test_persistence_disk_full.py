@@ -32,7 +32,9 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="mounts a tmpfs and ru
 KEPT_LINE = "nothing written, kept for the next flush"
 PAUSE_LINE = "reading from publishing clients paused"
 TIMEOUT = 300
-PUBLISHERS, COUNT, SIZE = 3, 2000, 4096  # 6,000 messages, twice 24 MB of records with the deliveries
+# 9,000 messages, twice 36 MB of records with the deliveries: well past the event queue's 32 MB
+# bound even when a back end takes a few MB more in the space the filler could not fill.
+PUBLISHERS, COUNT, SIZE = 3, 3000, 4096
 TMPFS_MB = 256
 PGBIN = "/usr/lib/postgresql/15/bin"
 
