@@ -259,6 +259,16 @@ StepResult start(const std::filesystem::path& extensions_dir) {
     }
     if (!h.started) {
         try {
+#if defined(__SANITIZE_ADDRESS__)
+            // Python's own small-object allocator takes its arenas with mmap, which the leak
+            // checker does not scan: whatever only Python objects point to (they all live
+            // until the process ends) would be reported as leaked at exit. Plain malloc keeps
+            // it all in sight.
+            PyPreConfig preconfig;
+            PyPreConfig_InitIsolatedConfig(&preconfig);
+            preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+            Py_PreInitialize(&preconfig);
+#endif
             PyConfig config;
             PyConfig_InitIsolatedConfig(&config);  // no cwd, no user site, no environment
             PyConfig_SetString(&config, &config.executable, L"/usr/bin/python3");

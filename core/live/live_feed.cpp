@@ -1,6 +1,7 @@
 // The live-feed WebSocket server. Boost.Beast stays in this one translation unit.
 #include "live/live_feed.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <pthread.h>
@@ -739,6 +740,11 @@ std::shared_ptr<WebsocketServer> server() {
 // The server's thread builds and sends broadcasts, and logs; at exit it must end before the
 // static objects it uses are destroyed, whose order across files is not known. A function
 // registered with atexit after they were made runs before their destructors.
+// The thread also hashes (handshakes, cookie signatures): OpenSSL keeps a state per thread,
+// freed when the thread ends unless OpenSSL's own exit-time cleanup ran first and took its
+// thread-end handler away. create_server initialises OpenSSL (as its first use would, with the
+// configuration) before registering this, so that the cleanup, registered by that
+// initialisation, runs after the thread was stopped and joined.
 static void stop_server_at_exit() {
     std::shared_ptr<WebsocketServer> s;
     {
@@ -750,7 +756,10 @@ static void stop_server_at_exit() {
 
 std::shared_ptr<WebsocketServer> create_server(int port) {
     static std::once_flag at_exit;
-    std::call_once(at_exit, [] { std::atexit(stop_server_at_exit); });
+    std::call_once(at_exit, [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        std::atexit(stop_server_at_exit);
+    });
     auto s = std::make_shared<WebsocketServer>(port);
     std::lock_guard l(g_server_mutex);
     g_server = s;
