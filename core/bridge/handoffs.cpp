@@ -127,6 +127,7 @@ void publish_rule_hits(const std::string& username, const std::string& clientid,
     auto r = rules();
     if (!r) return;
     const RuleHits hits = r->check_rules(clientid, topic, payload);
+    if (hits.dynamic_hits.size() < 2 && hits.static_hits.size() < 2) return;  // the common case
     auto c = commands();
     for (const auto* list : {&hits.dynamic_hits, &hits.static_hits}) {
         for (std::size_t i = 0; i + 1 < list->size(); i += 2) {

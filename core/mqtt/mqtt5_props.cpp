@@ -134,6 +134,8 @@ std::string raw_bytes_of(const std::vector<UserProperty>& pairs) {
 
 std::string properties_text(const mqttbroker_properties* properties, std::string_view clientid) {
     if (!properties) return "None";
+    // No field present (most messages): the empty object, without building one.
+    if (properties->present == 0) return "{}";
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for_each_field(*properties, [&](const Field& f) {
         if (!f.is_bytes) {
