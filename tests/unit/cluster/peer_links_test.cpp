@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -17,42 +18,48 @@
 namespace cluster {
 namespace {
 
-struct FakeLink : Link {
+// What the test sees of a link: kept by the test, so it can still be read after the table
+// stopped and destroyed the link.
+struct FakeLinkState {
     int version;
     std::string peer;
     bool fail_start = false, failed_ = false, connected = false, stopped = false,
          fail_publish = false;
     std::vector<std::tuple<std::string, std::string, bool, std::optional<LinkProperties>>> sent;
     std::vector<std::pair<int, std::uint64_t>> qos_sequence;  // of each entry of `sent`
+};
+
+struct FakeLink : Link {
+    std::shared_ptr<FakeLinkState> s = std::make_shared<FakeLinkState>();
 
     void start() override {
-        if (fail_start) throw std::runtime_error("refused");
+        if (s->fail_start) throw std::runtime_error("refused");
     }
-    bool failed() const override { return failed_; }
-    bool has_connected() const override { return connected; }
+    bool failed() const override { return s->failed_; }
+    bool has_connected() const override { return s->connected; }
     void publish(const std::string& topic, const std::string& payload, bool retain,
                  const LinkProperties* p, int qos, std::uint64_t sequence) override {
-        if (fail_publish) throw std::runtime_error("not connected");
-        sent.emplace_back(topic, payload, retain, p ? std::optional(*p) : std::nullopt);
-        qos_sequence.emplace_back(qos, sequence);
+        if (s->fail_publish) throw std::runtime_error("not connected");
+        s->sent.emplace_back(topic, payload, retain, p ? std::optional(*p) : std::nullopt);
+        s->qos_sequence.emplace_back(qos, sequence);
     }
-    void stop() override { stopped = true; }
+    void stop() override { s->stopped = true; }
 };
 
 class PeerLinksTest : public ::testing::Test {
 protected:
     // Every link made, by (version, peer), latest last.
-    std::map<std::pair<int, std::string>, std::vector<FakeLink*>> made;
+    std::map<std::pair<int, std::string>, std::vector<std::shared_ptr<FakeLinkState>>> made;
     std::set<std::pair<int, std::string>> refuse;
     PeerLinks links{[this](int v, const std::string& peer) {
         auto l = std::make_unique<FakeLink>();
-        l->version = v;
-        l->peer = peer;
-        l->fail_start = refuse.count({v, peer}) > 0;
-        made[{v, peer}].push_back(l.get());
+        l->s->version = v;
+        l->s->peer = peer;
+        l->s->fail_start = refuse.count({v, peer}) > 0;
+        made[{v, peer}].push_back(l->s);
         return l;
     }};
-    FakeLink& last(int v, const std::string& peer) { return *made.at({v, peer}).back(); }
+    FakeLinkState& last(int v, const std::string& peer) { return *made.at({v, peer}).back(); }
     void connect_all() {
         for (auto& [key, list] : made) list.back()->connected = true;
     }
@@ -72,7 +79,7 @@ TEST_F(PeerLinksTest, PairsFollowThePeerSetAndOnlyCompletePairsForward) {
 
     // The next pass tries 10.0.0.3 again and keeps the existing pair as it is.
     refuse.clear();
-    FakeLink* first = &last(4, "10.0.0.2");
+    FakeLinkState* first = &last(4, "10.0.0.2");
     links.update_cluster({"10.0.0.2", "10.0.0.3"});
     EXPECT_EQ(&last(4, "10.0.0.2"), first);
     EXPECT_EQ(links.peers(), (std::set<std::string>{"10.0.0.2", "10.0.0.3"}));
@@ -87,7 +94,7 @@ TEST_F(PeerLinksTest, PairsFollowThePeerSetAndOnlyCompletePairsForward) {
 
     // A link whose first connect failed later: its pair is dropped whole and made afresh.
     last(5, "10.0.0.3").failed_ = true;
-    FakeLink* old4 = &last(4, "10.0.0.3");
+    FakeLinkState* old4 = &last(4, "10.0.0.3");
     links.update_cluster({"10.0.0.2", "10.0.0.3"});
     EXPECT_TRUE(old4->stopped);
     EXPECT_NE(&last(4, "10.0.0.3"), old4);
@@ -161,7 +168,7 @@ TEST_F(PeerLinksTest, MessagesGoEnvelopedToPeersThatSaidHelloAndPlainToOthers) {
 
     std::vector<std::uint64_t> sequences;
     for (const char* peer : {"10.0.0.2", "10.0.0.4"}) {
-        const FakeLink& v5 = last(5, peer);
+        const FakeLinkState& v5 = last(5, peer);
         ASSERT_EQ(v5.sent.size(), 1u) << peer;
         EXPECT_EQ(std::get<0>(v5.sent[0]), forward_topic);
         EXPECT_EQ(v5.qos_sequence[0].first, 1);
@@ -173,7 +180,7 @@ TEST_F(PeerLinksTest, MessagesGoEnvelopedToPeersThatSaidHelloAndPlainToOthers) {
         EXPECT_TRUE(e.retain);
         EXPECT_EQ(e.properties, props);
         sequences.push_back(e.sequence);
-        const FakeLink& v4 = last(4, peer);
+        const FakeLinkState& v4 = last(4, peer);
         ASSERT_EQ(v4.sent.size(), 2u) << peer;
         EXPECT_EQ(decode_envelope(std::get<1>(v4.sent[0])).topic, "a/c");
         sequences.push_back(v4.qos_sequence[0].second);
@@ -190,21 +197,21 @@ TEST_F(PeerLinksTest, MessagesGoEnvelopedToPeersThatSaidHelloAndPlainToOthers) {
     EXPECT_EQ(sequences[2], sequences[5]);
     EXPECT_EQ(std::set<std::uint64_t>(sequences.begin(), sequences.end()).size(), 3u);
 
-    const FakeLink& plain = last(4, "10.0.0.3");
+    const FakeLinkState& plain = last(4, "10.0.0.3");
     ASSERT_EQ(plain.sent.size(), 2u);
     EXPECT_EQ(std::get<0>(plain.sent[0]), "a/c");
     EXPECT_EQ(std::get<1>(plain.sent[0]), "two");
     EXPECT_EQ(plain.qos_sequence[0], (std::pair<int, std::uint64_t>{1, 0}));
     EXPECT_EQ(std::get<0>(last(5, "10.0.0.3").sent.at(0)), "a/b");
     EXPECT_EQ(last(5, "10.0.0.3").qos_sequence[0].first, 2);
-    const FakeLink& plain_v4 = last(4, "10.0.0.3");
+    const FakeLinkState& plain_v4 = last(4, "10.0.0.3");
     EXPECT_EQ(std::get<0>(plain_v4.sent[1]), "a/d");
     EXPECT_EQ(plain_v4.qos_sequence[1], (std::pair<int, std::uint64_t>{0, 0}));
 
     // The notices go plain to every peer, to be acted on there.
     links.publish_to_cluster_v4("vavodedo/connect", "{}", 0, 0);
     for (const char* peer : {"10.0.0.2", "10.0.0.3"}) {
-        const FakeLink& v4 = last(4, peer);
+        const FakeLinkState& v4 = last(4, peer);
         EXPECT_EQ(std::get<0>(v4.sent.back()), "vavodedo/connect") << peer;
         EXPECT_EQ(std::get<1>(v4.sent.back()), "{}") << peer;
         EXPECT_EQ(v4.qos_sequence.back(), (std::pair<int, std::uint64_t>{0, 0})) << peer;
