@@ -8,6 +8,7 @@ A to subscriber at B beside publisher and subscriber both at A, in the same load
 
     /usr/bin/python3 bench/cluster/run_bench.py --build BUILD_DIR [--quick] [--only KEYS]
         [--list] [--repeat 3] [--json FILE] [--tree INSTALL_TREE] [--drain-timeout 120]
+        [--quiet-ms 30000] [--keep-logs DIR]
 
 It needs the test servers' PostgreSQL: `scripts/services.sh start` and `. <svc dir>/env` in the
 same shell (LUMORA_TEST_PG_HOST ...); each run makes a database of its own and drops it.
@@ -301,22 +302,30 @@ class MosquittoBridge:
 
 # ---- rows ----------------------------------------------------------------------------------
 
-def rows_of(quick):
+# How long the flow rows' subscribers wait for more once the publishers are done. B's event
+# queue, at its bound, stops reading the link until its writers have stored what it holds; the
+# messages behind it then come seconds late, and a subscriber that left before would count them
+# as lost although the rate (to the last new delivery) already charges the wait.
+FLOW_QUIET_MS = 30000
+
+
+def rows_of(quick, quiet_ms=FLOW_QUIET_MS):
     """(key, group, title, kind, loadgen arguments). Counts are per publisher; `at` says where
     the subscribers are: "B", or "AB" (one at each: the latency rows)."""
     q = 0.1 if quick else 1.0
     lat_s = 1 if quick else 4
     flow = dict(mode="flow", window=1000, inflight=20)
     rows = []
+    flow_quiet = dict(flow, quiet_ms=quiet_ms)
     for version, vname in ((4, "MQTT 3.1.1"), (5, "MQTT 5")):
         for qos, count in ((0, 20000), (1, 10000)):
             rows.append(("fwd-q%d-%s" % (qos, "311" if version == 4 else "5"), "forward",
                          "4 at A -> 1 at B, QoS %d, %s, window 1,000" % (qos, vname), "flow",
-                         dict(flow, publishers=4, subscribers=1, qos=qos, version=version,
+                         dict(flow_quiet, publishers=4, subscribers=1, qos=qos, version=version,
                               count=max(100, int(count * q)), at="B")))
         rows.append(("fwd4x4-q1-%s" % ("311" if version == 4 else "5"), "forward",
                      "4 at A -> 4 at B, QoS 1, %s, window 1,000" % vname, "flow",
-                     dict(flow, publishers=4, subscribers=4, qos=1, version=version,
+                     dict(flow_quiet, publishers=4, subscribers=4, qos=1, version=version,
                           count=max(100, int(5000 * q)), at="B")))
     for version in (4, 5):
         for qos in (0, 1):
@@ -399,6 +408,11 @@ def run_rows(a, rows, tmp):
             (received, sent), took = ours.settle(a.drain_timeout, quiet=10.0)
             extra["stored"] = dict(received=received, sent=sent, after_s=took)
         extra["log_counts"], extra["log_samples"] = ours.log_counts()
+        if a.keep_logs:
+            os.makedirs(a.keep_logs, exist_ok=True)
+            for i, node in enumerate("AB"):
+                with open(os.path.join(a.keep_logs, "node-%s.log" % node), "w") as f:
+                    f.write(ours.log(i))
         extra["peak_rss_mb"] = dict(
             ours=[eb.status_kb(n.pid, "VmHWM") / 1024 for n in ours.nodes],
             mosquitto=[eb.status_kb(n.pid, "VmHWM") / 1024 for n in theirs.nodes])
@@ -484,13 +498,17 @@ def main():
     ap.add_argument("--heartbeat", type=int, default=1, help="HEARTBEAT_INTERVAL of our nodes (s)")
     ap.add_argument("--drain-timeout", type=float, default=120,
                     help="seconds to wait for the event writers between rows and at the end")
+    ap.add_argument("--quiet-ms", type=int, default=FLOW_QUIET_MS,
+                    help="the flow rows' subscribers leave when the publishers are done and nothing new "
+                         "came for this long (loadgen's quiet_ms; default %d, both pairs)" % FLOW_QUIET_MS)
+    ap.add_argument("--keep-logs", default=None, help="a folder to copy our nodes' logs into at the end")
     ap.add_argument("--json", default=None, help="results file (default BUILD/bench/cluster_results.json)")
     ap.add_argument("--tree", default=None, help="an install tree of the build (default: cmake --install)")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     if a.repeat is None:
         a.repeat = 1 if a.quick else 3
-    rows = eb.select_rows(ap, a, rows_of(a.quick))
+    rows = eb.select_rows(ap, a, rows_of(a.quick, a.quiet_ms))
     if rows is None:
         return 0
     if not os.environ.get("LUMORA_TEST_PG_HOST"):
