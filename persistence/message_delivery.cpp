@@ -15,6 +15,7 @@
 #include "base/json_read.h"
 #include "base/logging.h"
 #include "base/process_threads.h"
+#include "base/settings.h"
 #include "persistence/exchange_codes.h"
 
 namespace persistence {
@@ -42,20 +43,25 @@ struct PassFailure : std::runtime_error {
 // The sent rows a resend may be due for, with the columns every loop reads.
 constexpr const char* sent_columns =
     "SELECT s.msg_id, c.client_id, t.topic_name, s.message, s.QoS, s.retain, s.pkt_id, "
-    "s.confirmation_type, s.status, s.send_or_recv, s.timestamp, s.properties, c.version "
+    "s.confirmation_type, s.status, s.send_or_recv, s.timestamp, s.properties, c.version, "
+    "s.broker_ip "
     "FROM sent_messages s JOIN customer_x_clients c ON c.client_no = s.client_no "
     "JOIN topic_details t ON t.topic_id = s.topic_id ";
 
-// Send loop, sent rows: the PUBLISH or PUBREL the engine could not write (status 0; a QoS 0
-// row is never taken up), and the exchanges left unfinished before the time given: PUBLISH or
-// PUBREL in flight, or a PUBREC received whose PUBREL was not reported sent. A pass over every
-// client gives this run's start (what an earlier run left); a pass for one client that has
-// just connected gives no bound, and leaves to the engine what its session holds.
+// Send loop, sent rows of the persistent clients connected to this node (parameters: this
+// node, this run's start, this node): the PUBLISH or PUBREL the engine could not write
+// (status 0; a QoS 0 row is never taken up), and the exchanges left unfinished - PUBLISH or
+// PUBREL in flight, or a PUBREC received whose PUBREL was not reported sent - that no session
+// of this run here holds: left by an earlier run, or filed by another node (a client that
+// moved here; a row of an earlier version names no node). This node's own rows of this run
+// are its engine's, which resends them itself; they are never selected, so a pass that comes
+// between a client's acknowledgement and the writer storing it cannot send them again.
 constexpr const char* send_sent_where =
-    "WHERE c.connect_status = 2 AND c.clean_session = 0 AND s.QoS > 0 AND "
+    "WHERE c.connect_status = 2 AND c.clean_session = 0 AND c.broker_ip = ? AND s.QoS > 0 AND "
     "((s.status = 0 AND s.send_or_recv = 1 AND s.confirmation_type IN (1, 2, 3, 5)) OR "
-    "(s.status = 1 AND s.timestamp < ? AND ((s.send_or_recv = 0 AND s.confirmation_type IN "
-    "(1, 2, 4, 5)) OR (s.send_or_recv = 1 AND s.confirmation_type = 3))))";
+    "(s.status = 1 AND (s.timestamp < ? OR s.broker_ip IS NULL OR s.broker_ip <> ?) AND "
+    "((s.send_or_recv = 0 AND s.confirmation_type IN (1, 2, 4, 5)) OR (s.send_or_recv = 1 AND "
+    "s.confirmation_type = 3))))";
 
 // Send loop, received rows: the PUBACK or PUBREC the engine could not write.
 constexpr const char* send_received =
@@ -64,10 +70,11 @@ constexpr const char* send_received =
     "r.client_no WHERE c.connect_status = 2 AND r.status = 0 AND r.send_or_recv = 1 AND "
     "r.confirmation_type IN (1, 2)";
 
-// Sent tracking: PUBLISH or PUBREL of this run in flight for at least one interval to a
-// connected MQTT 3.1.1 client.
+// Sent tracking: PUBLISH or PUBREL of this run in flight for at least one interval to an
+// MQTT 3.1.1 client connected to this node.
 constexpr const char* tracking_sent_where =
-    "WHERE c.connect_status = 2 AND c.version <> 5 AND s.QoS > 0 AND s.status = 1 AND "
+    "WHERE c.connect_status = 2 AND c.broker_ip = ? AND c.version <> 5 AND s.QoS > 0 AND "
+    "s.status = 1 AND "
     "s.send_or_recv = 0 AND s.confirmation_type IN (1, 2, 4, 5) AND s.timestamp >= ? AND "
     "s.timestamp <= ?";
 
@@ -85,6 +92,7 @@ struct SentRow {
     std::int64_t timestamp;
     std::optional<std::string> properties;
     int version;
+    std::optional<std::string> node;  // who filed it; none: a node of an earlier version
 
     static SentRow of(const Row& r) {
         return {r.integer(0),
@@ -97,7 +105,8 @@ struct SentRow {
                 {r.integer(7), r.integer(8), r.integer(9)},
                 r.integer(10),
                 r.is_null(11) ? std::nullopt : std::optional(r.text(11)),
-                static_cast<int>(r.integer(12))};
+                static_cast<int>(r.integer(12)),
+                r.is_null(13) ? std::nullopt : std::optional(r.text(13))};
     }
     // The PUBLISH was never written to the client (the engine reported it not sent).
     bool never_written() const {
@@ -204,13 +213,17 @@ struct MessageDelivery::Pass {
         return *b;
     }
 
-    // Sets the row's codes (and `timestamp` when given) if it still holds the codes read.
-    // True when the row was changed (or the back end cannot tell).
+    // Sets the row's codes (and `timestamp` when given, and the node that filed it when
+    // `node` is given: null for none) if it still holds the codes read. True when the row was
+    // changed (or the back end cannot tell).
     bool set_codes(const char* table, std::int64_t msg_id, const Codes& was, const Codes& to,
-                   std::optional<std::int64_t> timestamp) {
-        const std::string set = timestamp ? ", timestamp = ?" : "";
+                   std::optional<std::int64_t> timestamp,
+                   const std::optional<std::string>* node = nullptr) {
+        std::string set = timestamp ? ", timestamp = ?" : "";
+        if (node) set += ", broker_ip = ?";
         Params p{to.confirmation_type, to.status, to.send_or_recv};
         if (timestamp) p.emplace_back(*timestamp);
+        if (node) p.emplace_back(*node ? db::Value(**node) : db::Value());
         p.insert(p.end(), {msg_id, was.confirmation_type, was.status, was.send_or_recv});
         return query(fmt::format("UPDATE {} SET confirmation_type = ?, status = ?, "
                                  "send_or_recv = ?{} WHERE msg_id = ? AND confirmation_type = ? "
@@ -239,8 +252,10 @@ struct MessageDelivery::Pass {
 
     // Sends the rows' due packets again, in order: the PUBLISH (dup 1 unless it was never
     // written) or the PUBREL. A row is marked in flight before its command, so that the
-    // engine's report of the write finds the row of its exchange; a row whose command does not
-    // answer 1 is set back. Rows are marked and set back in chunks, a commit per chunk.
+    // engine's report of the write finds the row of its exchange, and filed as this node's:
+    // the session here holds the exchange from then on, so no later pass takes it up again.
+    // A row whose command does not answer 1 is set back, with the node it had. Rows are marked
+    // and set back in chunks, a commit per chunk.
     void resend(const std::vector<SentRow>& rows, std::int64_t now_ms, int line) {
         constexpr std::size_t chunk = 100;
         struct Due {
@@ -264,7 +279,8 @@ struct MessageDelivery::Pass {
                     const Codes to =
                         row.is_pubrel() ? pubrel_in_flight : publish_in_flight(row.qos);
                     // A row moved on meanwhile (acknowledged, cleared) is left.
-                    if (set_codes("sent_messages", row.msg_id, row.codes, to, marked_at))
+                    if (set_codes("sent_messages", row.msg_id, row.codes, to, marked_at,
+                                  &this->d.node_))
                         due.push_back({&row, to, *props});
                 }
             });
@@ -288,15 +304,19 @@ struct MessageDelivery::Pass {
                 transaction([&] {
                     for (const Due* f : failed)
                         set_codes("sent_messages", f->row->msg_id, f->to, f->row->codes,
-                                  f->row->timestamp);
+                                  f->row->timestamp, &f->row->node);
                 });
         }
     }
 };
 
 MessageDelivery::MessageDelivery(std::shared_ptr<datastore::Store> store,
-                                 std::unique_ptr<DeliveryBackend> backend, std::int64_t started_ms)
-    : store_(std::move(store)), backend_(std::move(backend)), started_ms_(started_ms) {
+                                 std::unique_ptr<DeliveryBackend> backend, std::int64_t started_ms,
+                                 std::string node)
+    : store_(std::move(store)),
+      backend_(std::move(backend)),
+      started_ms_(started_ms),
+      node_(std::move(node)) {
     if (!store_ || !backend_) throw std::invalid_argument("message delivery needs a store");
 }
 
@@ -326,10 +346,7 @@ PassCounts MessageDelivery::send_pass(const std::optional<std::string>& client_i
     guarded_pass(pass.counts, line, [&] {
         const std::int64_t now = lumora::epoch_ms();
         const std::string of_client = client_id ? " AND c.client_id = ?" : "";
-        // At a client's connect its exchanges in flight of this run are taken up too: the
-        // client may come from another broker of the cluster, whose exchanges no session here
-        // holds (and the engine resends only what its session holds).
-        Params params{client_id ? std::numeric_limits<std::int64_t>::max() : started_ms_};
+        Params params{*node_, started_ms_, *node_};
         if (client_id) params.emplace_back(*client_id);
         line = __LINE__;
         const auto sent = pass.select(fmt::format("{}{}{} ORDER BY s.msg_id", sent_columns,
@@ -339,6 +356,9 @@ PassCounts MessageDelivery::send_pass(const std::optional<std::string>& client_i
         std::vector<SentRow> rows;
         for (const Row& r : sent) {
             SentRow row = SentRow::of(r);
+            // Filed elsewhere during this run: a session here may hold it all the same (the
+            // client was here before and the other node wrote it again since); then the engine
+            // resends it itself.
             if (row.codes.status == 1 && row.timestamp >= started_ms_) {
                 line = __LINE__;
                 const std::optional<int> held = pass.broker(__LINE__).holds_in_flight(
@@ -391,7 +411,7 @@ PassCounts MessageDelivery::sent_tracking_pass() {
         line = __LINE__;
         const auto rows =
             pass.select(fmt::format("{}{} ORDER BY s.msg_id", sent_columns, tracking_sent_where),
-                        {started_ms_, now - delivery_interval.count()})
+                        {*node_, started_ms_, now - delivery_interval.count()})
                 .rows;
         pass.counts.selected = rows.size();
         std::vector<SentRow> due;
@@ -517,8 +537,9 @@ void start_message_delivery(std::shared_ptr<datastore::Store> store) {
     if (!store || g_delivery.load()) return;
     // Lives as long as the process: its loops never end.
     static std::unique_ptr<MessageDelivery> delivery;
-    delivery = std::make_unique<MessageDelivery>(store, message_delivery_for(store->kind()),
-                                                 lumora::epoch_ms());
+    delivery =
+        std::make_unique<MessageDelivery>(store, message_delivery_for(store->kind()),
+                                          lumora::epoch_ms(), globalvar::settings().broker_node_ip);
     g_delivery = delivery.get();
     const auto names = delivery->backend().loop_names();
     const auto bodies = delivery->backend().loop_bodies();

@@ -10,10 +10,16 @@
 //                     interval, and at once for one client when the event writer has stored
 //                     that client's connect with a persistent session (clients_connected), so a
 //                     client that comes back gets its messages without waiting for a pass.
-//                     That pass also takes up the client's exchanges in flight of this run
-//                     that the engine's session does not hold (holds_in_flight): a client
-//                     that moved here from another broker of the cluster gets what it left
-//                     unacknowledged there at once, MQTT 3.1.1 and MQTT 5 alike.
+//                     Every sent row names the node that filed it (broker_ip): the one whose
+//                     engine wrote the exchange last. The passes also take up the client's
+//                     exchanges in flight that another node filed and the engine's session
+//                     does not hold (holds_in_flight): a client that moved here from another
+//                     broker of the cluster gets what it left unacknowledged there at once,
+//                     MQTT 3.1.1 and MQTT 5 alike; what the other node files only after the
+//                     client's connect here is taken up at the next pass over every client.
+//                     A row taken up is filed as this node's. This node's rows of this run are
+//                     never taken up: the engine holds them (or has finished them).
+//                     Only clients connected to this node are served.
 //                     Such a pass ends with stored_messages_sent for the client (also when it
 //                     failed): the engine holds the client's new traffic until then, so that
 //                     no live message overtakes a stored one.
@@ -116,9 +122,12 @@ struct PassCounts {
 class MessageDelivery {
 public:
     // `started_ms`: when this process started (epoch ms); rows in flight since before then
-    // belong to an earlier run and are the send loop's.
+    // belong to an earlier run and are the send loop's. `node`: this node's broker_ip, with
+    // which the event writer files its rows (sent_messages.broker_ip); rows in flight that
+    // another node filed are the send loop's too, once their client is connected here.
     MessageDelivery(std::shared_ptr<datastore::Store> store,
-                    std::unique_ptr<DeliveryBackend> backend, std::int64_t started_ms);
+                    std::unique_ptr<DeliveryBackend> backend, std::int64_t started_ms,
+                    std::string node);
     ~MessageDelivery();
     MessageDelivery(const MessageDelivery&) = delete;
     MessageDelivery& operator=(const MessageDelivery&) = delete;
@@ -148,6 +157,7 @@ private:
     std::shared_ptr<datastore::Store> store_;
     std::unique_ptr<DeliveryBackend> backend_;
     std::int64_t started_ms_;
+    std::optional<std::string> node_;  // always set; an optional to be bound as a row's node
 
     std::mutex mutex_;
     std::condition_variable cv_;

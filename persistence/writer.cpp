@@ -87,6 +87,12 @@ namespace {
 const std::vector<std::string> message_cols{
     "pkt_id", "client_no", "topic_id",     "message",   "QoS", "retain", "confirmation_type",
     "status", "timestamp", "send_or_recv", "properties"};
+// A sent row also names the node that filed it (the one whose engine holds the exchange).
+const std::vector<std::string> sent_cols = [] {
+    std::vector<std::string> cols = message_cols;
+    cols.emplace_back("broker_ip");
+    return cols;
+}();
 const std::vector<std::string> sublog_cols{"pkt_id",   "client_no",         "topic_id", "QoS",
                                            "pkt_type", "confirmation_type", "timestamp"};
 const std::vector<std::string> error_cols{"strerr", "client_id", "timestamp", "ipaddress",
@@ -442,14 +448,15 @@ struct Writer::Impl {
                     rows.push_back(&e);
             }
             if (!retained) rows = file_resends(table, rows, client_nos, topic_ids);
+            const std::vector<std::string>& cols = retained ? message_cols : sent_cols;
             apply_rows<MessageEntry>(
-                rows, message_cols.size(),
-                [&](std::size_t n) { return sql::insert_rows(table, message_cols, n); },
+                rows, cols.size(), [&](std::size_t n) { return sql::insert_rows(table, cols, n); },
                 [&](Params& p, const MessageEntry& e) {
                     p.insert(p.end(),
                              {e.packet_id, client_nos.at(e.client_id), topic_ids.at(e.topic),
                               e.message, e.qos, e.retain, e.confirmation_type, e.status, e.time,
                               e.send_or_recv, optional_text(e.properties)});
+                    if (!retained) p.emplace_back(w.broker_ip);
                 });
             if (!retained) return;
             // The last retained message of each topic in this batch stands.
@@ -538,11 +545,14 @@ struct Writer::Impl {
                 const bool written = e->status != 0;
                 guarded(
                     [&] {
-                        Params p{e->confirmation_type, e->status, e->send_or_recv, e->packet_id};
+                        // This node's engine wrote it: the exchange is its session's now.
+                        Params p{e->confirmation_type, e->status, e->send_or_recv, e->packet_id,
+                                 w.broker_ip};
                         if (written) p.emplace_back(e->time);
                         p.emplace_back(hit->msg_id);
                         c.execute(fmt::format("UPDATE {} SET confirmation_type = ?, status = ?, "
-                                              "send_or_recv = ?, pkt_id = ?{} WHERE msg_id = ?",
+                                              "send_or_recv = ?, pkt_id = ?, broker_ip = ?{} "
+                                              "WHERE msg_id = ?",
                                               table, written ? ", timestamp = ?" : ""),
                                   p);
                     },

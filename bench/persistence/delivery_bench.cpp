@@ -152,7 +152,8 @@ void run(testing::Kind kind, std::int64_t completed, bool with_writer, bool stal
                                  : kind == testing::Kind::mariadb ? datastore::Kind::mysql
                                  : kind == testing::Kind::odbc    ? datastore::Kind::mssql
                                                                   : datastore::Kind::postgres;
-    MessageDelivery d(db.store(), message_delivery_for(store_kind), started);
+    MessageDelivery d(db.store(), message_delivery_for(store_kind), started,
+                      testing::test_broker_ip);
     // Sent tracking: the in-flight rows are 200 ms old; a clock 91 s ahead makes them due.
     auto clock = std::make_shared<lumora::ManualClock>();
     const double send_ms = median_ms(3, [&] { d.send_pass(); });

@@ -54,6 +54,7 @@ const std::vector<AddedColumn>& added_column_list() {
         {"last_retained_messages", "QoS", "INTEGER default 0"},
         {"last_retained_messages", "properties", longtext_or_max},
         {"last_retained_messages", "timestamp", "BIGINT"},
+        {"sent_messages", "broker_ip", "varchar(256)"},
     };
     return v;
 }
@@ -117,8 +118,9 @@ const std::vector<TableDef>& tables() {
         const auto topic_ref = [](const char* column, Text name) {
             return Ref{column, "topic_details(topic_id)", true, std::move(name)};
         };
-        const auto exchange = [&](const char* name, const char* client_fk, const char* topic_fk) {
-            return TableDef{
+        const auto exchange = [&](const char* name, const char* client_fk, const char* topic_fk,
+                                  std::vector<Column> more = {}) {
+            TableDef def{
                 .name = name,
                 .columns = {{"msg_id", key},
                             {"pkt_id", "integer default 0"},
@@ -137,6 +139,8 @@ const std::vector<TableDef>& tables() {
                 .led_elsewhere = "client_no",
                 .mysql_index = "INDEX (client_no, pkt_id)",
                 .innodb = true};
+            def.columns.insert(def.columns.end(), more.begin(), more.end());
+            return def;
         };
         const Text keepalive = counter + " default 0 not null";
         return std::vector<TableDef>{
@@ -263,7 +267,8 @@ const std::vector<TableDef>& tables() {
              .mysql_index = "INDEX (client_no, pkt_id)",
              .innodb = true},
             exchange("received_messages", "fk7", "fk8"),
-            exchange("sent_messages", "fk9", "fk10"),
+            // The node whose engine wrote the exchange last (sent_messages.broker_ip).
+            exchange("sent_messages", "fk9", "fk10", {{"broker_ip", "varchar(256)"}}),
             {.name = "connectors",
              .columns = {{"id", key},
                          {"connector_type", "varchar(256)"},
@@ -498,13 +503,15 @@ std::string narrow_properties_query(db::Dialect d) {
 }
 
 std::string present_columns_query(db::Dialect d) {
-    constexpr const char* tables = "('active_subscriptions', 'last_retained_messages')";
+    constexpr const char* tables =
+        "('active_subscriptions', 'last_retained_messages', 'sent_messages')";
     switch (d) {
         case Dialect::sqlite:
             return "SELECT 'active_subscriptions', name FROM "
                    "pragma_table_info('active_subscriptions') "
                    "UNION ALL SELECT 'last_retained_messages', name FROM "
-                   "pragma_table_info('last_retained_messages')";
+                   "pragma_table_info('last_retained_messages') "
+                   "UNION ALL SELECT 'sent_messages', name FROM pragma_table_info('sent_messages')";
         case Dialect::mysql:
             return fmt::format(
                 "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema "

@@ -98,10 +98,13 @@ std::string widen_properties(db::Dialect d, std::string_view table);
 //                                       tables), null for MQTT 3.1.1
 //   last_retained_messages.timestamp   when it was published (epoch milliseconds), from which
 //                                       its message expiry counts
+//   sent_messages.broker_ip            the node (its broker_node_ip) whose engine wrote the
+//                                       exchange last: the one whose session holds it
 // What the start-up load needs to restore subscriptions and retained messages. Rows of earlier
-// versions have null in the last three: QoS 0, no properties, no expiry.
+// versions have null in the last three: QoS 0, no properties, no expiry. Sent rows of earlier
+// versions have no node: the stored-message delivery treats them as filed by another node.
 //
-// The query that lists (table, column) of the two tables' columns, and the ALTER TABLE
+// The query that lists (table, column) of the three tables' columns, and the ALTER TABLE
 // statements for the added columns missing from `present` ("table.column" in lower case).
 std::string present_columns_query(db::Dialect d);
 std::vector<std::string> add_missing_columns(db::Dialect d, const std::set<std::string>& present);

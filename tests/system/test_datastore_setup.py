@@ -71,6 +71,15 @@ def has_index(db, name):
     return bool(db.query(sql.format(name)))
 
 
+def has_column(db, table, column):
+    sql = {"sqlite": "SELECT name FROM pragma_table_info('{0}') WHERE name = '{1}'",
+           "postgres": "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                       "current_schema() AND table_name = '{0}' AND column_name = '{1}'",
+           "mariadb": "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                      "DATABASE() AND table_name = '{0}' AND column_name = '{1}'"}[db.name]
+    return bool(db.query(sql.format(table, column)))
+
+
 def test_first_and_second_start(store):
     db = store
     tree = db.tree
@@ -112,11 +121,20 @@ def test_first_and_second_start(store):
     assert has_index(db, "ix_error_lists_time")
     db.execute("DROP INDEX ix_error_lists_time" + (" ON error_lists" if db.name == "mariadb" else ""))
     assert not has_index(db, "ix_error_lists_time")
+    # Nor the column naming the node that filed a sent row: it is added, the rows kept.
+    assert has_column(db, "sent_messages", "broker_ip")
+    db.execute("INSERT INTO sent_messages (pkt_id, client_no, topic_id, message, QoS, retain, confirmation_type, "
+               "send_or_recv, status, timestamp) SELECT 3, 11, topic_id, 'm', 1, 0, 5, 0, 1, 1000 "
+               "FROM topic_details WHERE topic_name = 'a/b'")
+    db.execute("ALTER TABLE sent_messages DROP COLUMN broker_ip")
+    assert not has_column(db, "sent_messages", "broker_ip")
 
     tree.set("application.conf", "UI", "WEB_PASSWORD", "Web-Pass-2")
     tree.set("mqtt.conf", "MQTT", "CLIENTID_PREFIX", "second-")
     run_ok(db)
     assert has_index(db, "ix_error_lists_time")
+    assert has_column(db, "sent_messages", "broker_ip")
+    assert db.query("SELECT pkt_id, broker_ip FROM sent_messages") == [("3", None)]
 
     assert db.query("SELECT count(*) FROM customer_details") == [("1",)]
     assert db.query("SELECT count(*) FROM authentication_details") == [("1",)]

@@ -144,8 +144,8 @@ protected:
                 kind_ = datastore::Kind::mssql;
                 break;
         }
-        delivery_ =
-            std::make_unique<MessageDelivery>(db_->store(), message_delivery_for(kind_), t0);
+        delivery_ = std::make_unique<MessageDelivery>(db_->store(), message_delivery_for(kind_), t0,
+                                                      testing::test_broker_ip);
         setbrokerobject(&broker_);
     }
     void TearDown() override {
@@ -191,12 +191,36 @@ protected:
         return db_->count("SELECT COUNT(*) FROM " + table);
     }
 
+    // Another node of the cluster on the same database, with its own event writer.
+    static constexpr const char* other_ip = "10.9.8.7";
+    void other_node() {
+        db_->admin().execute(
+            "INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, "
+            "0, 0)",
+            {other_ip});
+        other_ = make_dbupdate(db_->store(), true, other_ip);
+    }
+    Writer& elsewhere() { return *other_; }
+    void file_elsewhere(const std::vector<MessageEntry>& e) {
+        ASSERT_EQ(elsewhere().setsentmap(e), StepResult::done);
+    }
+    void connect_elsewhere(const std::string& id) {
+        ASSERT_EQ(
+            elsewhere().setconnclientmap({ClientEntry{id, 0, 2, t0, "127.0.0.1", 60, 4, "{}"}}),
+            StepResult::done);
+    }
+    std::string node_of(std::int64_t msg_id) {
+        auto r = db_->rows("SELECT broker_ip FROM sent_messages WHERE msg_id = ?", {msg_id});
+        return r.size() == 1 && !r[0].is_null(0) ? r[0].text(0) : "";
+    }
+
     LogCapture log_;
     std::unique_ptr<TestDatabase> db_;
     std::shared_ptr<lumora::ManualClock> clock_;
     datastore::Kind kind_{};
     Recorder broker_;
     std::unique_ptr<MessageDelivery> delivery_;
+    std::unique_ptr<Writer> other_;
 };
 
 // Deliveries the engine could not write to an offline persistent session go out once the
@@ -354,23 +378,27 @@ TEST_P(DeliveryTest, ExchangesOfAnEarlierRunAreTakenUpAtTheReconnect) {
     EXPECT_EQ(delivery_->send_pass("dev-a").selected, 0u) << "now in this run's flight";
 }
 
-// A client that connects here after it left exchanges in flight at another broker of the
-// cluster: the pass for it sends at once what the engine's session does not hold (the
-// PUBLISH with dup 1, the PUBREL), and leaves what it holds, which the engine resends itself.
-// A pass over every client leaves this run's exchanges in flight alone.
+// A client that connects here after it left exchanges in flight at another node of the
+// cluster: the pass for it sends at once what that node filed and the engine's session does not
+// hold (the PUBLISH with dup 1, the PUBREL), and files those rows as this node's. This node's
+// own rows of this run are its engine's: never taken up, also once the engine holds them no
+// more (the client acknowledged, the writer has not stored it yet), so a second pass sends
+// nothing again, and the acknowledgements complete the rows as usual.
 TEST_P(DeliveryTest, AClientFromAnotherNodeGetsItsExchangesInFlightAtOnce) {
+    other_node();
     connect("dev-m", 0, 5);
-    file_sent({sent_entry("dev-m", 1, 7, true, t0 + 100, "held here"),
-               sent_entry("dev-m", 1, 8, true, t0 + 200, "left at the other node"),
-               sent_entry("dev-m", 2, 9, true, t0 + 300, "released there")});
-    const std::int64_t first = last_id("sent_messages") - 2;
-    ASSERT_EQ(w().setupdatesend({ack_entry("dev-m", 9, PUBREC, 0, 1, t0 + 400),
-                                 ack_entry("dev-m", 9, PUBREL, 1, 1, t0 + 500)}),
+    file_sent({sent_entry("dev-m", 1, 7, true, t0 + 100, "filed here")});
+    const std::int64_t here = last_id("sent_messages");
+    file_elsewhere({sent_entry("dev-m", 1, 8, true, t0 + 200, "left at the other node"),
+                    sent_entry("dev-m", 2, 9, true, t0 + 300, "released there"),
+                    sent_entry("dev-m", 1, 10, true, t0 + 400, "held here too")});
+    const std::int64_t left = last_id("sent_messages") - 2;
+    ASSERT_EQ(elsewhere().setupdatesend({ack_entry("dev-m", 9, PUBREC, 0, 1, t0 + 400),
+                                         ack_entry("dev-m", 9, PUBREL, 1, 1, t0 + 500)}),
               StepResult::done);
-    broker_.held("dev-m", {7});
-    const State held_here = state("sent_messages", first);
+    broker_.held("dev-m", {10});
+    const State filed_here = state("sent_messages", here);
     now(t0 + 2000);
-    EXPECT_EQ(delivery_->send_pass().selected, 0u);
     EXPECT_EQ(delivery_->send_pass("dev-m").sent, 2u);
     auto calls = broker_.take();
     ASSERT_EQ(calls.size(), 2u);
@@ -380,8 +408,56 @@ TEST_P(DeliveryTest, AClientFromAnotherNodeGetsItsExchangesInFlightAtOnce) {
     EXPECT_EQ(calls[0].message, "left at the other node");
     EXPECT_EQ(calls[1].kind, std::to_string(PUBREL));
     EXPECT_EQ(calls[1].packet_id, 9);
-    EXPECT_EQ(state("sent_messages", first), held_here);
-    EXPECT_EQ(state("sent_messages", first + 1), (State{{1, 1, 0}, t0 + 2000, 8}));
+    EXPECT_EQ(state("sent_messages", here), filed_here);
+    EXPECT_EQ(state("sent_messages", left), (State{{1, 1, 0}, t0 + 2000, 8}));
+    EXPECT_EQ(node_of(left), testing::test_broker_ip);
+    EXPECT_EQ(node_of(left + 1), testing::test_broker_ip);
+    EXPECT_EQ(node_of(left + 2), other_ip) << "held by the session: the engine's to resend";
+
+    // The client acknowledged 7, 8 and 9: the engine holds them no more, the writer lags.
+    now(t0 + 3000);
+    EXPECT_EQ(delivery_->send_pass("dev-m").selected, 0u);
+    EXPECT_EQ(delivery_->send_pass().selected, 0u);
+    EXPECT_TRUE(broker_.take().empty());
+    file_sent({sent_entry("dev-m", 1, 8, true, t0 + 3050, "left at the other node")});
+    ASSERT_EQ(w().setupdatesend({ack_entry("dev-m", 7, PUBACK, 0, 1, t0 + 3100),
+                                 ack_entry("dev-m", 8, PUBACK, 0, 1, t0 + 3100)}),
+              StepResult::done);
+    EXPECT_EQ(codes("sent_messages", here), (Codes{1, 2, 0}));
+    EXPECT_EQ(codes("sent_messages", left), (Codes{1, 2, 0}));
+}
+
+// What the other node files only after the client's connect here (its writer lags) is taken up
+// by the next pass over every client, MQTT 5 too; a resend that is not sent leaves the row
+// filed where it was. Clients connected to the other node are never served from here.
+TEST_P(DeliveryTest, ExchangesFiledElsewhereAfterTheConnectGoAtTheNextPass) {
+    other_node();
+    connect("dev-m", 0, 5);
+    connect_elsewhere("dev-there");
+    broker_.held("dev-m", {});
+    broker_.held("dev-there", {});
+    now(t0 + 2000);
+    EXPECT_EQ(delivery_->send_pass("dev-m").selected, 0u);
+    file_elsewhere({sent_entry("dev-m", 1, 4, true, t0 + 1900, "late"),
+                    sent_entry("dev-there", 1, 5, true, t0 + 1900, "theirs"),
+                    sent_entry("dev-there", 1, 6, false, t0 + 1900, "theirs to write")});
+    const std::int64_t late = last_id("sent_messages") - 2;
+
+    broker_.answer("dev-m", 0);
+    now(t0 + 3000);
+    EXPECT_EQ(delivery_->send_pass().not_sent, 1u);
+    EXPECT_EQ(node_of(late), other_ip);
+    EXPECT_EQ(codes("sent_messages", late), (Codes{5, 1, 0}));
+
+    broker_.answer("dev-m", 1);
+    now(t0 + 4000);
+    EXPECT_EQ(delivery_->send_pass().sent, 1u);
+    now(t0 + 4000 + 2 * interval_ms);
+    EXPECT_EQ(delivery_->sent_tracking_pass().selected, 0u);
+    auto calls = broker_.take();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const Call& c : calls) EXPECT_EQ(c.client, "dev-m");
+    EXPECT_EQ(node_of(late), testing::test_broker_ip);
 }
 
 // A pass for one client (its connect was stored) ends by telling the broker object that the
