@@ -24,7 +24,8 @@
 // connect.
 //
 // At every connect the link says hello (vavodedo/hello, QoS 0, this broker's address): the
-// peer then forwards its QoS 1 and 2 messages to this broker enveloped.
+// peer then forwards its QoS 1 and 2 messages to this broker enveloped, for as long as this
+// connection (or the other link's connection that said it too) lasts.
 #include <mqtt/async_client.h>
 
 #include <algorithm>

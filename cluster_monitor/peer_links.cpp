@@ -189,9 +189,11 @@ void PeerLinks::update_cluster(const std::set<std::string>& new_set_brokers) {
 
 std::vector<PeerLinks::Peer> PeerLinks::snapshot() const {
     std::lock_guard l(mutex_);
+    std::set<std::string> enveloped;
+    for (const auto& [link, peer] : envelope_links_) enveloped.insert(peer);
     std::vector<Peer> out;
     for (const auto& [peer, pair] : gbl_dct_IBC_clients_)
-        if (pair.complete()) out.push_back({peer, pair, envelope_peers_.count(peer) > 0});
+        if (pair.complete()) out.push_back({peer, pair, enveloped.count(peer) > 0});
     return out;
 }
 
@@ -208,13 +210,35 @@ std::set<std::string> PeerLinks::peers() const {
     return out;
 }
 
-void PeerLinks::peer_takes_envelopes(const std::string& peer) {
+namespace {
+bool has_peer(const std::map<std::string, std::string>& links, const std::string& peer) {
+    for (const auto& [link, p] : links)
+        if (p == peer) return true;
+    return false;
+}
+}  // namespace
+
+void PeerLinks::peer_takes_envelopes(const std::string& peer, const std::string& link) {
     bool added;
     {
         std::lock_guard l(mutex_);
-        added = envelope_peers_.insert(peer).second;
+        added = !has_peer(envelope_links_, peer);
+        envelope_links_[link] = peer;
     }
     if (added) logger_p->info("IBC: {} takes enveloped forwards", peer);
+}
+
+void PeerLinks::peer_link_closed(const std::string& link) {
+    std::string peer;
+    {
+        std::lock_guard l(mutex_);
+        auto it = envelope_links_.find(link);
+        if (it == envelope_links_.end()) return;
+        peer = it->second;
+        envelope_links_.erase(it);
+        if (has_peer(envelope_links_, peer)) return;
+    }
+    logger_p->info("IBC: {} gets plain forwards until it says hello again", peer);
 }
 
 void PeerLinks::forward(int version, const std::string& topic, const std::string& message,

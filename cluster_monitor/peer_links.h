@@ -15,8 +15,9 @@
 // Forwards go to every complete pair: both links have connected at least once. A forward works
 // on a copy of the table taken under its lock, so a pair added or removed meanwhile is
 // either included or not; no lock is held while a message is handed to a link. A message goes
-// in the enveloped form, at its own QoS inside, to the peers that said hello (their links
-// carry envelopes in batches), in the plain form at its QoS to the others
+// in the enveloped form, at its own QoS inside, to the peers that said hello on a link
+// connection that is still open (their links carry envelopes in batches), in the plain form at
+// its QoS to the others
 // (forward_envelope.h); the notices go plain at QoS 0.
 //
 // Threads: update_cluster on the cluster monitor thread; the publishes from any thread (engine
@@ -125,7 +126,8 @@ public:
                                int qos = 0) override;
     void publish_to_cluster_v5(const std::string& topic, const std::string& message, int retain,
                                const std::optional<std::string>& properties, int qos = 0) override;
-    void peer_takes_envelopes(const std::string& peer) override;
+    void peer_takes_envelopes(const std::string& peer, const std::string& link) override;
+    void peer_link_closed(const std::string& link) override;
 
     std::optional<std::string> node_of_client(const std::string& clientid) override;
     bool publish_to_peer_v5(const std::string& peer, const std::string& topic,
@@ -158,9 +160,10 @@ private:
     std::atomic<std::uint64_t> sequence_{0};
     mutable std::mutex mutex_;
     std::map<std::string, Pair> gbl_dct_IBC_clients_;
-    // Peers that said hello: kept for the process's life (a node is upgraded, not downgraded,
-    // while the cluster runs).
-    std::set<std::string> envelope_peers_;
+    // The peers' link connections that said hello (link client id -> peer), each until it
+    // closes: a peer takes envelopes while one of them is open, so a peer rolled back to a
+    // version without the form gets the plain form from its first connection on.
+    std::map<std::string, std::string> envelope_links_;
 };
 
 }  // namespace cluster

@@ -105,7 +105,7 @@ void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
         const json notice = lumora::parse_json<json>(payload);
         if (!notice.is_object()) throw std::invalid_argument("the notice is not a JSON object");
         if (topic == hello_topic) {
-            cluster_link()->peer_takes_envelopes(notice.at("node").get<std::string>());
+            cluster_link()->peer_takes_envelopes(notice.at("node").get<std::string>(), clientid);
         } else if (topic == "vavodedo/connect") {
             if (version == 4) {
                 const std::string id = notice.at("id").get<std::string>();
@@ -151,6 +151,9 @@ void install_peer_messages(bridge::MQTTbroker& broker) {
     c.on_peer_message = [&broker](const std::string& topic, const std::string& payload, int version,
                                   const std::string& username, const std::string& clientid) {
         handle_peer_message(broker, topic, payload, version, username, clientid);
+    };
+    c.on_peer_link_closed = [](const std::string& clientid) {
+        cluster_link()->peer_link_closed(clientid);
     };
     bridge::set_bridge_commands(std::move(c));
 }

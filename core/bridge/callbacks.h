@@ -83,6 +83,8 @@ struct BridgeCommands {
     std::function<void(const std::string&, const std::string&, int, const std::string&,
                        const std::string&)>
         on_peer_message;
+    // A peer broker's inter-broker link disconnected from this broker (its client id).
+    std::function<void(const std::string&)> on_peer_link_closed;
     // Answers a held connect at once (RUVOAuth with the request's verdict): used for the
     // inter-broker account, which the callbacks decide themselves.
     std::function<void(const AuthRequest&, bool)> answer_auth;

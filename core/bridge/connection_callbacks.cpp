@@ -207,6 +207,7 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
         if (is_ibc_link(user, id)) {
             logger_p->info("DISCONNECT: IBC Client:{} Version:{} from IP:{} disconnected.", id,
                            version, ip);
+            if (auto c = commands(); c.on_peer_link_closed) c.on_peer_link_closed(id);
             return;
         }
         const globalvar::Settings& settings = globalvar::settings();

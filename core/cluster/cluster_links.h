@@ -20,8 +20,15 @@ public:
     virtual void publish_to_cluster_v5(const std::string& topic, const std::string& message,
                                        int retain, const std::optional<std::string>& properties,
                                        int qos = 0) = 0;
-    // A peer announced (vavodedo/hello) that it takes forwards in the enveloped form.
-    virtual void peer_takes_envelopes(const std::string& peer) { (void)peer; }
+    // A peer announced (vavodedo/hello) over its link `link` (the link's client id) that it
+    // takes forwards in the enveloped form. That holds while this connection of the link
+    // lasts: a peer that comes back as a version without the form says no hello.
+    virtual void peer_takes_envelopes(const std::string& peer, const std::string& link) {
+        (void)peer;
+        (void)link;
+    }
+    // The connection of a peer's link (its client id) to this broker ended.
+    virtual void peer_link_closed(const std::string& link) { (void)link; }
     // The peer a client is connected at (the broker_ip of its stored row while it is
     // connected); nothing when it is unknown or not connected anywhere. May read the database.
     virtual std::optional<std::string> node_of_client(const std::string&) { return std::nullopt; }

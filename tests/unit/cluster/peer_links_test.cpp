@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -154,8 +155,8 @@ TEST(PeerEndpoint, AddressWithOrWithoutPort) {
 TEST_F(PeerLinksTest, MessagesGoEnvelopedToPeersThatSaidHelloAndPlainToOthers) {
     links.update_cluster({"10.0.0.2", "10.0.0.3", "10.0.0.4"});
     connect_all();
-    links.peer_takes_envelopes("10.0.0.2");
-    links.peer_takes_envelopes("10.0.0.4");
+    links.peer_takes_envelopes("10.0.0.2", "vavodedo4_10.0.0.2_10.0.0.1");
+    links.peer_takes_envelopes("10.0.0.4", "vavodedo5_10.0.0.4_10.0.0.1");
     LinkProperties props;
     props.content_type = "text/plain";
     props.user_properties = {{"k", "v"}};
@@ -248,6 +249,36 @@ TEST(ForwardEnvelope, BatchesKeepTheirEnvelopesInOrder) {
             << cut;
     }
     EXPECT_THROW(batch_entries(encode_envelope(envelopes[0])), std::invalid_argument);
+}
+
+// The form is learnt per connection of the peer's links: a peer takes envelopes while one of
+// its link connections that said hello is open. A peer rolled back to a version without the
+// form comes back without a hello and gets the plain form; hello on a new connection brings
+// the envelopes back. Links of other peers and unknown ones change nothing.
+TEST_F(PeerLinksTest, TheFormIsLearntPerLinkConnection) {
+    links.update_cluster({"10.0.0.2", "10.0.0.3"});
+    connect_all();
+    const std::string v4 = "vavodedo4_10.0.0.2_10.0.0.1", v5 = "vavodedo5_10.0.0.2_10.0.0.1";
+    links.peer_takes_envelopes("10.0.0.2", v4);
+    links.peer_takes_envelopes("10.0.0.2", v5);
+    links.peer_takes_envelopes("10.0.0.3", "vavodedo4_10.0.0.3_10.0.0.1");
+    // The forwards' topics on 10.0.0.2's MQTT 3.1.1 link, one QoS 1 message per step.
+    const std::vector<std::pair<std::function<void()>, const char*>> steps{
+        {[] {}, forward_topic},
+        {[&] { links.peer_link_closed(v4); }, forward_topic},  // its MQTT 5 link is still open
+        {[&] { links.peer_link_closed("vavodedo4_10.0.0.9_10.0.0.1"); }, forward_topic},
+        {[&] { links.peer_link_closed(v5); }, "a/b"},  // rolled back: no hello any more
+        {[&] { links.peer_link_closed(v5); }, "a/b"},
+        {[&] { links.peer_takes_envelopes("10.0.0.2", v5); }, forward_topic},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        steps[i].first();
+        links.publish_to_cluster_v4("a/b", "m", 0, 1);
+        const FakeLinkState& link = last(4, "10.0.0.2");
+        ASSERT_EQ(link.sent.size(), i + 1);
+        EXPECT_EQ(std::get<0>(link.sent[i]), steps[i].second) << "step " << i;
+        EXPECT_EQ(std::get<0>(last(4, "10.0.0.3").sent.at(i)), forward_topic) << "step " << i;
+    }
 }
 
 TEST(ForwardEnvelope, RoundTripsAndRefusesWhatIsNotOne) {
