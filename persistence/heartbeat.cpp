@@ -44,10 +44,23 @@ std::set<std::string> monitor_broker_status(datastore::Store& store, const Backe
                 c.query("SELECT status FROM brokers WHERE broker_ip = ?", {broker_ip});
             if (!own.rows.empty()) {
                 // Status 0: a peer found this broker silent and set it down with its clients.
-                if (was_down && !own.rows[0].is_null(0) && own.rows[0].integer(0) == 0)
-                    *was_down = true;
-                c.execute("UPDATE brokers SET last_active_time = ?, status = 1 WHERE broker_ip = ?",
-                          {now_ms, broker_ip});
+                // Taken back only by the statement that sees it, never from what was read
+                // above: a peer may set it down in between (while this beat is late, when a
+                // peer is likeliest to), and writing 1 over that unseen would leave the
+                // clients the peer disconnected so for good.
+                // A back end that cannot count (-1) goes by what was read.
+                const bool read_down = !own.rows[0].is_null(0) && own.rows[0].integer(0) == 0;
+                const std::int64_t raised = c.execute(
+                    "UPDATE brokers SET last_active_time = ?, status = 1 WHERE "
+                    "broker_ip = ? AND status = 0",
+                    {now_ms, broker_ip});
+                const bool up_again = raised > 0 || (raised < 0 && read_down);
+                if (up_again && was_down) *was_down = true;
+                if (!up_again)
+                    c.execute(
+                        "UPDATE brokers SET last_active_time = ?, status = COALESCE(status, 1) "
+                        "WHERE broker_ip = ?",
+                        {now_ms, broker_ip});
             } else {
                 c.execute(
                     "INSERT INTO brokers (broker_ip, status, start_time, last_active_time) "

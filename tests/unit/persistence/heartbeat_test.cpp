@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/logging.h"
@@ -153,6 +154,38 @@ TEST_P(HeartbeatTest, ABrokerSetDownByAPeerSeesItAndRestoresOnlyItsOwnDisconnect
     EXPECT_EQ(connect_status_of("moved-away"), 2);
     EXPECT_EQ(connect_status_of("gone-here"), 0);
     EXPECT_EQ(db_->writer().restore_connected_clients({}), 0);
+}
+
+// A peer sets this broker down while this broker's beat is under way: the beat has read its
+// row active, and the peer's update commits before the beat writes. The set-down is seen (by
+// that beat, or where the back end's update skips a row it read otherwise, by the next one)
+// and the clients restored; never written over with "active" unseen.
+TEST_P(HeartbeatTest, ASetDownThatCommitsDuringTheBeatIsSeen) {
+    // PostgreSQL shows a statement waiting for a row lock reliably (pg_stat_activity); SQLite
+    // has one writer at a time.
+    if (GetParam() != Kind::postgres) GTEST_SKIP() << "needs PostgreSQL's view of lock waits";
+    // The peer's update, left open so that it holds the row.
+    auto peer_side = db_->open();
+    peer_side->set_autocommit(false);
+    peer_side->execute("UPDATE brokers SET status = 0 WHERE broker_ip = ?", {test_broker_ip});
+    bool failed = false, was_down = false;
+    std::thread beat([&] { db_->writer().monitor_broker_status(interval_s, &failed, &was_down); });
+    // The beat's write waits for the row: the peer commits then.
+    const std::string waiting =
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+        "'UPDATE brokers%'";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (db_->count(waiting) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const bool blocked = db_->count(waiting) > 0;
+    peer_side->commit();
+    beat.join();
+    ASSERT_TRUE(blocked) << "the beat never waited for the peer's update";
+    EXPECT_FALSE(failed);
+    bool seen_next = false;
+    db_->writer().monitor_broker_status(interval_s, &failed, &seen_next);
+    EXPECT_NE(was_down, seen_next) << "seen once, by one of the two beats";
+    EXPECT_EQ(status_of(test_broker_ip), 1);
 }
 
 TEST_P(HeartbeatTest, PeersDownAlreadyAreNotCountedAgainAndAFailureGivesTheEmptySet) {
