@@ -72,6 +72,8 @@ extern "C" void on_interrupt(int) {
 void build_loggers_and_read_settings() {
     try {
         setup_loggers();
+        // The lines that carry a message payload are made and written off the engine's threads.
+        start_log_thread();
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "Broker: cannot start without a log file: %s\n", ex.what());
         end_process(1);

@@ -861,10 +861,11 @@ void Engine::deliver(const SessionPtr& s, const MessagePtr& m, uint8_t qos, bool
         c = s->connection.lock();
         Connection* from = routing_publisher();
         if (c && qos > 0 && from && from != c.get() && !relational_persistence()) {
-            if (delivery_backlog_locked(*s, *c) >= kHoldPublishersAbove) {
+            const size_t backlog = delivery_backlog_locked(*s, *c);
+            if (backlog >= kHoldPublishersAbove) {
                 if (!c->not_reading.load(std::memory_order_relaxed)) waits = from;
             } else if (c->not_reading.load(std::memory_order_relaxed) &&
-                       delivery_backlog_locked(*s, *c) < kResumePublishersBelow) {
+                       backlog < kResumePublishersBelow) {
                 c->not_reading.store(false, std::memory_order_relaxed);
             }
         }

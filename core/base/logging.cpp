@@ -10,11 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/sink.h>
@@ -386,13 +391,201 @@ std::size_t utf8_sequence_length(std::string_view s) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The log thread and its queue of lines waiting to be written.
+//
+// One thread at a time holds the writer role: it takes the oldest waiting line, makes and writes
+// it with the lock released, and gives the role back. The log thread takes the role whenever a
+// line waits; a caller takes it to write its own finished line when nothing waits (the line then
+// goes out at once, as without the thread), to write the oldest line when the queue is full, and
+// to empty the queue when the thread is not running. Lines are therefore written one at a time in
+// the order they were handed in.
+
+struct LogItem {
+    // A finished line for `file`, or (logger set) a line of `logger` whose text make_text gives.
+    std::shared_ptr<LogFile> file;
+    std::string line;
+    std::shared_ptr<spdlog::logger> logger;
+    std::function<std::string()> make_text;
+    spdlog::level::level_enum level = spdlog::level::info;
+    log_time time{};
+    std::size_t weight = 0;
+
+    bool finished() const { return logger == nullptr; }
+};
+
+void report_log_failure(const char* what) {
+    std::fprintf(stderr, "QuarnvaleLogger:%s\n", what);
+}
+
+void write_deferred(const LogItem& it);
+
+// Whether this thread holds the writer role (a text being made that logs must not wait for it).
+thread_local bool t_writing = false;
+
+class LogQueue {
+public:
+    void start(LogQueueLimits limits) {
+        std::lock_guard l(m_);
+        if (running_) return;
+        limits_ = limits;
+        if (limits_.lines == 0) limits_.lines = 1;
+        held_ = false;
+        running_ = true;
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void stop() {
+        {
+            std::lock_guard l(m_);
+            if (!running_) return;
+            running_ = false;
+            held_ = false;
+        }
+        work_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        flush();  // what the thread left: nobody else takes it now
+    }
+
+    void hold(bool held) {
+        {
+            std::lock_guard l(m_);
+            held_ = held;
+        }
+        work_.notify_all();
+    }
+
+    void flush() {
+        std::unique_lock l(m_);
+        const std::uint64_t target = pushed_;
+        while (written_ < target) {
+            if (!writing_ && !q_.empty())
+                write_head(l);
+            else
+                room_.wait(l);
+        }
+    }
+
+    void post(LogItem&& it) {
+        std::unique_lock l(m_);
+        if (t_writing) {
+            // Logged while this thread makes or writes a line: after it, whatever the bound.
+            push(std::move(it));
+            return;
+        }
+        for (;;) {
+            if (!writing_ && q_.empty() && (it.finished() || !running_)) {
+                writing_ = true;
+                l.unlock();
+                write_item(it);
+                l.lock();
+                writing_ = false;
+                hand_on();
+                return;
+            }
+            if (running_ && (q_.empty() ||
+                             (q_.size() < limits_.lines && bytes_ + it.weight <= limits_.bytes))) {
+                push(std::move(it));
+                return;
+            }
+            // Full, or the thread has stopped with lines left: write the oldest one here.
+            if (!writing_ && !q_.empty())
+                write_head(l);
+            else
+                room_.wait(l);
+        }
+    }
+
+private:
+    void push(LogItem&& it) {
+        bytes_ += it.weight;
+        q_.push_back(std::move(it));
+        ++pushed_;
+        if (!writing_) work_.notify_one();
+    }
+
+    // Takes the writer role and the oldest line, writes it unlocked, gives the role back.
+    void write_head(std::unique_lock<std::mutex>& l) {
+        writing_ = true;
+        LogItem it = std::move(q_.front());
+        q_.pop_front();
+        bytes_ -= it.weight;
+        l.unlock();
+        write_item(it);
+        it = LogItem{};  // the payload and texts go before the lock is taken again
+        l.lock();
+        writing_ = false;
+        ++written_;
+        hand_on();
+    }
+
+    void hand_on() {
+        room_.notify_all();
+        if (!q_.empty()) work_.notify_one();
+    }
+
+    static void write_item(const LogItem& it) noexcept {
+        t_writing = true;
+        try {
+            if (it.finished())
+                it.file->write(it.time, it.line);
+            else
+                write_deferred(it);
+        } catch (const std::exception& ex) {
+            report_log_failure(ex.what());
+        } catch (...) {
+            report_log_failure("unknown failure");
+        }
+        t_writing = false;
+    }
+
+    void run() {
+        std::unique_lock l(m_);
+        for (;;) {
+            work_.wait(l, [this] { return !running_ || (!held_ && !writing_ && !q_.empty()); });
+            if (!running_) return;
+            write_head(l);
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable work_;  // the log thread waits here for lines
+    std::condition_variable room_;  // callers wait here for the writer role
+    std::deque<LogItem> q_;
+    std::size_t bytes_ = 0;
+    std::uint64_t pushed_ = 0;   // lines queued so far
+    std::uint64_t written_ = 0;  // of those, lines written
+    bool writing_ = false;       // some thread holds the writer role
+    bool running_ = false;
+    bool held_ = false;
+    LogQueueLimits limits_;
+    std::thread thread_;
+};
+
+// Never destroyed: a thread may log while the process's static objects are being destroyed.
+LogQueue& log_queue() {
+    static LogQueue* q = new LogQueue;
+    return *q;
+}
+
 // The handler of one logger: its own formatter (knowing the logger's name) over the shared file.
 class LoggerHandler final : public spdlog::sinks::sink {
 public:
     LoggerHandler(std::shared_ptr<LogFile> file, bool with_location)
         : file_(std::move(file)), with_location_(with_location) {}
 
+    // A finished line: laid out here, written in its turn among the lines waiting.
     void log(const spdlog::details::log_msg& msg) override {
+        if (closed_.load(std::memory_order_acquire)) return;
+        LogItem it;
+        format_line(msg, with_location_, it.line);
+        it.file = file_;
+        it.time = msg.time;
+        it.weight = it.line.size();
+        log_queue().post(std::move(it));
+    }
+    // A line whose turn has come (a deferred one, its text just made): laid out and written now.
+    void write_now(const spdlog::details::log_msg& msg) {
         if (closed_.load(std::memory_order_acquire)) return;
         std::string line;
         format_line(msg, with_location_, line);
@@ -411,15 +604,26 @@ private:
     std::atomic<bool> closed_{false};
 };
 
+void write_deferred(const LogItem& it) {
+    const std::string text = it.make_text();
+    const spdlog::details::log_msg msg(it.time, spdlog::source_loc{}, it.logger->name(), it.level,
+                                       text);
+    for (const auto& sink : it.logger->sinks()) {
+        if (!sink->should_log(it.level)) continue;
+        if (auto* handler = dynamic_cast<LoggerHandler*>(sink.get()))
+            handler->write_now(msg);
+        else
+            sink->log(msg);
+    }
+}
+
 void attach(spdlog::logger& logger, const std::shared_ptr<LogFile>& file, bool with_location,
             spdlog::level::level_enum level) {
     for (auto& old : logger.sinks())
         if (auto h = std::dynamic_pointer_cast<LoggerHandler>(old)) h->close();
     logger.sinks().assign({std::make_shared<LoggerHandler>(file, with_location)});
     logger.set_level(level);
-    logger.set_error_handler([](const std::string& what) {
-        std::fprintf(stderr, "QuarnvaleLogger:%s\n", what.c_str());
-    });
+    logger.set_error_handler([](const std::string& what) { report_log_failure(what.c_str()); });
 }
 
 }  // namespace
@@ -489,6 +693,7 @@ void setup_loggers() {
 
 void closeLogger(const std::shared_ptr<spdlog::logger>& logger) {
     if (!logger) return;
+    log_queue().flush();  // the lines handed in so far are the logger's to write
     logger->set_level(spdlog::level::off);
     for (auto& sink : logger->sinks()) {
         sink->flush();
@@ -551,4 +756,36 @@ int log_level_number(spdlog::level::level_enum level) {
         default:
             return 60;
     }
+}
+
+void start_log_thread(LogQueueLimits limits) {
+    static std::once_flag at_exit;
+    // The thread writes through the loggers and their file: at exit it ends, writing what waits,
+    // before the static objects made before this call are destroyed.
+    std::call_once(at_exit, [] { std::atexit(stop_log_thread); });
+    log_queue().start(limits);
+}
+
+void stop_log_thread() {
+    log_queue().stop();
+}
+
+void flush_log_thread() {
+    log_queue().flush();
+}
+
+void hold_log_thread(bool held) {
+    log_queue().hold(held);
+}
+
+void log_later(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum level,
+               std::function<std::string()> make_text, std::size_t text_size) {
+    if (!logger || !logger->should_log(level)) return;
+    LogItem it;
+    it.logger = std::move(logger);
+    it.make_text = std::move(make_text);
+    it.level = level;
+    it.time = spdlog::log_clock::now();
+    it.weight = text_size;
+    log_queue().post(std::move(it));
 }

@@ -26,10 +26,25 @@
 //
 // Before setup_loggers() runs, both loggers exist but have no file: they drop every line, so
 // unit tests may log freely. Thread-safe: any thread may log at any time.
+//
+// The log thread (start_log_thread). A line whose text is costly to make (one that carries a
+// message payload) is handed over with log_later(): the caller checks the level and takes the
+// time stamp, and the text is made, laid out and written on the log thread. Lines are written
+// in the order of their calls, whichever way they came: a finished line (logger_p->info(...)
+// and the rest) is written by its caller at once when no line waits, and otherwise waits its
+// turn behind the others.
+// The waiting lines are bounded (LogQueueLimits: lines, and bytes of their texts). When the
+// bound is reached, the caller writes the oldest waiting line itself before its own goes in (or
+// waits while another thread writes one): no line is dropped, and a caller is held for about the
+// time of one line, never for the queue. Without the thread (before start_log_thread(), after
+// stop_log_thread()) log_later() makes and writes its line on the caller. closeLogger() first
+// writes every line waiting.
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,3 +100,27 @@ int log_level_number(spdlog::level::level_enum level);
 
 // Appends `text` to `out` with the escapes of a log line (see above).
 void append_log_escaped(std::string& out, std::string_view text);
+
+// Bounds of the lines waiting for the log thread.
+struct LogQueueLimits {
+    std::size_t lines = 4096;
+    std::size_t bytes = 16 * 1024 * 1024;  // as told by log_later's text_size, or a line's size
+};
+
+// Starts the log thread (once; later calls while it runs do nothing). At process exit it writes
+// what waits and ends before the static objects made before the call are destroyed.
+void start_log_thread(LogQueueLimits limits = {});
+// Writes every waiting line and ends the thread; lines are written on their callers again.
+void stop_log_thread();
+// Returns when every line handed in before the call is written (the caller may write some).
+void flush_log_thread();
+// While held, the log thread takes no line, so that a test sees the queue fill up.
+void hold_log_thread(bool held);
+
+// Logs, at `level` on `logger`, the line that `make_text` gives, made on the log thread (see
+// above); `text_size` is about the size of that text, counted against the bound. Everything
+// make_text uses must be its own (captured by value) and safe to use from another thread; a
+// failure of make_text is reported on standard error as "QuarnvaleLogger:<failure>" and the line
+// is left out.
+void log_later(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum level,
+               std::function<std::string()> make_text, std::size_t text_size);

@@ -44,11 +44,17 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
         if (!from_peer) {
             line = __LINE__;
             props = properties_text_if(shared || settings.clustering_enabled, properties, id);
+            // The line carries the payload text: made on the log thread, not here.
             if (info)
-                logger_p->info(
-                    "PUBLISH: RCVD from Client:{} Topic:{} Message:{} QoS:{} Retain:{} Pktid:{} "
-                    "Properties:{}",
-                    id, topic, payload.text(), qos, retain, packetid, props);
+                log_later(
+                    logger_p, spdlog::level::info,
+                    [=] {
+                        return fmt::format(
+                            "PUBLISH: RCVD from Client:{} Topic:{} Message:{} QoS:{} Retain:{} "
+                            "Pktid:{} Properties:{}",
+                            id, topic, payload.text(), qos, retain, packetid, props);
+                    },
+                    payload.size());
             line = __LINE__;
             if (listening)
                 feed_later(
@@ -139,9 +145,15 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
         if (status == 1)
             logger_p->info("SENT: to Client:{} Topic:{}", id, topic);
         else if (logger_p->should_log(spdlog::level::debug))
-            logger_p->debug(
-                "Failed to SEND PUBLISH Pktid:{} to Client:{} Topic:{} Tessage:{} QoS:{} Retain:{}",
-                packetid, id, topic, payload.text(), qos, retain);
+            log_later(
+                logger_p, spdlog::level::debug,
+                [=] {
+                    return fmt::format(
+                        "Failed to SEND PUBLISH Pktid:{} to Client:{} Topic:{} Tessage:{} QoS:{} "
+                        "Retain:{}",
+                        packetid, id, topic, payload.text(), qos, retain);
+                },
+                payload.size());
         if (listening)
             feed_later(
                 [=] {

@@ -1,5 +1,5 @@
-// Log line layouts, the LOGGING settings with their fallbacks, and both rotations driven by the
-// record's own time.
+// Log line layouts, the LOGGING settings with their fallbacks, both rotations driven by the
+// record's own time, and the log thread (order of lines, its bounded queue, process exit).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -7,11 +7,14 @@
 #include <utime.h>
 
 #include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "base/process_exit.h"
 #include "test_files.h"
 
 namespace {
@@ -27,6 +30,7 @@ void log_at(spdlog::logger& l, std::chrono::system_clock::time_point t, const st
 class Logging : public ::testing::Test {
 protected:
     void TearDown() override {
+        stop_log_thread();
         closeLogger(logger_p);
         closeLogger(logger_c);
     }
@@ -142,6 +146,168 @@ TEST_F(Logging, UnopenableLogPathThrowsWithItsName) {
         } catch (const std::runtime_error& ex) {
             EXPECT_NE(std::string(ex.what()).find(path), std::string::npos) << ex.what();
         }
+    }
+}
+
+// ---- the log thread ----------------------------------------------------------------------
+
+// Waits up to 30 s for the log file to hold `count` lines; returns them.
+std::vector<std::string> wait_for_lines(const std::string& path, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    auto lines = testfiles::lines(testfiles::read(path));
+    while (lines.size() < count && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+        lines = testfiles::lines(testfiles::read(path));
+    }
+    return lines;
+}
+
+// The texts of the lines, without their time stamps.
+std::vector<std::string> texts(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.substr(l.find("] ") + 2));
+    return out;
+}
+
+// Several threads, each standing for a client, log lines made later on the log thread and
+// finished lines of both loggers, mixed: every thread's lines are in the file in the order of its
+// calls, none is missing, and no deferred text was made on a caller.
+TEST_F(Logging, LinesKeepTheOrderOfTheirCallsWhicheverWayTheyCame) {
+    setup_loggers(conf());
+    start_log_thread();
+    constexpr int clients = 4, per_client = 600;  // together below the queue's bound
+    std::mutex made_mutex;
+    std::set<std::thread::id> made_on;
+    std::set<std::thread::id> callers;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            {
+                std::lock_guard l(made_mutex);
+                callers.insert(std::this_thread::get_id());
+            }
+            for (int n = 0; n < per_client; ++n) {
+                if (n % 3 == 0)
+                    log_later(
+                        logger_p, spdlog::level::info,
+                        [&, c, n] {
+                            std::lock_guard l(made_mutex);
+                            made_on.insert(std::this_thread::get_id());
+                            return fmt::format("client{} n{} later", c, n);
+                        },
+                        32);
+                else if (n % 3 == 1)
+                    logger_p->info("client{} n{} now", c, n);
+                else
+                    logger_c->info("client{} n{} engine", c, n);
+            }
+        });
+    for (auto& t : threads) t.join();
+    flush_log_thread();
+    std::vector<int> next(clients, 0);
+    const std::regex form(R"(\[[0-9: ,-]{23}:INFO\] client([0-9]+) n([0-9]+) (later|now|engine))");
+    for (const auto& l : testfiles::lines(log())) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, form)) << l;
+        const int c = std::stoi(m[1]), n = std::stoi(m[2]);
+        EXPECT_EQ(n, next[c]) << "client " << c;
+        next[c] = n + 1;
+    }
+    EXPECT_EQ(next, std::vector<int>(clients, per_client));
+    ASSERT_FALSE(made_on.empty());
+    for (const auto& id : made_on) EXPECT_EQ(callers.count(id), 0u);
+
+    // Without the thread a deferred line is written by its caller at once.
+    stop_log_thread();
+    log_later(
+        logger_p, spdlog::level::info, [] { return std::string("after the thread"); }, 16);
+    log_later(
+        logger_p, spdlog::level::trace, [] { return std::string("below"); }, 16);
+    EXPECT_EQ(texts(testfiles::lines(log())).back(), "after the thread");
+}
+
+// A full queue: the caller writes the oldest waiting line itself before its own goes in, so no
+// line is lost and the caller is held for one line. The log thread is held meanwhile, so that
+// what the caller did is all that happened.
+struct FullCase {
+    const char* name;
+    LogQueueLimits limits;
+    std::size_t text_size;  // told for each deferred line
+};
+void PrintTo(const FullCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FullQueue : public Logging, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(FullQueue, TheCallerWritesTheOldestLineAndNothingIsLost) {
+    const FullCase& tc = GetParam();
+    setup_loggers(conf());
+    start_log_thread(tc.limits);
+    hold_log_thread(true);
+    std::mutex made_mutex;
+    std::map<int, std::thread::id> made_on;
+    const auto later = [&](int n) {
+        log_later(
+            logger_p, spdlog::level::info,
+            [&, n] {
+                std::lock_guard l(made_mutex);
+                made_on[n] = std::this_thread::get_id();
+                return "line " + std::to_string(n);
+            },
+            tc.text_size);
+    };
+    later(0);
+    later(1);
+    logger_p->info("finished line");  // waits its turn behind the others
+    EXPECT_EQ(log(), "");             // the queue is full with these three
+    later(2);
+    EXPECT_EQ(texts(testfiles::lines(log())), std::vector<std::string>{"line 0"});
+    {
+        std::lock_guard l(made_mutex);
+        EXPECT_EQ(made_on.at(0), std::this_thread::get_id());
+    }
+
+    hold_log_thread(false);
+    const std::vector<std::string> all = {"line 0", "line 1", "finished line", "line 2"};
+    EXPECT_EQ(texts(wait_for_lines(dir.file("broker.log"), all.size())), all);
+    std::lock_guard l(made_mutex);
+    for (int n = 1; n <= 2; ++n) EXPECT_NE(made_on.at(n), std::this_thread::get_id()) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, FullQueue,
+                         ::testing::Values(FullCase{"ByLines", {3, 1u << 20}, 10},
+                                           FullCase{"ByBytes", {100, 300}, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lines still waiting when the process ends are written: at exit (the log thread ends before
+// the loggers are destroyed) and through end_process (which closes the loggers).
+TEST_F(Logging, LinesWaitingAtProcessExitAreWritten) {
+    for (const bool through_end_process : {false, true}) {
+        SCOPED_TRACE(through_end_process ? "end_process" : "exit");
+        TempDir d;
+        LogConf c = conf();
+        c.log_file_path = d.file("broker.log");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setup_loggers(c);
+            start_log_thread();
+            hold_log_thread(true);
+            for (int n = 0; n < 50; ++n)
+                log_later(
+                    logger_p, spdlog::level::info, [n] { return "waiting " + std::to_string(n); },
+                    16);
+            if (through_end_process) end_process(3);
+            std::exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+        std::vector<std::string> expected;
+        for (int n = 0; n < 50; ++n) expected.push_back("waiting " + std::to_string(n));
+        EXPECT_EQ(texts(testfiles::lines(testfiles::read(c.log_file_path))), expected);
     }
 }
 
