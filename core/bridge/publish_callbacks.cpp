@@ -44,6 +44,9 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
         if (!from_peer) {
             line = __LINE__;
             props = properties_text_if(shared || settings.clustering_enabled, properties, id);
+            // What the texts made later hold until then, counted against the bounds of the
+            // threads that make them: the properties text may well outweigh the payload.
+            const std::size_t held = payload.size() + props.size() + topic.size() + id.size();
             // The line carries the payload text: made on the log thread, not here.
             if (info)
                 log_later(
@@ -54,7 +57,7 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
                             "Pktid:{} Properties:{}",
                             id, topic, payload.text(), qos, retain, packetid, props);
                     },
-                    payload.size());
+                    held);
             line = __LINE__;
             if (listening)
                 feed_later(
@@ -62,7 +65,7 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
                         return publish_message("recv_pub", user, id, topic, payload, qos, retain,
                                                packetid, status, time_stamp, props);
                     },
-                    payload.size());
+                    held);
             if (settings.persistence_enabled) {
                 line = __LINE__;
                 if (settings.PAYLOAD_TO_DB || qos == 2)
@@ -142,6 +145,8 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
         }
         const lumora::Payload payload = lumora::Payload::of_bytes(bytes_view(message, message_len));
         const std::string props = properties_text(properties, id);
+        // What the texts made later hold until then (see on_recv_publish).
+        const std::size_t held = payload.size() + props.size() + topic.size() + id.size();
         if (status == 1)
             logger_p->info("SENT: to Client:{} Topic:{}", id, topic);
         else if (logger_p->should_log(spdlog::level::debug))
@@ -153,14 +158,14 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
                         "Retain:{}",
                         packetid, id, topic, payload.text(), qos, retain);
                 },
-                payload.size());
+                held);
         if (listening)
             feed_later(
                 [=] {
                     return publish_message("send", user, id, topic, payload, qos, retain, packetid,
                                            status, time_stamp, props);
                 },
-                payload.size());
+                held);
         if (recorded)
             queue_record(SentEvent{id, user, topic, payload, qos, retain, packetid,
                                    current_broker_time(), status, props});

@@ -330,6 +330,40 @@ TEST_F(Callbacks, InvalidUserPropertyCostsOnlyItsPropertiesText) {
     EXPECT_EQ(std::get<ReceivedEvent>(r[0]).properties, R"({"user_property":{}})");
 }
 
+// A received message's log line is made on the log thread and holds the message's texts until
+// then: they count against the thread's bound whole, the properties text as well as the
+// payload. Two lines with large user properties do not fit in a bound of 4,000 bytes together,
+// so the second caller writes the first line itself while the thread is held.
+TEST_F(Callbacks, LinesMadeLaterCountTheirPropertiesAgainstTheLogBound) {
+    const std::string value(3000, 'v');
+    std::string raw = "\x26\x00\x01k"s;
+    raw += static_cast<char>(value.size() >> 8);
+    raw += static_cast<char>(value.size() & 0xff);
+    raw += value;
+    mqttbroker_properties p{};
+    p.present = MQTTBROKER_PROP_USER_PROPERTY;
+    p.user_property = reinterpret_cast<const uint8_t*>(raw.data());
+    p.user_property_len = raw.size();
+    const auto lines = [&] {
+        std::size_t n = 0;
+        for (const auto& l : logs_.lines())
+            if (l.starts_with("info|PUBLISH: RCVD from Client:p1 Topic:t/big Message:x ")) ++n;
+        return n;
+    };
+    start_log_thread({4096, 4000});
+    hold_log_thread(true);
+    const std::string topic = "t/big", payload = "x";
+    for (int i = 0; i < 2; ++i)
+        on_recv_publish("u", 1, "p1", 2, topic.data(), topic.size(),
+                        reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), 0, 0, 7,
+                        1, 200.0, 5, &p);
+    EXPECT_EQ(lines(), 1u);
+    hold_log_thread(false);
+    flush_log_thread();
+    stop_log_thread();
+    EXPECT_EQ(lines(), 2u);
+}
+
 TEST_F(Callbacks, ClusterModeInterBrokerClients) {
     std::vector<std::string> acl;
     BridgeCommands cmd;
