@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -84,6 +85,32 @@ bool origin_is_console(std::string_view origin, std::string_view host_header, in
 
 class Connection;
 
+// A bytes bound that lets a message larger than itself through: the bytes held may exceed the
+// bound by the largest such message held, so a large message and the ones after it wait as a
+// reader takes them, and only what a reader leaves waiting beyond that counts as falling
+// behind. Not thread-safe (its owner's lock guards it).
+class ByteBound {
+public:
+    explicit ByteBound(std::size_t bytes) : bytes_(bytes) {}
+    // Whether `size` more bytes fit beside the `held` ones.
+    bool fits(std::size_t held, std::size_t size) const {
+        std::size_t largest = size > bytes_ ? size : 0;
+        if (!large_.empty()) largest = std::max(largest, *large_.rbegin());
+        return held + size <= bytes_ + largest;
+    }
+    void added(std::size_t size) {
+        if (size > bytes_) large_.insert(size);
+    }
+    void removed(std::size_t size) {
+        if (size <= bytes_) return;
+        if (auto it = large_.find(size); it != large_.end()) large_.erase(it);
+    }
+
+private:
+    std::size_t bytes_;
+    std::multiset<std::size_t> large_;  // the sizes held that are larger than the bound
+};
+
 struct WebsocketServer::Impl {
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
@@ -98,8 +125,10 @@ struct WebsocketServer::Impl {
     mutable std::mutex event_mutex;
     std::map<std::string, std::int64_t> event_client;
 
-    // Bytes of the broadcasts handed to the live-feed thread and not yet sent out.
-    std::atomic<std::size_t> pending_bytes{0};
+    // Bytes of the messages handed to the live-feed thread and not yet made, and their bound
+    // (guarded by outgoing_mutex).
+    std::size_t pending_bytes = 0;
+    ByteBound pending_bound{max_queued_bytes};
 
     // A message handed to the live-feed thread: `make` gives its frame there (nullptr: none),
     // for every console (`to` null) or for `to` only. `size` counts towards pending_bytes.
@@ -119,7 +148,9 @@ struct WebsocketServer::Impl {
     void do_accept();
     // Hands a broadcast to the live-feed thread: `make` gives the frame there (nullptr: none).
     void post_broadcast(std::function<std::shared_ptr<const std::string>()> make, std::size_t size);
-    // Hands any message over (the one place that keeps the order of the calls).
+    // Hands any message over (the one place that keeps the order of the calls), within the
+    // bound of what waits for the live-feed thread: past it, the thread has fallen a whole send
+    // queue behind, and every console is dropped.
     void hand_over(Outgoing message);
     // On the live-feed thread: makes the frames of one run and queues them for every console
     // whose session is alive (or for the one they are for).
@@ -185,12 +216,13 @@ public:
             for (const Addressed& a : frames) {
                 if (a.to && a.to != this) continue;
                 if (queue_.size() >= WebsocketServer::max_queued_frames ||
-                    queued_bytes_ + a.frame->size() > WebsocketServer::max_queued_bytes) {
+                    !bound_.fits(queued_bytes_, a.frame->size())) {
                     overflow = true;
                     closed_ = true;
                     break;
                 }
                 queued_bytes_ += a.frame->size();
+                bound_.added(a.frame->size());
                 queue_.push_back(a.frame);
             }
             if (!overflow && !queue_.empty() && !writing_) writing_ = start_writing = true;
@@ -487,6 +519,7 @@ private:
             std::lock_guard l(send_mutex_);
             for (std::size_t i = 0; i < in_flight_.size() && !queue_.empty(); ++i) {
                 queued_bytes_ -= std::min(queued_bytes_, queue_.front()->size());
+                bound_.removed(queue_.front()->size());
                 queue_.pop_front();
             }
         }
@@ -508,6 +541,7 @@ private:
     std::mutex send_mutex_;  // guards the queue and the flags, never held across a write
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t queued_bytes_ = 0;
+    ByteBound bound_{WebsocketServer::max_queued_bytes};
     bool writing_ = false;
     bool closed_ = false;
 };
@@ -617,21 +651,24 @@ void WebsocketServer::start_thread() {
 
 void WebsocketServer::Impl::post_broadcast(std::function<std::shared_ptr<const std::string>()> make,
                                            std::size_t size) {
-    const std::size_t before = pending_bytes.fetch_add(size);
-    if (before > 0 && before + size > max_queued_bytes) {
-        pending_bytes.fetch_sub(size);
-        for (auto& c : snapshot()) c->drop_lagging();
-        return;
-    }
     hand_over(Outgoing{std::move(make), size, nullptr});
 }
 
 void WebsocketServer::Impl::hand_over(Outgoing message) {
-    bool post = false;
+    bool taken = false, post = false;
     {
         std::lock_guard l(outgoing_mutex);
-        outgoing.push_back(std::move(message));
-        if (!drain_posted) drain_posted = post = true;
+        if (pending_bound.fits(pending_bytes, message.size)) {
+            pending_bytes += message.size;
+            pending_bound.added(message.size);
+            outgoing.push_back(std::move(message));
+            taken = true;
+            if (!drain_posted) drain_posted = post = true;
+        }
+    }
+    if (!taken) {
+        for (auto& c : snapshot()) c->drop_lagging();
+        return;
     }
     if (post) net::post(ioc, [this] { drain(); });
 }
@@ -656,9 +693,21 @@ void WebsocketServer::Impl::drain() {
     std::vector<Connection::Addressed> frames;
     frames.reserve(run.size());
     for (Outgoing& m : run) {
-        auto frame = m.make();
-        pending_bytes.fetch_sub(m.size);
+        std::shared_ptr<const std::string> frame;
+        try {
+            frame = m.make();
+        } catch (const std::exception& e) {
+            LOGP_ERROR("{}: Unable to send to UI Websocket", e.what());
+        }
         if (frame) frames.push_back({std::move(frame), m.to.get()});
+    }
+    {
+        // What this run held leaves the bound once its frames are made.
+        std::lock_guard l(outgoing_mutex);
+        for (const Outgoing& m : run) {
+            pending_bytes -= m.size;
+            pending_bound.removed(m.size);
+        }
     }
     if (frames.empty()) return;
     // The sessions are looked at once the frames are made: a console whose session ended
@@ -706,7 +755,7 @@ void WebsocketServer::send_message(std::int64_t client_id, const std::string& ut
         }
         // Through the live-feed thread, so that it keeps its place among the broadcasts.
         auto frame = std::make_shared<const std::string>(utf8_text);
-        impl_->hand_over(Impl::Outgoing{[frame] { return frame; }, 0, c});
+        impl_->hand_over(Impl::Outgoing{[frame] { return frame; }, frame->size(), c});
         return;
     }
     throw std::runtime_error("UI WS client " + std::to_string(client_id) + " is not connected");

@@ -45,7 +45,8 @@ public:
     // Per-connection send queue bounds. The bytes bound is what keeps a console that stopped
     // reading from growing the broker; the frame bound only caps the queue's own entries. At
     // 9,000 deliveries/s (45,000 frames/s) 2,000 frames were 45 ms of the feed, so a console
-    // that kept reading was dropped for a pause of its browser or of this thread.
+    // that kept reading was dropped for a pause of its browser or of this thread. A message
+    // larger than the bytes bound goes to a console that has nothing queued.
     static constexpr std::size_t max_queued_frames = 200000;
     static constexpr std::size_t max_queued_bytes = 16 * 1024 * 1024;
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -74,6 +76,16 @@ protected:
             id = server->event_client(key);
         }
         return id;
+    }
+
+    // Opens `console` with the login disabled and registers it under "routepublish<key>";
+    // its id once it is on the list.
+    std::optional<std::int64_t> open_registered(WsTestClient& console, const std::string& key) {
+        globalvar::change_settings(
+            [](globalvar::Settings& s) { s.web_authentication = "disabled"; });
+        if (console.handshake(port_) != 101 || !joined(console)) return std::nullopt;
+        console.send_text("routepublish" + key);
+        return registered(key);
     }
 
     int port_ = 0;
@@ -277,6 +289,76 @@ TEST_F(LiveFeed, MixedMessagesKeepTheOrderOfTheCalls) {
         auto f = console.read_frame(5000);
         ASSERT_TRUE(f) << "after " << i;
         ASSERT_EQ(*f, std::to_string(i) + std::string(i % 7 == 0 ? 3000 : 40, 'o'));
+    }
+}
+
+// A message larger than a console's send bound, and the messages right behind it, reach a
+// console that reads, as a broadcast and as a message for that console alone: the bound drops a
+// console that falls behind, not one that is sent a large message.
+TEST_F(LiveFeed, MessageLargerThanTheSendBoundReachesAConsoleThatReads) {
+    const std::string large(live_feed::WebsocketServer::max_queued_bytes + 1000, 'L');
+    const auto receives = [&](WsTestClient& console, const std::string& text) {
+        auto f = console.read_frame(10000);
+        while (f && *f == marker) f = console.read_frame(10000);
+        ASSERT_TRUE(f) << "waiting for " << text.size() << " bytes";
+        EXPECT_EQ(f->size(), text.size());
+        EXPECT_TRUE(*f == text);
+    };
+    WsTestClient all(port_);
+    ASSERT_TRUE(open_registered(all, "all"));
+    live_feed::send_message_to_all(large);
+    live_feed::send_message_to_all("after");
+    receives(all, large);
+    receives(all, "after");
+
+    WsTestClient one(port_);
+    const auto id = open_registered(one, "one");
+    ASSERT_TRUE(id);
+    live_feed::server()->send_message(*id, large);
+    live_feed::server()->send_message(*id, "after");
+    receives(one, large);
+    receives(one, "after");
+}
+
+// While the feed's thread is held up, what is handed to it is bounded whatever it is for: the
+// messages for one console count like the broadcasts, and past the bound every console is
+// dropped instead of the waiting messages growing without end.
+TEST_F(LiveFeed, MessagesForOneConsoleCountTowardsTheBoundOfTheFeedsThread) {
+    WsTestClient console(port_);
+    const auto id = open_registered(console, "held");
+    ASSERT_TRUE(id);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    live_feed::post_message_to_all(
+        [released] {
+            released.wait();
+            return std::optional<std::string>("held");
+        },
+        1);
+    const std::string part(1 << 20, 'p');
+    const int parts = 2 * static_cast<int>(live_feed::WebsocketServer::max_queued_bytes >> 20);
+    int sent = 0;
+    try {
+        for (; sent < parts; ++sent) live_feed::server()->send_message(*id, part);
+    } catch (const std::runtime_error&) {
+        // dropped: no longer connected
+    }
+    release.set_value();
+    EXPECT_LT(sent, parts);
+    EXPECT_TRUE(console.closed_by_server(10000));
+}
+
+// A message whose making fails is left out; the messages handed over after it still go out,
+// and what it counted against the bound is given back.
+TEST_F(LiveFeed, AMessageWhoseMakingFailsIsLeftOut) {
+    WsTestClient console(port_);
+    ASSERT_TRUE(open_registered(console, "failing"));
+    for (int round = 0; round < 3; ++round) {
+        live_feed::post_message_to_all(
+            []() -> std::optional<std::string> { throw std::runtime_error("cannot make it"); },
+            live_feed::WebsocketServer::max_queued_bytes / 2);
+        live_feed::send_message_to_all("next " + std::to_string(round));
+        EXPECT_EQ(console.read_frame(), "next " + std::to_string(round));
     }
 }
 
