@@ -21,7 +21,9 @@
 // larger envelope alone), which it keeps until the peer's PUBACK. While the library and the
 // peer work on one batch the next one gathers, so the cost per message falls as the rate
 // rises. The sender thread also sends the kept batches again, first and in order, after a
-// connect.
+// connect. The envelopes go in the form the peer takes when they are sent: to a peer that no
+// longer says hello (rolled back to a version without the form) the kept and queued ones go
+// each as its plain message, and are then no longer kept.
 //
 // At every connect the link says hello (vavodedo/hello, QoS 0, this broker's address): the
 // peer then forwards its QoS 1 and 2 messages to this broker enveloped, for as long as this
@@ -125,25 +127,7 @@ public:
             hold(payload);
             return;
         }
-        auto msg = mqtt::message::create(topic, payload, qos, retain);
-        if (version_ == 5 && p) {
-            mqtt::properties props;
-            if (p->payload_format_indicator)
-                props.add({mqtt::property::PAYLOAD_FORMAT_INDICATOR,
-                           static_cast<std::uint8_t>(p->payload_format_indicator)});
-            if (p->message_expiry_interval)
-                props.add({mqtt::property::MESSAGE_EXPIRY_INTERVAL,
-                           static_cast<int>(p->message_expiry_interval)});
-            if (!p->response_topic.empty())
-                props.add({mqtt::property::RESPONSE_TOPIC, p->response_topic});
-            if (!p->content_type.empty())
-                props.add({mqtt::property::CONTENT_TYPE, p->content_type});
-            if (!p->correlation_data.empty())
-                props.add({mqtt::property::CORRELATION_DATA, mqtt::binary(p->correlation_data)});
-            for (const auto& [name, value] : p->user_properties)
-                props.add({mqtt::property::USER_PROPERTY, name, value});
-            msg->set_properties(props);
-        }
+        auto msg = plain_message(topic, payload, qos, retain, p);
         const std::int64_t bytes = message_bytes(*msg);
         // One message always goes when nothing is queued, however large.
         const std::int64_t before = queued_bytes_.fetch_add(bytes);
@@ -161,6 +145,11 @@ public:
         std::lock_guard l(kept_mutex_);
         pending_.push_back(Item{{}, std::move(msg)});
         if (pending_.size() == 1) wake_.notify_one();
+    }
+
+    void set_peer_takes_envelopes(bool takes) override {
+        std::lock_guard l(kept_mutex_);
+        peer_takes_envelopes_ = takes;
     }
 
     void stop() override {
@@ -185,6 +174,31 @@ public:
     }
 
 private:
+    // A message in the plain form; MQTT 5 links carry the properties.
+    mqtt::message_ptr plain_message(const std::string& topic, const std::string& payload, int qos,
+                                    bool retain, const LinkProperties* p) const {
+        auto msg = mqtt::message::create(topic, payload, qos, retain);
+        if (version_ == 5 && p) {
+            mqtt::properties props;
+            if (p->payload_format_indicator)
+                props.add({mqtt::property::PAYLOAD_FORMAT_INDICATOR,
+                           static_cast<std::uint8_t>(p->payload_format_indicator)});
+            if (p->message_expiry_interval)
+                props.add({mqtt::property::MESSAGE_EXPIRY_INTERVAL,
+                           static_cast<int>(p->message_expiry_interval)});
+            if (!p->response_topic.empty())
+                props.add({mqtt::property::RESPONSE_TOPIC, p->response_topic});
+            if (!p->content_type.empty())
+                props.add({mqtt::property::CONTENT_TYPE, p->content_type});
+            if (!p->correlation_data.empty())
+                props.add({mqtt::property::CORRELATION_DATA, mqtt::binary(p->correlation_data)});
+            for (const auto& [name, value] : p->user_properties)
+                props.add({mqtt::property::USER_PROPERTY, name, value});
+            msg->set_properties(props);
+        }
+        return msg;
+    }
+
     static std::string uri(const std::string& peer, const LinkSettings& s) {
         const PeerEndpoint e = peer_endpoint(peer, s.port);
         return (s.tls ? "ssl://" : "tcp://") + e.host + ":" + std::to_string(e.port);
@@ -212,28 +226,55 @@ private:
         kept_.erase(it);
     }
 
+    // What the sender thread hands to the library, in order: a message (`batch` its kept
+    // batch's number, 0 for a plain message), or (`msg` null) envelopes to send each as its
+    // plain message, `unpack` holding a batch or a single envelope.
+    struct Outgoing {
+        std::uint64_t batch = 0;
+        mqtt::message_ptr msg;
+        std::string unpack;
+    };
+
     // The sender thread: while connected, the kept batches again after a connect, then what
-    // is queued, in order: the envelopes in a row as one batch, a plain message alone. A
-    // batch the library refuses (the connection just dropped) stays kept for the next
-    // connect; a plain message it refuses is logged as a failed forward.
+    // is queued, in order: the envelopes in a row as one batch, a plain message alone. To a
+    // peer that takes the plain form only, the envelopes (the kept ones too) go as their plain
+    // messages and are not kept. A batch the library refuses (the connection just dropped)
+    // stays kept for the next connect; a plain message it refuses is logged as a failed
+    // forward.
     void send_batches() {
         std::unique_lock l(kept_mutex_);
         for (;;) {
             wake_.wait(l, [&] { return stopping_ || (up_ && (resend_ || !pending_.empty())); });
             if (stopping_) return;
-            // (batch number, message); batch number 0 for a plain message.
-            std::vector<std::pair<std::uint64_t, mqtt::message_ptr>> out;
+            std::vector<Outgoing> out;
             std::size_t again = 0;
+            const bool envelopes = peer_takes_envelopes_;
             if (resend_) {
                 resend_ = false;
-                for (const auto& [number, batch] : kept_) {
-                    out.emplace_back(number, batch.msg);
-                    again += batch.count;
+                for (auto it = kept_.begin(); it != kept_.end();) {
+                    again += it->second.count;
+                    if (envelopes) {
+                        out.push_back({it->first, it->second.msg, {}});
+                        ++it;
+                        continue;
+                    }
+                    out.push_back({0, nullptr, it->second.msg->get_payload_str()});
+                    held_ -= it->second.count;
+                    held_bytes_ -= it->second.bytes;
+                    it = kept_.erase(it);
                 }
             }
             while (!pending_.empty()) {
-                if (pending_.front().plain) {
-                    out.emplace_back(0, std::move(pending_.front().plain));
+                Item& front = pending_.front();
+                if (front.plain) {
+                    out.push_back({0, std::move(front.plain), {}});
+                    pending_.pop_front();
+                    continue;
+                }
+                if (!envelopes) {
+                    --held_;
+                    held_bytes_ -= static_cast<std::int64_t>(front.envelope.size());
+                    out.push_back({0, nullptr, std::move(front.envelope)});
                     pending_.pop_front();
                     continue;
                 }
@@ -250,28 +291,60 @@ private:
                 }
                 batch.msg = mqtt::message::create(forward_topic, std::move(payload), 1, false);
                 const std::uint64_t number = ++batches_;
-                out.emplace_back(number, batch.msg);
+                out.push_back({number, batch.msg, {}});
                 kept_.emplace(number, std::move(batch));
             }
             l.unlock();
             if (again)
                 logger_p->info("IBC: {} sent again {} messages not acknowledged", id_, again);
-            for (const auto& [number, msg] : out) {
+            for (const Outgoing& o : out) {
+                if (!o.msg) {
+                    send_plain(o.unpack);
+                    continue;
+                }
                 try {
-                    client_.publish(msg, reinterpret_cast<void*>(number), sent_);
+                    client_.publish(o.msg, reinterpret_cast<void*>(o.batch), sent_);
                 } catch (const mqtt::exception& e) {
-                    if (number) {
-                        logger_p->debug("IBC: {} batch {} waits for the reconnect: {}", id_, number,
-                                        e.what());
+                    if (o.batch) {
+                        logger_p->debug("IBC: {} batch {} waits for the reconnect: {}", id_,
+                                        o.batch, e.what());
                         continue;
                     }
-                    queued_bytes_ -= message_bytes(*msg);
-                    LOGP_ERROR("IBC:MQTT{} Client failed sending PUBLISH Topic:{} to Broker:{} :{}",
-                               version_, msg->get_topic(), peer_, e.what());
+                    queued_bytes_ -= message_bytes(*o.msg);
+                    failed_forward(*o.msg, e.what());
                 }
             }
             l.lock();
         }
+    }
+
+    // The envelopes of a batch, or a single envelope, each as its plain message.
+    void send_plain(const std::string& envelopes) {
+        try {
+            std::vector<std::string_view> entries;
+            if (is_batch(envelopes))
+                entries = batch_entries(envelopes);
+            else
+                entries.push_back(envelopes);
+            for (std::string_view entry : entries) {
+                const Envelope e = decode_envelope(entry);
+                auto msg = plain_message(e.topic, e.payload, e.qos, e.retain, &e.properties);
+                queued_bytes_ += message_bytes(*msg);
+                try {
+                    client_.publish(msg, nullptr, sent_);
+                } catch (const mqtt::exception& ex) {
+                    queued_bytes_ -= message_bytes(*msg);
+                    failed_forward(*msg, ex.what());
+                }
+            }
+        } catch (const std::exception& e) {
+            LOGP_ERROR("IBC: {} forwards not sent: {}", id_, e.what());
+        }
+    }
+
+    void failed_forward(const mqtt::message& msg, const char* why) {
+        LOGP_ERROR("IBC:MQTT{} Client failed sending PUBLISH Topic:{} to Broker:{} :{}", version_,
+                   msg.get_topic(), peer_, why);
     }
 
     // The first connect's outcome.
@@ -365,8 +438,9 @@ private:
     std::uint64_t batches_ = 0;            // the last batch number given
     std::size_t held_ = 0;                 // envelopes queued or kept
     std::int64_t held_bytes_ = 0;
-    bool resend_ = false;    // connected afresh: the kept batches go again first
-    bool stopping_ = false;  // the sender thread ends
+    bool resend_ = false;               // connected afresh: the kept batches go again first
+    bool peer_takes_envelopes_ = true;  // the form the envelopes go in
+    bool stopping_ = false;             // the sender thread ends
     std::thread sender_;
     // Last, so that it is destroyed first: a connect or publish still under way may report to
     // sent_ or to this link's members until the library is gone.

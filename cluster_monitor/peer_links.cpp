@@ -103,6 +103,12 @@ std::string link_client_id(int version, const std::string& own, const std::strin
 
 namespace {
 
+bool has_peer(const std::map<std::string, std::string>& links, const std::string& peer) {
+    for (const auto& [link, p] : links)
+        if (p == peer) return true;
+    return false;
+}
+
 std::uint64_t new_run_id() {
     std::random_device rd;
     std::uint64_t id = 0;
@@ -180,6 +186,9 @@ void PeerLinks::update_cluster(const std::set<std::string>& new_set_brokers) {
                 continue;
             }
             std::lock_guard l(mutex_);
+            const bool envelopes = has_peer(envelope_links_, peer);
+            pair.v4->set_peer_takes_envelopes(envelopes);
+            pair.v5->set_peer_takes_envelopes(envelopes);
             gbl_dct_IBC_clients_[peer] = std::move(pair);
         }
     } catch (const std::exception& e) {
@@ -210,13 +219,12 @@ std::set<std::string> PeerLinks::peers() const {
     return out;
 }
 
-namespace {
-bool has_peer(const std::map<std::string, std::string>& links, const std::string& peer) {
-    for (const auto& [link, p] : links)
-        if (p == peer) return true;
-    return false;
+void PeerLinks::tell_links(const std::string& peer, bool envelopes) {
+    auto it = gbl_dct_IBC_clients_.find(peer);
+    if (it == gbl_dct_IBC_clients_.end()) return;
+    it->second.v4->set_peer_takes_envelopes(envelopes);
+    it->second.v5->set_peer_takes_envelopes(envelopes);
 }
-}  // namespace
 
 void PeerLinks::peer_takes_envelopes(const std::string& peer, const std::string& link) {
     bool added;
@@ -224,6 +232,7 @@ void PeerLinks::peer_takes_envelopes(const std::string& peer, const std::string&
         std::lock_guard l(mutex_);
         added = !has_peer(envelope_links_, peer);
         envelope_links_[link] = peer;
+        if (added) tell_links(peer, true);
     }
     if (added) logger_p->info("IBC: {} takes enveloped forwards", peer);
 }
@@ -237,6 +246,7 @@ void PeerLinks::peer_link_closed(const std::string& link) {
         peer = it->second;
         envelope_links_.erase(it);
         if (has_peer(envelope_links_, peer)) return;
+        tell_links(peer, false);
     }
     logger_p->info("IBC: {} gets plain forwards until it says hello again", peer);
 }

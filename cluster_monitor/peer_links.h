@@ -106,6 +106,12 @@ public:
                          std::uint64_t sequence = 0) = 0;
     // Disconnects and ends the link's work (bounded: it does not wait for a slow peer).
     virtual void stop() = 0;
+    // Whether the peer takes the enveloped form now (it said hello on a link connection of its
+    // own that is still open). The envelopes a link holds go in the form the peer takes when
+    // they are sent: those it kept unacknowledged over a connection that dropped, sent again at
+    // the next connect, go in batches to a peer that takes envelopes and each as its own plain
+    // message (its topic, payload, QoS, retain flag and properties) to one that does not.
+    virtual void set_peer_takes_envelopes(bool takes) { (void)takes; }
 };
 using LinkFactory =
     std::function<std::unique_ptr<Link>(int version, const std::string& peer_address)>;
@@ -152,6 +158,8 @@ private:
     std::vector<Peer> snapshot() const;
     void forward(int version, const std::string& topic, const std::string& message, int retain,
                  const LinkProperties* properties, int qos);
+    // Tells both links of `peer`, if it has a pair, which form it takes now (mutex_ held).
+    void tell_links(const std::string& peer, bool envelopes);
 
     LinkFactory factory_;
     ClientLocator locator_;
