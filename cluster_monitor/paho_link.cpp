@@ -131,13 +131,17 @@ public:
         const std::int64_t bytes = message_bytes(*msg);
         // One message always goes when nothing is queued, however large.
         const std::int64_t before = queued_bytes_.fetch_add(bytes);
-        if (before > 0 && before + bytes > kQueuedBytes) {
-            queued_bytes_ -= bytes;
-            throw std::runtime_error("link queue full: " + std::to_string(before) +
-                                     " bytes not yet written to the peer");
+        const std::int64_t messages = queued_messages_.fetch_add(1);
+        if (before > 0 && (before + bytes > kQueuedBytes || messages >= kQueuedMessages)) {
+            unqueue_plain(bytes);
+            throw std::runtime_error(messages >= kQueuedMessages
+                                         ? "link queue full: " + std::to_string(messages) +
+                                               " messages not yet written to the peer"
+                                         : "link queue full: " + std::to_string(before) +
+                                               " bytes not yet written to the peer");
         }
         if (!up_) {
-            queued_bytes_ -= bytes;
+            unqueue_plain(bytes);
             throw std::runtime_error("not connected");
         }
         // Behind the envelopes queued before it: what goes over one link keeps its order (a
@@ -310,7 +314,7 @@ private:
                                         o.batch, e.what());
                         continue;
                     }
-                    queued_bytes_ -= message_bytes(*o.msg);
+                    unqueue_plain(message_bytes(*o.msg));
                     failed_forward(*o.msg, e.what());
                 }
             }
@@ -330,16 +334,29 @@ private:
                 const Envelope e = decode_envelope(entry);
                 auto msg = plain_message(e.topic, e.payload, e.qos, e.retain, &e.properties);
                 queued_bytes_ += message_bytes(*msg);
+                ++queued_messages_;
                 try {
                     client_.publish(msg, nullptr, sent_);
                 } catch (const mqtt::exception& ex) {
-                    queued_bytes_ -= message_bytes(*msg);
+                    unqueue_plain(message_bytes(*msg));
                     failed_forward(*msg, ex.what());
                 }
             }
         } catch (const std::exception& e) {
             LOGP_ERROR("IBC: {} forwards not sent: {}", id_, e.what());
         }
+    }
+
+    // A plain message leaves the bound of what is handed over and not yet written; the counts
+    // never go below 0 (after a reset on reconnect, a late report of an older message).
+    void unqueue_plain(std::int64_t bytes) {
+        const auto down = [](std::atomic<std::int64_t>& v, std::int64_t by) {
+            std::int64_t cur = v.load();
+            while (!v.compare_exchange_weak(cur, std::max<std::int64_t>(0, cur - by))) {
+            }
+        };
+        down(queued_bytes_, bytes);
+        down(queued_messages_, 1);
     }
 
     void failed_forward(const mqtt::message& msg, const char* why) {
@@ -353,6 +370,7 @@ private:
         // A fresh connection: whatever the library may have discarded without a report no
         // longer counts (the bound is a guard, not a ledger).
         queued_bytes_ = 0;
+        queued_messages_ = 0;
         connected_ = true;
         if (up_.exchange(true)) return;
         logger_p->info("IBC: {} Connected", id_);
@@ -399,13 +417,7 @@ private:
         void dequeued(const mqtt::token& tok) {
             const auto* d = dynamic_cast<const mqtt::delivery_token*>(&tok);
             const auto m = d ? d->get_message() : nullptr;
-            if (!m) return;
-            // Never below 0 (after a reset on reconnect, a late report of an older message).
-            const std::int64_t bytes = message_bytes(*m);
-            std::int64_t cur = link_.queued_bytes_.load();
-            while (!link_.queued_bytes_.compare_exchange_weak(
-                cur, std::max<std::int64_t>(0, cur - bytes))) {
-            }
+            if (m) link_.unqueue_plain(message_bytes(*m));
         }
         PahoLink& link_;
     };
@@ -417,8 +429,11 @@ private:
     mqtt::connect_options options_;
     Sent sent_;
     std::atomic<bool> failed_{false}, connected_{false}, stopped_{false};
-    std::atomic<bool> up_{false};                // connected now (for the log lines)
-    std::atomic<std::int64_t> queued_bytes_{0};  // handed to the library, not yet written
+    std::atomic<bool> up_{false};  // connected now (for the log lines)
+    // The plain messages handed to the sender thread or the library and not yet written, and
+    // their bytes.
+    std::atomic<std::int64_t> queued_bytes_{0};
+    std::atomic<std::int64_t> queued_messages_{0};
     // The envelopes: queued for the sender thread, then kept in their batch until the peer
     // acknowledges it; the bounds count both.
     struct Batch {

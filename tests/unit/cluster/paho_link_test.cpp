@@ -194,5 +194,37 @@ TEST(PahoLink, KeptEnvelopesGoPlainToAPeerThatNoLongerTakesThem) {
     link->stop();
 }
 
+// What a link has handed over and the peer has not yet taken is bounded in messages as well as
+// in bytes: forwards of small messages to a peer that stopped reading fail past 10,000 messages
+// (their callers log them), long before their bytes reach the bound.
+TEST(PahoLink, PlainForwardsToAPeerThatStoppedReadingAreBoundedInMessages) {
+    const int port = free_port();
+    Mosquitto peer(port);
+    ASSERT_TRUE(peer.start());
+    LinkSettings settings;
+    settings.own_address = "10.0.0.1";
+    settings.port = port;
+    std::unique_ptr<Link> link = paho_links(settings)(4, "127.0.0.1:" + std::to_string(port));
+    link->start();
+    ASSERT_TRUE(eventually([&] { return link->has_connected(); }));
+    ASSERT_TRUE(peer.pause());
+    // 30,000 messages of 1,000 bytes: far more than the sockets between the two take in, and
+    // below the bytes bound.
+    const std::string payload(1000, 'p');
+    std::string refused;
+    int taken = 0;
+    for (; taken < 30000 && refused.empty(); ++taken) {
+        try {
+            link->publish("plain/t", payload, false, nullptr, 0, 0);
+        } catch (const std::runtime_error& e) {
+            refused = e.what();
+        }
+    }
+    EXPECT_NE(refused.find("messages not yet written to the peer"), std::string::npos)
+        << "taken: " << taken << ", refused: " << refused;
+    peer.kill();
+    link->stop();
+}
+
 }  // namespace
 }  // namespace cluster
