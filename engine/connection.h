@@ -224,6 +224,9 @@ private:
     void delay_answer(const ConnectDecision& d);
     void send_connack(bool session_present, uint8_t code, mqtt::Properties props);
     void resend_inflight();
+    // The oldest outflight entry resend_inflight held back, when the receive
+    // maximum has a slot for it; marks it written (caller holds session_->mu).
+    bool take_held_resend(uint16_t& pid, Outflight& copy);
     // Arms the time-out of the session's wait for its stored messages
     // (Session::held), when it waits.
     void arm_stored_wait();

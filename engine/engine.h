@@ -91,6 +91,10 @@ struct Outflight {
     bool retain = false;
     std::vector<uint32_t> subscription_ids;
     bool pubrel_sent = false;  // QoS 2: PUBREC received, PUBREL sent
+    // Not written again yet since the session was resumed: more were in flight
+    // than the new connection's receive maximum allows (drain_pending sends it
+    // as slots free up).
+    bool resend_held = false;
 };
 
 // What one queued delivery of `m` counts against a connection's queue bound:
@@ -181,6 +185,7 @@ struct Session {
         std::shared_ptr<asio::steady_timer> will_timer;
         MessagePtr pending_will;                // a delayed will waiting for its timer
         std::unique_ptr<OfflineQueue> offline;  // null when empty
+        bool resend_held = false;               // an outflight entry has resend_held
     };
     std::unique_ptr<Flight> flight_;
     Flight& flight() {
@@ -190,6 +195,18 @@ struct Session {
 
     // Next free packet id (caller holds mu).
     uint16_t next_packet_id();
+    // The outflight entries oldest first: packet ids are handed out in rising
+    // order from last_packet_id, wrapping at 65535 (caller holds mu).
+    template <class F>
+    void for_each_outflight_oldest_first(F&& f) {
+        auto& out = flight().outflight;
+        const uint16_t start = last_packet_id == 65535 ? 1 : uint16_t(last_packet_id + 1);
+        const auto split = out.lower_bound(start);
+        for (auto it = split; it != out.end(); ++it)
+            if (!f(it->first, it->second)) return;
+        for (auto it = out.begin(); it != split; ++it)
+            if (!f(it->first, it->second)) return;
+    }
 };
 
 struct IoWorker {

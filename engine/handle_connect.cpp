@@ -419,19 +419,62 @@ void Connection::send_connack(bool session_present, uint8_t code, mqtt::Properti
 }
 
 void Connection::resend_inflight() {
+    // Oldest first, and no more PUBLISHes than the receive maximum of this
+    // connection allows (the client may have lowered it since): an exchange
+    // whose PUBREL is due counts against it, the rest wait in drain_pending.
     std::vector<std::pair<uint16_t, Outflight>> items;
     {
         std::lock_guard lk(session_->mu);
-        for (auto& [pid, o] : session_->flight().outflight) items.emplace_back(pid, o);
+        auto& f = session_->flight();
+        size_t in_flight = 0;
+        for (const auto& [pid, o] : f.outflight) in_flight += o.pubrel_sent ? 1 : 0;
+        f.resend_held = false;
+        session_->for_each_outflight_oldest_first([&](uint16_t pid, Outflight& o) {
+            o.resend_held = false;
+            if (o.pubrel_sent) {
+                items.emplace_back(pid, o);
+            } else if (o.message) {
+                if (in_flight < client_receive_maximum_) {
+                    ++in_flight;
+                    items.emplace_back(pid, o);
+                } else {
+                    o.resend_held = f.resend_held = true;
+                }
+            }
+            return true;
+        });
     }
     for (auto& [pid, o] : items) {
         if (o.pubrel_sent) {
             send_ack(mqtt::PacketType::pubrel, pid, 0);
             report_ack(mqtt::PacketType::pubrel, pid, AckDirection::sent, AckStatus::done);
-        } else if (o.message) {
+        } else {
             write_publish(o.message, o.qos, o.retain, o.subscription_ids, pid, true, nullptr);
         }
     }
+}
+
+bool Connection::take_held_resend(uint16_t& pid, Outflight& copy) {
+    Session::Flight* f = session_->flight_.get();
+    if (!f || !f->resend_held) return false;
+    size_t written = 0;
+    for (const auto& [id, o] : f->outflight) written += o.resend_held ? 0 : 1;
+    if (written >= client_receive_maximum_) return false;
+    bool found = false, more = false;
+    session_->for_each_outflight_oldest_first([&](uint16_t id, Outflight& o) {
+        if (!o.resend_held) return true;
+        if (found) {
+            more = true;
+            return false;
+        }
+        o.resend_held = false;
+        pid = id;
+        copy = o;
+        found = true;
+        return true;
+    });
+    f->resend_held = more;
+    return found;
 }
 
 }  // namespace lumora::engine

@@ -536,12 +536,25 @@ void Connection::drain_pending() {
     {
         std::lock_guard lk(session_->mu);
         const Session::Flight* f = session_->flight_.get();
-        if (!f || (f->pending.empty() && !f->offline)) return;
+        if (!f || (f->pending.empty() && !f->offline && !f->resend_held)) return;
     }
     // Taken before anything is taken off the queues: a direct write must not
     // overtake the delivery being taken off.
     own_output();
     while (state_ == State::connected && session_) {
+        // Exchanges of the resumed session go first, in their order.
+        uint16_t held_pid = 0;
+        Outflight held;
+        bool resend = false;
+        {
+            std::lock_guard lk(session_->mu);
+            resend = take_held_resend(held_pid, held);
+        }
+        if (resend) {
+            write_publish(held.message, held.qos, held.retain, held.subscription_ids, held_pid,
+                          true, nullptr);
+            continue;
+        }
         PendingDelivery p;
         {
             std::lock_guard lk(session_->mu);

@@ -192,6 +192,35 @@ def test_receive_maximum_of_client(host):
     assert [first["payload"], second["payload"], third["payload"]] == [b"0", b"1", b"2"]
 
 
+def test_resumed_session_resends_within_the_new_receive_maximum(host):
+    # Five QoS 1 messages in flight at receive maximum 5; the client comes back with 2:
+    # the two oldest are written again at once, each acknowledgement lets one more go,
+    # oldest first, and a new message waits behind them.
+    expiry = b"\x11\x00\x00\x00\x3c"
+    c, _ = v5(host.port, "lowered", props=expiry + b"\x21\x00\x05", clean=False)
+    c.send(subscribe_packet(1, [("lr/#", 1)], version=5))
+    c.expect(9)
+    for i in range(5):
+        host.command("distributed_publish", "pub", "lr/%d" % i, str(i), 1, 0)
+    first = [parse_publish(*c.expect(3), version=5) for _ in range(5)]
+    assert [p["payload"] for p in first] == [b"0", b"1", b"2", b"3", b"4"]
+    c.close()
+    host.wait_event("ondisconnect", clientid="lowered")
+    c, connack = v5(host.port, "lowered", props=expiry + b"\x21\x00\x02", clean=False)
+    assert connack[0] == 1  # session present
+    got = [parse_publish(*c.expect(3), version=5) for _ in range(2)]
+    assert no_packet(c, 0.5)
+    host.command("distributed_publish", "pub", "lr/new", "new", 1, 0)
+    assert no_packet(c, 0.5)
+    while len(got) < 6:
+        c.send(ack_packet(4, got[len(got) - 2]["pid"]))
+        got.append(parse_publish(*c.expect(3), version=5))
+        assert no_packet(c, 0.2)
+    assert [p["payload"] for p in got] == [b"0", b"1", b"2", b"3", b"4", b"new"]
+    assert [p["pid"] for p in got[:5]] == [p["pid"] for p in first]
+    assert all(p["dup"] for p in got[:5]) and not got[5]["dup"]
+
+
 def test_server_limits_maximum_qos_and_packet_size():
     h = EngineHost(max_qos=1, max_packet=200, receive_max=5)
     try:
