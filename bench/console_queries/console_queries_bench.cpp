@@ -3,16 +3,20 @@
 // itself from the records the engine's callbacks queue.
 //
 //   console_queries_bench [--sizes=10000,100000,1000000] [--hot=500000] [--keep]
-//   [--reuse=NAME] [--only=TEXT] [sqlite|postgres|mariadb ...]
+//   [--reuse=NAME] [--only=TEXT] [--scattered] [--dump=DIR] [sqlite|postgres|mariadb ...]
 // Back ends: default all whose test server is configured (see scripts/services.sh). --keep
 // leaves the filled databases in place (their names are printed); --reuse=NAME measures such a
 // database (of the largest size given, one back end) without filling it; --only=TEXT measures
-// only the reads whose name contains TEXT.
+// only the reads whose name contains TEXT; --dump=DIR writes the answers of the reads that do
+// not move with the clock into DIR (see dump_answers).
 //
 // For n message rows: n received_messages rows and n sent_messages rows (QoS 0 and QoS 1
 // alternating, the QoS 1 deliveries acknowledged), n/10 devices (every third disconnected
 // again), each subscribed to one of n/100 topics, and n/10 error_lists rows; time stamps
-// spread over the last 24 hours. The sizes grow in one database: each step adds rows.
+// over the last 24 hours. The sizes grow in one database: each step adds rows. As a broker
+// writes them, rows come in time order (ids follow time; the day is that of the largest
+// size, so the smaller sizes hold its oldest part); --scattered scatters the time stamps over
+// the day instead, whatever the ids.
 // Last, `--hot` more messages on one topic from every device (0: none), and its topic page.
 // A figure is the median of 5 runs (3 at 10^6 rows; 1 when one run takes over 5 s).
 #include <fmt/format.h>
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <thread>
@@ -52,23 +57,34 @@ std::string topic(std::int64_t i) {
     return fmt::format("plant/{}", i);
 }
 
-// A time stamp within the last 24 hours, scattered by i.
-std::int64_t stamp(std::int64_t now, std::int64_t i) {
-    return now - static_cast<std::int64_t>((static_cast<std::uint64_t>(i) * 2654435761u) % kDayMs);
-}
+// The time stamps of the rows: within the 24 hours before `now`, either in the order of the
+// rows (the i-th of `total` rows of a kind, oldest first, as a broker writes them) or
+// scattered by i.
+struct Stamps {
+    std::int64_t now;
+    bool scattered;
+    std::int64_t at(std::int64_t i, std::int64_t total) const {
+        if (scattered)
+            return now - static_cast<std::int64_t>((static_cast<std::uint64_t>(i) * 2654435761u) %
+                                                   kDayMs);
+        return now - kDayMs + (i + 1) * kDayMs / std::max<std::int64_t>(total, 1);
+    }
+};
 
-// Queues the records that take the database from shape `from` to shape `to`, never more than
-// about 100,000 waiting at a time.
-void feed(EventQueue& q, const Shape& from, const Shape& to, std::int64_t now) {
+// Queues the records that take the database from shape `from` to shape `to` (of a fill up to
+// shape `last`), never more than about 100,000 waiting at a time.
+void feed(EventQueue& q, const Shape& from, const Shape& to, const Shape& last,
+          const Stamps& stamps) {
     const auto wait_room = [&q] {
         while (q.size() > 100'000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     for (std::int64_t i = from.devices; i < to.devices; ++i) {
         const std::string id = device(i);
-        q.push(ConnectEvent{id, "", stamp(now, i), 0, "127.0.0.1", 60, i % 2 ? 5 : 4, "None"});
-        q.push(SubscribeEvent{id, "", topic(i % to.topics), 1, 1, stamp(now, i), "None"});
-        q.push(AckEvent{id, "", 9, 1, 1, 1, stamp(now, i)});
-        if (i % 3 == 0) q.push(DisconnEvent{id, "", 0, stamp(now, i) + 1, 0, 4, "None"});
+        const std::int64_t ts = stamps.at(i, last.devices);
+        q.push(ConnectEvent{id, "", ts, 0, "127.0.0.1", 60, i % 2 ? 5 : 4, "None"});
+        q.push(SubscribeEvent{id, "", topic(i % to.topics), 1, 1, ts, "None"});
+        q.push(AckEvent{id, "", 9, 1, 1, 1, ts});
+        if (i % 3 == 0) q.push(DisconnEvent{id, "", 0, ts + 1, 0, 4, "None"});
         if (i % 1000 == 0) wait_room();
     }
     for (std::int64_t m = from.messages; m < to.messages; ++m) {
@@ -77,7 +93,7 @@ void feed(EventQueue& q, const Shape& from, const Shape& to, std::int64_t now) {
         const std::string payload = fmt::format("{{\"temp\": {}, \"seq\": {}}}", 20 + m % 10, m);
         const int qos = static_cast<int>(m % 2);
         const int pkt = qos ? static_cast<int>(1 + m % 60000) : 0;
-        const std::int64_t ts = stamp(now, m);
+        const std::int64_t ts = stamps.at(m, last.messages);
         q.push(ReceivedEvent{pub, "", t, payload, qos, 0, pkt, ts, 1, "None"});
         if (qos) q.push(AckEvent{pub, "", 4, pkt, 1, 1, ts});
         q.push(SentEvent{sub, "", t, payload, qos, 0, pkt, ts, 1, "None"});
@@ -86,19 +102,21 @@ void feed(EventQueue& q, const Shape& from, const Shape& to, std::int64_t now) {
     }
     for (std::int64_t e = from.errors; e < to.errors; ++e) {
         q.push(QverrEvent{"QVERRZT_MALFORMED_PUBLISH", device(e % to.devices),
-                          static_cast<double>(stamp(now, e)) / 1000.0, "127.0.0.1",
+                          static_cast<double>(stamps.at(e, last.errors)) / 1000.0, "127.0.0.1",
                           "malformed PUBLISH"});
         if (e % 1000 == 0) wait_room();
     }
 }
 
 // Queues `n` messages received on the one topic "plant/hot" from every device of `s` in turn
-// (each device its own share), time stamps spread over the last 24 hours.
-void feed_hot(EventQueue& q, const Shape& s, std::int64_t n, std::int64_t now) {
+// (each device its own share), time stamps over the last 24 hours (in their order, or
+// scattered).
+void feed_hot(EventQueue& q, const Shape& s, std::int64_t n, const Stamps& stamps) {
     for (std::int64_t m = 0; m < n; ++m) {
         const std::string payload = fmt::format("{{\"temp\": {}, \"seq\": {}}}", 20 + m % 10, m);
         q.push(ReceivedEvent{device(m % s.devices), "", "plant/hot", payload, 0, 0, 0,
-                             stamp(now, s.messages + m), 1, "None"});
+                             stamps.scattered ? stamps.at(s.messages + m, 0) : stamps.at(m, n), 1,
+                             "None"});
         if (m % 1000 == 0)
             while (q.size() > 100'000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -184,6 +202,34 @@ void measure(console_queries::Queries& q, datastore::Store& store, const Shape& 
     }
 }
 
+// Writes the answers of the reads whose answer does not move with the clock to
+// `dir`/<back end>-<read>.json, to compare the answers of two builds on one kept database.
+void dump_answers(console_queries::Queries& q, const std::string& dir, const char* backend) {
+    const auto text = [](const std::optional<std::string>& a) { return a.value_or("(none)"); };
+    const std::vector<std::pair<std::string, std::function<std::string()>>> reads = {
+        {"get_dashboard", [&] { return q.get_dashboard(); }},
+        {"get_recent_events",
+         [&] { return text(q.get_recent_events(std::nullopt, std::nullopt, 10'000)); }},
+        {"get_recent_commands",
+         [&] { return text(q.get_recent_commands(std::nullopt, std::nullopt, 10'000)); }},
+        {"get_client_subscriptions",
+         [&] { return text(q.get_client_subscriptions(std::nullopt)); }},
+        {"get_error_log", [&] { return q.get_error_log(0); }},
+        {"getactivetopicscount", [&] { return text(q.getactivetopicscount()); }},
+    };
+    for (const auto& [name, read] : reads) {
+        const std::string path = fmt::format("{}/{}-{}.json", dir, backend, name);
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (!f) {
+            fmt::print(stderr, "cannot write {}\n", path);
+            continue;
+        }
+        const std::string answer = read();
+        std::fwrite(answer.data(), 1, answer.size(), f);
+        std::fclose(f);
+    }
+}
+
 // The topic page of one topic with `n` messages from every device of `s`: its count and its
 // publishers (all, connected, not connected; the first and the last page of all).
 void measure_hot(console_queries::Queries& q, testing::TestDatabase& db, const Shape& s,
@@ -209,9 +255,11 @@ void measure_hot(console_queries::Queries& q, testing::TestDatabase& db, const S
 // What a run does besides its back ends and sizes.
 struct RunOptions {
     std::int64_t hot = 500'000;
-    bool keep = false;  // leave the filled database in place
-    std::string reuse;  // measure a kept database of the largest size, unfilled
-    std::string only;   // measure only the reads whose name contains this
+    bool keep = false;       // leave the filled database in place
+    std::string reuse;       // measure a kept database of the largest size, unfilled
+    std::string only;        // measure only the reads whose name contains this
+    bool scattered = false;  // time stamps scattered over the day, not in the rows' order
+    std::string dump;        // a folder for the answers of the largest size (dump_answers)
 };
 
 void run(testing::Kind kind, const std::vector<std::int64_t>& sizes, const RunOptions& opt) {
@@ -234,7 +282,8 @@ void run(testing::Kind kind, const std::vector<std::int64_t>& sizes, const RunOp
     Writer& writer = db.writer();
     std::thread writer_thread([&] { run_event_writer(q, &writer, &stop); });
     auto queries = console_queries::make_queries(db.store());
-    const std::int64_t now = lumora::epoch_ms();
+    const Stamps stamps{lumora::epoch_ms(), opt.scattered};
+    const Shape last = shape_of(sizes.back());
     Results results;
     std::vector<std::string> order;
     Shape have{0, 0, 0, 0};
@@ -243,7 +292,7 @@ void run(testing::Kind kind, const std::vector<std::int64_t>& sizes, const RunOp
         if (!opt.reuse.empty() && n != sizes.back()) continue;
         if (!opt.reuse.empty()) have = want;
         const auto s = Clock::now();
-        feed(q, have, want, now);
+        feed(q, have, want, last, stamps);
         if (!filed(db, want)) {
             fmt::print("{}: the writer did not file {} rows in time\n", testing::kind_name(kind),
                        n);
@@ -253,11 +302,13 @@ void run(testing::Kind kind, const std::vector<std::int64_t>& sizes, const RunOp
                    std::chrono::duration<double>(Clock::now() - s).count());
         have = want;
         measure(*queries, *db.store(), want, opt.only, results, order);
+        if (!opt.dump.empty() && n == sizes.back())
+            dump_answers(*queries, opt.dump, testing::kind_name(kind));
     }
     // Last, one topic with `hot` more messages (its row in the largest size's column).
     if (hot > 0 && have.messages > 0) {
         const auto s = Clock::now();
-        feed_hot(q, have, hot, now);
+        feed_hot(q, have, hot, stamps);
         if (filed(db, have, hot)) {
             fmt::print(stderr, "{}: {} messages on one topic filed in {:.0f} s\n",
                        testing::kind_name(kind), hot,
@@ -301,6 +352,10 @@ int main(int argc, char** argv) {
             opt.keep = true;
         } else if (a.rfind("--reuse=", 0) == 0) {
             opt.reuse = a.substr(8);
+        } else if (a.rfind("--dump=", 0) == 0) {
+            opt.dump = a.substr(7);
+        } else if (a == "--scattered") {
+            opt.scattered = true;
         } else if (a.rfind("--only=", 0) == 0) {
             opt.only = a.substr(7);
         } else if (a.rfind("--hot=", 0) == 0) {
