@@ -86,6 +86,9 @@ public:
     // The FROM part that such newest messages are read from: `table` (received_messages or
     // sent_messages) with the alias m.
     virtual std::string newest_messages_from(std::string_view table) const;
+    // The statement that counts the messages of real clients in `table` (received_messages or
+    // sent_messages). The default counts them through the client-number condition.
+    virtual std::string real_senders_count(std::string_view table) const;
     // The join that keeps the written order of its tables (" JOIN " where the planner orders
     // them well by itself).
     virtual std::string_view join_in_order() const { return " JOIN "; }

@@ -246,11 +246,9 @@ std::string Queries::get_dashboard() {
     const std::string real = std::string(" WHERE ") + real_clients;
     const bool ok = run(*backend_, *store_, Op::dashboard, [&](db::Connection& c) {
         // Every message has its client (a required reference), so real clients' messages are
-        // counted from the messages' client index alone, without a client row per message.
-        r["received_message_count"] =
-            count(c, std::string("SELECT COUNT(*) FROM received_messages m WHERE ") + real_senders);
-        r["sent_message_count"] =
-            count(c, std::string("SELECT COUNT(*) FROM sent_messages m WHERE ") + real_senders);
+        // counted from the messages' indexes alone, without a client row per message.
+        r["received_message_count"] = count(c, backend_->real_senders_count("received_messages"));
+        r["sent_message_count"] = count(c, backend_->real_senders_count("sent_messages"));
         r["connected_device_count"] = count(
             c, "SELECT COUNT(*) FROM customer_x_clients c" + real + " AND c.connect_status = 2");
         r["total_device_count"] = count(c, "SELECT COUNT(*) FROM customer_x_clients c" + real);

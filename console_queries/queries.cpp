@@ -145,6 +145,10 @@ std::string Backend::published_topics_from() const {
            newest_per_topic + " ON x.topic_id = m.topic_id AND x.newest = m.timestamp";
 }
 
+std::string Backend::real_senders_count(std::string_view table) const {
+    return "SELECT COUNT(*) FROM " + std::string(table) + " m WHERE " + real_senders;
+}
+
 std::string Backend::newest_messages_from(std::string_view table) const {
     return std::string(table) + " m";
 }

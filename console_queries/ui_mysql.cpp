@@ -27,6 +27,18 @@ public:
     std::string newest_messages_from(std::string_view table) const override {
         return fmt::format("{0} m FORCE INDEX (ix_{0}_time)", table);
     }
+    // All the messages counted through the state index, less the pseudo-clients' few (a short
+    // range of the client index), in one statement and so one snapshot. Counting real clients
+    // over the client index read all of it: (client_no, pkt_id) grows by client number, its
+    // pages split and partly empty (34 MB at 10^6 messages against the state index's 21 MB,
+    // which grows nearly in order). In a buffer pool smaller than the tables neither index
+    // stays from one dashboard to the next, so each count reads its index again.
+    std::string real_senders_count(std::string_view table) const override {
+        return fmt::format(
+            "SELECT (SELECT COUNT(*) FROM {0} FORCE INDEX (ix_{0}_state))"
+            " - (SELECT COUNT(*) FROM {0} m WHERE m.client_no <= 2)",
+            table);
+    }
     // MySQL started the subscription list from the topics and sorted every subscription after
     // the joins (1-2.7 s at 10^5 subscriptions); read in the subscriptions' own order it takes
     // a third of that.

@@ -318,6 +318,43 @@ TEST_P(ConsoleQueries, NewestMessagesReadThroughTheTimeIndexOnMysql) {
     EXPECT_EQ(reads, 4);  // events, commands and each dashboard's newest five
 }
 
+// The all-time dashboard's message counts on MySQL read every message through the state index
+// alone and the pseudo-clients' messages as a range of the client index: a range of real
+// clients over the client index read a third more pages, one at a time.
+TEST_P(ConsoleQueries, DashboardCountsReadTheStateIndexOnMysql) {
+    if (!mysql()) GTEST_SKIP() << "a plan of MySQL's optimizer";
+    const std::int64_t dev = add_client("dev", 2, 10);
+    for (int i = 0; i < 20; ++i) {
+        add_message(true, i % 4 ? dev : 2, "t", 100 + i);
+        add_message(false, i % 4 ? dev : 2, "t", 100 + i, 2);
+    }
+    const auto sent = recorded([](Queries& q) { q.get_dashboard(); });
+    int counts = 0;
+    for (const auto& [sql, params] : sent) {
+        if (sql.find("COUNT(*)") == std::string::npos || sql.find("_messages") == std::string::npos)
+            continue;
+        ++counts;
+        std::string plan;
+        bool whole_state_index = false, client_range = false;
+        for (const auto& row : db_->admin().query("EXPLAIN " + sql, params).rows) {
+            const std::string type = row.is_null(3) ? "-" : row.text(3);
+            const std::string key = row.is_null(5) ? "-" : row.text(5);
+            const std::string extra = row.is_null(9) ? "" : row.text(9);
+            plan += type + " " + key + " " + extra + "\n";
+            if (type == "index" && key.ends_with("_messages_state") &&
+                extra.find("Using index") != std::string::npos)
+                whole_state_index = true;
+            if (type == "range" && key == "client_no") client_range = true;
+        }
+        EXPECT_TRUE(whole_state_index) << sql << "\n" << plan;
+        EXPECT_TRUE(client_range) << sql << "\n" << plan;
+    }
+    EXPECT_EQ(counts, 2);  // received and sent
+    const auto d = ordered_json::parse(q().get_dashboard());
+    EXPECT_EQ(d["received_message_count"], 15);
+    EXPECT_EQ(d["sent_message_count"], 15);
+}
+
 TEST_P(ConsoleQueries, ConnectionsReleasedAfterFailures) {
     add_client("dev", 2, 1);
     auto count_pg = [&] {
