@@ -43,11 +43,6 @@ public:
     // the joins (1-2.7 s at 10^5 subscriptions); read in the subscriptions' own order it takes
     // a third of that.
     std::string_view join_in_order() const override { return " STRAIGHT_JOIN "; }
-    // Each topic's newest time among real clients' messages first, looked up per topic by
-    // reading its (topic_id, timestamp) index backwards to the first real client's message,
-    // then those messages. Grouping every message by topic first read the
-    // whole table (5.7 s at 1.5 * 10^6 messages; 0.3-0.4 s so). The derived table's GROUP BY
-    // on the key keeps it materialised, so the look-up runs once per topic.
     // The page's keys first, from the time index alone (read backwards, so that errors of
     // one second come newest id first as on the first pages), then their rows: for a deep
     // offset MySQL otherwise sorted the whole table (1-2 s at 10^5 errors).
@@ -59,11 +54,25 @@ public:
             " ORDER BY e.timestamp DESC, e.err_id DESC",
             columns);
     }
+    // Each topic's newest time among real clients' messages first, then those messages.
+    // A topic that real clients published on among the newest 20,000 of their messages has its
+    // newest time there (every message outside is no newer), and those come from the
+    // (timestamp, client_no, topic_id) index alone, read backwards. Any other topic is looked
+    // up by itself, reading its (topic_id, timestamp) index backwards to the first real
+    // client's message. Looking up every topic so read a page of that index for every few
+    // topics, the whole index for 10^4 topics (2,000 pages, 0.3-0.5 s at 10^6 messages, none of
+    // them left in a buffer pool smaller than the tables); grouping every message by topic
+    // read the whole table (5.7 s at 1.5 * 10^6 messages). The derived table's GROUP BY on the
+    // key keeps it materialised, so the look-up runs once per topic, and in the topics' order.
     std::string published_topics_from() const override {
-        return " FROM (SELECT t.topic_id, (SELECT n.timestamp FROM received_messages n"
-               " WHERE n.topic_id = t.topic_id AND n.client_no > 2"
-               " ORDER BY n.topic_id DESC, n.timestamp DESC LIMIT 1) AS newest"
-               " FROM topic_details t GROUP BY t.topic_id) x"
+        return " FROM (SELECT t.topic_id, COALESCE(w.newest, (SELECT n.timestamp"
+               " FROM received_messages n WHERE n.topic_id = t.topic_id AND n.client_no > 2"
+               " ORDER BY n.topic_id DESC, n.timestamp DESC LIMIT 1)) AS newest"
+               " FROM topic_details t LEFT JOIN (SELECT r.topic_id, MAX(r.timestamp) AS newest"
+               " FROM (SELECT n.topic_id, n.timestamp FROM received_messages n"
+               " FORCE INDEX (ix_received_messages_time_client) WHERE n.client_no > 2"
+               " ORDER BY n.timestamp DESC LIMIT 20000) r GROUP BY r.topic_id) w"
+               " ON w.topic_id = t.topic_id GROUP BY t.topic_id) x"
                " STRAIGHT_JOIN received_messages m ON m.topic_id = x.topic_id AND m.timestamp = "
                "x.newest"
                " STRAIGHT_JOIN customer_x_clients c ON m.client_no = c.client_no"

@@ -355,6 +355,59 @@ TEST_P(ConsoleQueries, DashboardCountsReadTheStateIndexOnMysql) {
     EXPECT_EQ(d["sent_message_count"], 15);
 }
 
+// MySQL's published topics take each topic's newest time from the newest 20,000 messages of
+// real clients where the topic is among them (the time index alone), and look up any other
+// topic by itself: a topic quiet since long before still has its entry, ties and all.
+TEST_P(ConsoleQueries, PublishedTopicsBeyondTheNewestMessagesOnMysql) {
+    if (!mysql()) GTEST_SKIP() << "the window of MySQL's statement";
+    const std::int64_t a = add_client("a", 2, 10), b = add_client("b", 0, 20);
+    add_message(true, a, "quiet", 10);
+    add_message(true, b, "quiet", 10);  // the same newest time: an entry for each
+    add_message(true, a, "quiet", 5);
+    add_message(true, 2, "quiet", 900'000);  // sendall_api: not a publisher
+    // 20,000 newer messages on "busy", then one on "late", all from real clients.
+    const std::string digits =
+        "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4"
+        " UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8"
+        " UNION ALL SELECT 9)";
+    db_->admin().execute(
+        "INSERT INTO received_messages (pkt_id, client_no, topic_id, message, QoS, retain,"
+        " confirmation_type, send_or_recv, status, timestamp) SELECT 1, ?, ?, 'busy', 0, 0, 0,"
+        " 0, 2, 1000 + n FROM (SELECT d1.d + 10 * d2.d + 100 * d3.d + 1000 * d4.d"
+        " + 10000 * d5.d AS n FROM " +
+            digits + " d1, " + digits + " d2, " + digits + " d3, " + digits + " d4, " + digits +
+            " d5) s WHERE n < 20000",
+        {a, topic("busy")});
+    add_message(true, b, "late", 500'000);
+    const auto d = ordered_json::parse(q().get_dashboard());
+    ASSERT_EQ(d["status"], "Success");
+    std::multiset<std::string> entries;
+    for (const auto& e : d["published_topics"])
+        entries.insert(e["topic"].get<std::string>() + " " + e["client"].get<std::string>() + " " +
+                       std::to_string(e["pub_time"].get<std::int64_t>()));
+    EXPECT_EQ(entries, (std::multiset<std::string>{"busy a 20999", "late b 500000", "quiet a 10",
+                                                   "quiet b 10"}));
+    // The newest messages come from the (timestamp, client_no, topic_id) index alone.
+    const auto sent = recorded([](Queries& q) { q.get_dashboard(); });
+    int reads = 0;
+    for (const auto& [sql, params] : sent) {
+        if (sql.find("COALESCE") == std::string::npos) continue;
+        ++reads;
+        std::string plan;
+        bool window = false;
+        for (const auto& row : db_->admin().query("EXPLAIN " + sql, params).rows) {
+            const std::string key = row.is_null(5) ? "-" : row.text(5);
+            const std::string extra = row.is_null(9) ? "" : row.text(9);
+            plan += row.text(2) + " " + key + " " + extra + "\n";
+            if (key == "ix_received_messages_time_client" &&
+                extra.find("Using index") != std::string::npos)
+                window = true;
+        }
+        EXPECT_TRUE(window) << sql << "\n" << plan;
+    }
+    EXPECT_EQ(reads, 1);
+}
+
 TEST_P(ConsoleQueries, ConnectionsReleasedAfterFailures) {
     add_client("dev", 2, 1);
     auto count_pg = [&] {
