@@ -3,8 +3,9 @@
 // bound writer module in batches.
 //
 // Flush rule: after a record is sorted, the batch is written when the queue was empty as the
-// record was taken, or when `timeup` of the last flush time is true. The writer never pauses
-// while records are waiting; it blocks on the queue only when the queue is empty.
+// record was taken, or when `timeup` of the last flush time is true. After each written batch
+// the writer pauses for batch_spacing (what comes meanwhile goes into the next batch, written
+// once the queue has been drained); otherwise it blocks on the queue only when it is empty.
 //
 // A batch is written in fifteen steps in a fixed order (updatedb). A step that fails for a
 // passing reason wrote nothing; it and every later step of that batch are kept and written
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -105,10 +107,19 @@ private:
     std::chrono::steady_clock::time_point retry_at_{};
 };
 
+// The pause after every written batch: records that come meanwhile are written together with
+// the next batch, as soon as the writer has drained the queue after it. It bounds how long an
+// acknowledged record waits to be stored while batches follow each other (the spacing plus
+// the time the next batch takes); a record that finds the writer idle is written at once.
+inline constexpr std::chrono::milliseconds batch_spacing{25};
+
 // The event writer loop on `queue` through `writer`. Without `stop` it runs for ever and
 // blocks on the queue while nothing waits; with `stop` it ends (after a last flush) once
-// `stop` is set (tests, benchmark).
+// `stop` is set (tests, benchmark). After every written batch it pauses for batch_spacing.
 void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop);
+// The same loop with its own pause after every written batch (none when empty; tests).
+void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop,
+                      const std::function<void()>& pause);
 
 // The thread body: takes records off the process-wide event queue for ever.
 [[noreturn]] void consume_client_details();

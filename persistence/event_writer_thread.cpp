@@ -1,5 +1,6 @@
 // The event writer thread and its start: the writer module is bound once to the process's
 // Store, and consume_client_details runs on a thread of its own, owned by the process.
+#include <functional>
 #include <memory>
 #include <thread>
 #if defined(__GLIBC__)
@@ -42,9 +43,8 @@ void release_memory() {
 
 }  // namespace
 
-constexpr auto pause_after_batch = std::chrono::milliseconds(1);
-
-void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop) {
+void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop,
+                      const std::function<void()>& pause) {
     EventWriter ew(writer);
     // Records taken off the queue whose batch is not written yet, and their record_bytes:
     // they stay in the queue's backlog until then.
@@ -78,16 +78,22 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
         if (ew.waiting_entries() > 0 && ew.due(queue_was_empty)) {
             ew.flush();
             report_written();
-            // A pause after a batch: what comes meanwhile is written with the next one. A
-            // batch costs about the same whatever it holds (a commit, a statement per step),
-            // and records that come one by one would otherwise be written one by one.
-            std::this_thread::sleep_for(pause_after_batch);
+            // The spacing between batches: what comes meanwhile waits in the queue and is
+            // written with the next batch, which follows as soon as the queue has been drained.
+            // A batch costs about the same whatever it holds (a commit with its sync to disk,
+            // a statement per step), and records that come one by one would otherwise be
+            // written one by one. A record that finds the writer idle is written at once.
+            if (pause) pause();
             continue;
         }
         report_written();
     }
     ew.flush();
     report_written();
+}
+
+void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop) {
+    run_event_writer(queue, writer, stop, [] { std::this_thread::sleep_for(batch_spacing); });
 }
 
 void consume_client_details() {

@@ -99,6 +99,9 @@ public:
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     bool is_null() const { return kind() == Kind::null; }
+    // The value's own text or bytes, without a copy; nullptr when it is of another kind.
+    const std::string* text_if() const { return std::get_if<std::string>(&v_); }
+    const Blob* blob_if() const { return std::get_if<Blob>(&v_); }
 
     // Conversions; each throws db::Error when the value cannot be given as asked.
     // as_text: integers and doubles as decimal text, a blob as its bytes, NULL as "".

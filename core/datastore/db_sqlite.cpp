@@ -129,14 +129,16 @@ private:
             case Value::Kind::real:
                 rc = sqlite3_bind_double(st, i, v.as_real());
                 break;
+            // Bound in place: the parameters outlive the statement's run, after which the
+            // statement is reset and its bindings cleared (query).
             case Value::Kind::text: {
-                std::string s = v.as_text();
-                rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                const std::string& s = *v.text_if();
+                rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
                 break;
             }
             case Value::Kind::blob: {
-                Blob b = v.as_blob();
-                rc = sqlite3_bind_blob64(st, i, b.data(), b.size(), SQLITE_TRANSIENT);
+                const Blob& b = *v.blob_if();
+                rc = sqlite3_bind_blob64(st, i, b.data(), b.size(), SQLITE_STATIC);
                 break;
             }
         }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "persistence/consumer.h"
@@ -121,6 +123,63 @@ TEST(EventWriterLoop, DrainsTheQueueAndKeepsTheOrderOfReconnects) {
     EXPECT_EQ(db.count("SELECT status FROM received_messages WHERE pkt_id = 7"), 2);
     EXPECT_EQ(db.count("SELECT confirmation_type FROM sub_unsub_log WHERE pkt_id = 2"), 2);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM active_subscriptions"), 1);
+}
+
+// After every written batch the writer pauses; what comes meanwhile is written together, in the
+// next batch, as soon as the pause ends and the queue is drained. A record that finds the writer
+// idle is written at once. The test holds the pause itself, so nothing depends on timing.
+TEST(EventWriterLoop, RecordsThatComeDuringThePauseAreWrittenInOneBatch) {
+    testing::TestDatabase db(testing::Kind::sqlite);
+    EventQueue queue;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable cv;
+    int pauses = 0, released = 0;
+    const auto pause = [&] {
+        std::unique_lock lock(m);
+        const int mine = ++pauses;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released >= mine; });
+    };
+    const auto wait_pauses = [&](int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return pauses >= n; });
+    };
+    const auto release = [&] {
+        std::lock_guard lock(m);
+        ++released;
+        cv.notify_all();
+    };
+    const auto stored = [&](const char* message) {
+        return db.count("SELECT COUNT(*) FROM received_messages WHERE message = ?", {message});
+    };
+    // Both in the queue before the writer starts: one batch, then the first pause.
+    queue.push(ConnectEvent{"pace", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
+    queue.push(ReceivedEvent{"pace", "u", "p/1", "first", 1, 0, 1, 101, 0, "None"});
+    std::thread t([&] { run_event_writer(queue, &db.writer(), &stop, pause); });
+    ASSERT_TRUE(wait_pauses(1));
+    EXPECT_EQ(stored("first"), 1);  // written before the pause began
+    const std::uint64_t done_before = queue.done_total();
+
+    // The writer is in its pause: these wait in the queue.
+    queue.push(ReceivedEvent{"pace", "u", "p/1", "second", 1, 0, 2, 102, 0, "None"});
+    queue.push(AckEvent{"pace", "u", PUBACK, 2, 1, 1, 103});
+    queue.push(ReceivedEvent{"pace", "u", "p/1", "third", 1, 0, 3, 104, 0, "None"});
+    EXPECT_EQ(stored("second") + stored("third"), 0);
+    EXPECT_EQ(queue.done_total(), done_before);
+
+    release();
+    ASSERT_TRUE(wait_pauses(2));
+    // One batch after the pause held all three: the acknowledgement found its message's row.
+    EXPECT_EQ(queue.done_total(), done_before + 3);
+    EXPECT_EQ(stored("third"), 1);
+    auto second = db.rows("SELECT status FROM received_messages WHERE message = ?", {"second"});
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].integer(0), 2);
+
+    stop = true;
+    release();
+    t.join();
 }
 
 TEST(EventWriter, SubackFiledBeforeItsLogRowsStillAcknowledgesThem) {
