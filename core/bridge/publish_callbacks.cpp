@@ -27,6 +27,22 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
         const globalvar::Settings& settings = globalvar::settings();
         const std::string_view raw_payload = bytes_view(message, message_len);
         const std::string_view raw_topic = view_of(topic_name, topic_name_len);
+        // A message that only the dashboard counts (no cluster, record, log line, console or
+        // extension, no user properties to log): its texts are the engine's bytes themselves
+        // when they are UTF-8, so nothing is made but the dashboard's copies.
+        if (!settings.clustering_enabled && !settings.persistence_enabled &&
+            !settings.custom_hooks.DATA_INTEGRATION.has_value() &&
+            !logger_p->should_log(spdlog::level::info) && !live_feed::listening() &&
+            !has_user_properties(properties)) {
+            std::string_view id = view_of(clientid, clientid_len);
+            std::string_view topic = raw_topic;
+            std::string id_text, topic_text_made;
+            if (!is_valid_utf8(id)) id = id_text = topic_text(id);
+            if (!is_valid_utf8(topic)) topic = topic_text_made = topic_text(topic);
+            dashboard_cache::counters().on_received_bytes(id, topic, raw_payload,
+                                                          whole_seconds(time_stamp));
+            return;
+        }
         const std::string user = topic_text(view_of(username, username_len));
         const std::string id = topic_text(view_of(clientid, clientid_len));
         const bool from_peer = is_ibc_link(user, id);

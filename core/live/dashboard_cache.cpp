@@ -97,7 +97,7 @@ RecentMessages::Slot& RecentMessages::next_slot() {
     return s;
 }
 
-void RecentMessages::append(MessageEntry e) {
+void RecentMessages::append(MessageEntry e, std::uint64_t seq) {
     if (slots_.empty()) return;
     Slot& s = next_slot();
     s.device = std::move(e.device);
@@ -105,10 +105,11 @@ void RecentMessages::append(MessageEntry e) {
     std::string().swap(s.bytes);
     s.shared = std::move(e.message);
     s.time = e.time;
+    s.seq = seq;
 }
 
 void RecentMessages::append_bytes(std::string_view device, std::string_view topic,
-                                  std::string_view bytes, std::int64_t time) {
+                                  std::string_view bytes, std::int64_t time, std::uint64_t seq) {
     if (slots_.empty()) return;
     Slot& s = next_slot();
     s.device.assign(device.data(), device.size());
@@ -116,52 +117,127 @@ void RecentMessages::append_bytes(std::string_view device, std::string_view topi
     s.shared.reset();
     assign_kept(s.bytes, bytes);
     s.time = time;
+    s.seq = seq;
+}
+
+MessageEntry RecentMessages::entry(const Slot& s) const {
+    return MessageEntry{s.device, s.topic,
+                        s.shared ? *s.shared : lumora::Payload::of_bytes(s.bytes), s.time};
 }
 
 std::vector<MessageEntry> RecentMessages::get_buffer() const {
     std::vector<MessageEntry> out;
     out.reserve(count_);
+    for (std::size_t i = 1; i <= count_; ++i)
+        out.push_back(entry(slots_[(next_ + slots_.size() - i) % slots_.size()]));
+    return out;
+}
+
+void RecentMessages::collect(std::vector<std::pair<std::uint64_t, MessageEntry>>& out) const {
     for (std::size_t i = 1; i <= count_; ++i) {
         const Slot& s = slots_[(next_ + slots_.size() - i) % slots_.size()];
-        out.push_back(MessageEntry{
-            s.device, s.topic, s.shared ? *s.shared : lumora::Payload::of_bytes(s.bytes), s.time});
+        out.emplace_back(s.seq, entry(s));
     }
-    return out;
+}
+
+DashboardCounters::Shard& DashboardCounters::own_shard() const {
+    // Threads take the shards in turn as they first count; past shard_count threads, two
+    // share one (still correct, only their counts meet on one lock).
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return shards_[mine % shard_count];
+}
+
+std::unique_lock<std::mutex> DashboardCounters::shard_for(Shard& s, bool received,
+                                                          std::int64_t time) const {
+    std::unique_lock sl(s.lock);
+    const bool other_second = received ? s.recv_count != 0 && s.recv_time != time
+                                       : s.sent_count != 0 && s.sent_time != time;
+    if (!other_second) return sl;
+    sl.unlock();
+    std::lock_guard l(received ? lock_ : cmd_lock_);
+    sl.lock();
+    if (received)
+        fold_received(s);
+    else
+        fold_sent(s);
+    return sl;
+}
+
+void DashboardCounters::count_received(Shard& s, std::string_view topic, std::int64_t time) {
+    s.recv_time = time;
+    ++s.recv_count;
+    if (!s.recv_topics.empty() && s.recv_topics.back() == topic) return;
+    if (s.recv_seen.contains(topic)) return;
+    s.recv_topics.emplace_back(topic);
+    s.recv_seen.insert(s.recv_topics.back());
+}
+
+void DashboardCounters::fold_received(Shard& s) const {
+    if (s.recv_count == 0) return;
+    const std::int64_t time = s.recv_time;
+    received_since_start_ += s.recv_count;
+    cover(recv_, time);
+    for (auto& b : recv_.buckets) {
+        if (b.start <= time && time < b.end) {
+            b.count += s.recv_count;
+            for (const auto& topic : s.recv_topics)
+                if (std::find(b.topic.begin(), b.topic.end(), topic) == b.topic.end())
+                    b.topic.push_back(topic);
+        }
+    }
+    s.recv_count = 0;
+    s.recv_seen.clear();
+    s.recv_topics.clear();
+}
+
+void DashboardCounters::fold_sent(Shard& s) const {
+    if (s.sent_count == 0) return;
+    const std::int64_t time = s.sent_time;
+    sent_since_start_ += s.sent_count;
+    cover(sent_, time);
+    for (auto& b : sent_.buckets)
+        if (b.start <= time && time < b.end) b.count += s.sent_count;
+    s.sent_count = 0;
+}
+
+void DashboardCounters::fold_all_received() const {
+    for (auto& s : shards_) {
+        std::lock_guard l(s.lock);
+        fold_received(s);
+    }
+}
+
+void DashboardCounters::fold_all_sent() const {
+    for (auto& s : shards_) {
+        std::lock_guard l(s.lock);
+        fold_sent(s);
+    }
 }
 
 void DashboardCounters::on_received(const std::string& device, const std::string& topic,
                                     const lumora::Payload& message, std::int64_t time) {
-    count_received(topic, time);
-    std::lock_guard l(lists_lock_);
-    recv_publish_.append(MessageEntry{device, topic, message, time});
+    Shard& s = own_shard();
+    const auto l = shard_for(s, true, time);
+    count_received(s, topic, time);
+    s.recent.append(MessageEntry{device, topic, message, time},
+                    received_seq_.fetch_add(1, std::memory_order_relaxed));
 }
 
-void DashboardCounters::on_received_bytes(const std::string& device, const std::string& topic,
+void DashboardCounters::on_received_bytes(std::string_view device, std::string_view topic,
                                           std::string_view bytes, std::int64_t time) {
-    count_received(topic, time);
-    std::lock_guard l(lists_lock_);
-    recv_publish_.append_bytes(device, topic, bytes, time);
-}
-
-void DashboardCounters::count_received(const std::string& topic, std::int64_t time) {
-    std::lock_guard l(lock_);
-    ++received_since_start_;
-    cover(recv_, time);
-    for (auto& b : recv_.buckets) {
-        if (b.start <= time && time < b.end) {
-            ++b.count;
-            if (std::find(b.topic.begin(), b.topic.end(), topic) == b.topic.end())
-                b.topic.push_back(topic);
-        }
-    }
+    Shard& s = own_shard();
+    const auto l = shard_for(s, true, time);
+    count_received(s, topic, time);
+    s.recent.append_bytes(device, topic, bytes, time,
+                          received_seq_.fetch_add(1, std::memory_order_relaxed));
 }
 
 void DashboardCounters::on_sent(std::int64_t time) {
-    std::lock_guard l(cmd_lock_);
-    ++sent_since_start_;
-    cover(sent_, time);
-    for (auto& b : sent_.buckets)
-        if (b.start <= time && time < b.end) ++b.count;
+    Shard& s = own_shard();
+    const auto l = shard_for(s, false, time);
+    s.sent_time = time;
+    ++s.sent_count;
 }
 
 void DashboardCounters::on_error(const std::string& device, const std::string& detail,
@@ -172,28 +248,34 @@ void DashboardCounters::on_error(const std::string& device, const std::string& d
 
 bool DashboardCounters::move_received_window(std::int64_t now_s) {
     std::lock_guard l(lock_);
+    fold_all_received();
     return move(recv_, now_s);
 }
 
 bool DashboardCounters::move_sent_window(std::int64_t now_s) {
     std::lock_guard l(cmd_lock_);
+    fold_all_sent();
     return move(sent_, now_s);
 }
 
 std::vector<Bucket> DashboardCounters::list_of_dicts() const {
     std::lock_guard l(lock_);
+    fold_all_received();
     return recv_.buckets;
 }
 std::vector<Bucket> DashboardCounters::cmd_list_of_dicts() const {
     std::lock_guard l(cmd_lock_);
+    fold_all_sent();
     return sent_.buckets;
 }
 std::int64_t DashboardCounters::init_start_timestamp() const {
     std::lock_guard l(lock_);
+    fold_all_received();
     return recv_.start;
 }
 std::int64_t DashboardCounters::cmd_init_start_timestamp() const {
     std::lock_guard l(cmd_lock_);
+    fold_all_sent();
     return sent_.start;
 }
 
@@ -206,10 +288,12 @@ std::int64_t sum(const std::vector<Bucket>& buckets) {
 
 std::int64_t DashboardCounters::received_total() const {
     std::lock_guard l(lock_);
+    fold_all_received();
     return sum(recv_.buckets);
 }
 std::int64_t DashboardCounters::sent_total() const {
     std::lock_guard l(cmd_lock_);
+    fold_all_sent();
     return sum(sent_.buckets);
 }
 std::int64_t DashboardCounters::active_connect() const {
@@ -222,10 +306,12 @@ std::int64_t DashboardCounters::deactive_connect() const {
 }
 std::int64_t DashboardCounters::received_since_start() const {
     std::lock_guard l(lock_);
+    fold_all_received();
     return received_since_start_;
 }
 std::int64_t DashboardCounters::sent_since_start() const {
     std::lock_guard l(cmd_lock_);
+    fold_all_sent();
     return sent_since_start_;
 }
 std::vector<DeviceEntry> DashboardCounters::connect_buffer() const {
@@ -237,8 +323,18 @@ std::vector<DeviceEntry> DashboardCounters::disconnect_buffer() const {
     return disconnect_buffer_.get_buffer();
 }
 std::vector<MessageEntry> DashboardCounters::recv_publish() const {
-    std::lock_guard l(lists_lock_);
-    return recv_publish_.get_buffer();
+    // The newest of every shard's newest messages.
+    std::vector<std::pair<std::uint64_t, MessageEntry>> all;
+    for (auto& s : shards_) {
+        std::lock_guard l(s.lock);
+        s.recent.collect(all);
+    }
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<MessageEntry> out;
+    for (std::size_t i = 0; i < all.size() && i < packet_size; ++i)
+        out.push_back(std::move(all[i].second));
+    return out;
 }
 std::vector<ErrorEntry> DashboardCounters::error_log() const {
     std::lock_guard l(lists_lock_);
@@ -247,10 +343,12 @@ std::vector<ErrorEntry> DashboardCounters::error_log() const {
 
 void DashboardCounters::install_received(std::vector<Bucket> buckets) {
     std::lock_guard l(lock_);
+    fold_all_received();
     install(recv_, std::move(buckets));
 }
 void DashboardCounters::install_sent(std::vector<Bucket> buckets) {
     std::lock_guard l(cmd_lock_);
+    fold_all_sent();
     install(sent_, std::move(buckets));
 }
 void DashboardCounters::set_active_connect(std::int64_t n) {
@@ -276,8 +374,9 @@ void DashboardCounters::append_error(ErrorEntry e) {
     error_log_.append_dict(std::move(e));
 }
 void DashboardCounters::append_received(MessageEntry e) {
-    std::lock_guard l(lists_lock_);
-    recv_publish_.append(std::move(e));
+    Shard& s = own_shard();
+    std::lock_guard l(s.lock);
+    s.recent.append(std::move(e), received_seq_.fetch_add(1, std::memory_order_relaxed));
 }
 bool DashboardCounters::claim_fill() {
     std::lock_guard l(lists_lock_);

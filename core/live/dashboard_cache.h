@@ -21,15 +21,26 @@
 //
 // Threads: the received buckets, the sent buckets, and the lists with the two counts have a
 // lock each, held for one operation and never across a call out of this module.
+//
+// The engine's I/O threads count each message into a shard of their own (a lock nobody else
+// takes while the thread runs): the received and sent messages of one second, the topics among
+// them, and the shard's newest received messages. A shard's counts go into the windows, under
+// the window's lock, when its thread counts a message of another second, and before every read,
+// window move and install: a reader therefore sees every message counted before it read, and
+// the windows end as they would have had each message gone in at once (a window only moves on,
+// so a bucket holds the same count whatever the order its messages went in). Lock order: a
+// window's lock before a shard's lock.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/payload.h"
@@ -93,19 +104,22 @@ private:
 // The last received messages, a bounded list like CircularBuffer's whose slots are reused: a
 // message whose payload nobody else keeps is copied into the bytes its slot already holds, so
 // that a steady flow of messages costs no allocation here. A slot gives back its memory when a
-// much smaller message follows a large one.
+// much smaller message follows a large one. Each message carries its place in the order of all
+// received messages (`seq`), so that the lists of several threads merge into one.
 class RecentMessages {
 public:
     explicit RecentMessages(std::size_t size);
     // Appends a message whose payload is shared with its other users.
-    void append(MessageEntry e);
+    void append(MessageEntry e, std::uint64_t seq = 0);
     // Appends a message from its raw payload bytes (valid during the call only): its text is
     // made when it is read.
     void append_bytes(std::string_view device, std::string_view topic, std::string_view bytes,
-                      std::int64_t time);
+                      std::int64_t time, std::uint64_t seq = 0);
     std::size_t lenn() const { return count_; }
     // Newest first.
     std::vector<MessageEntry> get_buffer() const;
+    // Appends the messages with their places, newest first.
+    void collect(std::vector<std::pair<std::uint64_t, MessageEntry>>& out) const;
 
 private:
     struct Slot {
@@ -114,7 +128,9 @@ private:
         std::string bytes;                      // the raw payload when `shared` is empty
         std::optional<lumora::Payload> shared;  // the payload when given as such
         std::int64_t time = 0;
+        std::uint64_t seq = 0;
     };
+    MessageEntry entry(const Slot& s) const;
     Slot& next_slot();
 
     std::vector<Slot> slots_;
@@ -139,8 +155,8 @@ public:
                      const lumora::Payload& message, std::int64_t time);
     // The same from the payload's raw bytes (valid during the call only), for a message whose
     // payload nothing else keeps: the bytes are copied into memory the list already holds.
-    void on_received_bytes(const std::string& device, const std::string& topic,
-                           std::string_view bytes, std::int64_t time);
+    void on_received_bytes(std::string_view device, std::string_view topic, std::string_view bytes,
+                           std::int64_t time);
     void on_sent(std::int64_t time);
     void on_error(const std::string& device, const std::string& detail, const std::string& ip,
                   std::int64_t time);
@@ -196,26 +212,55 @@ private:
     // Moves `w` on until its last bucket holds `time` (a time before the window stays out).
     void cover(Window& w, std::int64_t time) const;
     static void install(Window& w, std::vector<Bucket> buckets);
-    // Counts a received message into its bucket, with its topic.
-    void count_received(const std::string& topic, std::int64_t time);
+
+    // What one thread counted and has not yet gone into the windows (see the top of this file).
+    struct TopicHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view t) const noexcept {
+            return std::hash<std::string_view>{}(t);
+        }
+    };
+    struct alignas(64) Shard {
+        std::mutex lock;
+        std::int64_t recv_time = 0;           // the second of the received messages counted here
+        std::int64_t recv_count = 0;          // received messages of that second
+        std::deque<std::string> recv_topics;  // their topics, each once, in the order first seen
+        std::unordered_set<std::string_view, TopicHash, std::equal_to<>> recv_seen;  // into it
+        std::int64_t sent_time = 0;
+        std::int64_t sent_count = 0;
+        RecentMessages recent{packet_size};  // this thread's newest received messages
+    };
+    static constexpr std::size_t shard_count = 16;
+    Shard& own_shard() const;
+    // The shard, locked, ready to count a received (or sent) message of `time`: that side's
+    // counts of another second go into its window first.
+    std::unique_lock<std::mutex> shard_for(Shard& s, bool received, std::int64_t time) const;
+    static void count_received(Shard& s, std::string_view topic, std::int64_t time);
+    // Puts a shard's counts into the window; under lock_ (cmd_lock_) and the shard's lock.
+    void fold_received(Shard& s) const;
+    void fold_sent(Shard& s) const;
+    // Every shard's counts into the window; under lock_ (cmd_lock_).
+    void fold_all_received() const;
+    void fold_all_sent() const;
 
     const int range_time_;
     const std::int64_t broker_time_;
 
-    mutable std::mutex lock_;  // received window
-    Window recv_;
+    mutable std::mutex lock_;      // received window
+    mutable Window recv_;          // changed by a read only to take in the shards' counts
     mutable std::mutex cmd_lock_;  // sent window
-    Window sent_;
+    mutable Window sent_;
     mutable std::mutex lists_lock_;  // bounded lists and counts
     CircularBuffer<DeviceEntry> connect_buffer_{active_deactive_size};
     CircularBuffer<DeviceEntry> disconnect_buffer_{active_deactive_size};
-    RecentMessages recv_publish_{packet_size};
     CircularBuffer<ErrorEntry> error_log_{packet_size};
     std::int64_t active_connect_ = 0;
     std::int64_t deactive_connect_ = 0;
-    std::unordered_set<std::string> disconnected_;  // the ids deactive_connect_ counts
-    std::int64_t received_since_start_ = 0;         // under lock_
-    std::int64_t sent_since_start_ = 0;             // under cmd_lock_
+    std::unordered_set<std::string> disconnected_;   // the ids deactive_connect_ counts
+    mutable std::int64_t received_since_start_ = 0;  // under lock_
+    mutable std::int64_t sent_since_start_ = 0;      // under cmd_lock_
+    mutable Shard shards_[shard_count];
+    std::atomic<std::uint64_t> received_seq_{0};  // the places of the received messages
     bool broker_dashboard_ = false;
     std::atomic<bool> disconnected_filled_{false};
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "bridge/callbacks.h"
 #include "bridge_test_env.h"
@@ -328,6 +330,56 @@ TEST_F(Callbacks, InvalidUserPropertyCostsOnlyItsPropertiesText) {
     r = records();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(std::get<ReceivedEvent>(r[0]).properties, R"({"user_property":{}})");
+}
+
+// With persistence off, a received message that only the dashboard counts (no console, no
+// INFO line) is counted and listed with the same texts as one that is also shown and logged:
+// invalid bytes of its client id and topic dropped, a binary payload as its bytes literal. One
+// with user properties still has its properties text made, which logs a bad one.
+TEST_F(Callbacks, CountOnlyMessageHasTheTextsOfAShownOne) {
+    globalvar::change_settings([](globalvar::Settings& s) { s.persistence_enabled = false; });
+    const std::string id = "dev\xff"s, topic = "a\xff/b"s, payload = "\xffz"s;
+    const std::string bad = "\x26\x00\x01\xff\x00\x00"s;
+    mqttbroker_properties p{};
+    p.present = MQTTBROKER_PROP_USER_PROPERTY;
+    p.user_property = reinterpret_cast<const uint8_t*>(bad.data());
+    p.user_property_len = bad.size();
+    auto receive = [&](const mqttbroker_properties* props) {
+        on_recv_publish("u", 1, id.data(), id.size(), topic.data(), topic.size(),
+                        reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), 0, 0, 7,
+                        1, 200.0, 5, props);
+    };
+    auto& c = dashboard_cache::counters();
+    auto expect_listed = [&](const char* what) {
+        const auto r = c.recv_publish();
+        ASSERT_FALSE(r.empty()) << what;
+        EXPECT_EQ(r.front().device, "dev") << what;
+        EXPECT_EQ(r.front().topic, "a/b") << what;
+        EXPECT_EQ(r.front().message, "b'\\xffz'") << what;
+        EXPECT_EQ(r.front().time, 200) << what;
+    };
+    std::int64_t before = c.received_since_start();
+    receive(nullptr);  // shown on the console and logged
+    ASSERT_EQ(feed().size(), 1u);
+    EXPECT_EQ(c.received_since_start(), before + 1);
+    expect_listed("shown");
+
+    console_.reset();
+    for (int i = 0; i < 500 && live_feed::listening(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(live_feed::listening());
+    for (auto* l : bridge_loggers()) l->set_level(spdlog::level::warn);
+    c.append_received({"other", "t", lumora::Payload("x"), 1});
+    receive(nullptr);  // counted only
+    EXPECT_EQ(c.received_since_start(), before + 2);
+    expect_listed("counted only");
+    receive(&p);
+    EXPECT_EQ(c.received_since_start(), before + 3);
+    expect_listed("with user properties");
+    EXPECT_TRUE(
+        logs_.has("error|User property of Client:dev is not valid UTF-8, left out of its "
+                  "properties: b'&\\x00\\x01\\xff\\x00\\x00'"));
+    EXPECT_TRUE(records().empty());
 }
 
 // A received message's log line is made on the log thread and holds the message's texts until

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "live/dashboard_cache.h"
 
 namespace {
@@ -208,6 +213,126 @@ TEST(DashboardCounters, Install) {
     c.install_received(b);
     EXPECT_EQ(c.init_start_timestamp(), T - 900);
     EXPECT_EQ(c.received_total(), 15);
+}
+
+// A message counted before an install goes into the window the install replaces, as it would
+// have had it been counted there at once; the count since the start keeps it.
+TEST(DashboardCounters, InstallTakesInWhatWasCountedBefore) {
+    DashboardCounters c(false, T);
+    c.on_received("d", "a", "1", T);
+    c.on_sent(T);
+    std::vector<Bucket> b;
+    for (int i = 0; i < 6; ++i) b.push_back(Bucket{T - 900 + 300 * i, T - 600 + 300 * i, 1, {}});
+    c.install_received(b);
+    c.install_sent(b);
+    EXPECT_EQ(c.list_of_dicts(), b);
+    EXPECT_EQ(c.cmd_list_of_dicts(), b);
+    EXPECT_EQ(c.received_since_start(), 1);
+    EXPECT_EQ(c.sent_since_start(), 1);
+}
+
+// Many threads count at once (as the engine's I/O threads do), over several seconds, buckets
+// and window moves, while a reader reads: every figure ends exactly as one thread counting the
+// same messages gets it, and the counts since the start never go down while they are read.
+TEST(DashboardCounters, ManyThreadsCountExactly) {
+    constexpr int threads = 24;  // more than the shards: some threads share one
+    constexpr int per_thread = 4000;
+    const std::vector<std::string> topics = {"a", "b/c", "d", "e/f/g", "h"};
+    // The time of message i of thread n: runs of equal seconds, forwards and backwards, from
+    // before the window to past its end (which moves it on).
+    auto time_of = [](int n, int i) -> std::int64_t {
+        return T - 50 + ((i / 7) * 37 + n * 101) % 2500;
+    };
+    auto topic_of = [&](int n, int i) { return topics[(n + i / 3) % topics.size()]; };
+
+    DashboardCounters c(false, T);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::int64_t last_r = 0, last_s = 0;
+        while (!done.load()) {
+            const std::int64_t r = c.received_since_start(), s = c.sent_since_start();
+            EXPECT_GE(r, last_r);
+            EXPECT_GE(s, last_s);
+            last_r = r;
+            last_s = s;
+            const auto b = c.list_of_dicts();
+            EXPECT_EQ(b.size(), 6u);
+            for (std::size_t i = 1; i < b.size(); ++i) EXPECT_EQ(b[i].start, b[i - 1].end);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int n = 0; n < threads; ++n)
+        writers.emplace_back([&, n] {
+            for (int i = 0; i < per_thread; ++i) {
+                const std::int64_t t = time_of(n, i);
+                if (i % 2)
+                    c.on_received_bytes("dev" + std::to_string(n), topic_of(n, i), "m", t);
+                else
+                    c.on_received("dev" + std::to_string(n), topic_of(n, i), "m", t);
+                c.on_sent(t);
+                c.on_sent(t + 1);
+            }
+        });
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+
+    DashboardCounters one(false, T);
+    for (int n = 0; n < threads; ++n)
+        for (int i = 0; i < per_thread; ++i) {
+            one.on_received("dev", topic_of(n, i), "m", time_of(n, i));
+            one.on_sent(time_of(n, i));
+            one.on_sent(time_of(n, i) + 1);
+        }
+    EXPECT_EQ(c.received_since_start(), threads * per_thread);
+    EXPECT_EQ(c.sent_since_start(), 2 * threads * per_thread);
+    EXPECT_EQ(c.init_start_timestamp(), one.init_start_timestamp());
+    EXPECT_EQ(c.cmd_init_start_timestamp(), one.cmd_init_start_timestamp());
+    EXPECT_EQ(c.received_total(), one.received_total());
+    EXPECT_EQ(c.sent_total(), one.sent_total());
+    EXPECT_GT(c.received_total(), 0);
+    EXPECT_EQ(c.cmd_list_of_dicts(), one.cmd_list_of_dicts());
+    const auto got = c.list_of_dicts(), want = one.list_of_dicts();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].start, want[i].start);
+        EXPECT_EQ(got[i].count, want[i].count) << i;
+        // Each topic once; the order of first sight is the threads' race.
+        EXPECT_EQ(std::set<std::string>(got[i].topic.begin(), got[i].topic.end()).size(),
+                  got[i].topic.size());
+        EXPECT_EQ(std::set<std::string>(got[i].topic.begin(), got[i].topic.end()),
+                  std::set<std::string>(want[i].topic.begin(), want[i].topic.end()));
+    }
+    // The window threads' pass after it all finds the same windows.
+    EXPECT_EQ(c.move_received_window(T + 5000), one.move_received_window(T + 5000));
+    EXPECT_EQ(c.list_of_dicts().front().start, one.list_of_dicts().front().start);
+}
+
+// The received list is the newest messages of all threads together, newest first, and the
+// installed ones take their place in that order too.
+TEST(DashboardCounters, ReceivedListAcrossThreads) {
+    DashboardCounters c(false, T);
+    int n = 0;
+    auto from_thread = [&](int count) {
+        std::thread([&] {
+            for (int i = 0; i < count; ++i) {
+                ++n;
+                c.on_received_bytes(std::to_string(n), "t", std::to_string(n), T + n);
+            }
+        }).join();
+    };
+    from_thread(3);  // 1..3
+    from_thread(2);  // 4, 5
+    from_thread(1);  // 6
+    c.append_received({"installed", "t", lumora::Payload("7"), T + 7});
+    ++n;
+    from_thread(1);  // 8
+    const auto r = c.recv_publish();
+    ASSERT_EQ(r.size(), 5u);
+    const std::vector<std::string> want = {"8", "7", "6", "5", "4"};
+    for (std::size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].message, want[i]);
+    EXPECT_EQ(r[1].device, "installed");
+    EXPECT_EQ(c.received_since_start(), 7);
 }
 
 }  // namespace
