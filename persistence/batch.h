@@ -122,6 +122,26 @@ struct ErrorEntry {
     std::string details;
 };
 
+// The acknowledgements of a list collapsed to the one that decides the rows of each exchange
+// key (client id, packet id), in the order the keys first come: as if they were applied one
+// after another, where rows that become complete are left alone by later acknowledgements, the
+// first completing one stands, otherwise the last.
+std::vector<const MessageAckEntry*> decisive_acks(const std::vector<MessageAckEntry>& acks);
+
+// Whether an acknowledgement changes a message row with the entry's codes: the exchange in
+// flight (status 1; in a sent row not one marked for a resend whose write is not reported,
+// codes QoS, 1, 0). The statements select the same rows (writer_sql.h, in_flight_rows).
+bool acknowledged_in_flight(const MessageEntry& e, bool sent);
+
+struct Batch;
+// Gives the message entries of a batch whose acknowledgement is in the same batch the codes
+// and time that acknowledgement leaves them with, so that the row is inserted as it ends
+// rather than inserted and then updated. Without payload storage an entry that its
+// acknowledgement completes is taken out (the acknowledgement deletes the rows). The
+// acknowledgements stay in the batch, for the other rows they may change. Applying it again
+// changes nothing.
+void fold_acknowledgements(Batch& b, bool payload_to_db);
+
 struct Batch {
     std::vector<SessionEntry> clean_session_data_v4_log;
     std::vector<ClientEntry> clientlog;

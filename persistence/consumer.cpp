@@ -1,10 +1,12 @@
 #include "persistence/consumer.h"
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "persistence/exchange_codes.h"
 #include "persistence/message_delivery.h"
 #include "persistence/sort_records.h"
 
@@ -24,6 +26,54 @@ std::size_t Batch::size() const {
            retained_wills.size() + sentlog.size() + update_recvlog.size() + update_sendlog.size() +
            update_sub_unsub_log.size() + disconnlog.size() + disconn_clean_log.size() +
            disconnv5log.size() + cleansessionv5log.size() + qverr_log.size();
+}
+
+std::vector<const MessageAckEntry*> decisive_acks(const std::vector<MessageAckEntry>& acks) {
+    std::map<std::pair<std::string, std::int64_t>, std::size_t> at;
+    std::vector<const MessageAckEntry*> out;
+    for (const auto& e : acks) {
+        auto [it, fresh] = at.try_emplace({e.client_id, e.packet_id}, out.size());
+        if (fresh)
+            out.push_back(&e);
+        else if (out[it->second]->status != status_complete)
+            out[it->second] = &e;
+    }
+    return out;
+}
+
+bool acknowledged_in_flight(const MessageEntry& e, bool sent) {
+    if (e.status != 1) return false;
+    return !sent ||
+           !(e.send_or_recv == 0 && (e.confirmation_type == 1 || e.confirmation_type == 2));
+}
+
+namespace {
+
+void fold_into(std::vector<MessageEntry>& messages, const std::vector<MessageAckEntry>& acks,
+               bool sent, bool payload_to_db) {
+    if (messages.empty() || acks.empty()) return;
+    std::map<std::pair<std::string, std::int64_t>, const MessageAckEntry*> decisive;
+    for (const MessageAckEntry* a : decisive_acks(acks))
+        decisive.emplace(std::make_pair(a->client_id, a->packet_id), a);
+    std::erase_if(messages, [&](MessageEntry& m) {
+        if (m.qos == 0 || !acknowledged_in_flight(m, sent)) return false;
+        const auto it = decisive.find({m.client_id, m.packet_id});
+        if (it == decisive.end()) return false;
+        const MessageAckEntry& a = *it->second;
+        if (!payload_to_db && a.status == status_complete) return true;
+        m.confirmation_type = a.confirmation_type;
+        m.status = a.status;
+        m.time = a.time;
+        m.send_or_recv = a.send_or_recv;
+        return false;
+    });
+}
+
+}  // namespace
+
+void fold_acknowledgements(Batch& b, bool payload_to_db) {
+    fold_into(b.recvlog, b.update_recvlog, false, payload_to_db);
+    fold_into(b.sentlog, b.update_sendlog, true, payload_to_db);
 }
 
 namespace {
@@ -64,6 +114,7 @@ bool updatedb(Batch& b, Writer* w) {
         }
     } notify{resumed};
     try {
+        fold_acknowledgements(b, w->payload_to_db());
         const auto steps = [&](bool in_one) {
             one_transaction = in_one;
             resumed.clear();  // a run before this one was rolled back

@@ -47,6 +47,12 @@ public:
     // libpq), so that refusing one entry needs a savepoint around it. The other back ends
     // undo the failed statement alone (the PostgreSQL ODBC driver does that by itself).
     virtual bool failed_statement_spoils_transaction() const { return false; }
+    // True when the operations add new topic names on a connection of their own, each
+    // committed at once, rather than in the operation's (or the batch's) transaction: with
+    // row locks, a name inserted and not committed makes every other writer that adds it
+    // wait until the batch commits. Not where the store lends one connection (SQLite, SQL
+    // Server), which the batch holds.
+    virtual bool commits_new_topics_at_once() const { return false; }
 
     // The cluster heartbeat's update of the clients of brokers found down: every
     // customer_x_clients row in connect state 2 whose broker_ip is not this broker's (the one
@@ -70,6 +76,9 @@ public:
     Writer& operator=(const Writer&) = delete;
 
     const char* name() const;
+    // Whether payloads are stored: without, an acknowledgement that completes an exchange
+    // deletes its rows.
+    bool payload_to_db() const;
     db::Dialect dialect() const { return dialect_; }
 
     // Writes one batch: `steps` runs the batch's steps in their order and answers false once

@@ -11,6 +11,7 @@ public:
     const char* module_name() const override { return "dbupdate_psql"; }
     bool heartbeat_failure_with_place() const override { return true; }
     bool failed_statement_spoils_transaction() const override { return true; }
+    bool commits_new_topics_at_once() const override { return true; }
 };
 
 }  // namespace

@@ -314,14 +314,44 @@ struct Writer::Impl {
                 if (!ids.count(n)) missing.insert(n);
             if (missing.empty()) return ids;
             const std::string insert = sql::insert_topic_if_absent(w.dialect);
-            for (const auto& n : missing)
-                guarded([&] { c.execute(insert, {n}); },
-                        [&] { return fmt::format("(topic '{}')", n); });
+            if (!w.backend->commits_new_topics_at_once() || !insert_topics_apart(insert, missing)) {
+                for (const auto& n : missing)
+                    guarded([&] { c.execute(insert, {n}); },
+                            [&] { return fmt::format("(topic '{}')", n); });
+            }
             // A name another broker of the cluster added meanwhile is not inserted again, and
             // only a read of the latest rows finds it.
             for (auto& [n, id] : numbers("topic_details", "topic_name", "topic_id", missing, true))
                 ids[n] = id;
             return ids;
+        }
+
+        // New topic names inserted on a connection of their own, each committed at once: an
+        // insert left open in the batch's transaction holds the name's key until the batch
+        // commits, and the other brokers' writers, which add the same names (a client's
+        // topics are filed by the node it publishes to and by the nodes its subscribers are
+        // on), wait for it or deadlock with it. A topic row that stays when the batch is
+        // rolled back names a topic no message uses yet, as the console shows it.
+        // False when the store has no second connection to lend (its pool is all out): then
+        // the names go into the operation's transaction as elsewhere.
+        bool insert_topics_apart(const std::string& insert, const std::set<std::string>& names) {
+            std::optional<datastore::Lease> apart;
+            try {
+                apart.emplace(w.store->lease());
+            } catch (const db::Error& e) {
+                if (!is_transient(e)) throw;
+                return false;
+            }
+            for (const auto& n : names) {
+                try {
+                    (*apart)->execute(insert, {n});
+                } catch (const db::Error& e) {
+                    if (is_transient(e)) throw;
+                    LOGP_ERROR("{} {}: entry refused and dropped: {} - {}", w.name(), step,
+                               e.what(), fmt::format("(topic '{}')", n));
+                }
+            }
+            return true;
         }
 
         void refuse(const std::string& why, const std::string& content) {
@@ -565,27 +595,9 @@ struct Writer::Impl {
 
         void update_acks(const char* table, const char* key,
                          const std::vector<MessageAckEntry>& entries) {
-            // Collapse the acknowledgements of one exchange key (client, packet id) into the one
-            // that decides its rows, as if applied one after another: rows that become complete
-            // are left alone by later acknowledgements, so the first completing one stands,
-            // otherwise the last. Without payload storage a completing one deletes the rows.
-            std::map<std::pair<std::string, std::int64_t>, const MessageAckEntry*> decisive;
-            std::vector<std::pair<std::string, std::int64_t>> order;
-            for (const auto& e : entries) {
-                auto k = std::make_pair(e.client_id, e.packet_id);
-                auto it = decisive.find(k);
-                if (it == decisive.end()) {
-                    decisive.emplace(k, &e);
-                    order.push_back(k);
-                } else if (it->second->status != status_complete) {
-                    it->second = &e;
-                }
-            }
             std::vector<const MessageAckEntry*> updates, deletes;
-            for (const auto& k : order) {
-                const MessageAckEntry* e = decisive[k];
+            for (const MessageAckEntry* e : decisive_acks(entries))
                 (!w.payload_to_db && e->status == status_complete ? deletes : updates).push_back(e);
-            }
             apply_rows<MessageAckEntry>(
                 deletes, key_vcols.size(),
                 [&](std::size_t n) {
@@ -818,6 +830,10 @@ std::int64_t Writer::restore_connected_clients(const std::vector<std::string>& c
 
 const char* Writer::name() const {
     return impl_->name();
+}
+
+bool Writer::payload_to_db() const {
+    return impl_->payload_to_db;
 }
 
 StepResult Writer::write_batch(const std::function<bool(bool one_transaction)>& steps) {

@@ -329,6 +329,92 @@ TEST_P(WriterTest, AcknowledgementChangesOnlyTheExchangeInFlightWithItsId) {
     }
 }
 
+// An acknowledgement filed in the same batch as its message is folded into the message's row,
+// which is then inserted as it ends: the rows are the same as those of the insert followed by
+// the update, with payload storage on and off, next to older rows of the same packet ids.
+TEST_P(WriterTest, AcknowledgementsFoldedIntoTheirMessagesLeaveTheRowsOfTheStepByStepWrite) {
+    for (const bool payload_to_db : {true, false}) {
+        SCOPED_TRACE(payload_to_db ? "payload storage on" : "payload storage off");
+        const auto before = [&](Writer& w) {
+            ASSERT_EQ(w.setconnclientmap({connect_entry("dev-f")}), StepResult::done);
+            // An older exchange of packet id 7 still in flight, and a complete one of 8.
+            auto done_row = sent("dev-f", "f", 1, 8);
+            done_row.status = 2;
+            ASSERT_EQ(w.setsentmap({sent("dev-f", "f", 1, 7), done_row}), StepResult::done);
+            ASSERT_EQ(w.setrecvmap({received("dev-f", "f", 2, 7)}), StepResult::done);
+        };
+        Batch b;
+        auto resent = sent("dev-f", "f", 2, 13);
+        resent.message = "other";
+        b.sentlog = {sent("dev-f", "f", 1, 7),
+                     sent("dev-f", "f", 1, 8),
+                     sent("dev-f", "f", 1, 9),
+                     sent("dev-f", "f", 2, 10),
+                     sent("dev-f", "f", 1, 11, 0),
+                     sent("dev-f", "f", 1, 12),
+                     resent};
+        b.update_sendlog = {
+            ack("dev-f", 7, PUBACK, 0, 1, 3001),  ack("dev-f", 8, PUBACK, 0, 1, 3002),
+            ack("dev-f", 9, PUBACK, 0, 1, 3003),  ack("dev-f", 10, PUBREC, 0, 1, 3004),
+            ack("dev-f", 10, PUBREL, 1, 1, 3005), ack("dev-f", 10, PUBCOMP, 0, 1, 3006),
+            ack("dev-f", 11, PUBACK, 0, 1, 3007), ack("dev-f", 13, PUBREC, 0, 1, 3008)};
+        b.recvlog = {received("dev-f", "f", 1, 7), received("dev-f", "f", 2, 20),
+                     received("dev-f", "f", 0, 0)};
+        b.update_recvlog = {ack("dev-f", 7, PUBREC, 1, 1, 3009),
+                            ack("dev-f", 7, PUBACK, 1, 1, 3010),
+                            ack("dev-f", 20, PUBREC, 1, 1, 3011)};
+
+        // What the fold leaves in the batch: the acknowledged rows as they end.
+        Batch folded = b;
+        fold_acknowledgements(folded, payload_to_db);
+        fold_acknowledgements(folded, payload_to_db);  // once more: nothing changes
+        EXPECT_EQ(folded.update_sendlog.size(), b.update_sendlog.size());
+        // Without payload storage 7, 8, 9 and 10 complete and are not inserted.
+        ASSERT_EQ(folded.sentlog.size(), payload_to_db ? 7u : 3u);
+        const auto codes = [](const MessageEntry& e) {
+            return std::make_tuple(e.packet_id, e.confirmation_type, e.status, e.send_or_recv,
+                                   e.time);
+        };
+        if (payload_to_db) {
+            EXPECT_EQ(codes(folded.sentlog[2]), std::make_tuple(9, 1, 2, 0, 3003));
+            EXPECT_EQ(codes(folded.sentlog[3]), std::make_tuple(10, 4, 2, 0, 3006));
+        }
+        // Not in flight (its PUBLISH failed to go out): the PUBACK does not change it.
+        EXPECT_EQ(codes(folded.sentlog[payload_to_db ? 4 : 0]), codes(b.sentlog[4]));
+        EXPECT_EQ(codes(folded.sentlog.back()), std::make_tuple(13, 3, 1, 1, 3008));
+
+        TestDatabase by_steps(GetParam(), payload_to_db), in_batch(GetParam(), payload_to_db);
+        ASSERT_NO_FATAL_FAILURE(before(by_steps.writer()));
+        ASSERT_NO_FATAL_FAILURE(before(in_batch.writer()));
+        Writer& w = by_steps.writer();
+        ASSERT_EQ(w.setrecvmap(b.recvlog), StepResult::done);
+        ASSERT_EQ(w.setsentmap(b.sentlog), StepResult::done);
+        ASSERT_EQ(w.setupdaterecv(b.update_recvlog), StepResult::done);
+        ASSERT_EQ(w.setupdatesend(b.update_sendlog), StepResult::done);
+        Batch written = b;
+        ASSERT_TRUE(updatedb(written, &in_batch.writer()));
+        for (const char* table : {"received_messages", "sent_messages"}) {
+            SCOPED_TRACE(table);
+            const std::string q = fmt::format(
+                "SELECT pkt_id, message, QoS, confirmation_type, status, send_or_recv, timestamp "
+                "FROM {} ORDER BY msg_id",
+                table);
+            const auto all = [&](TestDatabase& t) {
+                std::vector<std::vector<std::string>> out;
+                for (auto& r : t.rows(q)) {
+                    std::vector<std::string> row;
+                    for (std::size_t i = 0; i < 7; ++i) row.push_back(r.text(i));
+                    out.push_back(row);
+                }
+                return out;
+            };
+            const auto expected = all(by_steps);
+            EXPECT_FALSE(expected.empty());
+            EXPECT_EQ(all(in_batch), expected);
+        }
+    }
+}
+
 TEST_P(WriterTest, RetainedMessagesLastOfTopicStandsEmptyIncluded) {
     connect("dev-r");
     ASSERT_EQ(w().setrecvmap({received("dev-r", "r/1", 0, 0, 1, "first"),
@@ -386,6 +472,36 @@ TEST_P(WriterTest, ATopicAnotherBrokerAddsDuringTheStepIsFound) {
     EXPECT_EQ(
         db().count("SELECT COUNT(*) FROM topic_details WHERE topic_name = ?", {"shared/topic"}), 1);
     EXPECT_EQ(log_.text().find("could not be stored"), std::string::npos) << log_.text();
+}
+
+// A topic name that a batch adds is committed at once on PostgreSQL: the other brokers' writers
+// add the same names, and an insert left open in the batch's transaction would make them wait
+// for the whole batch (or deadlock with it, each holding a name or a client row the other
+// needs).
+TEST_P(WriterTest, ANewTopicOfABatchDoesNotHoldUpAnotherBrokerAddingIt) {
+    if (GetParam() != Kind::postgres) GTEST_SKIP() << "PostgreSQL: row locks and a pool";
+    connect("dev-n");
+    auto other = db().open();  // another broker's writer
+    other->execute("SET lock_timeout = '5s'");
+    bool seen = false;
+    const StepResult r = w().write_batch([&](bool one_transaction) {
+        EXPECT_TRUE(one_transaction);
+        if (w().setsentmap({sent("dev-n", "new/topic", 1, 3)}) != StepResult::done) return false;
+        // The batch is still open: the other writer's insert neither waits nor adds a row.
+        other->execute(sql::insert_topic_if_absent(db::Dialect::postgres), {"new/topic"});
+        seen =
+            other->query("SELECT topic_id FROM topic_details WHERE topic_name = ?", {"new/topic"})
+                .rows.size() == 1;
+        return true;
+    });
+    EXPECT_EQ(r, StepResult::done);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM sent_messages m JOIN topic_details t ON "
+                         "t.topic_id = m.topic_id WHERE t.topic_name = ?",
+                         {"new/topic"}),
+              1);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM topic_details WHERE topic_name = ?", {"new/topic"}),
+              1);
 }
 
 // PostgreSQL plans from statistics that may be older than the rows. Taken while every row was
