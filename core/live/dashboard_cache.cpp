@@ -92,7 +92,7 @@ RecentMessages::RecentMessages(std::size_t size) : slots_(size) {}
 
 RecentMessages::Slot& RecentMessages::next_slot() {
     Slot& s = slots_[next_];
-    next_ = (next_ + 1) % slots_.size();
+    if (++next_ == slots_.size()) next_ = 0;
     if (count_ < slots_.size()) ++count_;
     return s;
 }
@@ -148,26 +148,42 @@ DashboardCounters::Shard& DashboardCounters::own_shard() const {
     return shards_[mine % shard_count];
 }
 
-std::unique_lock<std::mutex> DashboardCounters::shard_for(Shard& s, bool received,
-                                                          std::int64_t time) const {
+std::unique_lock<std::mutex> DashboardCounters::received_shard(Shard& s, std::int64_t time) const {
     std::unique_lock sl(s.lock);
-    const bool other_second = received ? s.recv_count != 0 && s.recv_time != time
-                                       : s.sent_count != 0 && s.sent_time != time;
-    if (!other_second) return sl;
+    if (s.recv_count == 0 || s.recv_time == time) return sl;
     sl.unlock();
-    std::lock_guard l(received ? lock_ : cmd_lock_);
+    std::lock_guard l(lock_);
     sl.lock();
-    if (received)
-        fold_received(s);
-    else
-        fold_sent(s);
+    fold_received(s);
     return sl;
+}
+
+namespace {
+// Seconds around the counters' start that a shard's sent word can hold (about 68 years).
+constexpr std::int64_t sent_key_bias = std::int64_t{1} << 31;
+constexpr std::uint64_t sent_count_mask = 0xffffffffu;
+}  // namespace
+
+std::optional<std::uint32_t> DashboardCounters::sent_key(std::int64_t time) const {
+    const std::int64_t k = time - broker_time_ + sent_key_bias;
+    if (k < 0 || k > static_cast<std::int64_t>(sent_count_mask)) return std::nullopt;
+    return static_cast<std::uint32_t>(k);
 }
 
 void DashboardCounters::count_received(Shard& s, std::string_view topic, std::int64_t time) {
     s.recv_time = time;
     ++s.recv_count;
     if (!s.recv_topics.empty() && s.recv_topics.back() == topic) return;
+    // A few topics are looked through; the look-up set is built once there are more.
+    constexpr std::size_t few_topics = 8;
+    if (s.recv_topics.size() < few_topics) {
+        for (const auto& t : s.recv_topics)
+            if (t == topic) return;
+        s.recv_topics.emplace_back(topic);
+        return;
+    }
+    if (s.recv_seen.empty())
+        for (const auto& t : s.recv_topics) s.recv_seen.insert(t);
     if (s.recv_seen.contains(topic)) return;
     s.recv_topics.emplace_back(topic);
     s.recv_seen.insert(s.recv_topics.back());
@@ -191,14 +207,18 @@ void DashboardCounters::fold_received(Shard& s) const {
     s.recv_topics.clear();
 }
 
-void DashboardCounters::fold_sent(Shard& s) const {
-    if (s.sent_count == 0) return;
-    const std::int64_t time = s.sent_time;
-    sent_since_start_ += s.sent_count;
+void DashboardCounters::count_sent(std::int64_t time, std::int64_t n) const {
+    sent_since_start_ += n;
     cover(sent_, time);
     for (auto& b : sent_.buckets)
-        if (b.start <= time && time < b.end) b.count += s.sent_count;
-    s.sent_count = 0;
+        if (b.start <= time && time < b.end) b.count += n;
+}
+
+void DashboardCounters::fold_sent(Shard& s) const {
+    const std::uint64_t w = s.sent.exchange(0, std::memory_order_acq_rel);
+    const std::int64_t n = static_cast<std::int64_t>(w & sent_count_mask);
+    if (n == 0) return;
+    count_sent(static_cast<std::int64_t>(w >> 32) - sent_key_bias + broker_time_, n);
 }
 
 void DashboardCounters::fold_all_received() const {
@@ -209,16 +229,13 @@ void DashboardCounters::fold_all_received() const {
 }
 
 void DashboardCounters::fold_all_sent() const {
-    for (auto& s : shards_) {
-        std::lock_guard l(s.lock);
-        fold_sent(s);
-    }
+    for (auto& s : shards_) fold_sent(s);
 }
 
 void DashboardCounters::on_received(const std::string& device, const std::string& topic,
                                     const lumora::Payload& message, std::int64_t time) {
     Shard& s = own_shard();
-    const auto l = shard_for(s, true, time);
+    const auto l = received_shard(s, time);
     count_received(s, topic, time);
     s.recent.append(MessageEntry{device, topic, message, time},
                     received_seq_.fetch_add(1, std::memory_order_relaxed));
@@ -227,7 +244,7 @@ void DashboardCounters::on_received(const std::string& device, const std::string
 void DashboardCounters::on_received_bytes(std::string_view device, std::string_view topic,
                                           std::string_view bytes, std::int64_t time) {
     Shard& s = own_shard();
-    const auto l = shard_for(s, true, time);
+    const auto l = received_shard(s, time);
     count_received(s, topic, time);
     s.recent.append_bytes(device, topic, bytes, time,
                           received_seq_.fetch_add(1, std::memory_order_relaxed));
@@ -235,9 +252,21 @@ void DashboardCounters::on_received_bytes(std::string_view device, std::string_v
 
 void DashboardCounters::on_sent(std::int64_t time) {
     Shard& s = own_shard();
-    const auto l = shard_for(s, false, time);
-    s.sent_time = time;
-    ++s.sent_count;
+    if (const auto key = sent_key(time)) {
+        std::uint64_t w = s.sent.load(std::memory_order_relaxed);
+        for (;;) {
+            const std::uint64_t n = w & sent_count_mask;
+            if ((n != 0 && (w >> 32) != *key) || n == sent_count_mask) break;
+            if (s.sent.compare_exchange_weak(w, (std::uint64_t{*key} << 32) | (n + 1),
+                                             std::memory_order_acq_rel, std::memory_order_relaxed))
+                return;
+        }
+    }
+    // Another second (or a time the word cannot hold): what the shard holds goes into the
+    // window, then this message.
+    std::lock_guard l(cmd_lock_);
+    fold_sent(s);
+    count_sent(time, 1);
 }
 
 void DashboardCounters::on_error(const std::string& device, const std::string& detail,

@@ -23,13 +23,13 @@
 // lock each, held for one operation and never across a call out of this module.
 //
 // The engine's I/O threads count each message into a shard of their own (a lock nobody else
-// takes while the thread runs): the received and sent messages of one second, the topics among
-// them, and the shard's newest received messages. A shard's counts go into the windows, under
-// the window's lock, when its thread counts a message of another second, and before every read,
-// window move and install: a reader therefore sees every message counted before it read, and
-// the windows end as they would have had each message gone in at once (a window only moves on,
-// so a bucket holds the same count whatever the order its messages went in). Lock order: a
-// window's lock before a shard's lock.
+// takes while the thread runs, and one atomic word for the sent count): the received and sent
+// messages of one second, the topics among them, and the shard's newest received messages. A
+// shard's counts go into the windows, under the window's lock, when its thread counts a message of
+// another second, and before every read, window move and install: a reader therefore sees every
+// message counted before it read, and the windows end as they would have had each message gone in
+// at once (a window only moves on, so a bucket holds the same count whatever the order its messages
+// went in). Lock order: a window's lock before a shard's lock.
 
 #include <atomic>
 #include <cstdint>
@@ -226,17 +226,22 @@ private:
         std::int64_t recv_count = 0;          // received messages of that second
         std::deque<std::string> recv_topics;  // their topics, each once, in the order first seen
         std::unordered_set<std::string_view, TopicHash, std::equal_to<>> recv_seen;  // into it
-        std::int64_t sent_time = 0;
-        std::int64_t sent_count = 0;
+        // The sent messages of one second, without a lock: the second (as sent_key gives it)
+        // in the high 32 bits, the count in the low 32.
+        std::atomic<std::uint64_t> sent{0};
         RecentMessages recent{packet_size};  // this thread's newest received messages
     };
     static constexpr std::size_t shard_count = 16;
     Shard& own_shard() const;
-    // The shard, locked, ready to count a received (or sent) message of `time`: that side's
-    // counts of another second go into its window first.
-    std::unique_lock<std::mutex> shard_for(Shard& s, bool received, std::int64_t time) const;
+    // The shard, locked, ready to count a received message of `time`: its received messages of
+    // another second go into the window first.
+    std::unique_lock<std::mutex> received_shard(Shard& s, std::int64_t time) const;
+    // A time as the shard's sent word holds it (nothing for a time beyond its reach).
+    std::optional<std::uint32_t> sent_key(std::int64_t time) const;
+    // Counts a sent message straight into the window; under cmd_lock_.
+    void count_sent(std::int64_t time, std::int64_t n) const;
     static void count_received(Shard& s, std::string_view topic, std::int64_t time);
-    // Puts a shard's counts into the window; under lock_ (cmd_lock_) and the shard's lock.
+    // Puts a shard's counts into the window; under lock_ and the shard's lock (cmd_lock_).
     void fold_received(Shard& s) const;
     void fold_sent(Shard& s) const;
     // Every shard's counts into the window; under lock_ (cmd_lock_).

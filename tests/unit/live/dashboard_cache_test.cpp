@@ -237,7 +237,9 @@ TEST(DashboardCounters, InstallTakesInWhatWasCountedBefore) {
 TEST(DashboardCounters, ManyThreadsCountExactly) {
     constexpr int threads = 24;  // more than the shards: some threads share one
     constexpr int per_thread = 4000;
-    const std::vector<std::string> topics = {"a", "b/c", "d", "e/f/g", "h"};
+    // More topics than a shard looks through one by one: its look-up set is used too.
+    std::vector<std::string> topics = {"a", "b/c", "d", "e/f/g", "h"};
+    for (int i = 0; i < 12; ++i) topics.push_back("t/" + std::to_string(i));
     // The time of message i of thread n: runs of equal seconds, forwards and backwards, from
     // before the window to past its end (which moves it on).
     auto time_of = [](int n, int i) -> std::int64_t {
@@ -306,6 +308,25 @@ TEST(DashboardCounters, ManyThreadsCountExactly) {
     // The window threads' pass after it all finds the same windows.
     EXPECT_EQ(c.move_received_window(T + 5000), one.move_received_window(T + 5000));
     EXPECT_EQ(c.list_of_dicts().front().start, one.list_of_dicts().front().start);
+}
+
+// A sent time far from the counters' start is counted as any other (it moves the window on);
+// the counts of the seconds before it are kept.
+TEST(DashboardCounters, SentFarFromTheStart) {
+    DashboardCounters c(false, T);
+    c.on_sent(T);
+    c.on_sent(T);
+    const std::int64_t far = T + (std::int64_t{1} << 33);
+    c.on_sent(far);
+    c.on_sent(far);
+    EXPECT_EQ(c.sent_since_start(), 4);
+    EXPECT_EQ(c.sent_total(), 2);
+    const auto b = c.cmd_list_of_dicts();
+    EXPECT_LE(b.back().start, far);
+    EXPECT_GT(b.back().end, far);
+    EXPECT_EQ(b.back().count, 2);
+    c.on_sent(far + 1);
+    EXPECT_EQ(c.cmd_list_of_dicts().back().count, 3);
 }
 
 // The received list is the newest messages of all threads together, newest first, and the
