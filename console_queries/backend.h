@@ -60,8 +60,11 @@ public:
     virtual std::string bound_rows(std::string_view rest, std::string_view order) const;
 
     // ---- behaviours that differ ----
-    // Ties after `timestamp DESC, connect_status DESC` in the device list ("" for none).
-    virtual std::string_view device_list_tie() const { return ""; }
+    // Ties after `timestamp DESC, connect_status DESC` in the device list. Devices that came
+    // and went within one millisecond share a time: without a last key the back end may order
+    // them differently from one page's query to the next, so a device could show on two pages
+    // and another on none. The newer client row first, as the times would have it.
+    virtual std::string_view device_list_tie() const { return ", c.client_no DESC"; }
     // Ties after `timestamp DESC` in the received-message page and the error log.
     virtual std::string_view received_tie() const { return ""; }
     virtual std::string_view error_log_tie() const { return ""; }

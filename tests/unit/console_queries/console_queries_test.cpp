@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -64,6 +65,22 @@ TEST_P(ConsoleQueries, PagesTable) {
     auto devs = ordered_json::parse(q().get_device_list("all", std::nullopt, 20));
     EXPECT_EQ(devs["page"], 3);  // 25 connected and "owner": 26 real clients
     for (const auto& d : devs["devices"]) EXPECT_NE(d["client_id"], "sendall_api");
+}
+
+// Devices that share one time (came and went within a millisecond) page in one order: every
+// device on exactly one page, the newer client row first (SQL Server, here through ODBC: the older,
+// as it always ordered them).
+TEST_P(ConsoleQueries, DevicesOfOneTimePageWithoutOverlap) {
+    for (int i = 0; i < 25; ++i) add_client("same" + std::to_string(100 + i), 0, 5000);
+    std::vector<std::string> seen;
+    for (int offset : {0, 10, 20}) {
+        const auto page = ordered_json::parse(q().get_device_list("all", std::nullopt, offset));
+        for (const auto& d : page["devices"]) seen.push_back(d["client_id"]);
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 25; ++i) expected.push_back("same" + std::to_string(124 - i));
+    if (GetParam() == Kind::odbc) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
 }
 
 // Exact answers with their member order, for failures and empty successes.
