@@ -268,34 +268,55 @@ private:
                     it = kept_.erase(it);
                 }
             }
-            while (!pending_.empty()) {
-                Item& front = pending_.front();
+            // What is queued is taken in one step and gathered into batches without the lock,
+            // so that a forward never waits for a batch's copying.
+            std::deque<Item> taken;
+            taken.swap(pending_);
+            l.unlock();
+            std::size_t unkept = 0;  // envelopes going plain: no longer held
+            std::int64_t unkept_bytes = 0;
+            std::vector<std::pair<std::size_t, Batch>> batches;  // by their place in out
+            while (!taken.empty()) {
+                Item& front = taken.front();
                 if (front.plain) {
                     out.push_back({0, std::move(front.plain), {}});
-                    pending_.pop_front();
+                    taken.pop_front();
                     continue;
                 }
                 if (!envelopes) {
-                    --held_;
-                    held_bytes_ -= static_cast<std::int64_t>(front.envelope.size());
+                    ++unkept;
+                    unkept_bytes += static_cast<std::int64_t>(front.envelope.size());
                     out.push_back({0, nullptr, std::move(front.envelope)});
-                    pending_.pop_front();
+                    taken.pop_front();
                     continue;
                 }
                 std::string payload = start_batch();
+                std::size_t size = payload.size();
+                auto end = taken.begin();
+                for (; end != taken.end() && !end->plain &&
+                       (end == taken.begin() || size + 4 + end->envelope.size() <= kBatchBytes);
+                     ++end)
+                    size += 4 + end->envelope.size();
+                payload.reserve(size);
                 Batch batch;
-                while (!pending_.empty() && !pending_.front().plain &&
-                       (batch.count == 0 ||
-                        payload.size() + 4 + pending_.front().envelope.size() <= kBatchBytes)) {
-                    const std::string& envelope = pending_.front().envelope;
-                    add_to_batch(payload, envelope);
-                    batch.bytes += static_cast<std::int64_t>(envelope.size());
+                for (auto it = taken.begin(); it != end; ++it) {
+                    add_to_batch(payload, it->envelope);
+                    batch.bytes += static_cast<std::int64_t>(it->envelope.size());
                     ++batch.count;
-                    pending_.pop_front();
                 }
+                taken.erase(taken.begin(), end);
                 batch.msg = mqtt::message::create(forward_topic, std::move(payload), 1, false);
+                out.push_back({0, batch.msg, {}});
+                batches.emplace_back(out.size() - 1, std::move(batch));
+            }
+            l.lock();
+            held_ -= unkept;
+            held_bytes_ -= unkept_bytes;
+            // Numbered and kept before the library sees them (its acknowledgement may come at
+            // once).
+            for (auto& [index, batch] : batches) {
                 const std::uint64_t number = ++batches_;
-                out.push_back({number, batch.msg, {}});
+                out[index].batch = number;
                 kept_.emplace(number, std::move(batch));
             }
             l.unlock();

@@ -130,6 +130,7 @@ void PeerLinks::clear() {
     {
         std::lock_guard l(mutex_);
         gone.swap(gbl_dct_IBC_clients_);
+        refresh_pairs();
     }
     for (auto& [peer, pair] : gone) {
         pair.v4->stop();
@@ -157,6 +158,7 @@ void PeerLinks::update_cluster(const std::set<std::string>& new_set_brokers) {
                     ++it;
                 }
             }
+            refresh_pairs();
         }
         for (auto& pair : stopping) {
             pair.v4->stop();
@@ -190,19 +192,31 @@ void PeerLinks::update_cluster(const std::set<std::string>& new_set_brokers) {
             pair.v4->set_peer_takes_envelopes(envelopes);
             pair.v5->set_peer_takes_envelopes(envelopes);
             gbl_dct_IBC_clients_[peer] = std::move(pair);
+            refresh_pairs();
         }
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
 }
 
-std::vector<PeerLinks::Peer> PeerLinks::snapshot() const {
-    std::lock_guard l(mutex_);
+void PeerLinks::refresh_pairs() {
     std::set<std::string> enveloped;
     for (const auto& [link, peer] : envelope_links_) enveloped.insert(peer);
-    std::vector<Peer> out;
+    auto pairs = std::make_shared<std::vector<Peer>>();
     for (const auto& [peer, pair] : gbl_dct_IBC_clients_)
-        if (pair.complete()) out.push_back({peer, pair, enveloped.count(peer) > 0});
+        pairs->push_back({peer, pair, enveloped.count(peer) > 0});
+    pairs_ = std::move(pairs);
+}
+
+std::vector<PeerLinks::Peer> PeerLinks::snapshot() const {
+    std::shared_ptr<const std::vector<Peer>> pairs;
+    {
+        std::lock_guard l(mutex_);
+        pairs = pairs_;
+    }
+    std::vector<Peer> out;
+    for (const Peer& p : *pairs)
+        if (p.pair.complete()) out.push_back(p);
     return out;
 }
 
@@ -232,7 +246,10 @@ void PeerLinks::peer_takes_envelopes(const std::string& peer, const std::string&
         std::lock_guard l(mutex_);
         added = !has_peer(envelope_links_, peer);
         envelope_links_[link] = peer;
-        if (added) tell_links(peer, true);
+        if (added) {
+            tell_links(peer, true);
+            refresh_pairs();
+        }
     }
     if (added) logger_p->info("IBC: {} takes enveloped forwards", peer);
 }
@@ -247,18 +264,23 @@ void PeerLinks::peer_link_closed(const std::string& link) {
         envelope_links_.erase(it);
         if (has_peer(envelope_links_, peer)) return;
         tell_links(peer, false);
+        refresh_pairs();
     }
     logger_p->info("IBC: {} gets plain forwards until it says hello again", peer);
 }
 
 void PeerLinks::forward(int version, const std::string& topic, const std::string& message,
                         int retain, const LinkProperties* properties, int qos) {
-    const std::vector<Peer> peers = snapshot();
-    if (peers.empty()) return;
+    std::shared_ptr<const std::vector<Peer>> peers;
+    {
+        std::lock_guard l(mutex_);
+        peers = pairs_;
+    }
     // One sequence number per message, the same for every peer; the envelope made once.
     std::uint64_t sequence = 0;
     std::string envelope;
-    for (const Peer& p : peers) {
+    for (const Peer& p : *peers) {
+        if (!p.pair.complete()) continue;
         Link& link = version == 4 ? *p.pair.v4 : *p.pair.v5;
         try {
             // The notices (the links' own topics) go plain, to be acted on, not published.
@@ -273,10 +295,19 @@ void PeerLinks::forward(int version, const std::string& topic, const std::string
             } else {
                 link.publish(topic, message, retain != 0, properties, qos);
             }
-            if (version == 4)
-                logger_p->info("IBC: MQTT4 Client Sent to Broker:{} Topic:{}", p.address, topic);
-            else
-                logger_p->info("IBC: MQTT5 Client Sent to Broker:{} Topic:{}", p.address, topic);
+            // One line per forward and peer: made and written on the log thread, so that
+            // the forwarding thread only hands over the two texts.
+            if (logger_p->should_log(spdlog::level::info))
+                log_later(
+                    logger_p, spdlog::level::info,
+                    [version, peer = p.address, topic] {
+                        return version == 4
+                                   ? fmt::format("IBC: MQTT4 Client Sent to Broker:{} Topic:{}",
+                                                 peer, topic)
+                                   : fmt::format("IBC: MQTT5 Client Sent to Broker:{} Topic:{}",
+                                                 peer, topic);
+                    },
+                    p.address.size() + topic.size() + 40);
         } catch (const std::exception& e) {
             if (version == 4)
                 LOGP_ERROR("IBC:MQTT4 Client failed sending PUBLISH Topic:{} to Broker:{} :{}",

@@ -156,6 +156,9 @@ private:
         bool envelopes;
     };
     std::vector<Peer> snapshot() const;
+    // Every pair with the form its peer takes, complete or not, made again whenever a pair or
+    // a peer's form changes (mutex_ held): a forward reads it without building anything.
+    void refresh_pairs();
     void forward(int version, const std::string& topic, const std::string& message, int retain,
                  const LinkProperties* properties, int qos);
     // Tells both links of `peer`, if it has a pair, which form it takes now (mutex_ held).
@@ -172,6 +175,7 @@ private:
     // closes: a peer takes envelopes while one of them is open, so a peer rolled back to a
     // version without the form gets the plain form from its first connection on.
     std::map<std::string, std::string> envelope_links_;
+    std::shared_ptr<const std::vector<Peer>> pairs_ = std::make_shared<std::vector<Peer>>();
 };
 
 }  // namespace cluster

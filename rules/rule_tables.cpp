@@ -153,7 +153,11 @@ std::vector<std::string> RuleTables::check_dynamic_rule(const std::string& clien
 }
 
 bool RuleTables::any_rule_for(const std::string& client, const std::string& topic) const {
-    if (rule.count(RuleKey{client, topic})) return true;
+    // Checked for every received message: with no condition rules nothing is looked up (the
+    // keys below are copies of the client id and topic).
+    if (rule.empty() && string_rule.empty() && int_rule.empty()) return false;
+    if (!rule.empty() && rule.count(RuleKey{client, topic})) return true;
+    if (string_rule.empty() && int_rule.empty()) return false;
     for (const RuleKey& k : lookup_keys(client, topic))
         if (string_rule.count(k) || int_rule.count(k)) return true;
     return false;

@@ -20,11 +20,15 @@ namespace {
 
 std::mutex g_handoff_mutex;
 std::shared_ptr<RuleChecks> g_rules;
-BridgeCommands g_commands;
+std::shared_ptr<const BridgeCommands> g_commands = std::make_shared<BridgeCommands>();
 
 }  // namespace
 
 BridgeCommands commands() {
+    return *current_commands();
+}
+
+std::shared_ptr<const BridgeCommands> current_commands() {
     std::lock_guard l(g_handoff_mutex);
     return g_commands;
 }
@@ -153,8 +157,9 @@ void set_rule_checks(std::shared_ptr<RuleChecks> r) {
 }
 
 void set_bridge_commands(BridgeCommands c) {
+    auto installed = std::make_shared<const BridgeCommands>(std::move(c));
     std::lock_guard l(g_handoff_mutex);
-    g_commands = std::move(c);
+    g_commands = std::move(installed);
 }
 
 }  // namespace bridge

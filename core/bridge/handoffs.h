@@ -16,6 +16,9 @@ namespace bridge {
 
 // The installed commands and rule engine (a copy, read under their lock).
 BridgeCommands commands();
+// The installed commands as they stand, shared and never changed (set_bridge_commands installs
+// new ones): for the paths of every message, which copy nothing.
+std::shared_ptr<const BridgeCommands> current_commands();
 std::shared_ptr<RuleChecks> rules();
 
 // True for a client id that starts with the inter-broker prefix.

@@ -102,7 +102,7 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
         }
         line = __LINE__;
         if (settings.clustering_enabled) {
-            auto c = commands();
+            const auto c = current_commands();
             const std::string topic_bytes(raw_topic);
             if (!from_peer && is_control_topic(topic_bytes)) {
                 // The control namespace is the links' own: a client's message on it is not
@@ -111,15 +111,15 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
             } else if (!from_peer) {
                 const std::string bytes(raw_payload);
                 if (version == 4) {
-                    if (c.publish_to_cluster_v4)
-                        c.publish_to_cluster_v4(topic_bytes, bytes, retain, qos);
-                } else if (c.publish_to_cluster_v5) {
-                    c.publish_to_cluster_v5(topic_bytes, bytes, retain, props, qos);
+                    if (c->publish_to_cluster_v4)
+                        c->publish_to_cluster_v4(topic_bytes, bytes, retain, qos);
+                } else if (c->publish_to_cluster_v5) {
+                    c->publish_to_cluster_v5(topic_bytes, bytes, retain, props, qos);
                 }
                 if (logger_p->should_log(spdlog::level::debug))
                     logger_p->debug("Sent to IBC Server:{}", bytes_literal(raw_payload));
-            } else if (c.on_peer_message) {
-                c.on_peer_message(topic, std::string(raw_payload), version, user, id);
+            } else if (c->on_peer_message) {
+                c->on_peer_message(topic, std::string(raw_payload), version, user, id);
             }
         } else if (shared) {
             dashboard_cache::counters().on_received(id, topic, payload, whole_seconds(time_stamp));

@@ -115,7 +115,27 @@ TEST_P(RuleChecks, AnswerInOrder) {
         EXPECT_EQ(pairs(t.check_dynamic_rule(m.client, m.topic, m.payload)), m.dynamic)
             << m.client << " / " << m.topic << " / '" << m.payload << "'";
         EXPECT_TRUE(t.check_static_rule(m.client, m.topic, m.payload).empty());
+        // A message that fires a rule is one the quick look-up lets through.
+        if (!m.dynamic.empty()) {
+            EXPECT_TRUE(t.any_rule_for(m.client, m.topic)) << m.client << " / " << m.topic;
+        }
     }
+}
+
+// The look-up made for every received message: true under each kind of table alone, false
+// for keys no rule is kept under and for tables without rules.
+TEST(RuleLookUp, AnyRuleForEachKindOfTableAlone) {
+    EXPECT_FALSE(tables_of({}).any_rule_for("dev", "t"));
+    EXPECT_FALSE(tables_of({}).any_rule_for("", ""));
+    const auto fixed = tables_of({rule(1, 1, "dev", "t", "", "R", "r")});
+    EXPECT_TRUE(fixed.any_rule_for("dev", "t"));
+    EXPECT_FALSE(fixed.any_rule_for("dev", "u"));
+    const auto text = tables_of({rule(1, 8, "dev", "", "on", "A", "a")});
+    EXPECT_TRUE(text.any_rule_for("dev", "anything"));
+    EXPECT_FALSE(text.any_rule_for("other", "anything"));
+    const auto number = tables_of({rule(1, 5, "", "t", "10", "A", "a")});
+    EXPECT_TRUE(number.any_rule_for("whoever", "t"));
+    EXPECT_FALSE(number.any_rule_for("whoever", "u"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, RuleChecks, ::testing::ValuesIn(cases),
