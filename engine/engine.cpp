@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <random>
 
 #ifdef __GLIBC__
@@ -69,6 +70,37 @@ uint16_t Session::next_packet_id() {
     }
     return 0;
 }
+
+namespace {
+
+// The allocator's own give-back, fixed once for the process. glibc's default returns the top of
+// a heap to the system from within free() as soon as it passes a threshold that moves with what
+// the process happened to free before (128 KiB to 64 MiB): a flow whose messages fill and free a
+// few MB then pays an madvise on the I/O thread every few hundred messages, and a page fault for
+// each page it touches again, or none of it, depending on its history. Fixed thresholds make
+// every process the same: blocks up to kMmapThreshold come from the heaps (no mmap and munmap
+// per large payload), and free() gives back the top of a heap only once kTrimThreshold of it is
+// free, which a flow's working set does not swing by. A heap's top is the one part the engine's
+// own trim (arm_trim_timer, malloc_trim) cannot reach in an I/O thread's arena, so the
+// threshold also bounds what each arena may keep after a burst. A process that sets the
+// allocator through glibc's tunables or MALLOC_*_ variables keeps its own choice.
+constexpr int kMmapThreshold = 4 * 1024 * 1024;
+constexpr int kTrimThreshold = 8 * 1024 * 1024;
+
+void fix_allocator_thresholds() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (std::getenv("GLIBC_TUNABLES") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
+            std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TOP_PAD_"))
+            return;
+        mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+        mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    });
+#endif
+}
+
+}  // namespace
 
 struct Engine::Listeners {
     std::unique_ptr<tcp::acceptor> mqtt_tcp, mqtt_ws;  // on the first I/O thread
@@ -212,6 +244,7 @@ std::unique_ptr<tcp::acceptor> open_acceptor(asio::io_context& ioc, const std::s
 mqttbroker_listener Engine::start() {
     mqttbroker_listener result{0, 0, 0};
     start_time_ = now_seconds();
+    fix_allocator_thresholds();
     if (config_.tls()) {
         try {
             auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -365,6 +398,11 @@ void Engine::arm_trim_timer() {
         held_peak_ = std::max(held_peak_, held);
         const size_t freed = held_peak_ - held;
         bool released = freed >= kTrimAfterReleasedBytes;
+        // What an episode frees after its trims (queues of clients that went later, or
+        // drained later) goes back too, at the first check that finds kTrimAgainBytes more
+        // freed since the last trim: whatever the timing of the closes, the last trim of an
+        // episode comes after its last queue has gone.
+        const bool freed_since_trim = held + kTrimAgainBytes <= held_at_trim_;
         if (released) {
             follow_checks_ = kTrimFollowChecks;
         } else if (follow_checks_ > 0) {
@@ -375,9 +413,10 @@ void Engine::arm_trim_timer() {
             if (closed_since) follow_checks_ = kTrimFollowChecks;
             released = true;
         }
-        if ((calm && now - closes_at_trim_ >= kTrimAfterCloses) || released) {
+        if ((calm && now - closes_at_trim_ >= kTrimAfterCloses) || released || freed_since_trim) {
             closes_at_trim_ = now;
             held_peak_ = held;
+            held_at_trim_ = held;
 #ifdef __GLIBC__
             malloc_trim(0);
 #endif

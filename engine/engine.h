@@ -427,16 +427,24 @@ private:
     // is handed back too, and again at each of the kTrimFollowChecks checks
     // after that, a window that closes meanwhile extend (the rest of a wave of
     // leaving subscribers, whose queues are freed over a few seconds as their
-    // closes linger). A queue that fills and drains by less never trims.
+    // closes linger); and at any later check that finds the held bytes
+    // kTrimAgainBytes below their figure at the last trim, so that the last
+    // queue of a wave that took longer to go is given back too. A queue that
+    // fills and drains by less never trims. The allocator itself gives back
+    // only the tops of its heaps, and those only past a fixed size
+    // (fix_allocator_thresholds in engine.cpp): the rest returns through these
+    // trims.
     static constexpr auto kTrimCheck = std::chrono::seconds(2);
     static constexpr uint64_t kTrimAfterCloses = 1000;
     static constexpr uint64_t kTrimQuietCloses = 100;
     static constexpr size_t kTrimAfterReleasedBytes = size_t(32) * 1024 * 1024;
     static constexpr int kTrimFollowChecks = 5;
+    static constexpr size_t kTrimAgainBytes = size_t(4) * 1024 * 1024;
     void arm_trim_timer();
     std::atomic<uint64_t> closes_{0};                    // connections closed, ever
     uint64_t closes_at_trim_ = 0, closes_at_check_ = 0;  // on the timer's thread
     size_t held_peak_ = 0;                               // on the timer's thread
+    size_t held_at_trim_ = 0;                            // on the timer's thread
     int follow_checks_ = 0;                              // on the timer's thread
     std::unique_ptr<asio::steady_timer> trim_timer_;
 
