@@ -140,11 +140,7 @@ void Connection::start_read() {
                     self->on_chunk(r.data, r.n);
                     return;
                 }
-                // The rest of an incomplete packet: the connection's buffer grows by
-                // what arrived, never ahead of it.
-                if (self->in_.size() < self->in_len_ + r.n) self->in_.resize(self->in_len_ + r.n);
-                std::memcpy(self->in_.data() + self->in_len_, r.data, r.n);
-                self->on_read({}, r.n);
+                self->continue_chunk(r.data, r.n);
             });
         return;
     }
@@ -218,6 +214,56 @@ void Connection::on_chunk(const char* data, size_t n) {
     if (go_on) start_read();
 }
 
+size_t Connection::completing_bytes(size_t n) const {
+    mqtt::Frame f;
+    switch (mqtt::read_frame(reinterpret_cast<const uint8_t*>(in_.data()), in_len_, f)) {
+        case mqtt::FrameStatus::complete:
+            // 0 when the buffer already holds the whole packet (then nothing is held back).
+            return f.total() > in_len_ ? std::min<size_t>(n, f.total() - in_len_) : 0;
+        case mqtt::FrameStatus::incomplete:
+            // The fixed header is at most 5 bytes: enough to learn the packet's length.
+            return std::min<size_t>(n, in_len_ < 5 ? 5 - in_len_ : 1);
+        case mqtt::FrameStatus::malformed:
+            break;  // handle_frames reports it
+    }
+    return 0;
+}
+
+void Connection::continue_chunk(const char* data, size_t n) {
+    last_activity_ = steady_seconds();
+    // The rest of the incomplete packet in the connection's buffer is appended to it (the
+    // buffer grows by what arrived, never ahead of what its header claims); the packets after
+    // it are handled where they are, as on_chunk does, instead of being copied through the
+    // buffer too.
+    size_t used = 0;
+    while (used < n && in_len_ != 0) {
+        size_t take = completing_bytes(n - used);
+        if (take == 0) take = n - used;
+        in_.resize(in_len_);
+        in_.append(data + used, take);
+        in_len_ += take;
+        used += take;
+        input_follows_ = used < n;
+        const bool go_on = process_input();
+        input_follows_ = false;
+        if (!go_on) {
+            // Closed, or stopped before a packet (a verdict, the paused intake, a reader
+            // wait): what is left of the chunk waits in the buffer with the rest.
+            if (state_ != State::closed && used < n) {
+                in_.resize(in_len_);
+                in_.append(data + used, n - used);
+                in_len_ += n - used;
+            }
+            return;
+        }
+    }
+    if (used < n) {
+        on_chunk(data + used, n - used);
+        return;
+    }
+    start_read();
+}
+
 bool Connection::process_input() {
     bool go_on = true;
     const size_t pos = handle_frames(in_.data(), in_len_, go_on);
@@ -287,7 +333,8 @@ size_t Connection::handle_frames(const char* data, size_t len, bool& go_on) {
         }
         if (f.type() == mqtt::PacketType::publish) count_publish();
         engine_.count_packet(io_index);
-        direct_from_ = pos + f.total() == len || slow_publisher_ ? this : nullptr;
+        direct_from_ =
+            (pos + f.total() == len && !input_follows_) || slow_publisher_ ? this : nullptr;
         handle_packet(f, std::string_view(data + pos + f.header_size, f.remaining));
         direct_from_ = nullptr;
         pos += f.total();

@@ -206,6 +206,12 @@ private:
     // Bytes read into a buffer of the I/O thread's: handled there, the rest
     // kept in in_.
     void on_chunk(const char* data, size_t n);
+    // The same for bytes that arrive while the connection's buffer holds the start of an
+    // incomplete packet: only what completes it goes through the buffer.
+    void continue_chunk(const char* data, size_t n);
+    // How many of `n` arriving bytes the packet begun in the buffer still lacks (at most `n`;
+    // while its fixed header is incomplete, up to the header's longest); 0: not known.
+    size_t completing_bytes(size_t n) const;
     // Handles the complete packets at the start of data[0, len) and returns
     // the bytes they took. `go_on` false: stop reading.
     size_t handle_frames(const char* data, size_t len, bool& go_on);
@@ -406,6 +412,9 @@ private:
     // Stopped before a PUBLISH while the intake is paused; post_resume_intake
     // reads on.
     bool intake_held_ = false;
+    // More of the chunk being read follows what in_ holds (continue_chunk): its last packet
+    // is not the last one read.
+    bool input_follows_ = false;
     // This client's PUBLISH packets in the window begun at rate_window_start_
     // (milliseconds of steady time, modulo 2^16), and whether the window
     // before had few enough for a slow publisher (count_publish).

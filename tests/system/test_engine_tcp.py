@@ -490,3 +490,48 @@ def test_bursts_of_a_publisher_reach_every_subscriber_once_in_order(placed_host,
     finally:
         for c in subs + [pub]:
             c.close()
+
+
+# Where the publisher's stream is cut into the pieces it sends: inside a fixed header (after
+# its first byte, inside its remaining length), inside a body, at packet ends, one byte at a
+# time, and in pieces larger than a packet, so that a read starts or ends anywhere in a packet.
+CUTS = [
+    ("header's first byte", lambda ends: sorted({e + 1 for e in ends[:-1]})),
+    ("inside the remaining length", lambda ends: sorted({e + 2 for e in ends[:-1]})),
+    ("inside the body", lambda ends: sorted({e + 700 for e in ends[:-1]})),
+    ("at packet ends", lambda ends: ends[:-1]),
+    ("every 3,000 bytes", lambda ends: list(range(3000, ends[-1], 3000))),
+    ("every 100,000 bytes", lambda ends: list(range(100000, ends[-1], 100000))),
+]
+
+
+@pytest.mark.parametrize("cut", [c[1] for c in CUTS], ids=[c[0] for c in CUTS])
+def test_publishes_read_in_any_pieces_reach_the_subscriber_whole_and_in_order(host, cut):
+    sizes = [0, 1, 126, 127, 128, 1000, 16383, 16384, 70000, 5, 200000, 3, 65536, 2]
+    sub = RawClient(host.port, timeout=10)
+    pub = RawClient(host.port, timeout=10)
+    try:
+        assert sub.connect("pieces-sub")[1] == 0
+        assert sub.subscribe(1, [("pieces/#", 1)])[-1] == 1
+        assert pub.connect("pieces-pub")[1] == 0
+        pub.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        payloads = [bytes([i % 251]) * n + struct.pack("!I", i) for i, n in enumerate(sizes)]
+        stream, ends = b"", []
+        for i, p in enumerate(payloads):
+            stream += publish_packet("pieces/%d" % i, p, qos=1, pid=i + 1)
+            ends.append(len(stream))
+        at = 0
+        for c in cut(ends) + [len(stream)]:
+            if c > at:
+                pub.send(stream[at:c])
+                at = c
+                time.sleep(0.002)  # a read of its own, as far as the kernel lets it
+        acked = [struct.unpack("!H", pub.expect(4, timeout=10)[1][:2])[0] for _ in payloads]
+        assert acked == list(range(1, len(payloads) + 1))
+        for i, p in enumerate(payloads):
+            m = parse_publish(*sub.expect(3, timeout=10))
+            assert (m["topic"], m["payload"]) == ("pieces/%d" % i, p)
+            sub.send(ack_packet(4, m["pid"]))
+    finally:
+        sub.close()
+        pub.close()
