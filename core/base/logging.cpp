@@ -40,6 +40,18 @@ std::string errno_text(int err) {
     return std::strerror(err);
 }
 
+// Writes to log files so far (log_file_writes).
+std::atomic<std::uint64_t> g_file_writes{0};
+
+class LogFile;
+
+// One laid-out line of `file` and its record time, for LogFile::write_lines.
+struct LogLine {
+    std::shared_ptr<LogFile> file;
+    log_time time;
+    std::string text;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The one log file both loggers write to, with its rotation. One lock serialises every write and
 // rotation of this process; rotation by size also takes an advisory lock on "<path>.lock" so that
@@ -80,6 +92,28 @@ public:
 
     void write(log_time when, std::string_view line) {
         std::lock_guard lock(mutex_);
+        place(when, line);
+        write_pending();
+    }
+
+    // Lines in order, written together: as few writes as the rotation allows (it still comes
+    // between the two lines where one of them would make the file reach its size, or cross
+    // its time).
+    void write_lines(const std::vector<LogLine>& lines, std::size_t first, std::size_t last) {
+        std::lock_guard lock(mutex_);
+        try {
+            for (std::size_t i = first; i < last; ++i) place(lines[i].time, lines[i].text);
+        } catch (...) {
+            pending_.clear();  // the lines not written are reported with the failure
+            throw;
+        }
+        write_pending();
+    }
+
+private:
+    // Rotates where `line` (of record time `when`) needs it and adds it to the lines to write.
+    // Whatever moves or reopens the file first writes the lines pending for the old one.
+    void place(log_time when, std::string_view line) {
         if (by_time_) {
             if (!next_rollover_) next_rollover_ = compute_rollover(base_time_.value_or(when));
             if (when >= *next_rollover_) {
@@ -88,10 +122,13 @@ public:
                 while (next <= when) next = compute_rollover(next);
                 next_rollover_ = next;
             }
-            write_all(line);
+            pend(line);
         } else if (rotates_by_size() && shared_) {
             write_shared_size(when, line);
         } else if (rotates_by_size()) {
+            // The size is the file's own here: each line is written under the lock it was
+            // measured under.
+            write_pending();
             const ProcessLock shared_lock(lock_fd_);
             reopen_if_moved();
             struct stat st {};
@@ -100,11 +137,27 @@ public:
                 rotate_by_size();
             write_all(line);
         } else {
-            write_all(line);
+            pend(line);
         }
     }
 
-private:
+    void pend(std::string_view line) {
+        pending_.append(line);
+        if (pending_.size() >= kPendingBytes) write_pending();
+    }
+
+    void write_pending() {
+        if (pending_.empty()) return;
+        try {
+            write_all(pending_);
+        } catch (...) {
+            pending_.clear();
+            throw;
+        }
+        pending_.clear();
+        if (pending_.capacity() > 4 * kPendingBytes) pending_.shrink_to_fit();
+    }
+
     // The advisory lock on "<path>.lock" for as long as it lives (none when fd < 0).
     struct ProcessLock {
         explicit ProcessLock(int fd) : fd_(fd) {
@@ -154,7 +207,7 @@ private:
                 size.fetch_add(bytes);
             }
         }
-        write_all(line);
+        pend(line);
     }
 
     bool rotates_by_size() const { return max_bytes_ > 0 && backups_ > 0; }
@@ -169,6 +222,8 @@ private:
     static constexpr std::uint64_t kSharedMagic = 0x4c756d6f72614c67;  // "LumoraLg"
     static constexpr std::size_t kSharedBytes = 4096;
     static constexpr auto kLookInterval = 1s;
+    // Lines pending beyond this are written before more are added.
+    static constexpr std::size_t kPendingBytes = 256 * 1024;
 
     void map_shared() {
         struct stat st {};
@@ -189,6 +244,7 @@ private:
     }
 
     void reopen() {
+        write_pending();
         const int old = fd_;
         try {
             open_file();
@@ -211,6 +267,7 @@ private:
     void write_all(std::string_view line) {
         while (!line.empty()) {
             const ssize_t n = ::write(fd_, line.data(), line.size());
+            g_file_writes.fetch_add(1, std::memory_order_relaxed);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw spdlog::spdlog_ex("write to the log file failed", errno);
@@ -220,6 +277,7 @@ private:
     }
 
     void rotate_by_size() {
+        write_pending();
         for (int i = backups_ - 1; i >= 1; --i) {
             const std::string from = path_ + "." + std::to_string(i);
             if (::access(from.c_str(), F_OK) == 0)
@@ -247,6 +305,7 @@ private:
     }
 
     void rotate_by_time(log_time rollover_at) {
+        write_pending();
         std::tm tm = lumora::local_tm(rollover_at - interval());
         char date[16];
         std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
@@ -307,6 +366,7 @@ private:
     std::int64_t max_bytes_;
     std::optional<log_time> base_time_;
     std::optional<log_time> next_rollover_;
+    std::string pending_;  // lines placed, not yet written (within one write or write_lines)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -394,12 +454,18 @@ std::size_t utf8_sequence_length(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // The log thread and its queue of lines waiting to be written.
 //
-// One thread at a time holds the writer role: it takes the oldest waiting line, makes and writes
-// it with the lock released, and gives the role back. The log thread takes the role whenever a
-// line waits; a caller takes it to write its own finished line when nothing waits (the line then
-// goes out at once, as without the thread), to write the oldest line when the queue is full, and
-// to empty the queue when the thread is not running. Lines are therefore written one at a time in
-// the order they were handed in.
+// One thread at a time holds the writer role: it takes the oldest waiting lines (up to a batch),
+// makes and writes them with the lock released, and gives the role back. The log thread takes
+// the role whenever lines wait; a caller takes it to write its own finished line when nothing
+// waits (the line then goes out at once, as without the thread), to write the oldest line when
+// the queue is full, and to empty the queue when the thread is not running or on a flush. Lines
+// are therefore written in the order they were handed in; the lines of one batch go out in one
+// write (more only where the file rotates between two of them).
+//
+// The log thread is woken once, by the first line that finds it waiting; then it lets the lines
+// gather for LogQueueLimits::gather (less when a batch's worth waits already) and writes all
+// that wait, batch after batch, until the queue is empty. Callers that find it awake do not
+// signal it again.
 
 struct LogItem {
     // A finished line for `file`, or (logger set) a line of `logger` whose text make_text gives.
@@ -418,13 +484,18 @@ void report_log_failure(const char* what) {
     std::fprintf(stderr, "QuarnvaleLogger:%s\n", what);
 }
 
-void write_deferred(const LogItem& it);
+// Lays out the deferred line `it` (its text made now) for each of its logger's handlers.
+void make_deferred(LogItem& it, std::vector<LogLine>& out);
 
 // Whether this thread holds the writer role (a text being made that logs must not wait for it).
 thread_local bool t_writing = false;
 
 class LogQueue {
 public:
+    // At most this many lines, and about this many bytes of their texts, in one batch.
+    static constexpr std::size_t kBatchLines = 512;
+    static constexpr std::size_t kBatchBytes = 1024 * 1024;
+
     void start(LogQueueLimits limits) {
         std::lock_guard l(m_);
         if (running_) return;
@@ -460,7 +531,7 @@ public:
         const std::uint64_t target = pushed_;
         while (written_ < target) {
             if (!writing_ && !q_.empty())
-                write_head(l);
+                write_head(l, kBatchLines);
             else
                 room_.wait(l);
         }
@@ -470,14 +541,14 @@ public:
         std::unique_lock l(m_);
         if (t_writing) {
             // Logged while this thread makes or writes a line: after it, whatever the bound.
-            push(std::move(it));
+            push_and_wake(l, std::move(it));
             return;
         }
         for (;;) {
             if (!writing_ && q_.empty() && (it.finished() || !running_)) {
                 writing_ = true;
                 l.unlock();
-                write_item(it);
+                write_one(it);
                 l.lock();
                 writing_ = false;
                 hand_on();
@@ -485,52 +556,76 @@ public:
             }
             if (running_ && (q_.empty() ||
                              (q_.size() < limits_.lines && bytes_ + it.weight <= limits_.bytes))) {
-                push(std::move(it));
+                push_and_wake(l, std::move(it));
                 return;
             }
             // Full, or the thread has stopped with lines left: write the oldest one here.
             if (!writing_ && !q_.empty())
-                write_head(l);
+                write_head(l, 1);
             else
                 room_.wait(l);
         }
     }
 
 private:
-    void push(LogItem&& it) {
+    // Queues the line and signals the log thread if it needs it, after letting go of the lock
+    // (so that the thread does not wake only to wait for it).
+    void push_and_wake(std::unique_lock<std::mutex>& l, LogItem&& it) {
         bytes_ += it.weight;
         q_.push_back(std::move(it));
         ++pushed_;
-        if (!writing_) work_.notify_one();
+        const bool signal = !writing_ && should_wake();
+        l.unlock();
+        if (signal) work_.notify_one();
     }
 
-    // Takes the writer role and the oldest line, writes it unlocked, gives the role back.
-    void write_head(std::unique_lock<std::mutex>& l) {
+    // Whether to signal the log thread: it waits for lines, or (while it lets them gather) a
+    // batch's worth waits; once until it looks at the queue again.
+    bool should_wake() {
+        if (signalled_ || held_) return false;
+        if (idle_ || (gathering_ && q_.size() >= kBatchLines)) {
+            signalled_ = true;
+            return true;
+        }
+        return false;
+    }
+
+    // Takes the writer role and the oldest lines (at most `most`), writes them unlocked, gives
+    // the role back.
+    void write_head(std::unique_lock<std::mutex>& l, std::size_t most) {
         writing_ = true;
-        LogItem it = std::move(q_.front());
-        q_.pop_front();
-        bytes_ -= it.weight;
+        std::size_t weight = 0;
+        while (!q_.empty() && batch_.size() < most && (batch_.empty() || weight < kBatchBytes)) {
+            weight += q_.front().weight;
+            batch_.push_back(std::move(q_.front()));
+            q_.pop_front();
+        }
+        bytes_ -= weight;
+        const std::size_t n = batch_.size();
         l.unlock();
-        write_item(it);
-        it = LogItem{};  // the payload and texts go before the lock is taken again
+        write_batch();
         l.lock();
         writing_ = false;
-        ++written_;
+        written_ += n;
         hand_on();
     }
 
     void hand_on() {
         room_.notify_all();
-        if (!q_.empty()) work_.notify_one();
+        if (!q_.empty() && should_wake()) work_.notify_one();
     }
 
-    static void write_item(const LogItem& it) noexcept {
+    // A line written on its own (by its caller, at once).
+    static void write_one(LogItem& it) noexcept {
         t_writing = true;
         try {
-            if (it.finished())
+            if (it.finished()) {
                 it.file->write(it.time, it.line);
-            else
-                write_deferred(it);
+            } else {
+                std::vector<LogLine> lines;
+                make_deferred(it, lines);
+                write_lines(lines);
+            }
         } catch (const std::exception& ex) {
             report_log_failure(ex.what());
         } catch (...) {
@@ -539,12 +634,70 @@ private:
         t_writing = false;
     }
 
+    // Writes batch_ (the writer role's own), then empties it: the texts and payloads go before
+    // the lock is taken again.
+    void write_batch() noexcept {
+        t_writing = true;
+        for (LogItem& it : batch_) {
+            try {
+                if (it.finished())
+                    lines_.push_back({std::move(it.file), it.time, std::move(it.line)});
+                else
+                    make_deferred(it, lines_);
+            } catch (const std::exception& ex) {
+                report_log_failure(ex.what());  // this line is left out
+            } catch (...) {
+                report_log_failure("unknown failure");
+            }
+        }
+        try {
+            write_lines(lines_);
+        } catch (const std::exception& ex) {
+            report_log_failure(ex.what());
+        } catch (...) {
+            report_log_failure("unknown failure");
+        }
+        lines_.clear();
+        batch_.clear();
+        t_writing = false;
+    }
+
+    // Each run of lines of one file in one go, in order.
+    static void write_lines(const std::vector<LogLine>& lines) {
+        for (std::size_t i = 0; i < lines.size();) {
+            std::size_t j = i + 1;
+            while (j < lines.size() && lines[j].file == lines[i].file) ++j;
+            lines[i].file->write_lines(lines, i, j);
+            i = j;
+        }
+    }
+
     void run() {
         std::unique_lock l(m_);
+        bool woken = false;
         for (;;) {
-            work_.wait(l, [this] { return !running_ || (!held_ && !writing_ && !q_.empty()); });
             if (!running_) return;
-            write_head(l);
+            if (held_ || writing_ || q_.empty()) {
+                idle_ = true;
+                signalled_ = false;
+                work_.wait(l);
+                idle_ = false;
+                woken = true;
+                continue;
+            }
+            if (woken && limits_.gather.count() > 0 && q_.size() < kBatchLines) {
+                // Let the lines of the moment gather, so that they go out in one write.
+                gathering_ = true;
+                signalled_ = false;
+                work_.wait_for(l, limits_.gather,
+                               [this] { return !running_ || q_.size() >= kBatchLines; });
+                gathering_ = false;
+                woken = false;
+                continue;
+            }
+            woken = false;
+            signalled_ = true;  // awake: callers need not signal until it waits again
+            write_head(l, kBatchLines);
         }
     }
 
@@ -558,8 +711,14 @@ private:
     bool writing_ = false;       // some thread holds the writer role
     bool running_ = false;
     bool held_ = false;
+    bool idle_ = false;       // the log thread waits for lines
+    bool gathering_ = false;  // the log thread lets lines gather before it writes them
+    bool signalled_ = false;  // the log thread was signalled since it last looked
     LogQueueLimits limits_;
     std::thread thread_;
+    // The writer role's: the items taken and their laid-out lines (kept to reuse their room).
+    std::vector<LogItem> batch_;
+    std::vector<LogLine> lines_;
 };
 
 // Never destroyed: a thread may log while the process's static objects are being destroyed.
@@ -584,12 +743,12 @@ public:
         it.weight = it.line.size();
         log_queue().post(std::move(it));
     }
-    // A line whose turn has come (a deferred one, its text just made): laid out and written now.
-    void write_now(const spdlog::details::log_msg& msg) {
+    // A line whose turn has come (a deferred one, its text just made): laid out for its file.
+    void lay_out(const spdlog::details::log_msg& msg, std::vector<LogLine>& out) {
         if (closed_.load(std::memory_order_acquire)) return;
-        std::string line;
-        format_line(msg, with_location_, line);
-        file_->write(msg.time, line);
+        LogLine line{file_, msg.time, {}};
+        format_line(msg, with_location_, line.text);
+        out.push_back(std::move(line));
     }
     void flush() override {}  // every line is written through at once
     // The layout is fixed; a pattern set on the logger must not change it.
@@ -604,14 +763,14 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-void write_deferred(const LogItem& it) {
+void make_deferred(LogItem& it, std::vector<LogLine>& out) {
     const std::string text = it.make_text();
     const spdlog::details::log_msg msg(it.time, spdlog::source_loc{}, it.logger->name(), it.level,
                                        text);
     for (const auto& sink : it.logger->sinks()) {
         if (!sink->should_log(it.level)) continue;
         if (auto* handler = dynamic_cast<LoggerHandler*>(sink.get()))
-            handler->write_now(msg);
+            handler->lay_out(msg, out);
         else
             sink->log(msg);
     }
@@ -776,6 +935,10 @@ void flush_log_thread() {
 
 void hold_log_thread(bool held) {
     log_queue().hold(held);
+}
+
+std::uint64_t log_file_writes() {
+    return g_file_writes.load(std::memory_order_relaxed);
 }
 
 void log_later(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum level,

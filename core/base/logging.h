@@ -32,7 +32,9 @@
 // time stamp, and the text is made, laid out and written on the log thread. Lines are written
 // in the order of their calls, whichever way they came: a finished line (logger_p->info(...)
 // and the rest) is written by its caller at once when no line waits, and otherwise waits its
-// turn behind the others.
+// turn behind the others. The log thread is woken by the first line that finds it waiting, lets
+// the lines gather for a moment (LogQueueLimits::gather) and writes what waits in one write,
+// batch after batch: a steady stream of lines costs a write per gathering, not one per line.
 // The waiting lines are bounded (LogQueueLimits: lines, and bytes of their texts). When the
 // bound is reached, the caller writes the oldest waiting line itself before its own goes in (or
 // waits while another thread writes one): no line is dropped, and a caller is held for about the
@@ -42,6 +44,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -101,10 +104,11 @@ int log_level_number(spdlog::level::level_enum level);
 // Appends `text` to `out` with the escapes of a log line (see above).
 void append_log_escaped(std::string& out, std::string_view text);
 
-// Bounds of the lines waiting for the log thread.
+// Bounds of the lines waiting for the log thread, and how long it lets them gather once woken.
 struct LogQueueLimits {
     std::size_t lines = 4096;
     std::size_t bytes = 16 * 1024 * 1024;  // as told by log_later's text_size, or a line's size
+    std::chrono::microseconds gather{5000};
 };
 
 // Starts the log thread (once; later calls while it runs do nothing). At process exit it writes
@@ -116,6 +120,8 @@ void stop_log_thread();
 void flush_log_thread();
 // While held, the log thread takes no line, so that a test sees the queue fill up.
 void hold_log_thread(bool held);
+// Writes to log files so far, by every logger of the process (tests, benchmarks).
+std::uint64_t log_file_writes();
 
 // Logs, at `level` on `logger`, the line that `make_text` gives, made on the log thread (see
 // above); `text_size` is about the size of that text, counted against the bound. Everything

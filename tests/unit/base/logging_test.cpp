@@ -311,6 +311,110 @@ TEST_F(Logging, LinesWaitingAtProcessExitAreWritten) {
     }
 }
 
+// ---- batches of waiting lines ------------------------------------------------------------
+
+// Lines of the form "<prefix><n>" for n in [0, count).
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+    std::vector<std::string> out;
+    for (int n = 0; n < count; ++n) out.push_back(prefix + std::to_string(n));
+    return out;
+}
+
+// Lines that wait, deferred and finished ones of both loggers, go out together in one write,
+// in the order they were handed in.
+TEST_F(Logging, WaitingLinesGoOutInOneWriteInTheirOrder) {
+    setup_loggers(conf());
+    start_log_thread();
+    hold_log_thread(true);
+    const int count = 300;
+    for (int n = 0; n < count; ++n) {
+        const std::string text = "line " + std::to_string(n);
+        if (n % 3 == 0)
+            log_later(
+                logger_p, spdlog::level::info, [text] { return text; }, text.size());
+        else if (n % 3 == 1)
+            logger_p->info("{}", text);
+        else
+            logger_c->info("{}", text);
+    }
+    EXPECT_EQ(log(), "");
+    const std::uint64_t writes = log_file_writes();
+    hold_log_thread(false);
+    flush_log_thread();
+    EXPECT_EQ(log_file_writes() - writes, 1u);
+    EXPECT_EQ(texts(testfiles::lines(log())), numbered("line ", count));
+}
+
+// A batch that crosses the rotation size is split there: every file stays below the size, no
+// line is lost and the lines keep their order across the files.
+TEST_F(Logging, SizeRotationFallsBetweenTheLinesOfABatch) {
+    LogConf c = conf();
+    c.rollover_size_mb = 1;
+    c.backup_count = 3;
+    setup_loggers(c);
+    start_log_thread({8192, 64u << 20});
+    hold_log_thread(true);
+    const std::string payload(200, 'x');
+    const int count = 6000;  // about 1.4 MB: one rotation
+    log_later(
+        logger_p, spdlog::level::info, [] { return std::string("0 first"); }, 8);
+    for (int n = 1; n < count; ++n) logger_p->info("{} {}", n, payload);
+    hold_log_thread(false);
+    flush_log_thread();
+    int next = 0;
+    for (const char* suffix : {".1", ""}) {
+        const std::string path = dir.file(std::string("broker.log") + suffix);
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        EXPECT_LT(std::filesystem::file_size(path), 1024u * 1024u) << path;
+        for (const auto& text : texts(testfiles::lines(testfiles::read(path))))
+            EXPECT_EQ(std::stoi(text), next++) << path;
+    }
+    EXPECT_EQ(next, count);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("broker.log.2")));
+}
+
+// A batch whose lines cross the rotation time: the lines before it stay in the rotated file,
+// the ones after it start the new one.
+TEST_F(Logging, TimeRotationFallsBetweenTheLinesOfABatch) {
+    LogConf c = conf();
+    c.rotate_by_time = true;
+    c.rollover_time = "D";
+    setup_loggers(c);
+    start_log_thread();
+    hold_log_thread(true);
+    const auto now = std::chrono::system_clock::now();
+    log_at(*logger_p, now - 23h, "first");  // written at once: nothing waits; 24 h count from it
+    log_later(
+        logger_p, spdlog::level::info, [] { return std::string("waits, before"); }, 16);
+    log_at(*logger_c, now + 2h, "after");
+    log_at(*logger_p, now + 3h, "after too");
+    hold_log_thread(false);
+    flush_log_thread();
+    ASSERT_EQ(dated_files().size(), 1u);
+    EXPECT_EQ(texts(testfiles::lines(testfiles::read(dir.file(dated_files()[0])))),
+              (std::vector<std::string>{"first", "waits, before"}));
+    EXPECT_EQ(texts(testfiles::lines(log())), (std::vector<std::string>{"after", "after too"}));
+}
+
+// While the log thread lets lines gather, closing the loggers writes every line at once, and
+// stopping the thread does not wait for its gathering to end.
+TEST_F(Logging, CloseWritesTheLinesThatGather) {
+    setup_loggers(conf());
+    LogQueueLimits limits;
+    limits.gather = std::chrono::hours(1);
+    start_log_thread(limits);
+    const int count = 100;
+    log_later(
+        logger_p, spdlog::level::info, [] { return std::string("line 0"); }, 8);
+    for (int n = 1; n < count; ++n) logger_c->info("line {}", n);
+    closeLogger(logger_p);
+    closeLogger(logger_c);
+    EXPECT_EQ(texts(testfiles::lines(log())), numbered("line ", count));
+    const auto t0 = std::chrono::steady_clock::now();
+    stop_log_thread();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10min);
+}
+
 // ---- the LOGGING section -----------------------------------------------------------------
 
 struct ConfCase {
