@@ -1,5 +1,6 @@
 // The event writer thread and its start: the writer module is bound once to the process's
 // Store, and consume_client_details runs on a thread of its own, owned by the process.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -54,26 +55,37 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
         if (queue.done(taken, taken_bytes)) release_memory();
         taken = taken_bytes = 0;
     };
+    auto sort_one = [&](const bridge::EventRecord& record) {
+        ++taken;
+        taken_bytes += bridge::record_bytes(record);
+        try {
+            ew.take(record);
+        } catch (const std::exception& e) {
+            LOGP_ERROR("{}-{}", e.what(), __LINE__);
+        }
+    };
+    // Records taken off the queue together (one lock for all that waited), not yet sorted:
+    // they count as still on the queue.
+    std::deque<bridge::EventRecord> held;
     while (!stop || !stop->load()) {
-        // Block on the queue only when it is empty; wake for a kept batch's retry and for
-        // the five-second flush of a batch that is still waiting.
         std::optional<bridge::EventRecord> record;
-        if (ew.waiting_entries() == 0 && !stop)
+        if (held.empty()) queue.take_all(held);
+        if (!held.empty()) {
+            record = std::move(held.front());
+            held.pop_front();
+        } else if (ew.waiting_entries() == 0 && !stop) {
+            // Block on the queue only when it is empty; wake for a kept batch's retry and for
+            // the five-second flush of a batch that is still waiting.
             record = queue.pop();
-        else
+        } else {
             record =
                 queue.pop_for(ew.kept() ? std::max(ew.retry_in(), std::chrono::milliseconds(10))
                                         : std::chrono::milliseconds(200));
+        }
         bool queue_was_empty = false;
         if (record) {
-            ++taken;
-            taken_bytes += bridge::record_bytes(*record);
-            queue_was_empty = queue.empty();
-            try {
-                ew.take(*record);
-            } catch (const std::exception& e) {
-                LOGP_ERROR("{}-{}", e.what(), __LINE__);
-            }
+            queue_was_empty = held.empty() && queue.empty();
+            sort_one(*record);
         }
         if (ew.waiting_entries() > 0 && ew.due(queue_was_empty)) {
             ew.flush();
@@ -88,6 +100,7 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
         }
         report_written();
     }
+    for (const auto& record : held) sort_one(record);  // taken off the queue: written too
     ew.flush();
     report_written();
 }

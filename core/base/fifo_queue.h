@@ -46,6 +46,20 @@ public:
         return take(lock);
     }
 
+    // Moves every item there is to the end of `into`, in order, under one lock; returns how
+    // many. Never waits.
+    std::size_t take_all(std::deque<T>& into) {
+        std::lock_guard lock(mutex_);
+        const std::size_t n = items_.size();
+        if (into.empty()) {
+            into.swap(items_);
+        } else {
+            for (T& v : items_) into.push_back(std::move(v));
+            items_.clear();
+        }
+        return n;
+    }
+
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return items_.size();

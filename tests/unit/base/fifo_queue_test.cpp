@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <set>
 #include <thread>
@@ -25,6 +26,21 @@ TEST(FifoQueue, KeepsOrderAndMovesOnlyTypes) {
     EXPECT_EQ(*q.pop(), 3);
     EXPECT_EQ(*q.pop(), 4);
     EXPECT_FALSE(q.try_pop().has_value());
+}
+
+TEST(FifoQueue, TakeAllMovesEverythingInOrderBehindWhatIsHeld) {
+    FifoQueue<std::unique_ptr<int>> q;
+    std::deque<std::unique_ptr<int>> held;
+    EXPECT_EQ(q.take_all(held), 0u);
+    for (int i = 0; i < 3; ++i) q.push(std::make_unique<int>(i));
+    EXPECT_EQ(q.take_all(held), 3u);
+    EXPECT_TRUE(q.empty());
+    for (int i = 3; i < 5; ++i) q.push(std::make_unique<int>(i));
+    EXPECT_EQ(q.take_all(held), 2u);  // behind the three still held
+    ASSERT_EQ(held.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(*held[i], i);
+    q.push(std::make_unique<int>(5));
+    EXPECT_EQ(*q.pop(), 5);
 }
 
 TEST(FifoQueue, PopForTimesOutOnEmptyAndWakesOnPush) {
