@@ -141,7 +141,10 @@ private:
         }
     }
 
+    // A long line goes out in a write of its own: a reader of the file sees the lines before it
+    // whole at once, and no more of a line written in parts than before.
     void pend(std::string_view line) {
+        if (!pending_.empty() && pending_.size() + line.size() > kPendingBytes) write_pending();
         pending_.append(line);
         if (pending_.size() >= kPendingBytes) write_pending();
     }
@@ -223,7 +226,7 @@ private:
     static constexpr std::size_t kSharedBytes = 4096;
     static constexpr auto kLookInterval = 1s;
     // Lines pending beyond this are written before more are added.
-    static constexpr std::size_t kPendingBytes = 256 * 1024;
+    static constexpr std::size_t kPendingBytes = 64 * 1024;
 
     void map_shared() {
         struct stat st {};
@@ -463,9 +466,10 @@ std::size_t utf8_sequence_length(std::string_view s) {
 // write (more only where the file rotates between two of them).
 //
 // The log thread is woken once, by the first line that finds it waiting; then it lets the lines
-// gather for LogQueueLimits::gather (less when a batch's worth waits already) and writes all
-// that wait, batch after batch, until the queue is empty. Callers that find it awake do not
-// signal it again.
+// gather for LogQueueLimits::gather and writes all that wait, batch after batch, until the queue
+// is empty. Callers that find it awake do not signal it again. Only deferred lines gather: a
+// batch's worth waiting or a finished line handed in ends the gathering at once, so a finished
+// line waits behind the others no longer than it did before lines gathered.
 
 struct LogItem {
     // A finished line for `file`, or (logger set) a line of `logger` whose text make_text gives.
@@ -571,19 +575,21 @@ private:
     // Queues the line and signals the log thread if it needs it, after letting go of the lock
     // (so that the thread does not wake only to wait for it).
     void push_and_wake(std::unique_lock<std::mutex>& l, LogItem&& it) {
+        const bool finished = it.finished();
         bytes_ += it.weight;
         q_.push_back(std::move(it));
         ++pushed_;
-        const bool signal = !writing_ && should_wake();
+        const bool signal = !writing_ && should_wake(finished);
         l.unlock();
         if (signal) work_.notify_one();
     }
 
-    // Whether to signal the log thread: it waits for lines, or (while it lets them gather) a
-    // batch's worth waits; once until it looks at the queue again.
-    bool should_wake() {
+    // Whether to signal the log thread: it waits for lines, or it lets them gather and a batch's
+    // worth waits or a finished line came (one that would have been written at once had nothing
+    // waited: it waits no longer than for the thread to wake); once until it looks again.
+    bool should_wake(bool finished = false) {
         if (signalled_ || held_) return false;
-        if (idle_ || (gathering_ && q_.size() >= kBatchLines)) {
+        if (idle_ || (gathering_ && (finished || q_.size() >= kBatchLines))) {
             signalled_ = true;
             return true;
         }

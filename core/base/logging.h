@@ -28,19 +28,19 @@
 // unit tests may log freely. Thread-safe: any thread may log at any time.
 //
 // The log thread (start_log_thread). A line whose text is costly to make (one that carries a
-// message payload) is handed over with log_later(): the caller checks the level and takes the
-// time stamp, and the text is made, laid out and written on the log thread. Lines are written
-// in the order of their calls, whichever way they came: a finished line (logger_p->info(...)
-// and the rest) is written by its caller at once when no line waits, and otherwise waits its
-// turn behind the others. The log thread is woken by the first line that finds it waiting, lets
-// the lines gather for a moment (LogQueueLimits::gather) and writes what waits in one write,
-// batch after batch: a steady stream of lines costs a write per gathering, not one per line.
-// The waiting lines are bounded (LogQueueLimits: lines, and bytes of their texts). When the
-// bound is reached, the caller writes the oldest waiting line itself before its own goes in (or
-// waits while another thread writes one): no line is dropped, and a caller is held for about the
-// time of one line, never for the queue. Without the thread (before start_log_thread(), after
-// stop_log_thread()) log_later() makes and writes its line on the caller. closeLogger() first
-// writes every line waiting.
+// message payload), or one that every message brings, is handed over with log_later(): the caller
+// checks the level and takes the time stamp, and the text is made, laid out and written on the log
+// thread. Lines are written in the order of their calls, whichever way they came: a finished line
+// (logger_p->info(...) and the rest) is written by its caller at once when no line waits, and
+// otherwise waits its turn behind the others. The log thread is woken by the first line that finds
+// it waiting, lets the deferred lines gather for a moment (LogQueueLimits::gather; a finished line
+// handed in ends it) and writes what waits in one write, batch after batch: a steady stream of
+// deferred lines costs a write per gathering, not one per line. The waiting lines are bounded
+// (LogQueueLimits: lines, and bytes of their texts). When the bound is reached, the caller writes
+// the oldest waiting line itself before its own goes in (or waits while another thread writes one):
+// no line is dropped, and a caller is held for about the time of one line, never for the queue.
+// Without the thread (before start_log_thread(), after stop_log_thread()) log_later() makes and
+// writes its line on the caller. closeLogger() first writes every line waiting.
 
 #include <spdlog/spdlog.h>
 

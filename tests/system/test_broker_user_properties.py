@@ -8,6 +8,7 @@ import json
 import socket
 import struct
 import threading
+import time
 
 import pytest
 
@@ -131,9 +132,13 @@ def test_user_properties_of_every_length_are_logged_shown_and_stored(stack):
     got = subscriber.wait_for(len(expected))
     assert [(t, p) for t, p in got] == expected  # the engine forwards them untouched
 
-    # The log lines are written in the order of the messages: once the last one is there, all are.
-    assert broker.wait_for_log(f"PUBLISH: RCVD from Client:up_pub Topic:{expected[-1][0]} ", 20)
-    log = broker.log()
+    # The log lines are written in the order of the messages: once the last one is there whole,
+    # all are (a long line may be seen in parts while it is being written).
+    last = f"PUBLISH: RCVD from Client:up_pub Topic:{expected[-1][0]} "
+    assert broker.wait_for_log(last, 20)
+    deadline = time.monotonic() + 20
+    while "\n" not in (log := broker.log())[log.find(last):] and time.monotonic() < deadline:
+        time.sleep(0.05)
     texts = feed_messages(feed, '"topic":"up/65535"', timeout=20)
     shown = {m["topic"]: m for m in map(json.loads, texts) if m.get("work") == "recv_pub"}
     for topic, pairs in expected:
