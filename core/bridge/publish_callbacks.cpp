@@ -163,8 +163,12 @@ void on_send_publish(const char* username, std::size_t username_len, const char*
         const std::string props = properties_text(properties, id);
         // What the texts made later hold until then (see on_recv_publish).
         const std::size_t held = payload.size() + props.size() + topic.size() + id.size();
+        // Made on the log thread too, so that the lines of one message go out together.
         if (status == 1)
-            logger_p->info("SENT: to Client:{} Topic:{}", id, topic);
+            log_later(
+                logger_p, spdlog::level::info,
+                [id, topic] { return fmt::format("SENT: to Client:{} Topic:{}", id, topic); },
+                id.size() + topic.size());
         else if (logger_p->should_log(spdlog::level::debug))
             log_later(
                 logger_p, spdlog::level::debug,
