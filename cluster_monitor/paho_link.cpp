@@ -25,6 +25,13 @@
 // longer says hello (rolled back to a version without the form) the kept and queued ones go
 // each as its plain message, and are then no longer kept.
 //
+// A peer that is up but slow (its event writer behind, so that it holds its own publishers
+// and the links back) lets the envelopes pile up. Once a connected link holds three quarters of
+// its bounds it holds this node's publishers (the engine's hold_client_publishers: the peers'
+// links are read on) until the peer has acknowledged all but a quarter, so that a publisher
+// waits for the slow peer instead of its acknowledged messages being dropped past the bound. A
+// link that loses its connection lets go at once: a peer that is down does not hold the node.
+//
 // At every connect the link says hello (vavodedo/hello, QoS 0, this broker's address): the
 // peer then forwards its QoS 1 and 2 messages to this broker enveloped, for as long as this
 // connection (or the other link's connection that said it too) lasts.
@@ -44,6 +51,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "broker/engine_loader.h"
 #include "cluster_monitor/forward_envelope.h"
 #include "cluster_monitor/peer_links.h"
 
@@ -52,6 +60,34 @@ namespace {
 
 constexpr int kQueuedMessages = 10000;
 constexpr std::int64_t kQueuedBytes = std::int64_t(32) << 20;
+// Where a connected link holds this node's publishers, and where it lets them go again.
+constexpr std::size_t kHoldMessages = kQueuedMessages / 4 * 3;
+constexpr std::int64_t kHoldBytes = kQueuedBytes / 4 * 3;
+constexpr std::size_t kLetGoMessages = kQueuedMessages / 4;
+constexpr std::int64_t kLetGoBytes = kQueuedBytes / 4;
+
+// The links holding the publishers now; the engine is told when the first begins and when the
+// last ends.
+std::mutex g_hold_mutex;
+int g_holding = 0;
+
+}  // namespace
+
+int links_holding_publishers() {
+    std::lock_guard l(g_hold_mutex);
+    return g_holding;
+}
+
+namespace {
+
+void hold_publishers(bool hold) {
+    std::lock_guard l(g_hold_mutex);
+    const bool before = g_holding > 0;
+    g_holding += hold ? 1 : -1;
+    const bool now = g_holding > 0;
+    if (before != now && bridge::engine_installed() && bridge::engine_api().hold_client_publishers)
+        bridge::engine_api().hold_client_publishers(now ? 1 : 0);
+}
 // A batch's size: small enough for a peer whose largest accepted packet is far below the
 // default, large enough that a burst of small messages needs few PUBLISHes.
 constexpr std::size_t kBatchBytes = 16 * 1024;
@@ -103,11 +139,11 @@ public:
         // connect is logged once.
         client_.set_connected_handler([this](const std::string&) { on_connected(); });
         client_.set_connection_lost_handler([this](const std::string&) {
-            up_ = false;
+            link_down();
             logger_p->info("IBC: {} Disconnected with rc:{}", id_, -1);
         });
         client_.set_disconnected_handler([this](const mqtt::properties&, mqtt::ReasonCode rc) {
-            up_ = false;
+            link_down();
             logger_p->info("IBC: {} Disconnected with rc:{}", id_, static_cast<int>(rc));
         });
     }
@@ -163,6 +199,7 @@ public:
             std::lock_guard l(kept_mutex_);
             stopping_ = true;
             left = held_;
+            review_hold();
         }
         wake_.notify_all();
         if (sender_.joinable()) sender_.join();
@@ -219,6 +256,7 @@ private:
         pending_.push_back(Item{envelope, nullptr});
         ++held_;
         held_bytes_ += bytes;
+        review_hold();
         if (pending_.size() == 1) wake_.notify_one();
     }
     void acknowledged(std::uint64_t batch) {
@@ -228,6 +266,41 @@ private:
         held_ -= it->second.count;
         held_bytes_ -= it->second.bytes;
         kept_.erase(it);
+        review_hold();
+    }
+
+    // Whether this link holds the publishers, decided again after each change (kept_mutex_
+    // held): only while connected and not stopping, from three quarters of a bound down to a
+    // quarter of both.
+    void review_hold() {
+        const bool hold = up_ && !stopping_ &&
+                          (holding_ ? held_ > kLetGoMessages || held_bytes_ > kLetGoBytes
+                                    : held_ >= kHoldMessages || held_bytes_ >= kHoldBytes);
+        if (hold == holding_) return;
+        holding_ = hold;
+        hold_publishers(hold);
+        if (!hold) {
+            logger_p->debug("IBC: {} down to {} messages not acknowledged: publishers let go", id_,
+                            held_);
+            return;
+        }
+        ++holds_;
+        const auto t = std::chrono::steady_clock::now();
+        if (last_hold_log_ == std::chrono::steady_clock::time_point{} ||
+            t - last_hold_log_ >= std::chrono::minutes(1)) {
+            logger_p->warn(
+                "IBC: {} holds {} messages the peer has not acknowledged: reading from "
+                "publishing clients held until it catches up ({} hold(s) since the last such "
+                "line)",
+                id_, held_, holds_);
+            last_hold_log_ = t;
+            holds_ = 0;
+        }
+    }
+    void link_down() {
+        up_ = false;
+        std::lock_guard l(kept_mutex_);
+        review_hold();
     }
 
     // What the sender thread hands to the library, in order: a message (`batch` its kept
@@ -312,6 +385,7 @@ private:
             l.lock();
             held_ -= unkept;
             held_bytes_ -= unkept_bytes;
+            review_hold();
             // Numbered and kept before the library sees them (its acknowledgement may come at
             // once).
             for (auto& [index, batch] : batches) {
@@ -406,6 +480,7 @@ private:
         {
             std::lock_guard l(kept_mutex_);
             resend_ = true;
+            review_hold();  // what was kept over the reconnect counts again
         }
         wake_.notify_all();
     }
@@ -474,6 +549,9 @@ private:
     std::uint64_t batches_ = 0;            // the last batch number given
     std::size_t held_ = 0;                 // envelopes queued or kept
     std::int64_t held_bytes_ = 0;
+    bool holding_ = false;   // this link holds the publishers (review_hold)
+    std::size_t holds_ = 0;  // holds since the last one logged
+    std::chrono::steady_clock::time_point last_hold_log_{};
     bool resend_ = false;               // connected afresh: the kept batches go again first
     bool peer_takes_envelopes_ = true;  // the form the envelopes go in
     bool stopping_ = false;             // the sender thread ends

@@ -117,6 +117,10 @@ using LinkFactory =
     std::function<std::unique_ptr<Link>(int version, const std::string& peer_address)>;
 // The links of the MQTT client library with `settings` (peer_links.cpp).
 LinkFactory paho_links(LinkSettings settings);
+// How many of those links hold this node's publishers now: a connected link that holds three
+// quarters of its bound unacknowledged by its peer holds them (through the engine) until the
+// peer has acknowledged all but a quarter (paho_link.cpp).
+int links_holding_publishers();
 
 // Where a client is connected: the broker_ip of its row with connect state 2, if any.
 using ClientLocator = std::function<std::optional<std::string>(const std::string& clientid)>;

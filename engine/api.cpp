@@ -548,4 +548,11 @@ int pause_publishers(int pause, int wait_ms) {
     return 1;
 }
 
+int hold_client_publishers(int hold) {
+    auto e = running();
+    if (!e) return 0;
+    e->set_clients_held(hold != 0);
+    return 1;
+}
+
 }  // extern "C"

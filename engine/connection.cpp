@@ -319,7 +319,7 @@ size_t Connection::handle_frames(const char* data, size_t len, bool& go_on) {
         }
         if (len - pos < f.total()) break;
         if (f.type() == mqtt::PacketType::publish && state_ == State::connected &&
-            engine_.intake_paused() && engine_.hold_for_intake(shared_from_this())) {
+            engine_.intake_holds(*this) && engine_.hold_for_intake(shared_from_this())) {
             // Left unread until the intake resumes (post_resume_intake).
             intake_held_ = true;
             go_on = false;

@@ -162,6 +162,9 @@ public:
     int version = mqtt::kMqtt311;
     std::string clientid, username, ipaddr;
     ClientSummary summary() const;
+    // A peer broker's link (logged in with the inter-broker account); fixed
+    // before `connected` becomes true.
+    bool peer_link() const { return peer_link_; }
     // True while the connect waits for its custom-authentication verdict
     // (readable from any thread).
     bool awaiting_verdict() const { return awaiting_verdict_.load(); }
@@ -485,6 +488,7 @@ private:
     bool keep_alive_lowered_ = false;  // to the server's maximum: sent in CONNACK
     bool has_username_ = false, has_password_ = false;
     bool clientid_assigned_ = false;
+    bool peer_link_ = false;
 
     SessionPtr session_;
     // Incoming topic aliases; allocated at the first one.

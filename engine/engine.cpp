@@ -540,9 +540,28 @@ void Engine::set_intake(bool paused) {
                paused_for, n);
 }
 
+void Engine::set_clients_held(bool held) {
+    std::vector<std::shared_ptr<Connection>> released;
+    {
+        std::lock_guard lk(intake_mu_);
+        if (clients_held_.load() == held) return;
+        clients_held_.store(held, std::memory_order_release);
+        // Every held connection looks again: one still held by the paused intake is kept
+        // again at its next PUBLISH.
+        if (!held) released.swap(intake_held_);
+    }
+    ENGINE_LOG(*this, kLogDebug, "intake of PUBLISH packets from clients other than peer links {}",
+               held ? "held" : "let go");
+    for (auto& c : released) c->post_resume_intake();
+}
+
+bool Engine::intake_holds(const Connection& c) const {
+    return intake_paused() || (clients_held() && !c.peer_link());
+}
+
 bool Engine::hold_for_intake(const std::shared_ptr<Connection>& c) {
     std::lock_guard lk(intake_mu_);
-    if (!intake_paused_.load()) return false;
+    if (!intake_holds(*c)) return false;
     intake_held_.push_back(c);
     return true;
 }

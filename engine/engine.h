@@ -377,8 +377,15 @@ public:
     // new connections.
     bool intake_paused() const { return intake_paused_.load(std::memory_order_acquire); }
     void set_intake(bool paused);
-    // Keeps `c` for resumption while the intake is paused; false when it has
-    // resumed meanwhile (the caller reads on).
+    // The same for the clients that are not peer links (hold_client_publishers):
+    // a connection of the inter-broker account is read on while only this holds.
+    bool clients_held() const { return clients_held_.load(std::memory_order_acquire); }
+    void set_clients_held(bool held);
+    // Whether a PUBLISH of `c` waits now: the intake is paused, or clients are
+    // held and `c` is not a peer link.
+    bool intake_holds(const Connection& c) const;
+    // Keeps `c` for resumption while its intake is held (intake_holds); false
+    // when it has resumed meanwhile (the caller reads on).
     bool hold_for_intake(const std::shared_ptr<Connection>& c);
     // Waits until every I/O thread has finished the work it was doing when
     // called (so a PUBLISH being handled then has been reported and
@@ -495,8 +502,9 @@ private:
     std::mutex retained_mu_;
     std::map<std::string, MessagePtr, std::less<>> retained_;
 
-    std::mutex intake_mu_;  // guards intake_held_ and changes of intake_paused_
+    std::mutex intake_mu_;  // guards intake_held_ and changes of both flags below
     std::atomic<bool> intake_paused_{false};
+    std::atomic<bool> clients_held_{false};
     // Strong references: a held connection has no read under way, and often
     // no timer, so nothing else keeps it alive until the intake resumes.
     std::vector<std::shared_ptr<Connection>> intake_held_;

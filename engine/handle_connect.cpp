@@ -325,6 +325,9 @@ void Connection::accept_connect() {
     }
     state_ = State::connected;
     drop_timer();
+    // The account's password was checked before any mode's check: its user name is a link's.
+    peer_link_ = !cfg.inter_broker_username.empty() && has_username_ &&
+                 username == cfg.inter_broker_username;
     connected = true;
     int64_t n = ++engine_.clients_connected;
     uint64_t mx = engine_.clients_maximum.load();

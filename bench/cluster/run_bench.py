@@ -8,7 +8,7 @@ A to subscriber at B beside publisher and subscriber both at A, in the same load
 
     /usr/bin/python3 bench/cluster/run_bench.py --build BUILD_DIR [--quick] [--only KEYS]
         [--list] [--repeat 3] [--json FILE] [--tree INSTALL_TREE] [--drain-timeout 120]
-        [--quiet-ms 30000] [--keep-logs DIR]
+        [--quiet-ms 30000] [--keep-logs DIR] [--scale N]
 
 It needs the test servers' PostgreSQL: `scripts/services.sh start` and `. <svc dir>/env` in the
 same shell (LUMORA_TEST_PG_HOST ...); each run makes a database of its own and drops it.
@@ -309,10 +309,11 @@ class MosquittoBridge:
 FLOW_QUIET_MS = 30000
 
 
-def rows_of(quick, quiet_ms=FLOW_QUIET_MS):
-    """(key, group, title, kind, loadgen arguments). Counts are per publisher; `at` says where
-    the subscribers are: "B", or "AB" (one at each: the latency rows)."""
-    q = 0.1 if quick else 1.0
+def rows_of(quick, quiet_ms=FLOW_QUIET_MS, scale=1.0):
+    """(key, group, title, kind, loadgen arguments). Counts are per publisher, times `scale` in
+    the flow rows; `at` says where the subscribers are: "B", or "AB" (one at each: the latency
+    rows)."""
+    q = (0.1 if quick else 1.0) * scale
     lat_s = 1 if quick else 4
     flow = dict(mode="flow", window=1000, inflight=20)
     rows = []
@@ -501,6 +502,8 @@ def main():
     ap.add_argument("--quiet-ms", type=int, default=FLOW_QUIET_MS,
                     help="the flow rows' subscribers leave when the publishers are done and nothing new "
                          "came for this long (loadgen's quiet_ms; default %d, both pairs)" % FLOW_QUIET_MS)
+    ap.add_argument("--scale", type=float, default=1.0,
+                    help="the flow rows' message counts times this (a long overload: 5)")
     ap.add_argument("--keep-logs", default=None, help="a folder to copy our nodes' logs into at the end")
     ap.add_argument("--json", default=None, help="results file (default BUILD/bench/cluster_results.json)")
     ap.add_argument("--tree", default=None, help="an install tree of the build (default: cmake --install)")
@@ -508,7 +511,7 @@ def main():
     a.build = os.path.abspath(a.build)
     if a.repeat is None:
         a.repeat = 1 if a.quick else 3
-    rows = eb.select_rows(ap, a, rows_of(a.quick, a.quiet_ms))
+    rows = eb.select_rows(ap, a, rows_of(a.quick, a.quiet_ms, a.scale))
     if rows is None:
         return 0
     if not os.environ.get("LUMORA_TEST_PG_HOST"):

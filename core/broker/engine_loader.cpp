@@ -49,6 +49,7 @@ EngineApi load_engine(const std::string& path) {
     LUMORA_RESOLVE(set_control_namespace);
     LUMORA_RESOLVE(set_inter_broker_account);
     LUMORA_RESOLVE(pause_publishers);
+    LUMORA_RESOLVE(hold_client_publishers);
     LUMORA_RESOLVE(restore_sessions);
     LUMORA_RESOLVE(restore_retained);
     LUMORA_RESOLVE(set_listen_address);

@@ -41,6 +41,7 @@ struct EngineApi {
     decltype(&::set_control_namespace) set_control_namespace = nullptr;
     decltype(&::set_inter_broker_account) set_inter_broker_account = nullptr;
     decltype(&::pause_publishers) pause_publishers = nullptr;
+    decltype(&::hold_client_publishers) hold_client_publishers = nullptr;
     decltype(&::restore_sessions) restore_sessions = nullptr;
     decltype(&::restore_retained) restore_retained = nullptr;
     decltype(&::set_listen_address) set_listen_address = nullptr;

@@ -850,6 +850,24 @@ MQTTBROKER_API void set_packed_connections(int per_thread);
 MQTTBROKER_API int pause_publishers(int pause, int wait_ms);
 
 /*
+ * Holds (hold != 0) or lets go (hold == 0) the intake of PUBLISH packets
+ * from every client but the management server's peer links (the clients
+ * logged in with the inter-broker account, set_inter_broker_account). A
+ * held client is treated as pause_publishers describes; the links are read
+ * on, so that what the peers forward (and their acknowledgements) keeps
+ * coming while this node's own publishers wait. The management server holds
+ * its clients while a link to a peer holds as many messages as it may
+ * without the peer's acknowledgement, so that its publishers wait for a slow
+ * peer instead of having their messages dropped. Independent of
+ * pause_publishers: a client is read on once neither holds it.
+ *
+ * Returns 1 when the engine is running, 0 otherwise.
+ *
+ * Threading: may be called from any thread, also from inside a callback.
+ */
+MQTTBROKER_API int hold_client_publishers(int hold);
+
+/*
  * Sets the control namespace of the next start_broker(): the topics whose
  * first level is `prefix` ("vavodedo" or "vavodedo/": the prefix itself and
  * every topic below it). The management server's peer links carry their

@@ -15,6 +15,7 @@
 //   reset_publish_count
 //   ruvoauth <clientfd> <fd_iset> <auth_failed> <status> <clientid>
 //   pause_publishers <pause> <wait_ms>
+//   hold_client_publishers <hold>
 //   properties
 //   stop
 // Each command prints {"event":"result","command":...,"value":...}; an
@@ -483,6 +484,7 @@ int main(int argc, char** argv) {
     SYM(RUVOAuth)
     SYM(set_persistence_enabled)
     SYM(pause_publishers)
+    SYM(hold_client_publishers)
     SYM(set_inter_broker_account)
     SYM(set_packed_connections)
     SYM(set_listen_address)
@@ -581,6 +583,8 @@ int main(int argc, char** argv) {
          }},
         {"pause_publishers",  // pause wait_ms
          [&](const Args& a) { return pause_publishers_fn(a.num(1), a.num(2)); }},
+        {"hold_client_publishers",  // hold
+         [&](const Args& a) { return hold_client_publishers_fn(a.num(1)); }},
     };
     std::string line;
     while (std::getline(std::cin, line)) {

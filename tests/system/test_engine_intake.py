@@ -74,3 +74,57 @@ def test_paused_intake_holds_publishers_only(host):
         quiet.close()
         pub.close()
         sub.close()
+
+
+def test_held_clients_wait_while_peer_links_and_the_pause_are_apart():
+    """hold_client_publishers holds every publisher but the peer links (the inter-broker
+    account); the links' messages and acknowledgements keep coming. It and pause_publishers are
+    apart: a client is read on only once neither holds it."""
+    h = EngineHost(ibc_user="ibc", ibc_password="ibc-pw", ibc_prefix="vavodedo")
+    sub = RawClient(h.port)
+    link = RawClient(h.port)
+    dev = RawClient(h.port)
+    try:
+        sub.connect("hold-sub")
+        sub.send(subscribe_packet(1, [("hold/#", 1)]))
+        sub.expect(9)
+        assert link.connect("vavodedo4_peer", username="ibc", password="ibc-pw") == b"\x00\x00"
+        dev.connect("hold-dev")
+
+        def delivered(topic, payload):
+            m = parse_publish(*sub.expect(3, timeout=10))
+            sub.send(ack_packet(4, m["pid"]))
+            assert (m["topic"], m["payload"]) == (topic, payload)
+
+        assert h.command("hold_client_publishers", 1)["value"] == 1
+        dev.send(publish_packet("hold/dev", "held", qos=1, pid=1))
+        link.send(publish_packet("hold/link", "forwarded", qos=1, pid=1))
+        assert link.expect(4, timeout=10)[1] == b"\x00\x01"
+        delivered("hold/link", b"forwarded")
+        with pytest.raises(TimeoutError):
+            dev.read_packet(timeout=1.0)
+        assert h.events("on_recv_publish", clientid="hold-dev") == []
+
+        # Paused as well, then let go by the hold alone: still waiting; the links now wait too.
+        assert h.command("pause_publishers", 1, 0)["value"] == 1
+        assert h.command("hold_client_publishers", 0)["value"] == 1
+        link.send(publish_packet("hold/link", "paused", qos=1, pid=2))
+        with pytest.raises(TimeoutError):
+            dev.read_packet(timeout=1.0)
+        with pytest.raises(TimeoutError):
+            link.read_packet(timeout=0.5)
+
+        # Resumed: both are read on, nothing lost.
+        assert h.command("pause_publishers", 0, 0)["value"] == 1
+        assert dev.expect(4, timeout=10)[1] == b"\x00\x01"
+        assert link.expect(4, timeout=10)[1] == b"\x00\x02"
+        got = []
+        for _ in range(2):
+            m = parse_publish(*sub.expect(3, timeout=10))
+            sub.send(ack_packet(4, m["pid"]))
+            got.append((m["topic"], m["payload"]))
+        assert sorted(got) == [("hold/dev", b"held"), ("hold/link", b"paused")]
+    finally:
+        for c in (dev, link, sub):
+            c.close()
+        h.close()

@@ -116,6 +116,7 @@ public:
             return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
         });
     }
+    void resume() const { ::kill(pid_, SIGCONT); }
     void kill() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
@@ -148,24 +149,42 @@ std::set<std::string> retained(int port, const std::string& filter, std::size_t 
     return out;
 }
 
+// An MQTT 3.1.1 link of a node at 10.0.0.1 to a mosquitto peer that takes envelopes, with the
+// log captured.
+struct LinkToMosquitto {
+    const int port = free_port();
+    Mosquitto peer{port};
+    LogCapture log{spdlog::level::debug};
+    std::unique_ptr<Link> link;
+    std::string id;
+
+    bool connect() {
+        if (!peer.start()) return false;
+        LinkSettings settings;
+        settings.own_address = "10.0.0.1";
+        settings.port = port;
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        link = paho_links(settings)(4, address);
+        link->start();
+        if (!eventually([&] { return link->has_connected(); })) return false;
+        id = link_client_id(4, settings.own_address, address);
+        link->set_peer_takes_envelopes(true);
+        return true;
+    }
+};
+
 // A peer that comes back without the enveloped form (it says no hello on its new connection)
 // gets the envelopes the link kept unacknowledged over the connection that dropped, and those
 // queued while it was away, each as its plain message at its QoS with its retain flag: none is
 // sent to it as an envelope it cannot read.
 TEST(PahoLink, KeptEnvelopesGoPlainToAPeerThatNoLongerTakesThem) {
-    const int port = free_port();
-    Mosquitto peer(port);
-    ASSERT_TRUE(peer.start());
-    LogCapture log(spdlog::level::debug);
-    LinkSettings settings;
-    settings.own_address = "10.0.0.1";
-    settings.port = port;
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    std::unique_ptr<Link> link = paho_links(settings)(4, address);
-    link->start();
-    ASSERT_TRUE(eventually([&] { return link->has_connected(); })) << log.text();
-    const std::string id = link_client_id(4, settings.own_address, address);
-    link->set_peer_takes_envelopes(true);
+    LinkToMosquitto t;
+    ASSERT_TRUE(t.connect()) << t.log.text();
+    Mosquitto& peer = t.peer;
+    LogCapture& log = t.log;
+    const int port = t.port;
+    Link* link = t.link.get();
+    const std::string& id = t.id;
 
     std::set<std::string> expected;
     const auto forward = [&](std::uint64_t n) {
@@ -224,6 +243,50 @@ TEST(PahoLink, PlainForwardsToAPeerThatStoppedReadingAreBoundedInMessages) {
         << "taken: " << taken << ", refused: " << refused;
     peer.kill();
     link->stop();
+}
+
+// A peer that is up but does not acknowledge (paused) makes a connected link hold this node's
+// publishers once three quarters of its bound wait, logged once; the link lets them go when the
+// peer has caught up, and at once when its connection drops (a peer that is down holds nobody).
+TEST(PahoLink, ALinkToASlowPeerHoldsThePublishersUntilItCatchesUp) {
+    LinkToMosquitto t;
+    ASSERT_TRUE(t.connect()) << t.log.text();
+    Mosquitto& peer = t.peer;
+    LogCapture& log = t.log;
+    Link* link = t.link.get();
+    const std::string& id = t.id;
+    std::uint64_t sequence = 0;
+    const auto forward = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ++sequence;
+            const Envelope e{99, sequence, 1, false, "slow/t", {}, std::to_string(sequence)};
+            link->publish(forward_topic, encode_envelope(e), false, nullptr, 1, sequence);
+        }
+    };
+
+    ASSERT_TRUE(peer.pause());
+    forward(7499);
+    EXPECT_EQ(links_holding_publishers(), 0);
+    forward(1);
+    EXPECT_EQ(links_holding_publishers(), 1);
+    forward(100);  // what was read before the hold took effect still fits
+    EXPECT_EQ(links_holding_publishers(), 1);
+    EXPECT_TRUE(log.has("warning|IBC: " + id +
+                        " holds 7500 messages the peer has not acknowledged: reading from "
+                        "publishing clients held until it catches up (1 hold(s) since the last "
+                        "such line)"))
+        << log.text();
+    peer.resume();
+    EXPECT_TRUE(eventually([&] { return links_holding_publishers() == 0; })) << log.text();
+
+    // Held again, then the connection drops: let go at once.
+    ASSERT_TRUE(peer.pause());
+    forward(7600);
+    EXPECT_EQ(links_holding_publishers(), 1);
+    peer.kill();
+    EXPECT_TRUE(eventually([&] { return links_holding_publishers() == 0; })) << log.text();
+    link->stop();
+    EXPECT_EQ(links_holding_publishers(), 0);
 }
 
 }  // namespace
