@@ -3,5 +3,5 @@
 #include "app/startup.h"
 
 int main() {
-    startup::run();
+    app::startup::run();
 }

@@ -36,7 +36,7 @@
 #include "persistence/message_delivery.h"
 #include "rules/rule_service.h"
 
-namespace startup {
+namespace app::startup {
 namespace {
 
 // Path of the engine library, relative to the working directory.
@@ -44,7 +44,7 @@ constexpr const char kEngineLibrary[] = "./../lib/libmqttbroker.so";
 
 // The broker object, built at step 8; it lives as long as the process (the engine calls back
 // into it).
-std::unique_ptr<bridge::MQTTbroker> broker;
+std::unique_ptr<broker::MQTTbroker> broker;
 
 // The one way to the database, built at step 4 (null when DB_SERVER names no back end) and
 // handed to every module that runs statements.
@@ -71,23 +71,23 @@ extern "C" void on_interrupt(int) {
 // settings that cannot be read end the process with status 0.
 void build_loggers_and_read_settings() {
     try {
-        setup_loggers();
+        base::setup_loggers();
         // The lines that carry a message payload are made and written off the engine's threads.
-        start_log_thread();
+        base::start_log_thread();
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "Broker: cannot start without a log file: %s\n", ex.what());
-        end_process(1);
+        base::end_process(1);
     }
-    if (!globalvar::read_conf()) {
+    if (!base::globalvar::read_conf()) {
         LOGP_ERROR("Error reading from conf");
-        print_plain("Error reading from conf. Please refer log.");
-        end_process(0);
+        base::print_plain("Error reading from conf. Please refer log.");
+        base::end_process(0);
     }
 }
 
 // Step 2.
 void print_version() {
-    print_status(getVersion());
+    base::print_status(base::getVersion());
 }
 
 // Step 3: load the engine library (the bridge resolves every entry point with dlopen/dlsym and
@@ -97,19 +97,19 @@ void print_version() {
 // A start without its engine would serve nothing: it ends with the loader's text and status 1.
 void load_engine_and_extensions() {
     try {
-        bridge::install_engine(bridge::load_engine(kEngineLibrary));
+        broker::install_engine(broker::load_engine(kEngineLibrary));
     } catch (const std::exception& ex) {
         LOGP_ERROR("{}", ex.what());
-        print_status_only(ex.what());
-        end_process(1);
+        base::print_status_only(ex.what());
+        base::end_process(1);
     }
     // The extension files: a missing or failing custom_store / extension_globals stops the start
     // (the host has logged the failure at ERROR; the console gets the same text).
     exthost::StepResult failed = exthost::start("./../extensions/");
     if (!failed) failed = exthost::load_extension_files();
     if (failed) {
-        print_status_only(failed->message);
-        end_process(1);
+        base::print_status_only(failed->message);
+        base::end_process(1);
     }
 }
 
@@ -117,7 +117,7 @@ void load_engine_and_extensions() {
 // persistence is on, the datastore set-up (connect, schema, first rows, every-start upkeep,
 // settings mirror) with its own exits.
 void set_up_datastore() {
-    store = BrokerDBconfig::setup();
+    store = datastore::BrokerDBconfig::setup();
     if (!store) return;
     const auto& ext = store->extension_handle();  // empty with persistence off
     if (ext.worker)
@@ -134,23 +134,23 @@ void set_up_datastore() {
 void load_console_side() {
     // Loading the console queries starts the dashboard counters' two window threads; then the
     // rule engine: device lookups, empty rule tables, daily reload at 00:01, scheduler thread.
-    dashboard_cache::start_threads();
-    rules::load_rule_engine(globalvar::settings().persistence_enabled ? store : nullptr,
-                            globalvar::settings().clustering_enabled);
+    live::dashboard_cache::start_threads();
+    rules::load_rule_engine(base::globalvar::settings().persistence_enabled ? store : nullptr,
+                            base::globalvar::settings().clustering_enabled);
 
     // Live feed: bind the UI WebSocket port on UI_LISTEN_ADDRESS, all addresses by default (a
     // busy port ends the process), start the live-feed thread and hand the server to the
     // extensions.
-    auto feed = live_feed::create_server(globalvar::settings().ui_ws_port);
-    if (auto failure = feed->bind(globalvar::settings().ui_listen_address)) {
-        print_status_only("Websocket Port is Already In Use");
-        logger_p->info("Websocket Port is Already In Use:{}", *failure);
-        end_process(0);
+    auto feed = live::live_feed::create_server(base::globalvar::settings().ui_ws_port);
+    if (auto failure = feed->bind(base::globalvar::settings().ui_listen_address)) {
+        base::print_status_only("Websocket Port is Already In Use");
+        base::logger_p->info("Websocket Port is Already In Use:{}", *failure);
+        base::end_process(0);
     }
     // The console's extra routes: custom_ui_server must be present like the other two files.
     if (exthost::StepResult failed = exthost::load_custom_ui_server()) {
-        print_status_only(failed->message);
-        end_process(1);
+        base::print_status_only(failed->message);
+        base::end_process(1);
     }
     // The console queries of the configured back end, for the console thread of step 10.
     if (store) console::load_console(store);
@@ -161,14 +161,14 @@ void load_console_side() {
 // Step 6.
 void write_pid_and_find_address() {
     write_pid("Broker.pid");
-    ip_addr = machine_address();
+    ip_addr = base::machine_address();
 }
 
 // Step 7 (setpersistence): with persistence on, the event writer thread, then the three
 // delivery threads of the configured back end, which run before the broker object is handed to
 // them at step 8 (a pass that needs it before then is logged and left to the next).
 void start_persistence_threads() {
-    if (!globalvar::settings().persistence_enabled) return;
+    if (!base::globalvar::settings().persistence_enabled) return;
     persistence::start_event_writer(store);
     persistence::start_message_delivery(store);
 }
@@ -177,14 +177,14 @@ void start_persistence_threads() {
 // bridge, the stored-message delivery and the rule engine (setbrokerobject, in this order),
 // then the rule engine's initial_update.
 void build_broker_object() {
-    broker = std::make_unique<bridge::MQTTbroker>(globalvar::settings());
-    bridge::install_bridge_commands(*broker);
-    cluster::install_peer_messages(*broker);
-    broker->set_startup_load(bridge::startup_load_for(store));
+    broker = std::make_unique<broker::MQTTbroker>(base::globalvar::settings());
+    broker::install_bridge_commands(*broker);
+    cluster_monitor::install_peer_messages(*broker);
+    broker->set_startup_load(broker::startup_load_for(store));
     broker->set_custom_schedule_jobs(
-        [] { rules::add_custom_schedule_jobs(lumora::job_scheduler()); });
-    if (!globalvar::settings().persistence_enabled) return;
-    bridge::setbrokerobject(broker.get());
+        [] { rules::add_custom_schedule_jobs(base::job_scheduler()); });
+    if (!base::globalvar::settings().persistence_enabled) return;
+    broker::setbrokerobject(broker.get());
     persistence::setbrokerobject(broker.get());
     rules::RuleEngine* rules = rules::rule_engine();
     if (!rules) return;  // its load failed and was logged
@@ -195,8 +195,8 @@ void build_broker_object() {
         rules->initial_update();
     } catch (const std::exception& ex) {
         LOGP_ERROR("Unable to load the rules: {}", ex.what());
-        print_status_only(std::string("Unable to load the rules: ") + ex.what());
-        end_process(1);
+        base::print_status_only(std::string("Unable to load the rules: ") + ex.what());
+        base::end_process(1);
     }
 }
 
@@ -205,9 +205,9 @@ void build_broker_object() {
 // falls behind (EventQueue).
 int start_engine() {
     const int status = broker->connect();
-    if (bridge::engine_installed() && bridge::engine_api().pause_publishers) {
-        auto pause = bridge::engine_api().pause_publishers;
-        bridge::event_queue().set_intake_control(
+    if (broker::engine_installed() && broker::engine_api().pause_publishers) {
+        auto pause = broker::engine_api().pause_publishers;
+        events::event_queue().set_intake_control(
             [pause](bool paused, int wait_ms) { return pause(paused ? 1 : 0, wait_ms); });
     }
     return status;
@@ -215,27 +215,28 @@ int start_engine() {
 
 // Step 10.
 void announce_and_start_console() {
-    if (globalvar::settings().custom_hooks.DATA_INTEGRATION) {
-        logger_p->info("Data Integration Hook Enabled");
-        print_status_only("Data Integration Hook Enabled");
+    if (base::globalvar::settings().custom_hooks.DATA_INTEGRATION) {
+        base::logger_p->info("Data Integration Hook Enabled");
+        base::print_status_only("Data Integration Hook Enabled");
     }
-    if (!globalvar::settings().PAYLOAD_TO_DB) print_status("Payload Storage Disabled");
-    if (globalvar::settings().clustering_enabled) {
-        logger_p->info("This broker is a part of a Cluster");
-        cluster::enable_broker_monitor(store);
+    if (!base::globalvar::settings().PAYLOAD_TO_DB) base::print_status("Payload Storage Disabled");
+    if (base::globalvar::settings().clustering_enabled) {
+        base::logger_p->info("This broker is a part of a Cluster");
+        cluster_monitor::enable_broker_monitor(store);
     }
     std::fflush(stdout);
     // The web console and the REST API exist only with persistence on.
-    if (globalvar::settings().persistence_enabled) console::start_console_thread(broker.get());
+    if (base::globalvar::settings().persistence_enabled)
+        console::start_console_thread(broker.get());
 }
 
 // Step 11.
 void act_on_start_status(int connect_status) {
-    const globalvar::Settings& s = globalvar::settings();
+    const base::globalvar::Settings& s = base::globalvar::settings();
     const StartStatusOutcome outcome =
         start_status_outcome(connect_status, s.portno, s.wsport, s.ui_http_port, ip_addr);
-    for (const auto& line : outcome.lines) print_status(line);
-    if (outcome.end_process) end_process(0);
+    for (const auto& line : outcome.lines) base::print_status(line);
+    if (outcome.end_process) base::end_process(0);
 }
 
 // Step 12: enable_remote (custom-authentication thread when device authentication is custom),
@@ -244,8 +245,8 @@ void act_on_start_status(int connect_status) {
 void start_extension_threads() {
     broker->enable_remote();
     broker->enable_datastore();
-    if (globalvar::settings().publish_limit_enabled)
-        lumora::process_threads().start(
+    if (base::globalvar::settings().publish_limit_enabled)
+        base::process_threads().start(
             "publish_count_reset", [] { broker->update_start_hour_for_publish_limit_interval(); });
 }
 
@@ -305,9 +306,9 @@ StartStatusOutcome start_status_outcome(int connect_status, int portno, int wspo
 void signal_handler(int) {
     // Take in no new message, then let the event writer store what the engine has taken in
     // (and so acknowledged), within a bound.
-    auto& queue = bridge::event_queue();
+    auto& queue = events::event_queue();
     queue.close_intake(static_cast<int>(shutdown_intake_wait.count()));
-    if (globalvar::settings().persistence_enabled) {
+    if (base::globalvar::settings().persistence_enabled) {
         const std::uint64_t target = queue.pushed_total();
         if (!queue.wait_done(target, shutdown_drain_time)) {
             const std::uint64_t done = queue.done_total();
@@ -318,12 +319,12 @@ void signal_handler(int) {
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    print_plain("");
-    print_status("Shutting Down Server...");
-    print_status_only("Bye..");
-    closeLogger(logger_p);
-    closeLogger(logger_c);
-    end_process(0);
+    base::print_plain("");
+    base::print_status("Shutting Down Server...");
+    base::print_status_only("Bye..");
+    base::closeLogger(base::logger_p);
+    base::closeLogger(base::logger_c);
+    base::end_process(0);
 }
 
 void run() {
@@ -345,4 +346,4 @@ void run() {
     install_interrupt_handler_and_sleep();      // 13
 }
 
-}  // namespace startup
+}  // namespace app::startup

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace startup {
+namespace app::startup {
 
 // Writes the process id in decimal, without a line end, replacing the file's content.
 // Returns false (and logs) when the file cannot be written.
@@ -48,4 +48,4 @@ inline constexpr std::chrono::milliseconds shutdown_drain_time{10000};
 // The whole start-up; returns only through end_process().
 [[noreturn]] void run();
 
-}  // namespace startup
+}  // namespace app::startup

@@ -17,7 +17,7 @@
 #include "datastore/store.h"
 #include "persistence/dbupdate.h"
 
-namespace cluster {
+namespace cluster_monitor {
 namespace {
 
 std::mutex g_mutex;
@@ -26,8 +26,8 @@ std::shared_ptr<PeerLinks> g_links;
 // The client ids the engine holds connected now (empty without an engine).
 std::vector<std::string> engine_connected_clients() {
     std::vector<std::string> ids;
-    if (!bridge::engine_installed() || !bridge::engine_api().list_connected_clients) return ids;
-    bridge::engine_api().list_connected_clients(
+    if (!broker::engine_installed() || !broker::engine_api().list_connected_clients) return ids;
+    broker::engine_api().list_connected_clients(
         [](void* ctx, const char* id, size_t len) {
             static_cast<std::vector<std::string>*>(ctx)->emplace_back(id, len);
         },
@@ -43,7 +43,7 @@ std::shared_ptr<PeerLinks> peer_links() {
 }
 
 void job_to_run() {
-    if (!bridge::mqtt_broker()) throw std::runtime_error("no broker object registered");
+    if (!broker::mqtt_broker()) throw std::runtime_error("no broker object registered");
     persistence::Writer* writer = persistence::dbupdate();
     if (!writer) throw std::runtime_error("no writer module bound");
     auto links = peer_links();
@@ -51,20 +51,20 @@ void job_to_run() {
     bool failed = false;
     bool was_down = false;
     const std::set<std::string> peers = writer->monitor_broker_status(
-        globalvar::settings().monitoring_interval, &failed, &was_down);
+        base::globalvar::settings().monitoring_interval, &failed, &was_down);
     // A peer that found this broker silent set it down and its connected clients with it; the
     // clients are still here, so their rows say so again (the stored-message delivery serves
     // only clients marked connected).
     if (was_down) {
         const std::int64_t restored = writer->restore_connected_clients(engine_connected_clients());
-        logger_p->info("IBC: this broker was set down by a peer; connected clients restored: {}",
-                       restored);
+        base::logger_p->info(
+            "IBC: this broker was set down by a peer; connected clients restored: {}", restored);
     }
     // A failed pass (the database out of reach a moment) says nothing about the peers: their
     // links stay as they are, reconnecting by themselves, until a pass reads the table again.
     // Taken for "no peers", it would stop every link of the cluster and drop what they carry.
     if (failed) {
-        logger_p->info("IBC: heartbeat failed; links kept as they are");
+        base::logger_p->info("IBC: heartbeat failed; links kept as they are");
         return;
     }
     links->update_cluster(peers);
@@ -77,7 +77,7 @@ void broker_monitor() {
     // The passes keep their own timer on this thread: no job of the shared scheduler (a rule's,
     // an extension's, however long it runs) can hold a heartbeat up. A pass that overran its
     // period is followed by the next at once.
-    const auto period = std::chrono::seconds(globalvar::settings().heartbeat_interval);
+    const auto period = std::chrono::seconds(base::globalvar::settings().heartbeat_interval);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         next += period;
@@ -111,7 +111,7 @@ ClientLocator client_locator(std::shared_ptr<datastore::Store> store) {
 
 void enable_broker_monitor(std::shared_ptr<datastore::Store> store) {
     try {
-        const globalvar::Settings& s = globalvar::settings();
+        const base::globalvar::Settings& s = base::globalvar::settings();
         if (!s.persistence_enabled) {
             LOGP_ERROR(
                 "Cluster mode needs relational persistence: the cluster monitor is not started");
@@ -124,11 +124,11 @@ void enable_broker_monitor(std::shared_ptr<datastore::Store> store) {
             if (g_links) g_links->clear();
             g_links = links;
         }
-        set_cluster_link(links);
-        lumora::process_threads().start("broker_monitor", [] { broker_monitor(); });
+        cluster::set_cluster_link(links);
+        base::process_threads().start("broker_monitor", [] { broker_monitor(); });
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
 }
 
-}  // namespace cluster
+}  // namespace cluster_monitor

@@ -20,14 +20,14 @@
 
 #include "cluster_monitor/peer_links.h"
 
-namespace bridge {
+namespace broker {
 class MQTTbroker;
 }
 namespace datastore {
 class Store;
 }
 
-namespace cluster {
+namespace cluster_monitor {
 
 // Installs the process's PeerLinks (with the links of the settings, and the clients' rows in
 // `store` to find where a client is connected), empties the peer table
@@ -69,11 +69,11 @@ std::shared_ptr<PeerLinks> peer_links();
 //                         (username, clientid), unless this (run id, sequence) was already
 // Anything else is a forwarded client message (or the disconnect notice): nothing to do here.
 // A notice that cannot be read is logged at ERROR and changes nothing.
-void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
+void handle_peer_message(broker::MQTTbroker& broker, const std::string& topic,
                          const std::string& payload, int version, const std::string& username = {},
                          const std::string& clientid = {});
 
 // Installs handle_peer_message on `broker` as the bridge's on_peer_message.
-void install_peer_messages(bridge::MQTTbroker& broker);
+void install_peer_messages(broker::MQTTbroker& broker);
 
-}  // namespace cluster
+}  // namespace cluster_monitor

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace cluster {
+namespace cluster_monitor {
 namespace {
 
 constexpr std::uint8_t form = 1;
@@ -185,4 +185,4 @@ void SeenEnvelopes::forget(std::uint64_t run_id, std::uint64_t sequence) {
     set(it->second, sequence, false);
 }
 
-}  // namespace cluster
+}  // namespace cluster_monitor

@@ -38,7 +38,7 @@
 
 #include "cluster_monitor/peer_links.h"
 
-namespace cluster {
+namespace cluster_monitor {
 
 inline constexpr char forward_topic[] = "vavodedo/forward";
 inline constexpr char hello_topic[] = "vavodedo/hello";
@@ -97,4 +97,4 @@ private:
     std::map<std::uint64_t, Run> by_run_;
 };
 
-}  // namespace cluster
+}  // namespace cluster_monitor

@@ -55,7 +55,7 @@
 #include "cluster_monitor/forward_envelope.h"
 #include "cluster_monitor/peer_links.h"
 
-namespace cluster {
+namespace cluster_monitor {
 namespace {
 
 constexpr int kQueuedMessages = 10000;
@@ -85,8 +85,8 @@ void hold_publishers(bool hold) {
     const bool before = g_holding > 0;
     g_holding += hold ? 1 : -1;
     const bool now = g_holding > 0;
-    if (before != now && bridge::engine_installed() && bridge::engine_api().hold_client_publishers)
-        bridge::engine_api().hold_client_publishers(now ? 1 : 0);
+    if (before != now && broker::engine_installed() && broker::engine_api().hold_client_publishers)
+        broker::engine_api().hold_client_publishers(now ? 1 : 0);
 }
 // A batch's size: small enough for a peer whose largest accepted packet is far below the
 // default, large enough that a burst of small messages needs few PUBLISHes.
@@ -128,7 +128,7 @@ public:
                            .verify(true)
                            .ssl_version(MQTT_SSL_VERSION_TLS_1_2)
                            .error_handler([id = id_](const std::string& why) {
-                               logger_p->debug("IBC: {} TLS: {}", id, why);
+                               base::logger_p->debug("IBC: {} TLS: {}", id, why);
                            })
                            .finalize();
             b.ssl(std::move(ssl));
@@ -140,11 +140,11 @@ public:
         client_.set_connected_handler([this](const std::string&) { on_connected(); });
         client_.set_connection_lost_handler([this](const std::string&) {
             link_down();
-            logger_p->info("IBC: {} Disconnected with rc:{}", id_, -1);
+            base::logger_p->info("IBC: {} Disconnected with rc:{}", id_, -1);
         });
         client_.set_disconnected_handler([this](const mqtt::properties&, mqtt::ReasonCode rc) {
             link_down();
-            logger_p->info("IBC: {} Disconnected with rc:{}", id_, static_cast<int>(rc));
+            base::logger_p->info("IBC: {} Disconnected with rc:{}", id_, static_cast<int>(rc));
         });
     }
 
@@ -204,13 +204,13 @@ public:
         wake_.notify_all();
         if (sender_.joinable()) sender_.join();
         if (left)
-            logger_p->warn("IBC: {} stopped with {} messages the peer has not acknowledged", id_,
-                           left);
+            base::logger_p->warn("IBC: {} stopped with {} messages the peer has not acknowledged",
+                                 id_, left);
         try {
             client_.disable_callbacks();
             if (client_.is_connected()) client_.disconnect()->wait_for(std::chrono::seconds(1));
         } catch (const std::exception& e) {
-            logger_p->debug("IBC: {} stop: {}", id_, e.what());
+            base::logger_p->debug("IBC: {} stop: {}", id_, e.what());
         }
     }
 
@@ -280,15 +280,15 @@ private:
         holding_ = hold;
         hold_publishers(hold);
         if (!hold) {
-            logger_p->debug("IBC: {} down to {} messages not acknowledged: publishers let go", id_,
-                            held_);
+            base::logger_p->debug("IBC: {} down to {} messages not acknowledged: publishers let go",
+                                  id_, held_);
             return;
         }
         ++holds_;
         const auto t = std::chrono::steady_clock::now();
         if (last_hold_log_ == std::chrono::steady_clock::time_point{} ||
             t - last_hold_log_ >= std::chrono::minutes(1)) {
-            logger_p->warn(
+            base::logger_p->warn(
                 "IBC: {} holds {} messages the peer has not acknowledged: reading from "
                 "publishing clients held until it catches up ({} hold(s) since the last such "
                 "line)",
@@ -395,7 +395,7 @@ private:
             }
             l.unlock();
             if (again)
-                logger_p->info("IBC: {} sent again {} messages not acknowledged", id_, again);
+                base::logger_p->info("IBC: {} sent again {} messages not acknowledged", id_, again);
             for (const Outgoing& o : out) {
                 if (!o.msg) {
                     send_plain(o.unpack);
@@ -405,8 +405,8 @@ private:
                     client_.publish(o.msg, reinterpret_cast<void*>(o.batch), sent_);
                 } catch (const mqtt::exception& e) {
                     if (o.batch) {
-                        logger_p->debug("IBC: {} batch {} waits for the reconnect: {}", id_,
-                                        o.batch, e.what());
+                        base::logger_p->debug("IBC: {} batch {} waits for the reconnect: {}", id_,
+                                              o.batch, e.what());
                         continue;
                     }
                     unqueue_plain(message_bytes(*o.msg));
@@ -468,11 +468,11 @@ private:
         queued_messages_ = 0;
         connected_ = true;
         if (up_.exchange(true)) return;
-        logger_p->info("IBC: {} Connected", id_);
+        base::logger_p->info("IBC: {} Connected", id_);
         try {
             client_.publish(mqtt::message::create(hello_topic, hello_, 0, false));
         } catch (const mqtt::exception& e) {
-            logger_p->debug("IBC: {} hello not sent: {}", id_, e.what());
+            base::logger_p->debug("IBC: {} hello not sent: {}", id_, e.what());
         }
         // The batches the peer has not acknowledged go again (the session is clean: the
         // library does not send them again by itself), on the sender thread, before the
@@ -488,7 +488,7 @@ private:
         if (connected_) return;
         failed_ = true;
         LOGP_ERROR("IBC: Failed to connect IBC Client(MQTT{}) to {}", version_, peer_);
-        logger_p->debug("IBC: {} connect refused, rc:{}", id_, tok.get_return_code());
+        base::logger_p->debug("IBC: {} connect refused, rc:{}", id_, tok.get_return_code());
     }
 
     // A QoS 0 PUBLISH handed to the network (or given up): it leaves the queue bound.
@@ -500,13 +500,13 @@ private:
                 link_.acknowledged(batch);
             else
                 dequeued(tok);
-            logger_p->debug("IBC: {} SENT PktID:{}", link_.id_, tok.get_message_id());
+            base::logger_p->debug("IBC: {} SENT PktID:{}", link_.id_, tok.get_message_id());
         }
         void on_failure(const mqtt::token& tok) override {
             // An envelope stays kept: the next connect sends it again.
             if (!tok.get_user_context()) dequeued(tok);
-            logger_p->debug("IBC: {} not SENT PktID:{} rc:{}", link_.id_, tok.get_message_id(),
-                            tok.get_return_code());
+            base::logger_p->debug("IBC: {} not SENT PktID:{} rc:{}", link_.id_,
+                                  tok.get_message_id(), tok.get_return_code());
         }
 
     private:
@@ -569,4 +569,4 @@ LinkFactory paho_links(LinkSettings settings) {
     };
 }
 
-}  // namespace cluster
+}  // namespace cluster_monitor

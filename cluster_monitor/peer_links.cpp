@@ -10,16 +10,16 @@
 #include "cluster_monitor/forward_envelope.h"
 #include "mqtt/mqtt5_props.h"
 
-namespace cluster {
+namespace cluster_monitor {
 
 using json = nlohmann::ordered_json;
 
 std::optional<LinkProperties> link_properties(const std::string& properties) {
     if (properties.empty() || properties == "None") return std::nullopt;
     try {
-        json record = lumora::parse_json<json>(properties);
+        json record = base::parse_json<json>(properties);
         if (!record.is_object()) throw std::invalid_argument("properties are not a JSON object");
-        record = bridge::user_properties_utf8todct(std::move(record));
+        record = mqtt::user_properties_utf8todct(std::move(record));
         LinkProperties p;
         auto number = [&](const char* key) -> std::int64_t {
             auto it = record.find(key);
@@ -35,7 +35,7 @@ std::optional<LinkProperties> link_properties(const std::string& properties) {
         p.content_type = text("content_type");
         p.correlation_data = text("correlation_data");
         if (auto it = record.find("user_property"); it != record.end() && it->is_string()) {
-            const json pairs = lumora::parse_json<json>(it->get<std::string>());
+            const json pairs = base::parse_json<json>(it->get<std::string>());
             if (!pairs.is_object())
                 throw std::invalid_argument("user_property is not a JSON object");
             for (const auto& [name, value] : pairs.items())
@@ -49,7 +49,7 @@ std::optional<LinkProperties> link_properties(const std::string& properties) {
     }
 }
 
-LinkSettings link_settings(const globalvar::Settings& s) {
+LinkSettings link_settings(const base::globalvar::Settings& s) {
     LinkSettings out;
     out.own_address = s.broker_node_ip;
     out.port = s.portno;
@@ -164,7 +164,7 @@ void PeerLinks::update_cluster(const std::set<std::string>& new_set_brokers) {
             pair.v4->stop();
             pair.v5->stop();
         }
-        for (const auto& peer : gone_peers) logger_p->info("IBC: links to {} stopped", peer);
+        for (const auto& peer : gone_peers) base::logger_p->info("IBC: links to {} stopped", peer);
         for (const std::string& peer : new_set_brokers) {
             if (known.count(peer)) continue;
             // One link made and started, or nothing (its failure logged).
@@ -176,7 +176,7 @@ void PeerLinks::update_cluster(const std::set<std::string>& new_set_brokers) {
                     return link;
                 } catch (const std::exception& e) {
                     LOGP_ERROR("IBC: Failed to connect IBC Client(MQTT{}) to {}", version, peer);
-                    logger_p->debug("IBC: MQTT{} link to {}: {}", version, peer, e.what());
+                    base::logger_p->debug("IBC: MQTT{} link to {}: {}", version, peer, e.what());
                     if (link) link->stop();
                     return nullptr;
                 }
@@ -251,7 +251,7 @@ void PeerLinks::peer_takes_envelopes(const std::string& peer, const std::string&
             refresh_pairs();
         }
     }
-    if (added) logger_p->info("IBC: {} takes enveloped forwards", peer);
+    if (added) base::logger_p->info("IBC: {} takes enveloped forwards", peer);
 }
 
 void PeerLinks::peer_link_closed(const std::string& link) {
@@ -266,7 +266,7 @@ void PeerLinks::peer_link_closed(const std::string& link) {
         tell_links(peer, false);
         refresh_pairs();
     }
-    logger_p->info("IBC: {} gets plain forwards until it says hello again", peer);
+    base::logger_p->info("IBC: {} gets plain forwards until it says hello again", peer);
 }
 
 void PeerLinks::forward(int version, const std::string& topic, const std::string& message,
@@ -297,9 +297,9 @@ void PeerLinks::forward(int version, const std::string& topic, const std::string
             }
             // One line per forward and peer: made and written on the log thread, so that
             // the forwarding thread only hands over the two texts.
-            if (logger_p->should_log(spdlog::level::info))
-                log_later(
-                    logger_p, spdlog::level::info,
+            if (base::logger_p->should_log(spdlog::level::info))
+                base::log_later(
+                    base::logger_p, spdlog::level::info,
                     [version, peer = p.address, topic] {
                         return version == 4
                                    ? fmt::format("IBC: MQTT4 Client Sent to Broker:{} Topic:{}",
@@ -348,7 +348,7 @@ bool PeerLinks::publish_to_peer_v5(const std::string& peer, const std::string& t
         if (address != peer) continue;
         try {
             pair.v5->publish(topic, message, false, nullptr);
-            logger_p->info("IBC: MQTT5 Client Sent to Broker:{} Topic:{}", peer, topic);
+            base::logger_p->info("IBC: MQTT5 Client Sent to Broker:{} Topic:{}", peer, topic);
             return true;
         } catch (const std::exception& e) {
             LOGP_ERROR("IBC:MQTT5 Client failed sending PUBLISH Topic:{} to Broker:{} :{}", topic,
@@ -359,4 +359,4 @@ bool PeerLinks::publish_to_peer_v5(const std::string& peer, const std::string& t
     return false;
 }
 
-}  // namespace cluster
+}  // namespace cluster_monitor

@@ -38,7 +38,7 @@
 #include "base/settings.h"
 #include "cluster/cluster_links.h"
 
-namespace cluster {
+namespace cluster_monitor {
 
 // The MQTT 5 properties of a forwarded PUBLISH; a member counts when it is not empty / not 0.
 struct LinkProperties {
@@ -70,7 +70,7 @@ struct LinkSettings {
     std::string username;
     std::string password;
 };
-LinkSettings link_settings(const globalvar::Settings& settings);
+LinkSettings link_settings(const base::globalvar::Settings& settings);
 
 // A peer address is "host" (reached on this broker's own MQTT port) or "host:port" (reached on
 // that port: brokers on one machine); an IPv6 host in brackets, "[::1]:1884".
@@ -125,7 +125,7 @@ int links_holding_publishers();
 // Where a client is connected: the broker_ip of its row with connect state 2, if any.
 using ClientLocator = std::function<std::optional<std::string>(const std::string& clientid)>;
 
-class PeerLinks final : public ClusterLink {
+class PeerLinks final : public cluster::ClusterLink {
 public:
     explicit PeerLinks(LinkFactory factory, ClientLocator locator = {});
     ~PeerLinks() override;
@@ -182,4 +182,4 @@ private:
     std::shared_ptr<const std::vector<Peer>> pairs_ = std::make_shared<std::vector<Peer>>();
 };
 
-}  // namespace cluster
+}  // namespace cluster_monitor

@@ -11,13 +11,13 @@
 #include "cluster_monitor/forward_envelope.h"
 #include "live/live_feed.h"
 
-namespace cluster {
+namespace cluster_monitor {
 
 using json = nlohmann::ordered_json;
 
 namespace {
 
-bridge::ClientsArg clients_of(const json& v) {
+commands::ClientsArg clients_of(const json& v) {
     if (v.is_array()) {
         std::vector<std::string> list;
         for (const auto& item : v)
@@ -38,11 +38,11 @@ void publish_envelope(std::string_view payload, const std::string& username,
                       const std::string& clientid) {
     const Envelope e = decode_envelope(payload);
     if (!seen_envelopes().first_time(e.run_id, e.sequence)) {
-        logger_p->debug("IBC: forward {} of run {} from Client:{} already published", e.sequence,
-                        e.run_id, clientid);
+        base::logger_p->debug("IBC: forward {} of run {} from Client:{} already published",
+                              e.sequence, e.run_id, clientid);
         return;
     }
-    const auto& api = bridge::engine_api();
+    const auto& api = broker::engine_api();
     const LinkProperties& p = e.properties;
     const std::string user_properties = raw_user_properties(p);
     mqttbroker_properties props{};
@@ -70,7 +70,7 @@ void publish_envelope(std::string_view payload, const std::string& username,
 
 }  // namespace
 
-void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
+void handle_peer_message(broker::MQTTbroker& broker, const std::string& topic,
                          const std::string& payload, int version, const std::string& username,
                          const std::string& clientid) {
     if (topic == forward_topic) {
@@ -102,24 +102,25 @@ void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
                          topic == "vavodedo/private_publish";
     if (!control) return;
     try {
-        const json notice = lumora::parse_json<json>(payload);
+        const json notice = base::parse_json<json>(payload);
         if (!notice.is_object()) throw std::invalid_argument("the notice is not a JSON object");
         if (topic == hello_topic) {
-            cluster_link()->peer_takes_envelopes(notice.at("node").get<std::string>(), clientid);
+            cluster::cluster_link()->peer_takes_envelopes(notice.at("node").get<std::string>(),
+                                                          clientid);
         } else if (topic == "vavodedo/connect") {
             if (version == 4) {
                 const std::string id = notice.at("id").get<std::string>();
-                const auto& api = bridge::engine_api();
+                const auto& api = broker::engine_api();
                 if (api.force_disconnect_client &&
                     api.force_disconnect_client(id.data(), id.size()) == 1)
-                    logger_p->info(
+                    base::logger_p->info(
                         "Disconnected Client:{} from this broker. A client with this clientid "
                         "was connected to this broker.",
                         id);
             }
             bridge::feed(notice);
         } else if (topic == "vavodedo/credential") {
-            if (broker.authentication_mode() == bridge::auth_default)
+            if (broker.authentication_mode() == commands::auth_default)
                 broker.add_dbcredential(notice.at("username").get<std::string>(),
                                         notice.at("password").get<std::string>(),
                                         clients_of(notice.value("clients", json())),
@@ -146,16 +147,16 @@ void handle_peer_message(bridge::MQTTbroker& broker, const std::string& topic,
     }
 }
 
-void install_peer_messages(bridge::MQTTbroker& broker) {
+void install_peer_messages(broker::MQTTbroker& broker) {
     bridge::BridgeCommands c = bridge::commands();
     c.on_peer_message = [&broker](const std::string& topic, const std::string& payload, int version,
                                   const std::string& username, const std::string& clientid) {
         handle_peer_message(broker, topic, payload, version, username, clientid);
     };
     c.on_peer_link_closed = [](const std::string& clientid) {
-        cluster_link()->peer_link_closed(clientid);
+        cluster::cluster_link()->peer_link_closed(clientid);
     };
     bridge::set_bridge_commands(std::move(c));
 }
 
-}  // namespace cluster
+}  // namespace cluster_monitor

@@ -99,7 +99,7 @@ bool valid_topic_list(std::string_view normal_form) {
 }
 
 std::optional<int> access_word(std::string_view word) {
-    const std::string lower = ini::lower(word);
+    const std::string lower = base::ini::lower(word);
     if (lower == "allow") return 1;
     if (lower == "deny") return 0;
     return std::nullopt;
@@ -110,7 +110,7 @@ console_queries::Queries& queries_of(const AccessServices& s) {
     return *s.queries;
 }
 
-bridge::ConsoleCommands& broker_of(const AccessServices& s) {
+commands::ConsoleCommands& broker_of(const AccessServices& s) {
     if (!s.broker) throw std::runtime_error("The broker object is not there yet");
     return *s.broker;
 }
@@ -120,7 +120,7 @@ bool is_inter_broker(const AccessServices& s, const std::optional<std::string>& 
 }
 
 bool reports_failure(std::string_view status) {
-    return ini::lower(status).find("fail") != std::string::npos;
+    return base::ini::lower(status).find("fail") != std::string::npos;
 }
 
 bool add_ACL(const AccessServices& s, const std::optional<std::string>& username,
@@ -129,7 +129,7 @@ bool add_ACL(const AccessServices& s, const std::optional<std::string>& username
              const std::string& subscribe_topics) {
     try {
         broker_of(s);
-        const auto stored = lumora::parse_json<ordered_json>(
+        const auto stored = base::parse_json<ordered_json>(
             queries_of(s).setACL(username.value_or(""), client_id.value_or(""), publish_access,
                                  publish_topics, subscribe_access, subscribe_topics));
         if (reports_failure(stored.value("status", ""))) return false;
@@ -170,7 +170,7 @@ const Answer acl_one_of =
 // ---- credentials ----
 
 Answer list_credentials(const AccessServices& s, const Request& r) {
-    auto list = lumora::parse_json<ordered_json>(queries_of(s).get_auth(whole_arg(r, "offset", 0)));
+    auto list = base::parse_json<ordered_json>(queries_of(s).get_auth(whole_arg(r, "offset", 0)));
     // The queries never give a password out; the mask stands wherever one would.
     for (auto& entry : list["auth"])
         if (entry.contains("password")) entry["password"] = "*****";
@@ -182,7 +182,8 @@ Answer add_or_update_credential(const AccessServices& s, const Request& r) {
     const auto password = given_arg(r, "auth_token");
     if (!user || !password) return auth_invalid;
     if (is_inter_broker(s, user)) {
-        logger_p->info("Refused: the inter-broker credential is not changed from the console");
+        base::logger_p->info(
+            "Refused: the inter-broker credential is not changed from the console");
         return auth_invalid;
     }
     // The client-id patterns follow the REST API's rule: an id with a blank inside is none, and
@@ -192,43 +193,45 @@ Answer add_or_update_credential(const AccessServices& s, const Request& r) {
         clients_text ? access::pattern_list_without_blanks(*clients_text)
                      : std::vector<std::string>{"*"};
     if (patterns.empty()) {
-        logger_p->info("Invalid parameter: auth_clients holds no client id without blanks");
+        base::logger_p->info("Invalid parameter: auth_clients holds no client id without blanks");
         return auth_invalid;
     }
     const bool update = whole_arg(r, "is_update", 0) == 1;
     auto& q = queries_of(s);
     std::string result;
     if (!update) {
-        const std::string stored = stored_password::make_for_mqtt(*password, s.password_hashed);
+        const std::string stored =
+            datastore::stored_password::make_for_mqtt(*password, s.password_hashed);
         result = q.add_auth(*user, stored, patterns);
-        if (lumora::parse_json<ordered_json>(result).value("status", "") == "Success") {
+        if (base::parse_json<ordered_json>(result).value("status", "") == "Success") {
             broker_of(s).add_dbcredential(*user, stored, patterns, 1);
             if (!access::add_ACL(s, user, std::nullopt, 1, "#", 1, "#"))
                 LOGP_ERROR("Failed to set the allow-all ACL of the new credential {}", *user);
         }
     } else {
         result = q.update_auth(*user, *password, patterns);
-        if (lumora::parse_json<ordered_json>(result).value("status", "") == "Success")
+        if (base::parse_json<ordered_json>(result).value("status", "") == "Success")
             broker_of(s).update_dbcredential(*user, *password, patterns);
     }
-    logger_p->debug("{}", result);
+    base::logger_p->debug("{}", result);
     return Answer::json(result);
 }
 
 Answer delete_credential(const AccessServices& s, const Request& r) {
     const auto id = given_arg(r, "auth_id");
     if (!id) {
-        logger_p->info("Invalid parameter");
+        base::logger_p->info("Invalid parameter");
         return auth_invalid;
     }
     auto& q = queries_of(s);
     if (const auto n = console_queries::whole_number(*id); n && *n == 1) {
-        logger_p->info("Refused: the inter-broker credential is not removed from the console");
+        base::logger_p->info(
+            "Refused: the inter-broker credential is not removed from the console");
         return auth_invalid;
     }
-    const auto found = lumora::parse_json<ordered_json>(q.get_authfordelete(*id));
+    const auto found = base::parse_json<ordered_json>(q.get_authfordelete(*id));
     const std::string result = q.remove_auth(*id);
-    if (lumora::parse_json<ordered_json>(result).value("status", "") == "Success" &&
+    if (base::parse_json<ordered_json>(result).value("status", "") == "Success" &&
         found.value("status", "") == "Success" && !found["auth"].empty()) {
         const auto& entry = found["auth"][0];
         broker_of(s).add_dbcredential(entry.at("username").get<std::string>(),
@@ -256,7 +259,7 @@ Named named(const Request& r) {
 std::string joined_patterns(const std::string& stored) {
     try {
         std::vector<std::string> items;
-        for (const auto& item : lumora::parse_json<ordered_json>(stored))
+        for (const auto& item : base::parse_json<ordered_json>(stored))
             items.push_back(item.get<std::string>());
         return fmt::format("{}", fmt::join(items, ","));
     } catch (const std::exception& e) {
@@ -270,9 +273,9 @@ Answer read_acl(const AccessServices& s, const Request& r) {
     if (!n.exactly_one()) return acl_one_of;
     auto& q = queries_of(s);
     auto rules =
-        lumora::parse_json<ordered_json>(q.getACL(n.device.value_or(""), n.user.value_or("")));
+        base::parse_json<ordered_json>(q.getACL(n.device.value_or(""), n.user.value_or("")));
     if (n.user && *n.user == "*") {
-        const auto creds = lumora::parse_json<ordered_json>(q.get_auth(0));
+        const auto creds = base::parse_json<ordered_json>(q.get_auth(0));
         for (auto& entry : rules) {
             const std::string user = entry.value("username", "");
             for (const auto& c : creds["auth"]) {
@@ -294,7 +297,7 @@ Answer set_acl(const AccessServices& s, const Request& r) {
     if (!n.exactly_one())
         return Answer::json(R"({"status":"Failed","reason":"Incorrect Parameters"})");
     if (is_inter_broker(s, n.user)) {
-        logger_p->info("Refused: the inter-broker credential's ACL is not changed");
+        base::logger_p->info("Refused: the inter-broker credential's ACL is not changed");
         return acl_invalid;
     }
     const auto pa = access::access_word(r.arg("publish_access").value_or("allow"));
@@ -302,15 +305,15 @@ Answer set_acl(const AccessServices& s, const Request& r) {
     const std::string pt = access::topic_list(r.arg("publish_topics").value_or(""));
     const std::string st = access::topic_list(r.arg("subscribe_topics").value_or(""));
     if (!pa || !sa || !access::valid_topic_list(pt) || !access::valid_topic_list(st)) {
-        logger_p->info("Refused ACL for {}:{}: an access word or a topic filter is not valid",
-                       n.kind(), n.name());
+        base::logger_p->info("Refused ACL for {}:{}: an access word or a topic filter is not valid",
+                             n.kind(), n.name());
         return acl_invalid;
     }
     const char* pw = *pa ? "Allow" : "Deny";
     const char* sw = *sa ? "Allow" : "Deny";
     if (access::add_ACL(s, n.user, n.device, *pa, pt, *sa, st)) {
-        logger_p->info("Updated ACL for {}:{}, PUBLISH:{} {}, SUBSCRIBE:{} {}", n.kind(), n.name(),
-                       pw, pt, sw, st);
+        base::logger_p->info("Updated ACL for {}:{}, PUBLISH:{} {}, SUBSCRIBE:{} {}", n.kind(),
+                             n.name(), pw, pt, sw, st);
         return Answer::json(R"({"status":"Success","reason":"Updated ACL"})");
     }
     LOGP_ERROR("Failed to update ACL for {}:{}, PUBLISH:{} {}, SUBSCRIBE:{} {}", n.kind(), n.name(),
@@ -322,15 +325,15 @@ Answer delete_acl(const AccessServices& s, const Request& r) {
     const Named n = named(r);
     if (!n.exactly_one()) return acl_one_of;
     if (is_inter_broker(s, n.user)) {
-        logger_p->info("Refused: the inter-broker credential's ACL is not removed");
+        base::logger_p->info("Refused: the inter-broker credential's ACL is not removed");
         return acl_invalid;
     }
     auto& q = queries_of(s);
     const std::string device = n.device.value_or(""), user = n.user.value_or("");
     // The engine reports a removal only where it held a rule; one that was never stored is no
     // failure of this delete.
-    const bool had_rule = !lumora::parse_json<ordered_json>(q.getACL(device, user)).empty();
-    const auto result = lumora::parse_json<ordered_json>(q.deleteACL(device, user));
+    const bool had_rule = !base::parse_json<ordered_json>(q.getACL(device, user)).empty();
+    const auto result = base::parse_json<ordered_json>(q.deleteACL(device, user));
     if (access::reports_failure(result.value("status", ""))) {
         LOGP_ERROR("Failed to delete ACL for {}:{}", n.kind(), n.name());
         return acl_internal;
@@ -341,7 +344,7 @@ Answer delete_acl(const AccessServices& s, const Request& r) {
         LOGP_ERROR("Failed to delete ACL for {}:{}", n.kind(), n.name());
         return acl_internal;
     }
-    logger_p->info("Deleted ACL for {}:{}", n.kind(), n.name());
+    base::logger_p->info("Deleted ACL for {}:{}", n.kind(), n.name());
     return json_answer(ordered_json{{"status", "Success"}, {"acl", result}});
 }
 
@@ -355,11 +358,11 @@ Answer create_rule(const AccessServices& s, const Request& r) {
     const auto type = given_arg(r, "rule_type");
     if (!condition || !action || !type) return rule_invalid;
     if (const auto why = rules::rule_refusal(*condition, *action, *type)) {
-        logger_p->info("Refused rule: {}", *why);
+        base::logger_p->info("Refused rule: {}", *why);
         return rule_invalid;
     }
     const std::string result = queries_of(s).create_rule(*condition, *action, *type);
-    if (lumora::parse_json<ordered_json>(result).value("status", "") == "Success") {
+    if (base::parse_json<ordered_json>(result).value("status", "") == "Success") {
         try {
             if (s.reload_rules) s.reload_rules();
         } catch (const std::exception& e) {
@@ -385,7 +388,7 @@ AccessServices process_access_services(const Services& services) {
     if (services.settings) {
         s.password_hashed = services.settings->is_password_hashed;
         s.topic_acl_enabled = services.settings->topic_acl_enabled;
-        s.default_authentication = services.settings->authentication_type == bridge::auth_default;
+        s.default_authentication = services.settings->authentication_type == commands::auth_default;
         s.inter_broker_username = services.settings->ibc_username;
     }
     s.reload_rules = [] {
@@ -423,13 +426,13 @@ void add_access_handlers(HandlerSet& set, const AccessServices& services) {
         if (r.method == "POST") return set_acl(s, r);
         return delete_acl(s, r);
     });
-    add_guarded(
-        set, s, "DeviceListForACL", acl_internal, [](const AccessServices& s, const Request&) {
-            return json_answer(ordered_json{
-                {"status", "Success"},
-                {"reason",
-                 lumora::parse_json<ordered_json>(queries_of(s).GetDeviceListWithoutACL())}});
-        });
+    add_guarded(set, s, "DeviceListForACL", acl_internal,
+                [](const AccessServices& s, const Request&) {
+                    return json_answer(ordered_json{
+                        {"status", "Success"},
+                        {"reason",
+                         base::parse_json<ordered_json>(queries_of(s).GetDeviceListWithoutACL())}});
+                });
     add_guarded(set, s, "RuleEngine", S, [](const AccessServices& s, const Request& r) {
         if (r.method == "POST") return create_rule(s, r);
         const std::int64_t page = whole_arg(r, "page", 1);

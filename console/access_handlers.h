@@ -28,7 +28,7 @@
 
 #include "console/handler.h"
 
-namespace bridge {
+namespace commands {
 class ConsoleCommands;
 }
 namespace console_queries {
@@ -43,7 +43,7 @@ struct Services;
 // their failure answer. The objects must outlive the HandlerSet.
 struct AccessServices {
     console_queries::Queries* queries = nullptr;
-    bridge::ConsoleCommands* broker = nullptr;
+    commands::ConsoleCommands* broker = nullptr;
     // SECURE_MQTT_PASSWORD: new passwords are stored in the salted form.
     bool password_hashed = false;
     // ACL.TOPIC_ACL.
@@ -84,7 +84,7 @@ std::optional<int> access_word(std::string_view word);
 
 // The objects a handler needs; std::runtime_error naming the missing one.
 console_queries::Queries& queries_of(const AccessServices& s);
-bridge::ConsoleCommands& broker_of(const AccessServices& s);
+commands::ConsoleCommands& broker_of(const AccessServices& s);
 // Whether `name` is the inter-broker credential's user name.
 bool is_inter_broker(const AccessServices& s, const std::optional<std::string>& name);
 // Whether a query's status text reports a failure ("fail" in any letter case).

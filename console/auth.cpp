@@ -38,8 +38,8 @@ std::string user_text(const std::optional<User>& u) {
 }
 
 // Session data as the log may show it: the access token left out.
-std::string shown(const sessions::SessionData& data) {
-    sessions::SessionData copy = data;
+std::string shown(const live::sessions::SessionData& data) {
+    live::sessions::SessionData copy = data;
     if (copy.is_object()) copy.erase("access_token");
     return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -55,7 +55,7 @@ std::string session_cookie_header(std::string_view name, std::string_view value,
                                   std::optional<long long> max_age_s) {
     std::string h = std::string(name) + "=\"" + std::string(value) + "\"";
     if (max_age_s)
-        h += "; expires=" + http_date(static_cast<std::time_t>(lumora::epoch_s() + *max_age_s)) +
+        h += "; expires=" + http_date(static_cast<std::time_t>(base::epoch_s() + *max_age_s)) +
              "; Max-Age=" + std::to_string(*max_age_s);
     h += "; Path=/; HttpOnly; SameSite=Lax";
     return h;
@@ -84,7 +84,7 @@ bool same_origin(const Request& request) {
     return false;
 }
 
-Auth::Auth(const globalvar::Settings& settings, sessions::SessionStore& store)
+Auth::Auth(const base::globalvar::Settings& settings, live::sessions::SessionStore& store)
     : settings_(settings), store_(store) {
     const std::string& m = settings.web_authentication;
     if (m == "keycloak") {
@@ -94,7 +94,7 @@ Auth::Auth(const globalvar::Settings& settings, sessions::SessionStore& store)
     } else {
         mode_ = LoginMode::builtin;
         if (m != "default")
-            logger_p->info(
+            base::logger_p->info(
                 "WEB_AUTHENTICATION {} is not default, keycloak or disabled: the console uses the "
                 "default login",
                 m);
@@ -138,9 +138,9 @@ std::string Auth::mode_text() const {
 std::optional<std::string> Auth::session_id(const Request& request) const {
     const auto cookie = request.header("cookie");
     if (!cookie) return std::nullopt;
-    const auto value = cookie_value(*cookie, sessions::cookie_name);
+    const auto value = cookie_value(*cookie, live::sessions::cookie_name);
     if (!value) return std::nullopt;
-    return sessions::decode_signed_value(sessions::cookie_name, *value);
+    return live::sessions::decode_signed_value(live::sessions::cookie_name, *value);
 }
 
 std::optional<User> Auth::rest_user(const Request& request) {
@@ -154,17 +154,18 @@ std::optional<User> Auth::rest_user(const Request& request) {
             const std::string token = header->substr(
                 first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
             if (auto data = store_.get_token_info(token)) {
-                logger_p->debug("Access Token from REST API Request Header: {}", shown(*data));
+                base::logger_p->debug("Access Token from REST API Request Header: {}",
+                                      shown(*data));
                 const bool has_exp = data->contains("exp") && (*data)["exp"].is_number();
                 if (has_exp &&
-                    static_cast<double>(lumora::epoch_s()) > (*data)["exp"].get<double>()) {
-                    logger_p->info("REST API Token has Expired");
+                    static_cast<double>(base::epoch_s()) > (*data)["exp"].get<double>()) {
+                    base::logger_p->info("REST API Token has Expired");
                     store_.delete_token(text_member(*data, "user"));
                 } else if (!(data->contains("active") && (*data)["active"].is_boolean() &&
                              (*data)["active"].get<bool>())) {
-                    logger_p->info("REST API Token is Disabled");
+                    base::logger_p->info("REST API Token is Disabled");
                 } else {
-                    logger_p->debug("REST API Token Authenticated");
+                    base::logger_p->debug("REST API Token Authenticated");
                     user = User{text_member(*data, "user"), text_member(*data, "name")};
                 }
             }
@@ -173,18 +174,18 @@ std::optional<User> Auth::rest_user(const Request& request) {
         LOGP_ERROR("{}", e.what());
         user.reset();
     }
-    logger_p->debug("UserInfo:{}", user_text(user));
+    base::logger_p->debug("UserInfo:{}", user_text(user));
     return user;
 }
 
 bool Auth::host_allowed(const Request& request) const {
     if (mode_ != LoginMode::disabled) return true;
-    return host_is_own(request.header("host").value_or(""), settings_.ui_allowed_hosts);
+    return base::host_is_own(request.header("host").value_or(""), settings_.ui_allowed_hosts);
 }
 
 Auth::Check Auth::current_user(const Request& request) {
     if (is_rest_path(request.path)) return Check{rest_user(request), std::nullopt, {}};
-    logger_p->debug("BaseHandler");
+    base::logger_p->debug("BaseHandler");
     Check check;
     try {
         if (mode_ == LoginMode::disabled) {
@@ -193,12 +194,12 @@ Auth::Check Auth::current_user(const Request& request) {
             const auto sid = session_id(request);
             const auto data = store_.get_session(sid);
             if (data) {
-                logger_p->debug("Access Token from Cookie: {}", shown(*data));
+                base::logger_p->debug("Access Token from Cookie: {}", shown(*data));
                 if (mode_ == LoginMode::builtin) {
                     const bool has_exp = data->contains("exp") && (*data)["exp"].is_number();
                     if (has_exp &&
-                        static_cast<double>(lumora::epoch_s()) > (*data)["exp"].get<double>()) {
-                        logger_p->info("Session Expired");
+                        static_cast<double>(base::epoch_s()) > (*data)["exp"].get<double>()) {
+                        base::logger_p->info("Session Expired");
                         store_.delete_session(*sid);
                     } else if (data->contains("user")) {
                         check.user = User{text_member(*data, "user"), text_member(*data, "name")};
@@ -206,8 +207,8 @@ Auth::Check Auth::current_user(const Request& request) {
                 } else {
                     check = keycloak_user(request);
                     if (!check.user) {
-                        check.headers.emplace_back("Set-Cookie",
-                                                   clear_cookie_header(sessions::cookie_name));
+                        check.headers.emplace_back(
+                            "Set-Cookie", clear_cookie_header(live::sessions::cookie_name));
                         store_.delete_session(*sid);
                     }
                 }
@@ -217,7 +218,7 @@ Auth::Check Auth::current_user(const Request& request) {
         LOGP_ERROR("{}", e.what());
         check.user.reset();
     }
-    logger_p->debug("UserInfo:{}", user_text(check.user));
+    base::logger_p->debug("UserInfo:{}", user_text(check.user));
     return check;
 }
 
@@ -227,14 +228,14 @@ Auth::Check Auth::keycloak_user(const Request& request) {
     if (!data) return check;
     const std::string token = text_member(*data, "access_token");
     if (token.empty()) {
-        logger_p->info("Token Unavailable");
+        base::logger_p->info("Token Unavailable");
         return check;
     }
     try {
         if (!keycloak_) throw std::runtime_error("no Keycloak client");
         const std::string answer = keycloak_->introspect(token);
-        logger_p->debug("Token Info: {}", answer);
-        const json info = lumora::parse_json<json>(answer);
+        base::logger_p->debug("Token Info: {}", answer);
+        const json info = base::parse_json<json>(answer);
         if (info.contains("active") && info["active"].is_boolean() && info["active"].get<bool>()) {
             // A token without roles for this client has no allowed role.
             std::vector<std::string> roles;
@@ -242,18 +243,18 @@ Auth::Check Auth::keycloak_user(const Request& request) {
                 roles = token_roles(answer, keycloak_->config().client_id);
             } catch (const std::exception&) {
             }
-            logger_p->debug("User Roles:{} Allowed Roles:{}", json(roles).dump(),
-                            json(keycloak_->config().roles_allowed).dump());
+            base::logger_p->debug("User Roles:{} Allowed Roles:{}", json(roles).dump(),
+                                  json(keycloak_->config().roles_allowed).dump());
             if (first_allowed_role(roles, keycloak_->config().roles_allowed)) {
                 check.user =
                     User{text_member(info, "preferred_username"), text_member(info, "name")};
             } else {
-                logger_p->info("Unauthorized Access by User:{}",
-                               text_member(info, "preferred_username"));
+                base::logger_p->info("Unauthorized Access by User:{}",
+                                     text_member(info, "preferred_username"));
                 check.answer = Answer::redirect("/unauthorized");
             }
         } else {
-            logger_p->info("Token is NOT Active");
+            base::logger_p->info("Token is NOT Active");
         }
     } catch (const std::exception& e) {
         LOGP_ERROR("Unable to get Info using this Token. {}:{}", e.what(), __LINE__);
@@ -267,7 +268,7 @@ bool Auth::login_holds(const std::string& username, const std::string& password,
                        const std::vector<std::pair<std::string, std::string>>& login_rows) const {
     if (username.empty() || password.empty()) return false;
     for (const auto& [name, stored] : login_rows)
-        if (name == username && stored_password::check(password, stored)) return true;
+        if (name == username && datastore::stored_password::check(password, stored)) return true;
     return false;
 }
 
@@ -289,10 +290,11 @@ std::pair<std::string, std::string> Auth::new_login_state() const {
         state += digits[b >> 4];
         state += digits[b & 0x0F];
     }
-    const std::string value = state + ":" + std::to_string(lumora::epoch_s());
-    return {state, session_cookie_header(state_cookie_name,
-                                         sessions::create_signed_value(state_cookie_name, value),
-                                         state_cookie_lifetime_s)};
+    const std::string value = state + ":" + std::to_string(base::epoch_s());
+    return {state,
+            session_cookie_header(state_cookie_name,
+                                  live::sessions::create_signed_value(state_cookie_name, value),
+                                  state_cookie_lifetime_s)};
 }
 
 bool Auth::state_matches(const Request& request, std::string_view state) const {
@@ -300,7 +302,7 @@ bool Auth::state_matches(const Request& request, std::string_view state) const {
     if (!cookie) return false;
     const auto signed_value = cookie_value(*cookie, state_cookie_name);
     if (!signed_value) return false;
-    const auto value = sessions::decode_signed_value(state_cookie_name, *signed_value);
+    const auto value = live::sessions::decode_signed_value(state_cookie_name, *signed_value);
     if (!value) return false;
     const auto colon = value->find(':');
     if (colon == std::string::npos) return false;
@@ -311,7 +313,7 @@ bool Auth::state_matches(const Request& request, std::string_view state) const {
     } catch (const std::exception&) {
         return false;
     }
-    const long long age = lumora::epoch_s() - issued;
+    const long long age = base::epoch_s() - issued;
     if (age < 0 || age > state_cookie_lifetime_s) return false;
     return remembered.size() == state.size() &&
            CRYPTO_memcmp(remembered.data(), state.data(), state.size()) == 0;
@@ -319,7 +321,7 @@ bool Auth::state_matches(const Request& request, std::string_view state) const {
 
 std::vector<std::string> token_roles(const std::string& introspection_json,
                                      const std::string& client_id) {
-    const json info = lumora::parse_json<json>(introspection_json);
+    const json info = base::parse_json<json>(introspection_json);
     const json& roles = info.at("resource_access").at(client_id).at("roles");
     std::vector<std::string> out;
     for (const auto& r : roles) out.push_back(r.get<std::string>());

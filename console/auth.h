@@ -26,10 +26,10 @@
 #include "console/handler.h"
 #include "console/login_throttle.h"
 
-namespace globalvar {
+namespace base::globalvar {
 struct Settings;
 }
-namespace sessions {
+namespace live::sessions {
 class SessionStore;
 }
 
@@ -59,13 +59,13 @@ bool same_origin(const Request& request);
 
 class Auth {
 public:
-    Auth(const globalvar::Settings& settings, sessions::SessionStore& store);
+    Auth(const base::globalvar::Settings& settings, live::sessions::SessionStore& store);
     ~Auth();
 
     LoginMode mode() const { return mode_; }
     // The mode's text as the page receives it ("default", "keycloak", "disabled").
     std::string mode_text() const;
-    sessions::SessionStore& store() { return store_; }
+    live::sessions::SessionStore& store() { return store_; }
     KeycloakClient* keycloak() { return keycloak_.get(); }
     // Tests may point the Keycloak client elsewhere.
     void set_keycloak(std::unique_ptr<KeycloakClient> client);
@@ -118,8 +118,8 @@ public:
 private:
     Check keycloak_user(const Request& request);
 
-    const globalvar::Settings& settings_;
-    sessions::SessionStore& store_;
+    const base::globalvar::Settings& settings_;
+    live::sessions::SessionStore& store_;
     LoginMode mode_ = LoginMode::builtin;
     std::unique_ptr<KeycloakClient> keycloak_;
     LoginThrottle throttle_;

@@ -25,13 +25,13 @@ namespace {
 
 // Module state: bound at step 5, used by the console thread only after that.
 std::unique_ptr<console_queries::Queries> queries;
-bridge::ConsoleCommands* broker_object = nullptr;
+commands::ConsoleCommands* broker_object = nullptr;
 
 // The shipped console login lets in anybody who reaches the port, through the REST login in
 // every login mode.
 void warn_on_shipped_login(const Auth& auth) {
     if (auth.login_holds("admin", "admin", login_rows(queries.get())))
-        logger_p->warn(
+        base::logger_p->warn(
             "The console login admin still has its shipped password admin: change it before the "
             "console can be reached from other machines");
 }
@@ -39,7 +39,7 @@ void warn_on_shipped_login(const Auth& auth) {
 }  // namespace
 
 void load_console(std::shared_ptr<datastore::Store> store) {
-    const std::string& mode = globalvar::settings().web_authentication;
+    const std::string& mode = base::globalvar::settings().web_authentication;
     if (mode == "default" || mode == "keycloak" || mode == "disabled" || !store) {
         queries = console_queries::bind_configured(std::move(store));
         return;
@@ -47,13 +47,13 @@ void load_console(std::shared_ptr<datastore::Store> store) {
     // An unknown login mode is served as "default" (console/auth.h): its password change
     // must then work on the login rows as well.
     console_queries::Options options;
-    options.range_time = dashboard_cache::counters().range_time();
+    options.range_time = live::dashboard_cache::counters().range_time();
     options.web_authentication = "default";
     queries = console_queries::make_queries(std::move(store), std::move(options));
 }
 
 void MyHttpHandler() {
-    const globalvar::Settings& settings = globalvar::settings();
+    const base::globalvar::Settings& settings = base::globalvar::settings();
     // The routes: the built-in table, then the custom routes in their list order.
     auto custom = exthost::get_custom_urls();
     if (!custom) {
@@ -65,7 +65,7 @@ void MyHttpHandler() {
     services.queries = queries.get();
     services.broker = broker_object;
     services.url_redirect = custom->url_redirect;
-    services.sessions = &sessions::createSessionStore();
+    services.sessions = &live::sessions::createSessionStore();
     static Auth auth(settings, *services.sessions);
     services.auth = &auth;
     warn_on_shipped_login(auth);
@@ -82,16 +82,17 @@ void runhttpserver() {
     try {
         MyHttpHandler();
     } catch (const std::exception& e) {
-        const int port = globalvar::settings().ui_http_port;
-        print_status_only(fmt::format("Unable to bind with Port  {} . Restart Zentrail", port));
+        const int port = base::globalvar::settings().ui_http_port;
+        base::print_status_only(
+            fmt::format("Unable to bind with Port  {} . Restart Zentrail", port));
         LOGP_ERROR("Unable to bind with Port {}-{} Restart Zentrail", port, e.what());
-        end_process(0);
+        base::end_process(0);
     }
 }
 
-void start_console_thread(bridge::ConsoleCommands* broker) {
+void start_console_thread(commands::ConsoleCommands* broker) {
     broker_object = broker;
-    lumora::process_threads().start("console", [] { runhttpserver(); });
+    base::process_threads().start("console", [] { runhttpserver(); });
 }
 
 }  // namespace console

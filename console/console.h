@@ -14,7 +14,7 @@
 //                              event loop on the calling thread; returns only by throwing.
 #include <memory>
 
-namespace bridge {
+namespace commands {
 class ConsoleCommands;
 }
 namespace datastore {
@@ -24,7 +24,7 @@ class Store;
 namespace console {
 
 void load_console(std::shared_ptr<datastore::Store> store);
-void start_console_thread(bridge::ConsoleCommands* broker);
+void start_console_thread(commands::ConsoleCommands* broker);
 void runhttpserver();
 [[noreturn]] void MyHttpHandler();
 

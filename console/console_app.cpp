@@ -71,7 +71,7 @@ Answer ConsoleApp::static_file(const std::string& relative) const {
 Answer ConsoleApp::handle(Request& r) {
     // 0. A Host that is not this machine's where that would let any site in.
     if (!is_rest_path(r.path) && !auth_.host_allowed(r)) {
-        logger_p->info(
+        base::logger_p->info(
             "Refused {} {}: Host {} is no IP address, localhost or name of UI_ALLOWED_HOSTS",
             r.method, r.path, r.header("host").value_or(""));
         return status_page(403);
@@ -93,8 +93,8 @@ Answer ConsoleApp::handle(Request& r) {
     const bool rest = is_rest_path(r.path);
     // 3. Cross-site requests.
     if ((r.method == "POST" || r.method == "DELETE") && !rest && !same_origin(r)) {
-        logger_p->info("Refused {} {}: it does not come from the console's own pages", r.method,
-                       r.path);
+        base::logger_p->info("Refused {} {}: it does not come from the console's own pages",
+                             r.method, r.path);
         return status_page(403);
     }
     // 4. The user check.

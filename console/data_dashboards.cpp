@@ -30,7 +30,7 @@ std::int64_t sum_of_counts(const ordered_json& buckets) {
 // The 30-minute dashboard with its bucket lists summed. The query's status is carried: a
 // dashboard whose query failed is not shown as a success.
 Answer last_30_min(const DataServices& s, const Request&) {
-    const auto d = lumora::parse_json<ordered_json>(queries_of(s).get_last_30_min_dashboard());
+    const auto d = base::parse_json<ordered_json>(queries_of(s).get_last_30_min_dashboard());
     std::set<std::string> topics;
     for (const auto& b : d.at("received_message_count"))
         for (const auto& t : b.at("topic")) topics.insert(t.get<std::string>());
@@ -47,13 +47,13 @@ Answer last_30_min(const DataServices& s, const Request&) {
     return Answer::json(dump(answer));
 }
 
-std::vector<dashboard_cache::Bucket> buckets_of(const ordered_json& list) {
-    std::vector<dashboard_cache::Bucket> out;
+std::vector<live::dashboard_cache::Bucket> buckets_of(const ordered_json& list) {
+    std::vector<live::dashboard_cache::Bucket> out;
     for (const auto& b : list) {
-        dashboard_cache::Bucket bucket{b.at("start").get<std::int64_t>(),
-                                       b.at("end").get<std::int64_t>(),
-                                       b.at("count").get<std::int64_t>(),
-                                       {}};
+        live::dashboard_cache::Bucket bucket{b.at("start").get<std::int64_t>(),
+                                             b.at("end").get<std::int64_t>(),
+                                             b.at("count").get<std::int64_t>(),
+                                             {}};
         if (b.contains("topic"))
             for (const auto& t : b["topic"]) bucket.topic.push_back(t.get<std::string>());
         out.push_back(std::move(bucket));
@@ -68,7 +68,7 @@ std::int64_t seconds_of_ms(const ordered_json& entry) {
 }
 
 // Installs the 30-minute dashboard `d` into the counters (the metric dashboard's first fill).
-void install(dashboard_cache::DashboardCounters& c, const ordered_json& d) {
+void install(live::dashboard_cache::DashboardCounters& c, const ordered_json& d) {
     c.install_received(buckets_of(d.at("received_message_count")));
     c.install_sent(buckets_of(d.at("sent_message_count")));
     c.set_active_connect(d.at("connected_device_count").get<std::int64_t>());
@@ -88,20 +88,20 @@ void install(dashboard_cache::DashboardCounters& c, const ordered_json& d) {
 // fills the counters from the 30-minute dashboard, so that a restart does not show an empty
 // half hour. A fill whose query failed installs nothing and leaves the fill to a later call.
 Answer metric(const DataServices& s, const Request&) {
-    logger_p->info("API:/zizoz/api/v1/metric_dashboard/.");
+    base::logger_p->info("API:/zizoz/api/v1/metric_dashboard/.");
     if (!s.counters) throw std::runtime_error("No dashboard counters");
     auto& c = *s.counters;
     auto& q = queries_of(s);
     std::optional<ordered_json> counts;
     if (!s.clustering_enabled && !c.broker_dashboard() &&
-        lumora::epoch_s() - c.Broker_time() <= 1800) {
-        logger_p->debug("Collecting data");
-        auto d = lumora::parse_json<ordered_json>(q.get_last_30_min_dashboard());
+        base::epoch_s() - c.Broker_time() <= 1800) {
+        base::logger_p->debug("Collecting data");
+        auto d = base::parse_json<ordered_json>(q.get_last_30_min_dashboard());
         if (d.value("status", "") == "Success") {
             if (c.claim_fill()) install(c, d);
             counts = std::move(d);
         } else {
-            logger_p->info("The 30-minute dashboard failed; the counters stay as they are");
+            base::logger_p->info("The 30-minute dashboard failed; the counters stay as they are");
         }
     }
     // The disconnected count is the device list's: the clients the database has as not
@@ -109,7 +109,7 @@ Answer metric(const DataServices& s, const Request&) {
     if (!s.clustering_enabled && !c.disconnected_filled())
         if (auto ids = q.disconnected_client_ids(); ids && c.claim_disconnected_fill())
             c.set_disconnected(std::move(*ids));
-    if (!counts) counts = lumora::parse_json<ordered_json>(q.metric_dashboard());
+    if (!counts) counts = base::parse_json<ordered_json>(q.metric_dashboard());
     if (!counts->contains("topic_all") || !counts->contains("active_sub"))
         throw std::runtime_error("The back end gives no topic and subscription counts");
     const ordered_json answer{{"status", "Success"},
@@ -123,7 +123,7 @@ Answer metric(const DataServices& s, const Request&) {
                               {"received_since_start", c.received_since_start()},
                               {"sent_since_start", c.sent_since_start()}};
     std::string text = dump(answer);
-    logger_p->info("Returning: {}", text);
+    base::logger_p->info("Returning: {}", text);
     return Answer::json(std::move(text));
 }
 

@@ -60,7 +60,7 @@ console_queries::Queries& queries_of(const DataServices& s) {
     return *s.queries;
 }
 
-bridge::ConsoleCommands& broker_of(const DataServices& s) {
+commands::ConsoleCommands& broker_of(const DataServices& s) {
     if (!s.broker) throw std::runtime_error("The broker object is not there yet");
     return *s.broker;
 }
@@ -81,11 +81,11 @@ Answer send_command(const DataServices& s, const Request& r) {
     const Answer no_match = failed(R"("status-reason":"No matching subscription")");
     if (!device || topic.empty() || !message) return no_match;
     const auto subs =
-        lumora::parse_json<ordered_json>(queries_of(s).getActiveSubscribeTopic(*device));
+        base::parse_json<ordered_json>(queries_of(s).getActiveSubscribeTopic(*device));
     if (subs.value("status", "") != "Success" || !subs.contains("active_subscription"))
         return no_match;
     for (const auto& sub : subs["active_subscription"]) {
-        if (match_filter_topic(sub.at("topic").get<std::string>(), topic) != 1) continue;
+        if (live::match_filter_topic(sub.at("topic").get<std::string>(), topic) != 1) continue;
         const int qos = sub.at("QoS").get<int>();
         const auto sent = broker_of(s).private_publish_HttpHandler_call("", *device, topic,
                                                                         *message, qos, 0, 0, 0);
@@ -97,12 +97,12 @@ Answer send_command(const DataServices& s, const Request& r) {
 Answer send_disconnect(const DataServices& s, const Request& r) {
     const auto device = given_arg(r, "device_id");
     if (!device) {
-        logger_p->info("Invalid parameter");
+        base::logger_p->info("Invalid parameter");
         return failed(R"("status-reason":"Invalid parameter")");
     }
     if (broker_of(s).disconnect_fromui_HttpHandler_call("", *device, 0) == 1)
         return Answer::json(R"({"status":"Success"})");
-    logger_p->info("device disconnected");
+    base::logger_p->info("device disconnected");
     return failed(R"("status-reason":"device disconnected")");
 }
 
@@ -194,7 +194,7 @@ void add_device_handlers(HandlerSet& set, const Services& services) {
         const auto client_no = given_arg(r, "client_no");
         const auto client_id = given_arg(r, "client_id");
         if (!client_no && !client_id) {
-            logger_p->info("Invalid parameter");
+            base::logger_p->info("Invalid parameter");
             return failed(R"("status-reason":"Invalid parameter")");
         }
         return Answer::json(queries_of(s).get_device_details(client_no, client_id));
@@ -243,8 +243,8 @@ void add_device_handlers(HandlerSet& set, const Services& services) {
 }  // namespace data
 
 DataServices process_data_services(console_queries::Queries* queries,
-                                   bridge::ConsoleCommands* broker, const std::string& ui_dir) {
-    const auto& settings = globalvar::settings();
+                                   commands::ConsoleCommands* broker, const std::string& ui_dir) {
+    const auto& settings = base::globalvar::settings();
     DataServices s;
     s.queries = queries;
     s.broker = broker;
@@ -252,16 +252,16 @@ DataServices process_data_services(console_queries::Queries* queries,
         auto* writer = persistence::dbupdate();
         return writer && writer->cleanmsgqueue(client_id);
     };
-    s.counters = &dashboard_cache::counters();
+    s.counters = &live::dashboard_cache::counters();
     s.clustering_enabled = settings.clustering_enabled;
     // With TLS off the settings keep their default CA path; the file's own row is then the
     // one the process read at start.
     if (settings.tls_enabled)
         s.ca_certificate_path = settings.CertAuth;
     else
-        s.ca_certificate_path = globalvar::settings_reader().get("TLS", "CA_CERTIFICATE");
-    s.mqtt_conf_path = globalvar::mqtt_config;
-    s.exit_process = [](int status) { end_process(status); };
+        s.ca_certificate_path = base::globalvar::settings_reader().get("TLS", "CA_CERTIFICATE");
+    s.mqtt_conf_path = base::globalvar::mqtt_config;
+    s.exit_process = [](int status) { base::end_process(status); };
     s.ui_dir = ui_dir;
     return s;
 }

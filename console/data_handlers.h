@@ -23,13 +23,13 @@
 
 #include "console/handler.h"
 
-namespace bridge {
+namespace commands {
 class ConsoleCommands;
 }
 namespace console_queries {
 class Queries;
 }
-namespace dashboard_cache {
+namespace live::dashboard_cache {
 class DashboardCounters;
 }
 
@@ -42,11 +42,11 @@ struct DataServices {
     // The console queries of the configured back end.
     console_queries::Queries* queries = nullptr;
     // The broker object, whose console commands the handlers call.
-    bridge::ConsoleCommands* broker = nullptr;
+    commands::ConsoleCommands* broker = nullptr;
     // The event writer's clearing of an offline client's pending messages (cleanmsgqueue).
     std::function<bool(const std::string& client_id)> clean_message_queue;
     // The dashboard counters of the metric dashboard.
-    dashboard_cache::DashboardCounters* counters = nullptr;
+    live::dashboard_cache::DashboardCounters* counters = nullptr;
     // Cluster mode: the metric dashboard then never fills the counters from the database.
     bool clustering_enabled = false;
     // The CA certificate file the process read at start. GET /brokerConf shows this file's
@@ -63,7 +63,7 @@ struct DataServices {
 // The services of the running process: the bound console queries, the registered broker
 // object, the event writer's queue clearing, the process's dashboard counters and the settings.
 DataServices process_data_services(console_queries::Queries* queries,
-                                   bridge::ConsoleCommands* broker, const std::string& ui_dir);
+                                   commands::ConsoleCommands* broker, const std::string& ui_dir);
 
 // Adds every data handler to `set`.
 void add_data_handlers(HandlerSet& set, const DataServices& services);

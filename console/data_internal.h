@@ -22,7 +22,7 @@ Answer failed(std::string_view reason_json_members);  // {"status":"Failed",<mem
 
 // The objects a handler needs; std::runtime_error naming the missing one.
 console_queries::Queries& queries_of(const DataServices& s);
-bridge::ConsoleCommands& broker_of(const DataServices& s);
+commands::ConsoleCommands& broker_of(const DataServices& s);
 
 // The groups, one file each.
 void add_device_handlers(HandlerSet& set, const Services& s);     // data_handlers.cpp

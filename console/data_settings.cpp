@@ -80,7 +80,7 @@ Answer refused(const std::string& why) {
 Answer switch_tls(const DataServices& s, const Request& r) {
     const auto tls = r.arg("tls");
     if (!tls) throw ArgumentError("Missing argument tls");
-    const bool on = ini::lower(*tls) == "true";
+    const bool on = base::ini::lower(*tls) == "true";
     const std::string value = on ? "TRUE" : "FALSE";
     if (s.mqtt_conf_path.empty()) throw std::runtime_error("No settings file to switch in");
 
@@ -101,7 +101,7 @@ Answer switch_tls(const DataServices& s, const Request& r) {
         if (!before.empty()) q.set_broker_conf(encryption_row, before.front().second);
         throw;
     }
-    logger_p->info("Updated TLS configuration. Shutting down server. Please restart");
+    base::logger_p->info("Updated TLS configuration. Shutting down server. Please restart");
     Answer a = Answer::json(
         dump(ordered_json{{"status", "Success"},
                           {"reason", std::string("TLS switched ") + (on ? "on" : "off") +

@@ -31,7 +31,7 @@ std::optional<std::vector<std::string>> all_given(const Request& r,
 // a text that is not JSON, or that nests deeper than the JSON reader reads, is refused before
 // it is stored (the route's failure answer).
 void require_json_data(const std::string& data) {
-    if (lumora::json_too_deep(data) || !nlohmann::json::accept(data))
+    if (base::json_too_deep(data) || !nlohmann::json::accept(data))
         throw std::invalid_argument("The widget's data is not JSON: the widget is not stored");
 }
 
@@ -39,7 +39,7 @@ Answer dashboards(const DataServices& s, const Request& r) {
     if (r.method != "POST") return Answer::json(queries_of(s).get_dashboard_list());
     const auto a = all_given(r, {"name", "desc"});
     if (!a) {
-        logger_p->info("Invalid data");
+        base::logger_p->info("Invalid data");
         return invalid_data();
     }
     return Answer::json(queries_of(s).create_dashboard((*a)[0], (*a)[1]));
@@ -90,7 +90,7 @@ void add_widget_handlers(HandlerSet& set, const Services& services) {
     add_guarded(set, services, "DeleteDashboard", S, [](const DataServices& s, const Request& r) {
         const auto id = given_arg(r, "id");
         if (!id) {
-            logger_p->info("Invalid data");
+            base::logger_p->info("Invalid data");
             return invalid_data();
         }
         return Answer::json(queries_of(s).delete_dashboard(*id));
@@ -99,7 +99,7 @@ void add_widget_handlers(HandlerSet& set, const Services& services) {
     add_guarded(set, services, "singlewidget", S, [](const DataServices& s, const Request& r) {
         const auto id = given_arg(r, "id");
         if (!id) {
-            logger_p->info("Invalid data");
+            base::logger_p->info("Invalid data");
             return invalid_data();
         }
         return Answer::json(queries_of(s).get_single_widget(*id));

@@ -21,7 +21,7 @@ std::optional<std::string> last_of(const std::vector<std::pair<std::string, std:
 
 std::optional<std::string> Request::arg(std::string_view name) const {
     auto value = last_of(args, name);
-    if (value) *value = std::string(lumora::trim(*value));
+    if (value) *value = std::string(base::trim(*value));
     return value;
 }
 
@@ -88,11 +88,11 @@ Handler guarded(const char* name, Answer on_failure, Handler body) {
         try {
             return body(r);
         } catch (const std::exception& e) {
-            logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err, "{}",
-                          e.what());
+            base::logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err,
+                                "{}", e.what());
         } catch (...) {
-            logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err,
-                          "Unknown failure");
+            base::logger_p->log(spdlog::source_loc{__FILE__, __LINE__, name}, spdlog::level::err,
+                                "Unknown failure");
         }
         return on_failure;
     };

@@ -33,10 +33,10 @@ Request to_request(const http::request<http::string_body>& req) {
     if (q != std::string::npos) parse_urlencoded(std::string_view(r.target).substr(q + 1), r.args);
     for (const auto& f : req.base())
         r.headers.emplace_back(
-            lumora::lower(std::string_view(f.name_string().data(), f.name_string().size())),
+            base::lower(std::string_view(f.name_string().data(), f.name_string().size())),
             std::string(f.value()));
     r.body = req.body();
-    const std::string type = lumora::lower(std::string(req[http::field::content_type]));
+    const std::string type = base::lower(std::string(req[http::field::content_type]));
     if (type.find("application/x-www-form-urlencoded") != std::string::npos) {
         parse_urlencoded(r.body, r.args);
     } else if (type.find("multipart/form-data") != std::string::npos) {

@@ -58,7 +58,7 @@ std::string body_of(const httplib::Result& r, const char* what) {
 }
 
 nlohmann::json json_of(const std::string& body, const char* what) {
-    auto j = lumora::parse_json<nlohmann::json>(body, false);
+    auto j = base::parse_json<nlohmann::json>(body, false);
     if (j.is_discarded() || !j.is_object())
         throw std::runtime_error(std::string(what) + ": the answer is not a JSON object");
     return j;
@@ -132,7 +132,7 @@ std::optional<std::string> KeycloakClient::find_user_id(const std::string& usern
     const std::string path = e.base + "/admin/realms/" + percent_encode(config_.realm) +
                              "/users?exact=true&username=" + percent_encode(username);
     const std::string body = body_of(bounded(c, [&] { return c.Get(path, h); }), "User lookup");
-    auto j = lumora::parse_json<nlohmann::json>(body, false);
+    auto j = base::parse_json<nlohmann::json>(body, false);
     if (j.is_discarded() || !j.is_array()) throw std::runtime_error("User lookup: not a JSON list");
     for (const auto& u : j)
         if (u.is_object() && u.value("username", "") == username && u.contains("id") &&

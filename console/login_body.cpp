@@ -11,7 +11,7 @@ LoginFields read_login_fields(const std::string& body) {
         throw std::runtime_error("The request body is larger than " +
                                  std::to_string(kLoginBodyLimit) + " bytes");
     LoginFields fields;
-    if (!lumora::sax_parse_bounded<nlohmann::json>(body, fields))
+    if (!base::sax_parse_bounded<nlohmann::json>(body, fields))
         throw std::runtime_error("The request body is not a JSON object");
     return fields;
 }

@@ -44,7 +44,7 @@ std::chrono::milliseconds LoginThrottle::attempt(const std::string& address,
     Entry& e = it->second;
     e.last_failure = now;
     if (++e.failures == limits_.free_failures + 1)
-        logger_p->warn(
+        base::logger_p->warn(
             "{} failed logins in a row for user {} from {}: its logins are answered slowly from "
             "now on",
             e.failures, it->first.second, address);

@@ -17,7 +17,7 @@ int hex_value(char c) {
 
 // Header parts are trimmed of the blanks HTTP allows around them.
 std::string_view trim(std::string_view s) {
-    return lumora::trim(s, lumora::http_blanks);
+    return base::trim(s, base::http_blanks);
 }
 
 bool iequals(std::string_view a, std::string_view b) {

@@ -94,7 +94,7 @@ public:
         const auto type = r.header("content-type");
         if (contains(type, "application/json")) {
             if (r.body.empty()) return;
-            auto body = lumora::parse_json<ordered_json>(r.body, false);
+            auto body = base::parse_json<ordered_json>(r.body, false);
             if (body.is_discarded() || !body.is_object())
                 throw Unexpected("The request body is not a JSON object");
             for (auto& [k, v] : body.items()) values_[k] = v;
@@ -114,7 +114,7 @@ public:
     std::optional<std::string> text(const std::string& name) const {
         const auto it = values_.find(name);
         if (it == values_.end() || it->second.is_null()) return std::nullopt;
-        if (it->second.is_string()) return std::string(lumora::trim(it->second.get<std::string>()));
+        if (it->second.is_string()) return std::string(base::trim(it->second.get<std::string>()));
         return dump(it->second);
     }
     // A value given and not empty.
@@ -145,7 +145,7 @@ void add_rest(HandlerSet& set, const Shared& s, const char* name, Body body) {
         return body(*s, r, p);
     });
     set.add(name, [run = std::move(run)](const Request& r) {
-        logger_p->info("{}:{}", r.method, r.path);
+        base::logger_p->info("{}:{}", r.method, r.path);
         return run(r);
     });
 }
@@ -163,11 +163,11 @@ Answer send_command(const AccessServices& s, const Request&, const Params& p) {
         return bad("qos must be 0, 1 or 2 and retain 0 or 1");
     const std::string none = "This client does not have matching subscription to this topic";
     const auto subs =
-        lumora::parse_json<ordered_json>(queries_of(s).getActiveSubscribeTopic(*client));
+        base::parse_json<ordered_json>(queries_of(s).getActiveSubscribeTopic(*client));
     if (subs.value("status", "") != "Success" || !subs.contains("active_subscription"))
         return ok(none);
     for (const auto& sub : subs["active_subscription"]) {
-        if (match_filter_topic(sub.at("topic").get<std::string>(), *topic) != 1) continue;
+        if (live::match_filter_topic(sub.at("topic").get<std::string>(), *topic) != 1) continue;
         const int q = static_cast<int>(std::min<std::int64_t>(qos, sub.at("QoS").get<int>()));
         const auto sent = broker_of(s).private_publish_HttpHandler_call(
             "", *client, *topic, *message, q, static_cast<int>(retain), 0, 0);
@@ -188,7 +188,7 @@ Answer disconnect(const AccessServices& s, const Request&, const Params& p) {
 
 // The id of the credential `user` in get_auth's list (the inter-broker one is never listed).
 std::optional<std::string> credential_id(console_queries::Queries& q, const std::string& user) {
-    const auto list = lumora::parse_json<ordered_json>(q.get_auth(0));
+    const auto list = base::parse_json<ordered_json>(q.get_auth(0));
     if (list.value("status", "") != "Success")
         throw std::runtime_error("The credentials could not be read");
     for (const auto& c : list["auth"])
@@ -197,7 +197,7 @@ std::optional<std::string> credential_id(console_queries::Queries& q, const std:
 }
 
 Answer list_credentials(const AccessServices& s, const Request&, const Params&) {
-    const auto list = lumora::parse_json<ordered_json>(queries_of(s).get_auth(0));
+    const auto list = base::parse_json<ordered_json>(queries_of(s).get_auth(0));
     ordered_json credentials = ordered_json::array();
     for (const auto& c : list.value("auth", ordered_json::array()))
         credentials.push_back(
@@ -207,7 +207,7 @@ Answer list_credentials(const AccessServices& s, const Request&, const Params&) 
 }
 
 bool lower_equals(std::string_view text, std::string_view word) {
-    return lumora::lower(text) == word;
+    return base::lower(text) == word;
 }
 
 Answer add_credential(const AccessServices& s, const Request&, const Params& p) {
@@ -236,22 +236,22 @@ Answer add_credential(const AccessServices& s, const Request&, const Params& p) 
     if (!user || !password)
         return bad("Missing required parameter: mqtt_username / mqtt_password / clients");
     if (is_inter_broker(s, user)) {
-        logger_p->info("Refused: the inter-broker credential is not changed through REST");
+        base::logger_p->info("Refused: the inter-broker credential is not changed through REST");
         return bad("Invalid parameter");
     }
     auto& q = queries_of(s);
     const std::string list = access::quoted_list(patterns);
     if (!credential_id(q, *user)) {
-        const std::string stored = stored_password::make_for_mqtt(*password, s.password_hashed);
-        const auto added = lumora::parse_json<ordered_json>(q.add_auth(*user, stored, patterns));
+        const std::string stored =
+            datastore::stored_password::make_for_mqtt(*password, s.password_hashed);
+        const auto added = base::parse_json<ordered_json>(q.add_auth(*user, stored, patterns));
         if (!lower_equals(added.value("status", ""), "success")) return failed();
         broker_of(s).add_dbcredential(*user, stored, patterns, 1);
         if (!access::add_ACL(s, user, std::nullopt, 1, "#", 1, "#")) return failed();
         return ok("Added MQTT Credentials - MQTT Username: " + *user +
                   " for Client Id List: " + list);
     }
-    const auto updated =
-        lumora::parse_json<ordered_json>(q.update_auth(*user, *password, patterns));
+    const auto updated = base::parse_json<ordered_json>(q.update_auth(*user, *password, patterns));
     if (!lower_equals(updated.value("status", ""), "success")) return failed();
     broker_of(s).update_dbcredential(*user, *password, patterns);
     return ok("Updated Client Id List: " + list +
@@ -262,16 +262,16 @@ Answer delete_credential(const AccessServices& s, const Request&, const Params& 
     const auto user = p.given("mqtt_username");
     if (!user) return bad("Missing required parameter: mqtt_username");
     if (is_inter_broker(s, user)) {
-        logger_p->info("Refused: the inter-broker credential is not removed through REST");
+        base::logger_p->info("Refused: the inter-broker credential is not removed through REST");
         return bad("Invalid parameter");
     }
     auto& q = queries_of(s);
     const auto id = credential_id(q, *user);
     if (!id) return ok("MQTT Username: " + *user + " does not exist");
-    const auto found = lumora::parse_json<ordered_json>(q.get_authfordelete(*id));
+    const auto found = base::parse_json<ordered_json>(q.get_authfordelete(*id));
     if (found.value("status", "") != "Success" || found["auth"].empty()) return failed();
     const std::string stored = found["auth"][0].at("password").get<std::string>();
-    const auto removed = lumora::parse_json<ordered_json>(q.remove_auth(*id));
+    const auto removed = base::parse_json<ordered_json>(q.remove_auth(*id));
     if (removed.value("status", "") != "Success") return failed();
     broker_of(s).add_dbcredential(*user, stored, std::vector<std::string>{}, 0);
     return ok("Deleted MQTT Username: " + *user);
@@ -293,7 +293,7 @@ ordered_json topics_of(const std::string& text) {
 
 ordered_json acl_map(const std::string& rules_text, const char* id_member) {
     ordered_json out = ordered_json::object();
-    for (const auto& e : lumora::parse_json<ordered_json>(rules_text)) {
+    for (const auto& e : base::parse_json<ordered_json>(rules_text)) {
         out[e.value(id_member, "")] = {{"publish",
                                         {{"access", e.value("publish_access", "")},
                                          {"topics", topics_of(e.value("publish_topics", ""))}}},
@@ -327,7 +327,7 @@ Answer set_acl(const AccessServices& s, const Request&, const Params& p) {
         return bad("Missing required parameter: Either mqtt_username OR clientid must be given");
     if (is_inter_broker(s, user) || !pa || !sa || !access::valid_topic_list(pt) ||
         !access::valid_topic_list(st)) {
-        logger_p->info(
+        base::logger_p->info(
             "Refused ACL: the inter-broker credential, an access word other than "
             "allow or deny, or a topic filter that is not valid");
         return bad("Invalid parameter");
@@ -337,8 +337,8 @@ Answer set_acl(const AccessServices& s, const Request&, const Params& p) {
     const char* pw = *pa ? "Allow" : "Deny";
     const char* sw = *sa ? "Allow" : "Deny";
     if (access::add_ACL(s, user, client, *pa, pt, *sa, st)) {
-        logger_p->info("Updated ACL for {}:{}, PUBLISH:{} {}, SUBSCRIBE:{} {}", kind, name, pw, pt,
-                       sw, st);
+        base::logger_p->info("Updated ACL for {}:{}, PUBLISH:{} {}, SUBSCRIBE:{} {}", kind, name,
+                             pw, pt, sw, st);
         return ok(std::string("Updated Access Control List for ") + kind + ": " + name);
     }
     LOGP_ERROR("Failed to update ACL for {}:{}, PUBLISH:{} {}, SUBSCRIBE:{} {}", kind, name, pw, pt,
@@ -352,11 +352,11 @@ Answer delete_acl(const AccessServices& s, const Request&, const Params& p) {
     auto& q = queries_of(s);
     // The engine reports a removal only where it held a rule: deleting a rule that was never
     // stored is no failure.
-    const bool had_rule = !lumora::parse_json<ordered_json>(q.getACL(*client, "")).empty();
-    const auto removed = lumora::parse_json<ordered_json>(q.deleteACL(*client, ""));
+    const bool had_rule = !base::parse_json<ordered_json>(q.getACL(*client, "")).empty();
+    const auto removed = base::parse_json<ordered_json>(q.deleteACL(*client, ""));
     if (!access::reports_failure(removed.value("status", "fail")) &&
         (broker_of(s).updateACL(1, *client, "delete", 0, "", 0, "") || !had_rule)) {
-        logger_p->info("Deleted ACL for ClientId:{}", *client);
+        base::logger_p->info("Deleted ACL for ClientId:{}", *client);
         return ok("Deleted Access Control List for ClientId:" + *client +
                   " if the ClientId exists. MQTT Username based ACL will be applied for this "
                   "Client.");
@@ -377,10 +377,10 @@ ordered_json required(const std::optional<std::string>& result) {
 }
 
 Answer client_counts(const AccessServices& s, const Params& p, bool counts) {
-    const std::string status = lumora::lower(p.text("status").value_or("all"));
+    const std::string status = base::lower(p.text("status").value_or("all"));
     auto& q = queries_of(s);
     const auto result = counts ? q.get_clients_count(status) : q.get_clients(status);
-    const auto data = result ? lumora::parse_json<ordered_json>(*result) : ordered_json();
+    const auto data = result ? base::parse_json<ordered_json>(*result) : ordered_json();
     if (!data.is_object() || data.empty()) return failed();
     return ok(counts ? "Number of Clients" : "Client Ids", data);
 }
@@ -416,7 +416,8 @@ Answer topic_subscriptions(const AccessServices& s, const Request&, const Params
         const auto subs = entry.find("subscriptions");
         if (subs == entry.end() || !subs->is_array()) continue;
         for (const auto& sub : *subs)
-            if (match_filter_topic(sub.value("filter", ""), *topic) == 1) matching[client] = sub;
+            if (live::match_filter_topic(sub.value("filter", ""), *topic) == 1)
+                matching[client] = sub;
     }
     return ok(clients.empty() ? "No Client has matching Subscriptions to Topic: " + *topic
                               : "Subscriptions of Clients to Topic: " + *topic,

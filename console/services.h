@@ -14,16 +14,16 @@
 
 #include "console/handler.h"
 
-namespace bridge {
+namespace commands {
 class ConsoleCommands;
 }
 namespace console_queries {
 class Queries;
 }
-namespace globalvar {
+namespace base::globalvar {
 struct Settings;
 }
-namespace sessions {
+namespace live::sessions {
 class SessionStore;
 }
 
@@ -32,10 +32,10 @@ namespace console {
 class Auth;
 
 struct Services {
-    const globalvar::Settings* settings = nullptr;
+    const base::globalvar::Settings* settings = nullptr;
     console_queries::Queries* queries = nullptr;
-    bridge::ConsoleCommands* broker = nullptr;
-    sessions::SessionStore* sessions = nullptr;
+    commands::ConsoleCommands* broker = nullptr;
+    live::sessions::SessionStore* sessions = nullptr;
     // The login modes, the user check and the Keycloak client (console/auth.h).
     Auth* auth = nullptr;
     // The folder of the page templates and static files ("../ui" in the installation).

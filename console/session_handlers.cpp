@@ -58,18 +58,19 @@ Answer builtin_login(const Services& s, const Request& r) {
             refused.delay = tried.delay;
             return refused;
         }
-        const std::int64_t now = lumora::epoch_s();
+        const std::int64_t now = base::epoch_s();
         auth.store().purge_expired(now);
-        sessions::SessionData data = sessions::SessionData::object();
+        live::sessions::SessionData data = live::sessions::SessionData::object();
         data["user"] = *username;
         data["name"] = *username;
         data["exp"] = now + login_lifetime_s;
         const std::string sid = auth.store().create_session(std::move(data));
         Answer a = Answer::redirect(s.url_redirect.value_or("/"));
-        a.headers.emplace_back("Set-Cookie", session_cookie_header(sessions::cookie_name,
-                                                                   sessions::create_signed_value(
-                                                                       sessions::cookie_name, sid),
-                                                                   login_lifetime_s));
+        a.headers.emplace_back(
+            "Set-Cookie", session_cookie_header(
+                              live::sessions::cookie_name,
+                              live::sessions::create_signed_value(live::sessions::cookie_name, sid),
+                              login_lifetime_s));
         a.delay = tried.delay;
         return a;
     } catch (const std::exception& e) {
@@ -94,7 +95,7 @@ Answer login_get(const Services& s, const Request& r) {
             if (!kc) throw std::runtime_error("no Keycloak client");
             auto [state, cookie] = auth.new_login_state();
             const std::string url = kc->authorization_url(state);
-            logger_p->info("Starting keycloak Authentication. Redirecting to {}", url);
+            base::logger_p->info("Starting keycloak Authentication. Redirecting to {}", url);
             Answer a = Answer::redirect(url);
             a.headers.emplace_back("Set-Cookie", cookie);
             return a;
@@ -103,44 +104,44 @@ Answer login_get(const Services& s, const Request& r) {
             return login_page(s, false);
         }
     }
-    logger_p->info("Auth Code Received");
+    base::logger_p->info("Auth Code Received");
     // The state is used once: cleared on every return.
     const auto state = r.arg("state");
     if (!state || !auth.state_matches(r, *state)) {
-        logger_p->info("Login state does not match: no token is asked for");
+        base::logger_p->info("Login state does not match: no token is asked for");
         return with_cleared_state(Answer::redirect("/login"));
     }
     std::string username;
     try {
         if (!kc) throw std::runtime_error("no Keycloak client");
         const std::string token = kc->exchange_code(*code);
-        logger_p->info("Token Received");
+        base::logger_p->info("Token Received");
         const std::string answer = kc->introspect(token);
-        logger_p->debug("Token Info:{}", answer);
-        const json info = lumora::parse_json<json>(answer);
+        base::logger_p->debug("Token Info:{}", answer);
+        const json info = base::parse_json<json>(answer);
         if (!(info.contains("active") && info["active"].is_boolean() &&
               info["active"].get<bool>())) {
-            logger_p->info("Token is NOT Active");
+            base::logger_p->info("Token is NOT Active");
             return with_cleared_state(Answer::redirect("/login"));
         }
         username = text_member(info, "preferred_username");
         std::optional<std::string> role;
         try {
             const auto roles = token_roles(answer, kc->config().client_id);
-            logger_p->debug("User Roles:{} Allowed Roles:{}", json(roles).dump(),
-                            json(kc->config().roles_allowed).dump());
+            base::logger_p->debug("User Roles:{} Allowed Roles:{}", json(roles).dump(),
+                                  json(kc->config().roles_allowed).dump());
             role = first_allowed_role(roles, kc->config().roles_allowed);
-            if (!role) logger_p->info("Role Not Found");
+            if (!role) base::logger_p->info("Role Not Found");
         } catch (const std::exception& e) {
             LOGP_ERROR("{}", e.what());
         }
         if (!role) {
-            logger_p->info("Unauthorized Access by User:{}", username);
+            base::logger_p->info("Unauthorized Access by User:{}", username);
             return with_cleared_state(Answer::redirect("/unauthorized"));
         }
-        logger_p->info("Role Found");
-        auth.store().purge_expired(lumora::epoch_s());
-        sessions::SessionData data = sessions::SessionData::object();
+        base::logger_p->info("Role Found");
+        auth.store().purge_expired(base::epoch_s());
+        live::sessions::SessionData data = live::sessions::SessionData::object();
         data["access_token"] = token;
         data["userid"] =
             info.contains("sub") && info["sub"].is_string() ? json(info["sub"]) : json();
@@ -148,12 +149,13 @@ Answer login_get(const Services& s, const Request& r) {
         data["name"] = text_member(info, "name");
         data["exp"] = info.contains("exp") && info["exp"].is_number() ? info["exp"] : json();
         const std::string sid = auth.store().create_session(std::move(data));
-        logger_p->info("Setting User Cookie");
+        base::logger_p->info("Setting User Cookie");
         Answer a = with_cleared_state(Answer::redirect("/"));
-        a.headers.emplace_back("Set-Cookie", session_cookie_header(sessions::cookie_name,
-                                                                   sessions::create_signed_value(
-                                                                       sessions::cookie_name, sid),
-                                                                   std::nullopt));
+        a.headers.emplace_back(
+            "Set-Cookie", session_cookie_header(
+                              live::sessions::cookie_name,
+                              live::sessions::create_signed_value(live::sessions::cookie_name, sid),
+                              std::nullopt));
         return a;
     } catch (const std::exception& e) {
         LOGP_ERROR("Login Failed {}:{}", e.what(), __LINE__);
@@ -174,14 +176,14 @@ Answer logout(const Services& s, const Request& r) {
             LOGP_ERROR("Logout Failed {}", e.what());
         }
         Answer a = Answer::redirect("/");
-        a.headers.emplace_back("Set-Cookie", clear_cookie_header(sessions::cookie_name));
+        a.headers.emplace_back("Set-Cookie", clear_cookie_header(live::sessions::cookie_name));
         return a;
     }
     std::string target;
     try {
         const auto data = auth.store().get_session(sid);
         const std::string user = data ? text_member(*data, "user") : std::string();
-        logger_p->debug("Logging out User:{}", user);
+        base::logger_p->debug("Logging out User:{}", user);
         KeycloakClient* kc = auth.keycloak();
         if (kc) target = kc->config().logout_url;
         if (data && kc) {
@@ -192,7 +194,7 @@ Answer logout(const Services& s, const Request& r) {
                 if (!id && !user.empty()) id = kc->find_user_id(user);
                 if (id) {
                     kc->logout_user(*id);
-                    logger_p->info("Logged out User:{} {}", user, *id);
+                    base::logger_p->info("Logged out User:{} {}", user, *id);
                 }
             } catch (const std::exception& e) {
                 LOGP_ERROR("Logout Failed {}", e.what());
@@ -203,7 +205,7 @@ Answer logout(const Services& s, const Request& r) {
                 if (name != "BROKER_URL" || value.empty()) continue;
                 std::string url = value;
                 if (url.find("https://") == std::string::npos) url = "https://" + url;
-                logger_p->info("broker_url:{}", url);
+                base::logger_p->info("broker_url:{}", url);
                 target += "&url=" + percent_encode(url);
                 break;
             }
@@ -213,7 +215,7 @@ Answer logout(const Services& s, const Request& r) {
     }
     if (sid) auth.store().delete_session(*sid);
     Answer a = Answer::redirect(target.empty() ? "/login" : target);
-    a.headers.emplace_back("Set-Cookie", clear_cookie_header(sessions::cookie_name));
+    a.headers.emplace_back("Set-Cookie", clear_cookie_header(live::sessions::cookie_name));
     return a;
 }
 
@@ -227,14 +229,14 @@ Answer save_password(const Services& s, const Request& r) {
         if (!s.queries) throw std::runtime_error("no console queries");
         const std::string user = r.user ? r.user->user : std::string();
         if (s.queries->changeLoginPassword(user, *old_password, *new_password) == 1) {
-            logger_p->info("Password is changed");
+            base::logger_p->info("Password is changed");
             // Every console session of this login ends: the user logs in with the new password.
             s.auth->store().delete_user_sessions(user);
             Answer a = Answer::text("Password is changed");
-            a.headers.emplace_back("Set-Cookie", clear_cookie_header(sessions::cookie_name));
+            a.headers.emplace_back("Set-Cookie", clear_cookie_header(live::sessions::cookie_name));
             return a;
         }
-        logger_p->info("Current password is not correct");
+        base::logger_p->info("Current password is not correct");
         return Answer::text("Current password is not correct");
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -270,7 +272,7 @@ Answer custom_ui(const Services& s, const Request& r) {
     std::string data = "{}";
     if (r.method == "GET") {
         if (!r.args.empty()) {
-            auto first = lumora::parse_json<json>(r.args.front().first, false);
+            auto first = base::parse_json<json>(r.args.front().first, false);
             if (!first.is_discarded()) {
                 data = first.dump();
                 path_text = path_text.substr(0, path_text.find('?'));
@@ -281,7 +283,7 @@ Answer custom_ui(const Services& s, const Request& r) {
             }
         }
     } else {
-        auto body = lumora::parse_json<json>(r.body, false);
+        auto body = base::parse_json<json>(r.body, false);
         if (body.is_discarded()) {
             // The body may hold a password: never quoted in the log.
             LOGP_ERROR("The request body is not JSON");

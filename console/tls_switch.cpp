@@ -48,13 +48,13 @@ Edit set_encryption(std::string_view text, std::string_view value) {
         const std::string_view ending = line.substr(end);
         line = line.substr(0, end);
 
-        const std::string_view trimmed = ini::trim(line);
+        const std::string_view trimmed = base::ini::trim(line);
         if (trimmed.size() >= 3 && trimmed.front() == '[' && trimmed.back() == ']') {
             inside = trimmed == "[ENCRYPTION]";
         } else if (inside && !trimmed.empty() && trimmed.front() != '#' && trimmed.front() != ';') {
             const auto sep = line.find_first_of("=:");
             if (sep != std::string_view::npos &&
-                ini::lower(ini::trim(line.substr(0, sep))) == "tls_encryption") {
+                base::ini::lower(base::ini::trim(line.substr(0, sep))) == "tls_encryption") {
                 out.text.append(line.substr(0, sep + 1));
                 out.text.push_back(' ');
                 out.text.append(value);
@@ -71,10 +71,10 @@ Edit set_encryption(std::string_view text, std::string_view value) {
 
 std::optional<std::string> what_blocks(std::string_view text, bool on,
                                        const std::function<bool(const std::string&)>& readable) {
-    IniReader reader;
+    base::IniReader reader;
     try {
         reader.read_string(text, "mqtt.conf");
-    } catch (const IniReader::ParseError& e) {
+    } catch (const base::IniReader::ParseError& e) {
         return std::string("mqtt.conf cannot be read by the settings reader: ") + e.what();
     }
     const char* section = on ? "TLS" : "NON_TLS";
@@ -85,7 +85,7 @@ std::optional<std::string> what_blocks(std::string_view text, bool on,
     for (const char* key : ports) {
         const auto v = reader.get(section, key);
         if (!v) return std::string("The [") + section + "] section of mqtt.conf has no " + key;
-        if (!ini::parse_whole(*v))
+        if (!base::ini::parse_whole(*v))
             return std::string(key) + " of the [" + section + "] section is not a whole number";
     }
     if (!on) return std::nullopt;

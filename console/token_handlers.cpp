@@ -27,7 +27,7 @@ Answer error(int status, const std::string& message) {
     return Answer::json(json{{"status", "error"}, {"message", message}}.dump(), status);
 }
 
-Answer token_answer(sessions::SessionStore& store, const std::string& token,
+Answer token_answer(live::sessions::SessionStore& store, const std::string& token,
                     const std::string& message) {
     const auto info = store.get_token_info(token);
     json data{{"token", token},
@@ -50,7 +50,7 @@ bool disabled(const Services& s) {
 
 Answer api_token(const Services& s, const Request& r) {
     if (disabled(s)) return refused_without_login(s);
-    sessions::SessionStore& store = s.auth->store();
+    live::sessions::SessionStore& store = s.auth->store();
     try {
         if (!r.user) throw std::runtime_error("no user");
         const auto token = store.get_token(r.user->user);
@@ -79,7 +79,7 @@ Answer generate_token(const Services& s, const Request& r) {
     if (disabled(s)) return refused_without_login(s);
     try {
         if (!r.user) throw std::runtime_error("no user");
-        sessions::SessionStore& store = s.auth->store();
+        live::sessions::SessionStore& store = s.auth->store();
         if (auto token = store.create_token(r.user->user, r.user->name))
             return token_answer(store, *token, use_this_token);
     } catch (const std::exception& e) {
@@ -93,7 +93,7 @@ bool contains(const std::optional<std::string>& text, const char* what) {
 }
 
 Answer rest_login(const Services& s, const Request& r) {
-    logger_p->info("{}:{}", r.method, r.path);
+    base::logger_p->info("{}:{}", r.method, r.path);
     try {
         std::optional<std::string> username, password;
         std::string use_old = "false";
@@ -122,13 +122,13 @@ Answer rest_login(const Services& s, const Request& r) {
         const Auth::Attempt tried =
             s.auth->try_login(r.remote_address, *username, *password, login_rows(s.queries));
         if (!tried.holds) {
-            logger_p->info("Invalid Login with credentials:{}", *username);
+            base::logger_p->info("Invalid Login with credentials:{}", *username);
             Answer refused = error(401, "Unauthorized User");
             refused.delay = tried.delay;
             return refused;
         }
-        use_old = lumora::lower(use_old);
-        sessions::SessionStore& store = s.auth->store();
+        use_old = base::lower(use_old);
+        live::sessions::SessionStore& store = s.auth->store();
         std::optional<std::string> token;
         if (use_old == "true") {
             token = store.get_token(*username);
@@ -146,7 +146,7 @@ Answer rest_login(const Services& s, const Request& r) {
 }
 
 Answer rest_logout(const Services& s, const Request& r) {
-    logger_p->info("{}:{}", r.method, r.path);
+    base::logger_p->info("{}:{}", r.method, r.path);
     try {
         if (!r.user || r.user->user.empty()) return error(401, "Unauthorized User");
         if (!s.auth->store().update_token(r.user->user, false)) return error(500, "Failed");

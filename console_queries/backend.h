@@ -113,7 +113,7 @@ public:
 std::unique_ptr<Backend> ui_sqlite();
 std::unique_ptr<Backend> ui_mysql();
 std::unique_ptr<Backend> ui_psql();
-std::unique_ptr<Backend> ui_mssql(db::Dialect dialect);
+std::unique_ptr<Backend> ui_mssql(datastore::db::Dialect dialect);
 
 // The SQL Server forms of the two row limits (TOP n; OFFSET ? ROWS FETCH NEXT 10 ROWS ONLY).
 std::string mssql_first_rows(std::string_view rest, std::string_view order, int n);

@@ -19,7 +19,7 @@ void warn_without_strict_mode(datastore::Store& store) {
         const std::string mode = r.rows.empty() ? "" : r.rows[0].text(0);
         if (mode.find("STRICT_TRANS_TABLES") == std::string::npos &&
             mode.find("STRICT_ALL_TABLES") == std::string::npos)
-            logger_p->warn(
+            base::logger_p->warn(
                 "MySQL server runs without a strict sql_mode ({}): console changes with over-long "
                 "values are cut instead of refused",
                 mode);
@@ -52,11 +52,11 @@ std::unique_ptr<Queries> make_queries(std::shared_ptr<datastore::Store> store, O
 
 std::unique_ptr<Queries> bind_configured(std::shared_ptr<datastore::Store> store) {
     Options options;
-    options.range_time = dashboard_cache::counters().range_time();
-    options.web_authentication = globalvar::settings().web_authentication;
-    dashboard_cache::start_threads();
+    options.range_time = live::dashboard_cache::counters().range_time();
+    options.web_authentication = base::globalvar::settings().web_authentication;
+    live::dashboard_cache::start_threads();
     if (!store) {
-        LOGP_ERROR("No console queries for the back end {}", BrokerDBconfig::dbserver);
+        LOGP_ERROR("No console queries for the back end {}", datastore::BrokerDBconfig::dbserver);
         return nullptr;
     }
     return make_queries(std::move(store), std::move(options));

@@ -41,7 +41,7 @@ std::string escape_raw_controls(std::string_view text) {
 
 // Whether a stored properties column holds any properties ("None" is how a packet without
 // properties is stored).
-bool has_properties(const db::Row& row, std::size_t i) {
+bool has_properties(const datastore::db::Row& row, std::size_t i) {
     if (row.is_null(i)) return false;
     const std::string t = row.text(i);
     return !t.empty() && t != "None";
@@ -50,10 +50,10 @@ bool has_properties(const db::Row& row, std::size_t i) {
 // A stored properties text as its object, the user-property bytes decoded. Throws for a text
 // that is not a JSON object.
 ordered_json decode_properties(const std::string& text, bool lenient = false) {
-    ordered_json j = lumora::parse_json<ordered_json>(lenient ? escape_raw_controls(text) : text);
+    ordered_json j = base::parse_json<ordered_json>(lenient ? escape_raw_controls(text) : text);
     if (!j.is_object())
         throw std::invalid_argument("properties are not a JSON object: " + text.substr(0, 80));
-    return bridge::user_properties_utf8todct(std::move(j));
+    return mqtt::user_properties_utf8todct(std::move(j));
 }
 
 // A member holding a whole number (or its decimal text); nullopt for anything else.
@@ -67,7 +67,8 @@ std::optional<std::int64_t> integer_member(const ordered_json& j, const char* na
 
 // The client number an operation works on: the row of a given, known client id, else the
 // given number (a whole number). Throws when neither gives one.
-std::int64_t client_number(db::Connection& c, const std::optional<std::string>& client_no,
+std::int64_t client_number(datastore::db::Connection& c,
+                           const std::optional<std::string>& client_no,
                            const std::optional<std::string>& client_id) {
     if (client_id && !client_id->empty()) {
         auto r =
@@ -100,17 +101,17 @@ DeviceList Queries::device_list(const std::string& status, const std::optional<s
                     std::invalid_argument("Unknown device status: " + status.substr(0, 40)));
         return out;
     }
-    db::Params params;
+    datastore::db::Params params;
     if (search && !search->empty()) {
         where += " AND c.client_id LIKE ? ESCAPE '!'";
         params.emplace_back("%" + like_escaped(store_->dialect(), *search) + "%");
     }
-    const bool ok = run(*backend_, *store_, Op::device_list, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::device_list, [&](datastore::db::Connection& c) {
         out.page =
             pages_of(c.query("SELECT COUNT(*) FROM customer_x_clients c WHERE " + where, params)
                          .rows.at(0)
                          .integer(0));
-        db::Params p = params;
+        datastore::db::Params p = params;
         p.emplace_back(std::max<std::int64_t>(offset, 0));
         const auto rows =
             c.query(backend_->page_rows(
@@ -151,7 +152,7 @@ std::string Queries::get_device_details(const std::optional<std::string>& client
     ordered_json r{{"status", "Failed"},
                    {"device_details", ordered_json::object()},
                    {"will_details", ordered_json::object()}};
-    const bool ok = run(*backend_, *store_, Op::device_details, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::device_details, [&](datastore::db::Connection& c) {
         const std::int64_t no = client_number(c, client_no, client_id);
         auto will = c.query(
             "SELECT t.topic_name, w.will_msg, w.will_QoS, w.will_retain FROM will_details w"
@@ -213,7 +214,7 @@ std::string message_page(const Backend& backend, datastore::Store& store, bool r
     const std::string from = std::string(" FROM ") + list + " m";
     const std::string cond =
         received ? " WHERE m.client_no = ?" : " WHERE m.client_no = ? AND m.status = 2";
-    const bool ok = run(backend, store, Op::device_messages, [&](db::Connection& c) {
+    const bool ok = run(backend, store, Op::device_messages, [&](datastore::db::Connection& c) {
         const std::int64_t no = client_number(c, client_no, client_id);
         r["pages"] = pages_of(c.query("SELECT COUNT(*)" + from + cond, {no}).rows.at(0).integer(0));
         const auto rows =
@@ -263,25 +264,26 @@ std::string Queries::get_device_properties(const std::optional<std::string>& cli
     bool found = false;
     ordered_json props = ordered_json::object();
     std::string reason;
-    const bool ok = run(*backend_, *store_, Op::device_properties, [&](db::Connection& c) {
-        auto rows =
-            c.query("SELECT properties FROM customer_x_clients WHERE client_id = ?", {*client_id});
-        if (rows.rows.empty()) return;
-        found = true;
-        if (!has_properties(rows.rows[0], 0)) return;
-        try {
-            props = decode_properties(rows.rows[0].text(0), true);
-        } catch (const std::exception& e) {
-            LOGP_ERROR("{}", e.what());
-            return;
-        }
-        if (auto code = integer_member(props, "reason_code")) {
-            if (auto name = reason_name(*code))
-                reason = *name;
-            else
-                LOGP_ERROR("Unknown disconnect reason code {}", *code);
-        }
-    });
+    const bool ok =
+        run(*backend_, *store_, Op::device_properties, [&](datastore::db::Connection& c) {
+            auto rows = c.query("SELECT properties FROM customer_x_clients WHERE client_id = ?",
+                                {*client_id});
+            if (rows.rows.empty()) return;
+            found = true;
+            if (!has_properties(rows.rows[0], 0)) return;
+            try {
+                props = decode_properties(rows.rows[0].text(0), true);
+            } catch (const std::exception& e) {
+                LOGP_ERROR("{}", e.what());
+                return;
+            }
+            if (auto code = integer_member(props, "reason_code")) {
+                if (auto name = reason_name(*code))
+                    reason = *name;
+                else
+                    LOGP_ERROR("Unknown disconnect reason code {}", *code);
+            }
+        });
     if (ok && found) {
         r["properties"] = std::move(props);
         r["reason"] = reason;
@@ -293,43 +295,45 @@ std::string Queries::get_device_properties(const std::optional<std::string>& cli
 std::string Queries::getActiveSubscribeTopic(const std::optional<std::string>& client_id) {
     ordered_json r{{"active_subscription", ordered_json::array()}, {"status", "Failed"}};
     const bool one = client_id && !client_id->empty();
-    const bool ok = run(*backend_, *store_, Op::active_subscriptions, [&](db::Connection& c) {
-        db::Params p;
-        if (one) p.emplace_back(*client_id);
-        const auto rows =
-            c.query(
-                 "SELECT c.client_id, c.device_name, t.topic_name, s.QoS, s.properties, s.timestamp"
-                 " FROM active_subscriptions s"
-                 " JOIN customer_x_clients c ON s.client_no = c.client_no"
-                 " JOIN topic_details t ON s.topic_id = t.topic_id" +
-                     std::string(one ? " WHERE c.client_id = ?" : ""),
-                 p)
-                .rows;
-        for (const auto& row : rows) {
-            std::int64_t id = 0;
-            if (has_properties(row, 4)) {
-                try {
-                    id = integer_member(decode_properties(row.text(4)), "subscription_identifier")
-                             .value_or(0);
-                } catch (const std::exception& e) {
-                    LOGP_ERROR("{}", e.what());
+    const bool ok =
+        run(*backend_, *store_, Op::active_subscriptions, [&](datastore::db::Connection& c) {
+            datastore::db::Params p;
+            if (one) p.emplace_back(*client_id);
+            const auto rows = c.query(
+                                   "SELECT c.client_id, c.device_name, t.topic_name, s.QoS, "
+                                   "s.properties, s.timestamp"
+                                   " FROM active_subscriptions s"
+                                   " JOIN customer_x_clients c ON s.client_no = c.client_no"
+                                   " JOIN topic_details t ON s.topic_id = t.topic_id" +
+                                       std::string(one ? " WHERE c.client_id = ?" : ""),
+                                   p)
+                                  .rows;
+            for (const auto& row : rows) {
+                std::int64_t id = 0;
+                if (has_properties(row, 4)) {
+                    try {
+                        id = integer_member(decode_properties(row.text(4)),
+                                            "subscription_identifier")
+                                 .value_or(0);
+                    } catch (const std::exception& e) {
+                        LOGP_ERROR("{}", e.what());
+                    }
                 }
+                r["active_subscription"].push_back({{"device_id", row.text(0)},
+                                                    {"device_name", row.text(1)},
+                                                    {"topic", row.text(2)},
+                                                    {"QoS", row.integer(3)},
+                                                    {"subscription_id", id},
+                                                    {"timestamp", row.integer(5)}});
             }
-            r["active_subscription"].push_back({{"device_id", row.text(0)},
-                                                {"device_name", row.text(1)},
-                                                {"topic", row.text(2)},
-                                                {"QoS", row.integer(3)},
-                                                {"subscription_id", id},
-                                                {"timestamp", row.integer(5)}});
-        }
-    });
+        });
     if (ok) r["status"] = "Success";
     return dump(r);
 }
 
 int Queries::getqos(const std::string& client_id, const std::string& topic) {
     std::int64_t qos = 0;
-    run(*backend_, *store_, Op::qos, [&](db::Connection& c) {
+    run(*backend_, *store_, Op::qos, [&](datastore::db::Connection& c) {
         auto r = c.query(
             "SELECT s.QoS FROM active_subscriptions s"
             " JOIN customer_x_clients c ON s.client_no = c.client_no"
@@ -342,7 +346,7 @@ int Queries::getqos(const std::string& client_id, const std::string& topic) {
 }
 
 std::string Queries::updatedevicename(const std::string& name, const std::string& client_id) {
-    const bool ok = run(*backend_, *store_, Op::device_name, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::device_name, [&](datastore::db::Connection& c) {
         c.execute("UPDATE customer_x_clients SET device_name = ? WHERE client_id = ?",
                   {name, client_id});
     });
@@ -351,7 +355,7 @@ std::string Queries::updatedevicename(const std::string& name, const std::string
 
 std::string Queries::get_error_log(std::int64_t offset) {
     ordered_json r{{"errors", ordered_json::array()}, {"status", "Failed"}, {"page", 1}};
-    const bool ok = run(*backend_, *store_, Op::error_log, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::error_log, [&](datastore::db::Connection& c) {
         r["page"] = pages_of(c.query("SELECT COUNT(*) FROM error_lists").rows.at(0).integer(0));
         const auto rows = c.query(backend_->error_log_page(
                                       "e.strerr, e.details, e.client_id, e.ipaddress, e.timestamp"),

@@ -58,15 +58,15 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
 }
 
 // The stored access flag (0 or 1 whatever the column type gives back), or nullopt.
-std::optional<int> access_flag(const db::Value& v) {
+std::optional<int> access_flag(const datastore::db::Value& v) {
     switch (v.kind()) {
-        case db::Value::Kind::integer:
-        case db::Value::Kind::real: {
+        case datastore::db::Value::Kind::integer:
+        case datastore::db::Value::Kind::real: {
             const double d = v.as_real();
             if (d == 0 || d == 1) return static_cast<int>(d);
             return std::nullopt;
         }
-        case db::Value::Kind::text: {
+        case datastore::db::Value::Kind::text: {
             std::string t = v.as_text();
             for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             if (t == "0" || t == "f" || t == "false") return 0;
@@ -78,14 +78,15 @@ std::optional<int> access_flag(const db::Value& v) {
     }
 }
 
-const char* access_word(const db::Value& v) {
+const char* access_word(const datastore::db::Value& v) {
     const auto flag = access_flag(v);
     if (!flag) throw std::invalid_argument("Stored access is neither 0 nor 1: " + v.as_text());
     return *flag ? "allow" : "deny";
 }
 
 // The credential ids whose user name equals `username` by the back end's own equality.
-std::vector<std::int64_t> credential_ids(db::Connection& c, const std::string& username) {
+std::vector<std::int64_t> credential_ids(datastore::db::Connection& c,
+                                         const std::string& username) {
     std::vector<std::int64_t> ids;
     for (const auto& row :
          c.query("SELECT auth_id FROM authentication_details WHERE customer_username = ?",
@@ -102,7 +103,7 @@ bool names_inter_broker(const std::vector<std::int64_t>& ids) {
 }
 
 void log_refusal(const char* what) {
-    logger_p->warn("Refused: {} the inter-broker credential", what);
+    base::logger_p->warn("Refused: {} the inter-broker credential", what);
 }
 
 }  // namespace
@@ -162,7 +163,7 @@ std::string Queries::add_auth(const std::string& username, const std::string& pa
                               const std::optional<std::vector<std::string>>& patterns) {
     ordered_json r{{"status", "Failed"}};
     bool added = false;
-    run(*backend_, *store_, Op::credential_write, [&](db::Connection& c) {
+    run(*backend_, *store_, Op::credential_write, [&](datastore::db::Connection& c) {
         if (!credential_ids(c, username).empty()) {
             r["status-reason"] = "Auth Key Already Found";
             return;
@@ -192,7 +193,7 @@ std::string Queries::update_auth(const std::string& username, const std::string&
         return dump(r);
     }
     bool updated = false;
-    run(*backend_, *store_, Op::credential_write, [&](db::Connection& c) {
+    run(*backend_, *store_, Op::credential_write, [&](datastore::db::Connection& c) {
         if (names_inter_broker(credential_ids(c, username))) {
             log_refusal("update of");
             r["status-reason"] = "Invalid parameter";
@@ -212,7 +213,7 @@ std::string Queries::update_auth(const std::string& username, const std::string&
 std::string Queries::get_auth(std::int64_t) {
     ordered_json r{{"status", "Failed"}, {"auth", ordered_json::array()}};
     ordered_json list = ordered_json::array();
-    const bool ok = run(*backend_, *store_, Op::credentials, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::credentials, [&](datastore::db::Connection& c) {
         for (const auto& row : c.query("SELECT customer_username, clients, auth_id FROM"
                                        " authentication_details WHERE auth_id > 1 ORDER BY auth_id")
                                    .rows)
@@ -236,7 +237,7 @@ std::string Queries::get_authfordelete(const std::string& auth_id) {
         return dump(r);
     }
     ordered_json list = ordered_json::array();
-    const bool ok = run(*backend_, *store_, Op::credentials, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::credentials, [&](datastore::db::Connection& c) {
         if (!id) return;  // compared as an integer: no row has it
         for (const auto& row : c.query("SELECT customer_username, customer_password FROM"
                                        " authentication_details WHERE auth_id = ?",
@@ -254,7 +255,7 @@ std::string Queries::get_authfordelete(const std::string& auth_id) {
 std::string Queries::remove_auth(const std::string& auth_id) {
     ordered_json r{{"status", "Failed"}};
     bool removed = false;
-    run(*backend_, *store_, Op::credentials, [&](db::Connection& c) {
+    run(*backend_, *store_, Op::credentials, [&](datastore::db::Connection& c) {
         if (c.query("SELECT COUNT(*) FROM authentication_details").rows.at(0).integer(0) <= 1)
             return;
         const auto id = whole_number(auth_id);
@@ -279,12 +280,12 @@ std::string Queries::remove_auth(const std::string& auth_id) {
 
 std::string Queries::getACL(const std::string& client_id, const std::string& username) {
     ordered_json out = ordered_json::array();
-    run(*backend_, *store_, Op::acl, [&](db::Connection& c) {
+    run(*backend_, *store_, Op::acl, [&](datastore::db::Connection& c) {
         const std::string columns =
             "a.publish_access, a.publish_topics, a.subscribe_access, a.subscribe_topics,"
             " a.timestamp";
         std::string sql, member;
-        db::Params p;
+        datastore::db::Params p;
         bool named_by_row = false;
         if (client_id == "*") {
             sql = "SELECT c.client_id, " + columns +
@@ -328,7 +329,7 @@ std::string Queries::setACL(const std::string& username, const std::string& clie
                             std::int64_t publish_access, const std::string& publish_topics,
                             std::int64_t subscribe_access, const std::string& subscribe_topics) {
     bool refused = false;
-    const bool ok = run(*backend_, *store_, Op::acl, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::acl, [&](datastore::db::Connection& c) {
         const char* key_column;
         std::int64_t key = 0;
         if (!client_id.empty()) {
@@ -355,7 +356,7 @@ std::string Queries::setACL(const std::string& username, const std::string& clie
             if (access != 0 && access != 1)
                 throw std::invalid_argument("Access is neither 0 nor 1: " + std::to_string(access));
         const std::string column(key_column);
-        const std::int64_t now = lumora::epoch_s();
+        const std::int64_t now = base::epoch_s();
         if (c.query("SELECT id FROM topic_acl WHERE " + column + " = ?", {key}).rows.empty())
             c.execute(
                 "INSERT INTO topic_acl (" + column +
@@ -376,7 +377,7 @@ std::string Queries::setACL(const std::string& username, const std::string& clie
 
 std::string Queries::deleteACL(const std::string& client_id, const std::string& username) {
     bool refused = false;
-    const bool ok = run(*backend_, *store_, Op::acl, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::acl, [&](datastore::db::Connection& c) {
         if (!client_id.empty()) {
             c.execute(
                 "DELETE FROM topic_acl WHERE client_no IN"
@@ -400,7 +401,7 @@ std::string Queries::deleteACL(const std::string& client_id, const std::string& 
 
 std::string Queries::GetDeviceListWithoutACL() {
     ordered_json out = ordered_json::array();
-    const bool ok = run(*backend_, *store_, Op::acl_devices, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::acl_devices, [&](datastore::db::Connection& c) {
         for (const auto& row : c.query(std::string("SELECT c.client_id FROM customer_x_clients c"
                                                    " WHERE ") +
                                        real_clients +

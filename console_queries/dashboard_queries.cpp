@@ -23,11 +23,11 @@ std::string selector_condition(std::int64_t selector) {
 // The distinct clients of the topics `topic_ids` in `table` (received_messages: publishers;
 // active_subscriptions: subscribers), 10 from the offset, and their count. `real_only` leaves
 // the API pseudo-clients out of both, so that the count is the number of clients listed.
-void topic_clients(const Backend& b, db::Connection& c, ordered_json& r, const char* table,
-                   bool real_only, std::int64_t offset, const std::vector<std::int64_t>& topic_ids,
-                   std::int64_t selector) {
+void topic_clients(const Backend& b, datastore::db::Connection& c, ordered_json& r,
+                   const char* table, bool real_only, std::int64_t offset,
+                   const std::vector<std::int64_t>& topic_ids, std::int64_t selector) {
     std::string in;
-    db::Params ids;
+    datastore::db::Params ids;
     for (const auto id : topic_ids) {
         in += in.empty() ? "?" : ", ?";
         ids.emplace_back(id);
@@ -42,7 +42,7 @@ void topic_clients(const Backend& b, db::Connection& c, ordered_json& r, const c
                              (real_only ? std::string(" AND ") + real_clients : std::string());
     r["count"] = c.query("SELECT COUNT(*)" + from, ids).rows.at(0).integer(0);
     const char* name = b.mysql_topic_page() ? "c.client_id" : "c.device_name";
-    db::Params page = ids;
+    datastore::db::Params page = ids;
     page.emplace_back(std::max<std::int64_t>(offset, 0));
     const auto rows = c.query(b.page_rows(std::string("c.client_no, ") + name +
                                               ", c.ip, c.connect_status, c.timestamp" + from,
@@ -69,13 +69,13 @@ bool receives(std::string_view filter, std::string_view name) {
         filter.remove_prefix(group_end + 1);
     }
     if (name.starts_with('$') && (filter.starts_with('+') || filter.starts_with('#'))) return false;
-    return match_filter_topic(filter, name) == 1;
+    return live::match_filter_topic(filter, name) == 1;
 }
 
 // The stored topics whose subscribers get the messages of topic `topic_id`: the topic itself
 // and every subscribed filter that matches its name. A filter's own subscribers are those who
 // subscribed with that very filter text.
-std::vector<std::int64_t> receiving_topics(db::Connection& c, std::int64_t topic_id) {
+std::vector<std::int64_t> receiving_topics(datastore::db::Connection& c, std::int64_t topic_id) {
     std::vector<std::int64_t> ids{topic_id};
     const auto named =
         c.query("SELECT topic_name FROM topic_details WHERE topic_id = ?", {topic_id}).rows;
@@ -110,7 +110,8 @@ std::int64_t seconds_up(std::int64_t ms) {
     return s * 1000 < ms ? s + 1 : s;
 }
 
-std::int64_t count(db::Connection& c, const std::string& sql, const db::Params& p = {}) {
+std::int64_t count(datastore::db::Connection& c, const std::string& sql,
+                   const datastore::db::Params& p = {}) {
     return c.query(sql, p).rows.at(0).integer(0);
 }
 
@@ -120,9 +121,9 @@ std::optional<std::string> Queries::getTopicList(std::int64_t offset, const std:
     ordered_json r{{"status", "Failed"}, {"data", ordered_json::array()}, {"topicCount", 0}};
     const bool filtered = !pattern.empty() && !backend_->mysql_topic_page();
     const std::string where = filtered ? " WHERE topic_name LIKE ? ESCAPE '!'" : "";
-    db::Params p;
+    datastore::db::Params p;
     if (filtered) p.emplace_back(like_escaped(store_->dialect(), pattern));
-    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](datastore::db::Connection& c) {
         r["topicCount"] =
             count(c, "SELECT COUNT(DISTINCT topic_name) FROM topic_details" + where, p);
         p.emplace_back(std::max<std::int64_t>(offset, 0));
@@ -138,8 +139,8 @@ std::optional<std::string> Queries::getTopicList(std::int64_t offset, const std:
 
 std::optional<std::string> Queries::getTopicMessageCount(std::int64_t topic_id) {
     ordered_json r{{"status", "Failed"}, {"recvMsgCnt", 0}, {"recvHrMsgCnt", 0}};
-    const std::int64_t threshold = (lumora::epoch_s() - 3600) * 1000;
-    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
+    const std::int64_t threshold = (base::epoch_s() - 3600) * 1000;
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](datastore::db::Connection& c) {
         r["recvMsgCnt"] =
             count(c, "SELECT COUNT(*) FROM received_messages WHERE topic_id = ?", {topic_id});
         r["recvHrMsgCnt"] =
@@ -152,7 +153,7 @@ std::optional<std::string> Queries::getTopicMessageCount(std::int64_t topic_id) 
 std::optional<std::string> Queries::getTopicPublisher(std::int64_t offset, std::int64_t topic_id,
                                                       std::int64_t selector) {
     ordered_json r{{"status", "Failed"}, {"data", ordered_json::array()}, {"count", 0}};
-    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](datastore::db::Connection& c) {
         topic_clients(*backend_, c, r, "received_messages", !backend_->mysql_topic_page(), offset,
                       {topic_id}, selector);
     });
@@ -162,7 +163,7 @@ std::optional<std::string> Queries::getTopicPublisher(std::int64_t offset, std::
 std::string Queries::getTopicSubscriber(std::int64_t offset, std::int64_t topic_id,
                                         std::int64_t selector) {
     ordered_json r{{"data", ordered_json::array()}, {"count", 0}};
-    const bool ok = run(*backend_, *store_, Op::topic_page, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::topic_page, [&](datastore::db::Connection& c) {
         // Subscribers by filter match: a topic's subscribers are every client whose filter gets
         // its messages, as the engine delivers them.
         topic_clients(*backend_, c, r, "active_subscriptions", false, offset,
@@ -175,8 +176,8 @@ std::string Queries::getTopicSubscriber(std::int64_t offset, std::int64_t topic_
 namespace {
 
 // Message entries (device, topic, message, time) of received messages of real clients.
-void message_entries(db::Connection& c, const Backend& b, ordered_json& list,
-                     const std::string& extra, const db::Params& p) {
+void message_entries(datastore::db::Connection& c, const Backend& b, ordered_json& list,
+                     const std::string& extra, const datastore::db::Params& p) {
     // Every message has its device and its topic (both keys are required references), so the
     // newest five of real clients are the same before and after the joins.
     const std::string joins =
@@ -203,8 +204,8 @@ void message_entries(db::Connection& c, const Backend& b, ordered_json& list,
 }
 
 // Device entries (device, ip, time) of real clients in the state `state` ("= 2" or "< 2").
-void device_entries(db::Connection& c, const Backend& b, ordered_json& list, const char* state,
-                    const std::string& extra, const db::Params& p) {
+void device_entries(datastore::db::Connection& c, const Backend& b, ordered_json& list,
+                    const char* state, const std::string& extra, const datastore::db::Params& p) {
     const auto rows =
         c.query(
              b.first_rows("c.client_id, c.ip, c.timestamp FROM customer_x_clients c WHERE " +
@@ -216,8 +217,8 @@ void device_entries(db::Connection& c, const Backend& b, ordered_json& list, con
         list.push_back(object_of("device", row.text(0), "ip", row.text(1), "time", row.integer(2)));
 }
 
-void error_entries(db::Connection& c, const Backend& b, ordered_json& list,
-                   const std::string& where, const db::Params& p) {
+void error_entries(datastore::db::Connection& c, const Backend& b, ordered_json& list,
+                   const std::string& where, const datastore::db::Params& p) {
     const auto rows =
         c.query(b.first_rows("client_id, ipaddress, details, timestamp FROM error_lists" + where,
                              "timestamp DESC", 5),
@@ -244,7 +245,7 @@ std::string Queries::get_dashboard() {
                    {"subscription_topics", ordered_json::array()},
                    {"published_topics", ordered_json::array()}};
     const std::string real = std::string(" WHERE ") + real_clients;
-    const bool ok = run(*backend_, *store_, Op::dashboard, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::dashboard, [&](datastore::db::Connection& c) {
         // Every message has its client (a required reference), so real clients' messages are
         // counted from the messages' indexes alone, without a client row per message.
         r["received_message_count"] = count(c, backend_->real_senders_count("received_messages"));
@@ -297,15 +298,15 @@ std::string Queries::get_last_30_min_dashboard() {
                    {"published_topics", 0},
                    {"active_sub", 0},
                    {"topic_all", 0}};
-    const std::int64_t now_ms = lumora::epoch_ms();
+    const std::int64_t now_ms = base::epoch_ms();
     const std::int64_t from_ms = now_ms - 1'800'000;
     const std::string real = std::string(" WHERE ") + real_clients;
     const std::string in_window = " AND m.timestamp >= ? AND m.timestamp < ?";
-    const bool ok = run(*backend_, *store_, Op::dashboard_30, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::dashboard_30, [&](datastore::db::Connection& c) {
         const std::int64_t first = from_ms / 1000;
         for (int i = 0; i < options_.range_time; ++i) {
             const std::int64_t start = first + 300 * i, end = start + 300;
-            const db::Params p{start * 1000, end * 1000};
+            const datastore::db::Params p{start * 1000, end * 1000};
             ordered_json topics = ordered_json::array();
             for (const auto& row :
                  c.query("SELECT DISTINCT t.topic_name" + std::string(received_of_real) +
@@ -334,7 +335,7 @@ std::string Queries::get_last_30_min_dashboard() {
         }
         r["active_sub"] = count(c, "SELECT COUNT(*) FROM active_subscriptions");
         r["topic_all"] = count(c, "SELECT COUNT(*) FROM topic_details");
-        const db::Params window{from_ms, now_ms};
+        const datastore::db::Params window{from_ms, now_ms};
         const std::string devices_in_window = " AND c.timestamp >= ? AND c.timestamp < ?";
         r["connected_device_count"] =
             backend_->connected_count_in_window()
@@ -364,7 +365,7 @@ std::string Queries::get_last_30_min_dashboard() {
 
 std::string Queries::metric_dashboard() {
     ordered_json r{{"active_sub", 0}, {"topic_all", 0}, {"status", "Failed"}};
-    const bool ok = run(*backend_, *store_, Op::metric, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::metric, [&](datastore::db::Connection& c) {
         r["active_sub"] = count(c, "SELECT COUNT(*) FROM active_subscriptions");
         r["topic_all"] = count(c, "SELECT COUNT(*) FROM topic_details");
     });
@@ -374,7 +375,7 @@ std::string Queries::metric_dashboard() {
 
 std::optional<std::vector<std::string>> Queries::disconnected_client_ids() {
     std::vector<std::string> ids;
-    const bool ok = run(*backend_, *store_, Op::metric, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::metric, [&](datastore::db::Connection& c) {
         for (const auto& row : c.query("SELECT c.client_id FROM customer_x_clients c WHERE " +
                                        std::string(real_clients) + " AND " + not_connected)
                                    .rows)
@@ -386,7 +387,7 @@ std::optional<std::vector<std::string>> Queries::disconnected_client_ids() {
 
 std::optional<std::string> Queries::getactivetopicscount() {
     std::optional<std::string> out;
-    run(*backend_, *store_, Op::active_topics, [&](db::Connection& c) {
+    run(*backend_, *store_, Op::active_topics, [&](datastore::db::Connection& c) {
         const auto rows = c.query(
                                "SELECT COUNT(DISTINCT s.topic_id) FROM active_subscriptions s"
                                " JOIN customer_x_clients c ON s.client_no = c.client_no WHERE "

@@ -19,7 +19,7 @@ inline std::string dump(const ordered_json& j) {
     return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-using lumora::ObjectBuilder;
+using base::ObjectBuilder;
 
 namespace detail {
 inline void put_members(ordered_json::object_t&) {}
@@ -70,7 +70,7 @@ private:
 // is not JSON (JsonTooDeep for one nested too deep).
 inline ordered_json parse_ordered(const std::string& text) {
     try {
-        return lumora::parse_json<ordered_json>(text);
+        return base::parse_json<ordered_json>(text);
     } catch (const nlohmann::json::exception& e) {
         throw std::invalid_argument(e.what());
     }

@@ -33,7 +33,7 @@ int hex_value(char c) {
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
-    lumora::append_utf8(out, cp);
+    base::append_utf8(out, cp);
 }
 
 // The text of a decimal as a JSON member name (the shortest form that reads back).

@@ -50,7 +50,7 @@ void log_failure(const Backend& backend, Op op, const std::exception& e,
 }
 
 bool run(const Backend& backend, datastore::Store& store, Op op,
-         const std::function<void(db::Connection&)>& body, std::source_location where) {
+         const std::function<void(datastore::db::Connection&)>& body, std::source_location where) {
     try {
         datastore::Lease lease = store.console_lease();
         body(*lease);
@@ -110,11 +110,11 @@ std::optional<std::string_view> reason_name(std::int64_t code) {
     return it->second;
 }
 
-std::string like_escaped(db::Dialect d, std::string_view text) {
+std::string like_escaped(datastore::db::Dialect d, std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
-        if (ch == '!' || (ch == '[' && d == db::Dialect::mssql)) out += '!';
+        if (ch == '!' || (ch == '[' && d == datastore::db::Dialect::mssql)) out += '!';
         out += ch;
     }
     return out;
@@ -158,26 +158,27 @@ std::string mssql_bound_rows(std::string_view rest, std::string_view order) {
            " OFFSET 0 ROWS FETCH NEXT ? ROWS ONLY";
 }
 
-std::int64_t insert_row(db::Connection& c, std::string_view table, std::string_view columns,
-                        std::string_view id_column, const db::Params& values) {
+std::int64_t insert_row(datastore::db::Connection& c, std::string_view table,
+                        std::string_view columns, std::string_view id_column,
+                        const datastore::db::Params& values) {
     std::string marks;
     for (std::size_t i = 0; i < values.size(); ++i) marks += i ? ", ?" : "?";
     const std::string head =
         "INSERT INTO " + std::string(table) + " (" + std::string(columns) + ")";
     const std::string tail = " VALUES (" + marks + ")";
     switch (c.dialect()) {
-        case db::Dialect::sqlite:
-        case db::Dialect::mysql: {
-            const db::Result r = c.query(head + tail, values);
+        case datastore::db::Dialect::sqlite:
+        case datastore::db::Dialect::mysql: {
+            const datastore::db::Result r = c.query(head + tail, values);
             if (r.affected == 0 || r.last_insert_id <= 0)
                 throw std::runtime_error("No row inserted into " + std::string(table));
             return r.last_insert_id;
         }
-        case db::Dialect::postgres:
+        case datastore::db::Dialect::postgres:
             return c.query(head + tail + " RETURNING " + std::string(id_column), values)
                 .rows.at(0)
                 .integer(0);
-        case db::Dialect::mssql:
+        case datastore::db::Dialect::mssql:
             return c.query(head + " OUTPUT INSERTED." + std::string(id_column) + tail, values)
                 .rows.at(0)
                 .integer(0);

@@ -92,7 +92,7 @@ std::optional<std::string_view> reason_name(std::int64_t code);
 // `text` made safe for a LIKE pattern with the escape character '!' (the statements say
 // ESCAPE '!'): the escape character itself, and on SQL Server '[', match literally, while '%'
 // and '_' keep their meaning.
-std::string like_escaped(db::Dialect d, std::string_view text);
+std::string like_escaped(datastore::db::Dialect d, std::string_view text);
 
 // A client-id pattern list as stored: a JSON array with ", " between the items, every
 // character outside printable ASCII written as \uXXXX in lower-case hex (a surrogate pair above

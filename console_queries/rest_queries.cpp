@@ -25,17 +25,17 @@ bool may_be_object(std::string_view text) {
 }
 
 // A stored properties text as its object (member order kept), or nullopt.
-std::optional<ordered_json> properties_object(const db::Row& row, std::size_t i) {
+std::optional<ordered_json> properties_object(const datastore::db::Row& row, std::size_t i) {
     if (row.is_null(i)) return std::nullopt;
     const std::string text = row.text(i);
     if (!may_be_object(text)) return std::nullopt;
-    ordered_json j = lumora::parse_json<ordered_json>(text, false);
+    ordered_json j = base::parse_json<ordered_json>(text, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;
 }
 
 // The members that hold a number greater than 0, in the stored order.
-void copy_positive(const db::Row& row, std::size_t i, ordered_json& into) {
+void copy_positive(const datastore::db::Row& row, std::size_t i, ordered_json& into) {
     const auto props = properties_object(row, i);
     if (!props) return;
     ordered_json out = ordered_json::object();
@@ -54,7 +54,7 @@ std::optional<std::string> Queries::get_clients_count(const std::string& client_
     ordered_json r = ordered_json::object();
     const bool active = client_status == "active" || client_status == "all";
     const bool inactive = client_status == "inactive" || client_status == "all";
-    const bool ok = run(*backend_, *store_, Op::rest, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::rest, [&](datastore::db::Connection& c) {
         auto count = [&](const char* state) {
             return c
                 .query(std::string("SELECT COUNT(*) FROM customer_x_clients c WHERE ") +
@@ -73,7 +73,7 @@ std::optional<std::string> Queries::get_clients_count(const std::string& client_
 
 std::optional<std::string> Queries::get_clients(const std::string& client_status) {
     ordered_json r = ordered_json::object();
-    const bool ok = run(*backend_, *store_, Op::rest, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::rest, [&](datastore::db::Connection& c) {
         auto ids = [&](const char* state) {
             ordered_json out = ordered_json::array();
             for (const auto& row :
@@ -92,7 +92,7 @@ std::optional<std::string> Queries::get_clients(const std::string& client_status
 
 std::optional<std::string> Queries::get_client_info(const std::string& clientid) {
     ordered_json r = ordered_json::object();
-    const bool ok = run(*backend_, *store_, Op::rest, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::rest, [&](datastore::db::Connection& c) {
         const auto rows = c.query(
                                "SELECT version, connect_status, timestamp, ip, keepalive,"
                                " clean_session, properties FROM customer_x_clients"
@@ -124,8 +124,8 @@ std::optional<std::string> Queries::get_client_info(const std::string& clientid)
 std::optional<std::string> Queries::get_client_will(const std::optional<std::string>& clientid) {
     ordered_json r = ordered_json::object();
     ObjectBuilder clients(r);
-    const bool ok = run(*backend_, *store_, Op::rest, [&](db::Connection& c) {
-        db::Params p;
+    const bool ok = run(*backend_, *store_, Op::rest, [&](datastore::db::Connection& c) {
+        datastore::db::Params p;
         if (given(clientid)) p.emplace_back(*clientid);
         const auto rows =
             c.query(std::string("SELECT c.client_id, t.topic_name, w.will_msg, w.will_QoS,"
@@ -152,7 +152,7 @@ namespace {
 
 // Writes one stored subscription (a row of client_id, filter, QoS, properties) as the answer
 // lists it: its filter, its QoS and the options it was given (only those a client chose).
-void write_subscription(JsonAppender& json, const db::Row& row) {
+void write_subscription(JsonAppender& json, const datastore::db::Row& row) {
     json.raw(R"({"filter":)");
     json.value(row.text(1));
     json.raw(R"(,"qos":)");
@@ -183,7 +183,7 @@ void write_subscription(JsonAppender& json, const db::Row& row) {
 // properties) in which each client's rows come together (client ids are unique, and the rows
 // come by client number), its subscriptions in the rows' order. Written row by row, without a
 // value tree of the whole answer (10^5 entries and more).
-std::string subscriptions_text(const std::vector<db::Row>& rows) {
+std::string subscriptions_text(const std::vector<datastore::db::Row>& rows) {
     std::string out = "{";
     JsonAppender json(out);
     std::string current;
@@ -209,8 +209,8 @@ std::string subscriptions_text(const std::vector<db::Row>& rows) {
 std::optional<std::string> Queries::get_client_subscriptions(
     const std::optional<std::string>& clientid) {
     std::string answer;
-    const bool ok = run(*backend_, *store_, Op::rest, [&](db::Connection& c) {
-        db::Params p;
+    const bool ok = run(*backend_, *store_, Op::rest, [&](datastore::db::Connection& c) {
+        datastore::db::Params p;
         if (given(clientid)) p.emplace_back(*clientid);
         // Every subscription in its own order; one client's found from the client.
         const std::string join(given(clientid) ? " JOIN " : backend_->join_in_order());
@@ -240,11 +240,11 @@ std::optional<std::string> recent_messages(const Backend& backend, datastore::St
                                            std::int64_t limit) {
     const char* member = received ? "events" : "commands";
     ordered_json r{{member, ordered_json::array()}};
-    const bool ok = run(backend, store, Op::rest, [&](db::Connection& c) {
+    const bool ok = run(backend, store, Op::rest, [&](datastore::db::Connection& c) {
         if (limit < 0) throw std::invalid_argument("Negative limit " + std::to_string(limit));
         if (limit == 0) return;
         std::string where = " WHERE 1 = 1";
-        db::Params p;
+        datastore::db::Params p;
         if (given(clientid)) {
             where += " AND c.client_id = ?";
             p.emplace_back(*clientid);

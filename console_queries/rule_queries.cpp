@@ -24,7 +24,7 @@ std::string Queries::create_rule(const std::string& condition, const std::string
                                  const std::string& rule_type) {
     ordered_json r{{"rules", ordered_json::array()}, {"status", "Failed"}};
     std::int64_t id = 0;
-    const bool ok = run(*backend_, *store_, Op::rules, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::rules, [&](datastore::db::Connection& c) {
         const std::int64_t type = whole_or_throw(rule_type, "Rule type");
         id = insert_row(c, "rule_table", "rcondition, action, rule_type", "rule_id",
                         {condition, action, type});
@@ -39,7 +39,7 @@ std::string Queries::create_rule(const std::string& condition, const std::string
 
 std::string Queries::get_rules(std::int64_t offset) {
     ordered_json r{{"pages", 1}, {"rules", ordered_json::array()}, {"status", "Failed"}};
-    const bool ok = run(*backend_, *store_, Op::rules, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::rules, [&](datastore::db::Connection& c) {
         r["pages"] = pages_of(c.query("SELECT COUNT(*) FROM rule_table").rows.at(0).integer(0));
         const auto rows =
             c.query(backend_->page_rows("rule_id, rcondition, action, rule_type FROM rule_table",
@@ -48,8 +48,8 @@ std::string Queries::get_rules(std::int64_t offset) {
                 .rows;
         for (const auto& row : rows)
             r["rules"].push_back({{"id", row.integer(0)},
-                                  {"condition", lumora::parse_json<ordered_json>(row.text(1))},
-                                  {"action", lumora::parse_json<ordered_json>(row.text(2))},
+                                  {"condition", base::parse_json<ordered_json>(row.text(1))},
+                                  {"action", base::parse_json<ordered_json>(row.text(2))},
                                   {"ruleType", row.is_null(3) ? 0 : row.integer(3)}});
     });
     if (ok) r["status"] = "Success";
@@ -58,7 +58,7 @@ std::string Queries::get_rules(std::int64_t offset) {
 
 std::string Queries::delete_rule(const std::string& rule_id) {
     ordered_json r{{"status", "Failed"}};
-    const bool ok = run(*backend_, *store_, Op::rules, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::rules, [&](datastore::db::Connection& c) {
         c.execute("DELETE FROM rule_table WHERE rule_id = ?", {whole_or_throw(rule_id, "Rule id")});
     });
     if (ok) {

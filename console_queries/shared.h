@@ -15,7 +15,7 @@ namespace console_queries {
 // statement, the body's own processing) is caught, logged at ERROR in the back end's form for
 // `op`, and answered false; the connection is given back on every path.
 bool run(const Backend& backend, datastore::Store& store, Op op,
-         const std::function<void(db::Connection&)>& body,
+         const std::function<void(datastore::db::Connection&)>& body,
          std::source_location where = std::source_location::current());
 
 // Logs one failure in the back end's form for `op`.
@@ -25,8 +25,9 @@ void log_failure(const Backend& backend, Op op, const std::exception& e,
 // Inserts one row and answers the id the database gave it, read on the same connection
 // (RETURNING, OUTPUT INSERTED, or the connection's last insert id). Throws when no row was
 // inserted.
-std::int64_t insert_row(db::Connection& c, std::string_view table, std::string_view columns,
-                        std::string_view id_column, const db::Params& values);
+std::int64_t insert_row(datastore::db::Connection& c, std::string_view table,
+                        std::string_view columns, std::string_view id_column,
+                        const datastore::db::Params& values);
 
 // Pages of 10 rows for `count` matching rows: rounded up, 0 for none.
 inline std::int64_t pages_of(std::int64_t count) {

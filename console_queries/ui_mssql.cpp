@@ -7,23 +7,23 @@ namespace {
 
 class MssqlBackend final : public Backend {
 public:
-    explicit MssqlBackend(db::Dialect dialect) : dialect_(dialect) {}
+    explicit MssqlBackend(datastore::db::Dialect dialect) : dialect_(dialect) {}
     const char* module_name() const override { return "ui_mssql"; }
     LogForm log_form(Op op) const override {
         if (op == Op::topic_page) return LogForm::none;
         return op == Op::dashboard_30 ? LogForm::with_line : LogForm::plain;
     }
     std::string first_rows(std::string_view rest, std::string_view order, int n) const override {
-        return dialect_ == db::Dialect::mssql ? mssql_first_rows(rest, order, n)
-                                              : Backend::first_rows(rest, order, n);
+        return dialect_ == datastore::db::Dialect::mssql ? mssql_first_rows(rest, order, n)
+                                                         : Backend::first_rows(rest, order, n);
     }
     std::string page_rows(std::string_view rest, std::string_view order) const override {
-        return dialect_ == db::Dialect::mssql ? mssql_page_rows(rest, order)
-                                              : Backend::page_rows(rest, order);
+        return dialect_ == datastore::db::Dialect::mssql ? mssql_page_rows(rest, order)
+                                                         : Backend::page_rows(rest, order);
     }
     std::string bound_rows(std::string_view rest, std::string_view order) const override {
-        return dialect_ == db::Dialect::mssql ? mssql_bound_rows(rest, order)
-                                              : Backend::bound_rows(rest, order);
+        return dialect_ == datastore::db::Dialect::mssql ? mssql_bound_rows(rest, order)
+                                                         : Backend::bound_rows(rest, order);
     }
     int latest_values() const override { return 5; }
     std::string_view published_topics_order() const override { return " ORDER BY c.device_name"; }
@@ -33,12 +33,12 @@ public:
     std::string_view error_log_tie() const override { return ", err_id ASC"; }
 
 private:
-    db::Dialect dialect_;
+    datastore::db::Dialect dialect_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> ui_mssql(db::Dialect dialect) {
+std::unique_ptr<Backend> ui_mssql(datastore::db::Dialect dialect) {
     return std::make_unique<MssqlBackend>(dialect);
 }
 

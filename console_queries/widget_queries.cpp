@@ -24,10 +24,10 @@ std::int64_t id_of(const std::string& text) {
 
 // The columns of `widget` whose names are keywords, quoted for the connection's dialect.
 struct WidgetColumns {
-    explicit WidgetColumns(db::Dialect d)
-        : type(db::quote_identifier(d, "type")),
-          key(db::quote_identifier(d, "key")),
-          data(db::quote_identifier(d, "data")) {}
+    explicit WidgetColumns(datastore::db::Dialect d)
+        : type(datastore::db::quote_identifier(d, "type")),
+          key(datastore::db::quote_identifier(d, "key")),
+          data(datastore::db::quote_identifier(d, "data")) {}
     std::string type, key, data;
     // type, name, device, topic, data, id, key
     std::string read_list() const {
@@ -35,7 +35,7 @@ struct WidgetColumns {
     }
 };
 
-ordered_json text_or_null(const db::Row& row, std::size_t i) {
+ordered_json text_or_null(const datastore::db::Row& row, std::size_t i) {
     if (row.is_null(i)) return nullptr;
     return row.text(i);
 }
@@ -85,7 +85,7 @@ std::int64_t local_midnight_ms(std::tm date, int later) {
     date.tm_hour = date.tm_min = date.tm_sec = 0;
     date.tm_isdst = -1;
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-               lumora::from_local_tm(date).time_since_epoch())
+               base::from_local_tm(date).time_since_epoch())
         .count();
 }
 
@@ -100,7 +100,7 @@ bool is_value_kind(const std::string& key) {
 std::string Queries::create_dashboard(const std::string& name, const std::string& description) {
     ordered_json r{{"status", "Failed"}};
     bool clash = false;
-    const bool ok = run(*backend_, *store_, Op::widgets, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::widgets, [&](datastore::db::Connection& c) {
         for (const auto& row : c.query("SELECT name FROM dashboard").rows)
             if (!row.is_null(0) && row.text(0) == name) clash = true;
         if (clash) {
@@ -108,11 +108,11 @@ std::string Queries::create_dashboard(const std::string& name, const std::string
             return;
         }
         const std::int64_t id = insert_row(c, "dashboard", "name, description, timestamp", "id",
-                                           {name, description, lumora::epoch_ms()});
+                                           {name, description, base::epoch_ms()});
         r["id"] = id;
         r["name"] = name;
         r["description"] = description;
-        r["time"] = lumora::epoch_seconds() * 1000.0;
+        r["time"] = base::epoch_seconds() * 1000.0;
     });
     if (ok && !clash) r["status"] = "Success";
     return dump(r);
@@ -120,7 +120,7 @@ std::string Queries::create_dashboard(const std::string& name, const std::string
 
 std::string Queries::get_dashboard_list() {
     ordered_json r{{"status", "Failed"}, {"dashboards", ordered_json::array()}};
-    const bool ok = run(*backend_, *store_, Op::widgets, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::widgets, [&](datastore::db::Connection& c) {
         for (const auto& row :
              c.query("SELECT id, name, timestamp, description FROM dashboard").rows)
             r["dashboards"].push_back(
@@ -134,7 +134,7 @@ std::string Queries::get_dashboard_list() {
 }
 
 std::string Queries::delete_dashboard(const std::string& id) {
-    const bool ok = run(*backend_, *store_, Op::widgets, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::widgets, [&](datastore::db::Connection& c) {
         const std::int64_t n = id_of(id);
         c.execute("DELETE FROM widget WHERE dashboard_id = ?", {n});
         c.execute("DELETE FROM dashboard WHERE id = ?", {n});
@@ -150,7 +150,7 @@ std::string Queries::create_widget(const std::string& type, const std::string& n
                                    const std::string& dashboard_id) {
     ordered_json r{{"status", "Failed"}};
     bool clash = false;
-    const bool ok = run(*backend_, *store_, Op::widgets, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::widgets, [&](datastore::db::Connection& c) {
         const std::int64_t dashboard = id_of(dashboard_id);
         for (const auto& row :
              c.query("SELECT name FROM widget WHERE dashboard_id = ?", {dashboard}).rows)
@@ -164,7 +164,7 @@ std::string Queries::create_widget(const std::string& type, const std::string& n
             insert_row(c, "widget",
                        col.type + ", name, device, topic, " + col.data +
                            ", timestamp, dashboard_id, " + col.key,
-                       "id", {type, name, device, topic, data, lumora::epoch_ms(), dashboard, key});
+                       "id", {type, name, device, topic, data, base::epoch_ms(), dashboard, key});
     });
     if (ok && !clash) r["status"] = "Success";
     return dump(r);
@@ -177,7 +177,7 @@ std::string Queries::update_widget(const std::string& type, const std::string& n
     ordered_json r{{"status", "Failed"}};
     bool clash = false;
     std::int64_t id = 0;
-    const bool ok = run(*backend_, *store_, Op::widgets, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::widgets, [&](datastore::db::Connection& c) {
         id = id_of(widget_id);
         // The back end's own equality decides here (its collation may ignore letter case).
         clash = !c.query(
@@ -192,7 +192,7 @@ std::string Queries::update_widget(const std::string& type, const std::string& n
         const WidgetColumns col(c.dialect());
         c.execute("UPDATE widget SET " + col.type + " = ?, name = ?, device = ?, topic = ?, " +
                       col.data + " = ?, timestamp = ?, " + col.key + " = ? WHERE id = ?",
-                  {type, name, device, topic, data, lumora::epoch_ms(), key, id});
+                  {type, name, device, topic, data, base::epoch_ms(), key, id});
     });
     if (ok && !clash) {
         r["status"] = "Success";
@@ -202,7 +202,7 @@ std::string Queries::update_widget(const std::string& type, const std::string& n
 }
 
 std::string Queries::delete_widget(const std::string& id) {
-    const bool ok = run(*backend_, *store_, Op::widgets, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::widgets, [&](datastore::db::Connection& c) {
         c.execute("DELETE FROM widget WHERE id = ?", {id_of(id)});
     });
     return dump({{"status", ok ? "Success" : "Failed"}});
@@ -218,7 +218,7 @@ struct StoredData {
     bool json = true;
 };
 StoredData stored_data(const std::string& text) {
-    ordered_json j = lumora::parse_json<ordered_json>(text, false);
+    ordered_json j = base::parse_json<ordered_json>(text, false);
     if (j.is_discarded()) return {ordered_json(text), false};
     return {std::move(j), true};
 }
@@ -227,7 +227,7 @@ StoredData stored_data(const std::string& text) {
 
 std::string Queries::getEditWidget(const std::string& id) {
     ordered_json r{{"status", "Failed"}, {"widget_data", ordered_json::object()}};
-    const bool ok = run(*backend_, *store_, Op::widgets, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::widgets, [&](datastore::db::Connection& c) {
         const WidgetColumns col(c.dialect());
         const auto rows =
             c.query("SELECT " + col.read_list() + " FROM widget WHERE id = ?", {id_of(id)}).rows;
@@ -249,8 +249,8 @@ std::string Queries::getEditWidget(const std::string& id) {
 namespace {
 
 // The latest-value entries of a device and topic on an open connection.
-ordered_json latest_values(const Backend& backend, db::Connection& c, const std::string& device,
-                           const std::string& topic) {
+ordered_json latest_values(const Backend& backend, datastore::db::Connection& c,
+                           const std::string& device, const std::string& topic) {
     ordered_json out = ordered_json::array();
     const auto rows =
         c.query(backend.first_rows(std::string("m.message, m.timestamp") + device_messages,
@@ -274,7 +274,7 @@ std::string widget_maps(const Backend& backend, datastore::Store& store, const s
     ordered_json init = ordered_json::array(), widget_id = ordered_json::object(),
                  widget_extra = ordered_json::object(), data = ordered_json::object(),
                  widgets = ordered_json::object(), widget_position = ordered_json::object();
-    const bool ok = run(backend, store, Op::widgets, [&](db::Connection& c) {
+    const bool ok = run(backend, store, Op::widgets, [&](datastore::db::Connection& c) {
         const WidgetColumns col(c.dialect());
         const auto rows =
             c.query("SELECT " + col.read_list() + " FROM widget WHERE " + where + " ORDER BY id",
@@ -334,13 +334,13 @@ std::string Queries::get_single_widget(const std::string& widget_id) {
 std::string Queries::get_data(const std::string& device, const std::string& topic) {
     ordered_json out = ordered_json::array();
     run(*backend_, *store_, Op::widget_data,
-        [&](db::Connection& c) { out = latest_values(*backend_, c, device, topic); });
+        [&](datastore::db::Connection& c) { out = latest_values(*backend_, c, device, topic); });
     return dump(out);
 }
 
 std::string Queries::getDevices() {
     ordered_json r{{"data", ordered_json::array()}, {"status", "Failed"}};
-    const bool ok = run(*backend_, *store_, Op::widget_data, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::widget_data, [&](datastore::db::Connection& c) {
         for (const auto& row : c.query(std::string("SELECT c.client_id FROM customer_x_clients c"
                                                    " WHERE ") +
                                        real_clients + " ORDER BY c.client_no")
@@ -353,7 +353,7 @@ std::string Queries::getDevices() {
 
 std::string Queries::getTopics(const std::string& device) {
     ordered_json r{{"data", ordered_json::array()}, {"status", "Failed"}};
-    const bool ok = run(*backend_, *store_, Op::widget_data, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::widget_data, [&](datastore::db::Connection& c) {
         for (const auto& row :
              c.query("SELECT DISTINCT t.topic_name FROM received_messages m"
                      " JOIN customer_x_clients c ON m.client_no = c.client_no"
@@ -368,7 +368,7 @@ std::string Queries::getTopics(const std::string& device) {
 
 std::string Queries::getKeys(const std::string& device, const std::string& topic) {
     ordered_json r{{"data", ordered_json::array()}, {"status", "Failed"}};
-    const bool ok = run(*backend_, *store_, Op::widget_data, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::widget_data, [&](datastore::db::Connection& c) {
         const auto rows = c.query(backend_->first_rows(std::string("m.message") + device_messages,
                                                        "m.timestamp DESC", 1),
                                   {device, topic})
@@ -404,7 +404,7 @@ std::string Queries::get_widget_data(const std::string& device, const std::strin
                                      const std::string& to) {
     ordered_json r{{"data", ordered_json::array()}, {"status", "Failed"}};
     bool truncated = false;
-    const bool ok = run(*backend_, *store_, Op::widget_data, [&](db::Connection& c) {
+    const bool ok = run(*backend_, *store_, Op::widget_data, [&](datastore::db::Connection& c) {
         // From the midnight that begins `from` to the one that ends `to`, whatever the length
         // of the days between (a day of a daylight-saving change has 23 or 25 hours).
         const std::tm first = calendar_date(from), last = calendar_date(to);

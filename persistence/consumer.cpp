@@ -13,7 +13,7 @@
 namespace persistence {
 
 bool timeup(std::int64_t last_flush_s) {
-    return lumora::epoch_s() - last_flush_s >= 5;
+    return base::epoch_s() - last_flush_s >= 5;
 }
 
 bool Batch::empty() const {
@@ -185,7 +185,7 @@ constexpr auto retry_backoff = std::chrono::seconds(1);
 constexpr auto sub_ack_wait = std::chrono::seconds(30);
 }  // namespace
 
-EventWriter::EventWriter(Writer* writer) : writer_(writer), last_flush_s_(lumora::epoch_s()) {}
+EventWriter::EventWriter(Writer* writer) : writer_(writer), last_flush_s_(base::epoch_s()) {}
 
 bool EventWriter::backing_off() const {
     return kept() && std::chrono::steady_clock::now() < retry_at_;
@@ -236,7 +236,7 @@ void EventWriter::flush() {
         close_current();
     }
     if (!ok) retry_at_ = std::chrono::steady_clock::now() + retry_backoff;
-    last_flush_s_ = lumora::epoch_s();
+    last_flush_s_ = base::epoch_s();
 }
 
 void EventWriter::cut() {
@@ -248,17 +248,17 @@ void EventWriter::cut() {
     close_current();
 }
 
-void EventWriter::take(const bridge::EventRecord& record) {
+void EventWriter::take(const events::EventRecord& record) {
     if (is_connect(record)) {
-        const std::string& id = std::holds_alternative<bridge::ConnectEvent>(record)
-                                    ? std::get<bridge::ConnectEvent>(record).clientid
-                                    : std::get<bridge::WillEvent>(record).clientid;
+        const std::string& id = std::holds_alternative<events::ConnectEvent>(record)
+                                    ? std::get<events::ConnectEvent>(record).clientid
+                                    : std::get<events::WillEvent>(record).clientid;
         if (holds_client(id)) cut();
-    } else if (const auto* r = std::get_if<bridge::ReceivedEvent>(&record)) {
+    } else if (const auto* r = std::get_if<events::ReceivedEvent>(&record)) {
         if ((r->retain == 1 && holds_retained_will(r->topic)) ||
             (r->qos > 0 && received_acks_.count({r->clientid, r->packetid})))
             cut();
-    } else if (const auto* s = std::get_if<bridge::SentEvent>(&record)) {
+    } else if (const auto* s = std::get_if<events::SentEvent>(&record)) {
         if (s->qos > 0 && sent_acks_.count({s->clientid, s->packetid})) cut();
     }
     const std::size_t sub_acks = current_.update_sub_unsub_log.size();
@@ -275,7 +275,7 @@ void EventWriter::take(const bridge::EventRecord& record) {
     if (!client.empty()) note_client(client);
 }
 
-void EventWriter::sorted(const bridge::EventRecord& record, std::size_t sub_acks_before) {
+void EventWriter::sorted(const events::EventRecord& record, std::size_t sub_acks_before) {
     auto& acks = current_.update_sub_unsub_log;
     const auto now = std::chrono::steady_clock::now();
     if (acks.size() > sub_acks_before) {
@@ -285,10 +285,10 @@ void EventWriter::sorted(const bridge::EventRecord& record, std::size_t sub_acks
     }
     const std::string* client = nullptr;
     std::int64_t packet_id = 0;
-    if (const auto* s = std::get_if<bridge::SubscribeEvent>(&record)) {
+    if (const auto* s = std::get_if<events::SubscribeEvent>(&record)) {
         client = &s->clientid;
         packet_id = s->packetid;
-    } else if (const auto* u = std::get_if<bridge::UnsubscribeEvent>(&record)) {
+    } else if (const auto* u = std::get_if<events::UnsubscribeEvent>(&record)) {
         client = &u->clientid;
         packet_id = u->packetid;
     }

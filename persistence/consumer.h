@@ -51,7 +51,7 @@ public:
     Batch& batch() { return current_; }
     // Sorts one record into the batch, cutting the batch first where the order matters (see
     // above). Throws what sorting throws for a record that lacks a field.
-    void take(const bridge::EventRecord& record);
+    void take(const events::EventRecord& record);
     // Remembers that the current batch holds an event of this client.
     void note_client(const std::string& client_id) { clients_.insert(client_id); }
     bool holds_client(const std::string& client_id) const { return clients_.count(client_id) != 0; }
@@ -81,7 +81,7 @@ public:
     // the result can land in an earlier batch than the log rows it has to change, and would
     // change nothing. Results are remembered for a few seconds; a log entry of the same client
     // and packet id that comes in a later batch gets its result written again after it.
-    void sorted(const bridge::EventRecord& record, std::size_t sub_acks_before);
+    void sorted(const events::EventRecord& record, std::size_t sub_acks_before);
 
 private:
     struct SubAckSeen {
@@ -116,9 +116,9 @@ inline constexpr std::chrono::milliseconds batch_spacing{25};
 // The event writer loop on `queue` through `writer`. Without `stop` it runs for ever and
 // blocks on the queue while nothing waits; with `stop` it ends (after a last flush) once
 // `stop` is set (tests, benchmark). After every written batch it pauses for batch_spacing.
-void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop);
+void run_event_writer(events::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop);
 // The same loop with its own pause after every written batch (none when empty; tests).
-void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop,
+void run_event_writer(events::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop,
                       const std::function<void()>& pause);
 
 // The thread body: takes records off the process-wide event queue for ever.

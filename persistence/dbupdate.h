@@ -79,7 +79,7 @@ public:
     // Whether payloads are stored: without, an acknowledgement that completes an exchange
     // deletes its rows.
     bool payload_to_db() const;
-    db::Dialect dialect() const { return dialect_; }
+    datastore::db::Dialect dialect() const { return dialect_; }
 
     // Writes one batch: `steps` runs the batch's steps in their order and answers false once
     // one of them answered retry. They run in one transaction on one connection, each step
@@ -128,7 +128,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    db::Dialect dialect_;
+    datastore::db::Dialect dialect_;
 };
 
 // The writer module of the store's back end: dbupdate_sqlite, dbupdate_mysql, dbupdate_psql
@@ -179,11 +179,11 @@ std::int64_t restore_connected_clients(datastore::Store& store, const std::strin
 // True when the database refused a write for want of room (a full disk or file system, a
 // table or file at its size limit): told by the back end's native code (SQLite SQLITE_FULL,
 // MySQL 1021 and 1114, SQL Server 1101, 1105 and 9002) or SQLSTATE (PostgreSQL 53100).
-bool is_storage_full(const db::Error& e);
+bool is_storage_full(const datastore::db::Error& e);
 
 // True when the failure is a passing one (worth trying again later): a lost or refused
 // connection, a lock, a deadlock, an exhausted pool, a full disk (once space is freed, the
 // same write succeeds).
-bool is_transient(const db::Error& e);
+bool is_transient(const datastore::db::Error& e);
 
 }  // namespace persistence

@@ -28,7 +28,7 @@ Writer* dbupdate() {
 }
 
 void bind_dbupdate(std::shared_ptr<datastore::Store> store) {
-    const globalvar::Settings& conf = globalvar::settings();
+    const base::globalvar::Settings& conf = base::globalvar::settings();
     set_dbupdate(make_dbupdate(std::move(store), conf.PAYLOAD_TO_DB, conf.broker_node_ip));
 }
 
@@ -44,7 +44,7 @@ void release_memory() {
 
 }  // namespace
 
-void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop,
+void run_event_writer(events::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop,
                       const std::function<void()>& pause) {
     EventWriter ew(writer);
     // Records taken off the queue whose batch is not written yet, and their record_bytes:
@@ -55,9 +55,9 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
         if (queue.done(taken, taken_bytes)) release_memory();
         taken = taken_bytes = 0;
     };
-    auto sort_one = [&](const bridge::EventRecord& record) {
+    auto sort_one = [&](const events::EventRecord& record) {
         ++taken;
-        taken_bytes += bridge::record_bytes(record);
+        taken_bytes += events::record_bytes(record);
         try {
             ew.take(record);
         } catch (const std::exception& e) {
@@ -66,9 +66,9 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
     };
     // Records taken off the queue together (one lock for all that waited), not yet sorted:
     // they count as still on the queue.
-    std::deque<bridge::EventRecord> held;
+    std::deque<events::EventRecord> held;
     while (!stop || !stop->load()) {
-        std::optional<bridge::EventRecord> record;
+        std::optional<events::EventRecord> record;
         if (held.empty()) queue.take_all(held);
         if (!held.empty()) {
             record = std::move(held.front());
@@ -105,18 +105,18 @@ void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atom
     report_written();
 }
 
-void run_event_writer(bridge::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop) {
+void run_event_writer(events::EventQueue& queue, Writer* writer, const std::atomic<bool>* stop) {
     run_event_writer(queue, writer, stop, [] { std::this_thread::sleep_for(batch_spacing); });
 }
 
 void consume_client_details() {
-    run_event_writer(bridge::event_queue(), dbupdate(), nullptr);
+    run_event_writer(events::event_queue(), dbupdate(), nullptr);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));  // not reached
 }
 
 void start_event_writer(std::shared_ptr<datastore::Store> store) {
     bind_dbupdate(std::move(store));
-    lumora::process_threads().start("consume_client_details", [] { consume_client_details(); });
+    base::process_threads().start("consume_client_details", [] { consume_client_details(); });
 }
 
 }  // namespace persistence

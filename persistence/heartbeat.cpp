@@ -29,18 +29,18 @@ std::set<std::string> monitor_broker_status(datastore::Store& store, const Backe
     int line = __LINE__;
     try {
         datastore::Lease lease = store.lease();
-        db::Connection& c = *lease;
+        datastore::db::Connection& c = *lease;
         // Each step is committed on its own, so a failing later step keeps the heartbeat.
-        auto step = [&](auto&& body) { db::run_in_transaction(c, body); };
+        auto step = [&](auto&& body) { datastore::db::run_in_transaction(c, body); };
 
         // 1. Our own row: active now. A row that has gone (removed by hand) is written again,
         //    so that the peers find this broker.
         line = __LINE__;
-        const std::int64_t now_ms = lumora::epoch_ms();
+        const std::int64_t now_ms = base::epoch_ms();
         step([&] {
             // Asked first: MySQL counts only rows really changed, so an update's count
             // cannot tell a missing row from an unchanged one.
-            const db::Result own =
+            const datastore::db::Result own =
                 c.query("SELECT status FROM brokers WHERE broker_ip = ?", {broker_ip});
             if (!own.rows.empty()) {
                 // Status 0: a peer found this broker silent and set it down with its clients.
@@ -72,7 +72,7 @@ std::set<std::string> monitor_broker_status(datastore::Store& store, const Backe
         // 2. Peers silent for longer than the limit are set down (never this broker itself).
         line = __LINE__;
         const auto limit = static_cast<std::int64_t>(
-            std::trunc((lumora::epoch_seconds() - monitor_acceptable_delay) * 1000.0));
+            std::trunc((base::epoch_seconds() - monitor_acceptable_delay) * 1000.0));
         std::int64_t down = 0;
         step([&] {
             down = c.execute(
@@ -81,18 +81,18 @@ std::set<std::string> monitor_broker_status(datastore::Store& store, const Backe
                 {broker_ip, limit});
         });
         if (down > 0 && variant.logs_heartbeat_counts())
-            logger_p->info("No. of Brokers made inactive: {}", down);
+            base::logger_p->info("No. of Brokers made inactive: {}", down);
 
         // 3. The clients still marked connected at a broker that is down are disconnected.
         line = __LINE__;
         std::int64_t clients = 0;
         step([&] { clients = c.execute(variant.clients_of_down_brokers_sql(), {broker_ip}); });
         if (clients > 0 && variant.logs_heartbeat_counts())
-            logger_p->info("Clients Updated: {}", clients);
+            base::logger_p->info("Clients Updated: {}", clients);
 
         // 4. The active peers.
         line = __LINE__;
-        for (const db::Row& r :
+        for (const datastore::db::Row& r :
              c.query("SELECT broker_ip FROM brokers WHERE broker_ip <> ? AND status = 1",
                      {broker_ip})
                  .rows)
@@ -101,7 +101,8 @@ std::set<std::string> monitor_broker_status(datastore::Store& store, const Backe
         peers.clear();
         if (failed) *failed = true;
         if (variant.heartbeat_failure_with_place())
-            LOGP_ERROR("{}:{}:{}\n{}", dynamic_cast<const db::Error*>(&e) ? "Error" : "Exception",
+            LOGP_ERROR("{}:{}:{}\n{}",
+                       dynamic_cast<const datastore::db::Error*>(&e) ? "Error" : "Exception",
                        __FILE_NAME__, line, e.what());
         else
             LOGP_ERROR("{}", e.what());
@@ -113,9 +114,9 @@ std::int64_t restore_connected_clients(datastore::Store& store, const std::strin
                                        const std::vector<std::string>& client_ids) {
     if (client_ids.empty()) return 0;
     datastore::Lease lease = store.lease();
-    db::Connection& c = *lease;
+    datastore::db::Connection& c = *lease;
     std::int64_t restored = 0;
-    db::run_in_transaction(c, [&] {
+    datastore::db::run_in_transaction(c, [&] {
         restored = 0;
         // Only this broker's own rows that were set disconnected: a client that has connected
         // at another broker since (its row names that broker) is left alone.

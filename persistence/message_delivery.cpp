@@ -21,10 +21,10 @@
 namespace persistence {
 namespace {
 
-using db::Params;
-using db::Row;
+using datastore::db::Params;
+using datastore::db::Row;
 
-std::atomic<bridge::ResendCommands*> g_broker{nullptr};
+std::atomic<commands::ResendCommands*> g_broker{nullptr};
 
 // Codes of a row as `confirmation_type`, `status`, `send_or_recv`.
 constexpr Codes in_flight_publish_qos1{1, 1, 0};
@@ -124,8 +124,7 @@ Codes publish_in_flight(int qos) {
 std::optional<std::optional<std::string>> remaining_properties(const SentRow& row,
                                                                std::int64_t now_ms) {
     if (!row.properties || !row.never_written()) return row.properties;
-    nlohmann::ordered_json props =
-        lumora::parse_json<nlohmann::ordered_json>(*row.properties, false);
+    nlohmann::ordered_json props = base::parse_json<nlohmann::ordered_json>(*row.properties, false);
     if (!props.is_object()) return row.properties;
     auto it = props.find("message_expiry_interval");
     if (it == props.end() || !it->is_number_integer()) return row.properties;
@@ -139,10 +138,10 @@ std::optional<std::optional<std::string>> remaining_properties(const SentRow& ro
 
 }  // namespace
 
-void setbrokerobject(bridge::ResendCommands* broker) {
+void setbrokerobject(commands::ResendCommands* broker) {
     g_broker.store(broker, std::memory_order_release);
 }
-bridge::ResendCommands* delivery_broker() {
+commands::ResendCommands* delivery_broker() {
     return g_broker.load(std::memory_order_acquire);
 }
 
@@ -167,9 +166,9 @@ struct MessageDelivery::Pass {
     std::optional<datastore::Lease> held;  // the pass's connection (connection_per_pass)
     PassCounts counts;
 
-    db::Connection* active = nullptr;  // inside transaction()
+    datastore::db::Connection* active = nullptr;  // inside transaction()
 
-    db::Result query(const std::string& sql, const Params& params) {
+    datastore::db::Result query(const std::string& sql, const Params& params) {
         if (active) return active->query(sql, params);
         if (d.backend_->connection_per_pass()) {
             if (!held) held.emplace(d.store_->lease());
@@ -180,7 +179,7 @@ struct MessageDelivery::Pass {
     }
 
     // A selection of the texts above (each begins with SELECT) in the back end's form.
-    db::Result select(const std::string& sql, const Params& params) {
+    datastore::db::Result select(const std::string& sql, const Params& params) {
         const std::string_view keyword = d.backend_->select_keyword();
         if (keyword == "SELECT") return query(sql, params);
         return query(std::string(keyword) + sql.substr(6), params);
@@ -190,13 +189,13 @@ struct MessageDelivery::Pass {
     // rows), on the pass's connection or on one leased for it alone. No engine call in `fn`.
     template <class Fn>
     void transaction(Fn&& fn) {
-        const auto run = [&](db::Connection& c) {
+        const auto run = [&](datastore::db::Connection& c) {
             struct Leave {
-                db::Connection*& active;
+                datastore::db::Connection*& active;
                 ~Leave() { active = nullptr; }
             } leave{active};
             active = &c;
-            db::run_in_transaction(c, fn);
+            datastore::db::run_in_transaction(c, fn);
         };
         if (d.backend_->connection_per_pass()) {
             if (!held) held.emplace(d.store_->lease());
@@ -207,8 +206,8 @@ struct MessageDelivery::Pass {
         }
     }
 
-    bridge::ResendCommands& broker(int line) {
-        bridge::ResendCommands* b = delivery_broker();
+    commands::ResendCommands& broker(int line) {
+        commands::ResendCommands* b = delivery_broker();
         if (!b) throw PassFailure("no broker object to send through yet", line);
         return *b;
     }
@@ -223,7 +222,7 @@ struct MessageDelivery::Pass {
         if (node) set += ", broker_ip = ?";
         Params p{to.confirmation_type, to.status, to.send_or_recv};
         if (timestamp) p.emplace_back(*timestamp);
-        if (node) p.emplace_back(*node ? db::Value(**node) : db::Value());
+        if (node) p.emplace_back(*node ? datastore::db::Value(**node) : datastore::db::Value());
         p.insert(p.end(), {msg_id, was.confirmation_type, was.status, was.send_or_recv});
         return query(fmt::format("UPDATE {} SET confirmation_type = ?, status = ?, "
                                  "send_or_recv = ?{} WHERE msg_id = ? AND confirmation_type = ? "
@@ -264,9 +263,9 @@ struct MessageDelivery::Pass {
             std::optional<std::string> properties;
         };
         for (std::size_t start = 0; start < rows.size(); start += chunk) {
-            bridge::ResendCommands& b = broker(line);
+            commands::ResendCommands& b = broker(line);
             std::vector<Due> due;
-            const std::int64_t marked_at = lumora::epoch_ms();
+            const std::int64_t marked_at = base::epoch_ms();
             transaction([&] {
                 for (std::size_t i = start; i < std::min(rows.size(), start + chunk); ++i) {
                     const SentRow& row = rows[i];
@@ -292,8 +291,9 @@ struct MessageDelivery::Pass {
                     result = b.private_ack("", row.client_id, row.packet_id, PUBREL);
                 } else {
                     if (this->d.backend_->logs_tracking_resends() && !row.never_written())
-                        logger_p->debug("Retry PUBLISH to clientid:{} pktid:{} Topic:{} QoS:{}",
-                                        row.client_id, row.packet_id, row.topic, row.qos);
+                        base::logger_p->debug(
+                            "Retry PUBLISH to clientid:{} pktid:{} Topic:{} QoS:{}", row.client_id,
+                            row.packet_id, row.topic, row.qos);
                     result = b.private_publish("", row.client_id, row.topic, row.message, row.qos,
                                                row.retain, row.packet_id,
                                                row.never_written() ? 0 : 1, d.properties);
@@ -344,7 +344,7 @@ PassCounts MessageDelivery::send_pass(const std::optional<std::string>& client_i
     Pass pass{*this, std::nullopt, {}};
     int line = __LINE__;
     guarded_pass(pass.counts, line, [&] {
-        const std::int64_t now = lumora::epoch_ms();
+        const std::int64_t now = base::epoch_ms();
         const std::string of_client = client_id ? " AND c.client_id = ?" : "";
         Params params{*node_, started_ms_, *node_};
         if (client_id) params.emplace_back(*client_id);
@@ -399,7 +399,7 @@ PassCounts MessageDelivery::send_pass(const std::optional<std::string>& client_i
     // The client's stored messages are handed over (or the pass failed, and they wait for
     // the next one): its new traffic, held back so as not to overtake them, goes out.
     if (client_id)
-        if (bridge::ResendCommands* b = delivery_broker()) b->stored_messages_sent(*client_id);
+        if (commands::ResendCommands* b = delivery_broker()) b->stored_messages_sent(*client_id);
     return pass.counts;
 }
 
@@ -407,7 +407,7 @@ PassCounts MessageDelivery::sent_tracking_pass() {
     Pass pass{*this, std::nullopt, {}};
     int line = __LINE__;
     guarded_pass(pass.counts, line, [&] {
-        const std::int64_t now = lumora::epoch_ms();
+        const std::int64_t now = base::epoch_ms();
         line = __LINE__;
         const auto rows =
             pass.select(fmt::format("{}{} ORDER BY s.msg_id", sent_columns, tracking_sent_where),
@@ -427,7 +427,7 @@ PassCounts MessageDelivery::received_tracking_pass() {
     int line = __LINE__;
     std::set<std::int64_t> seen;
     guarded_pass(pass.counts, line, [&] {
-        const std::int64_t now = lumora::epoch_ms();
+        const std::int64_t now = base::epoch_ms();
         line = __LINE__;
         const auto rows = pass.select(fmt::format("{} ORDER BY r.msg_id", tracking_received),
                                       {now - delivery_interval.count()})
@@ -451,8 +451,7 @@ PassCounts MessageDelivery::received_tracking_pass() {
                 "", r.text(1), static_cast<int>(r.integer(3)), PUBREC);
             pass.count(result);
             if (result && *result == 0) {
-                pass.set_codes("received_messages", msg_id, waiting, pubrec_due,
-                               lumora::epoch_ms());
+                pass.set_codes("received_messages", msg_id, waiting, pubrec_due, base::epoch_ms());
                 ++pass.counts.handed_over;
             }
         }
@@ -537,14 +536,14 @@ void start_message_delivery(std::shared_ptr<datastore::Store> store) {
     if (!store || g_delivery.load()) return;
     // Lives as long as the process: its loops never end.
     static std::unique_ptr<MessageDelivery> delivery;
-    delivery =
-        std::make_unique<MessageDelivery>(store, message_delivery_for(store->kind()),
-                                          lumora::epoch_ms(), globalvar::settings().broker_node_ip);
+    delivery = std::make_unique<MessageDelivery>(store, message_delivery_for(store->kind()),
+                                                 base::epoch_ms(),
+                                                 base::globalvar::settings().broker_node_ip);
     g_delivery = delivery.get();
     const auto names = delivery->backend().loop_names();
     const auto bodies = delivery->backend().loop_bodies();
     for (std::size_t i = 0; i < names.size(); ++i)
-        lumora::process_threads().start(names[i], bodies[i]);
+        base::process_threads().start(names[i], bodies[i]);
 }
 
 void clients_connected(const std::vector<std::string>& client_ids) {

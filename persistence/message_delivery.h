@@ -106,8 +106,8 @@ std::unique_ptr<DeliveryBackend> message_delivery_for(datastore::Kind kind);
 
 // The broker object the loops send through; set once at start by the main thread, read by the
 // three loops (nullptr: not handed over yet).
-void setbrokerobject(bridge::ResendCommands* broker);
-bridge::ResendCommands* delivery_broker();
+void setbrokerobject(commands::ResendCommands* broker);
+commands::ResendCommands* delivery_broker();
 
 // What a pass did, for the log and for tests.
 struct PassCounts {

@@ -12,7 +12,7 @@ namespace {
 // The session expiry interval an MQTT 5 connect or disconnect record carries in its properties
 // text; 0 when it has none (the session ends with its connection).
 std::int64_t session_expiry_of(const std::string& properties) {
-    const auto p = lumora::parse_json<nlohmann::json>(properties, false);
+    const auto p = base::parse_json<nlohmann::json>(properties, false);
     if (!p.is_object()) return 0;
     const auto it = p.find("session_expiry_interval");
     return it != p.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
@@ -36,7 +36,7 @@ ConnectFlags connect_flags(int version, int cleansession, const std::string& pro
 struct Sorter {
     Batch& b;
 
-    std::string operator()(const bridge::ConnectEvent& r) const {
+    std::string operator()(const events::ConnectEvent& r) const {
         if (r.clientid.empty()) return {};
         const ConnectFlags f = connect_flags(r.version, r.cleansession, r.properties);
         b.clientlog.push_back({r.clientid, f.clean_session, 2, r.broker_time, r.ipaddr,
@@ -44,7 +44,7 @@ struct Sorter {
         if (f.clears) b.clean_session_data_v4_log.push_back({2, r.broker_time, r.clientid});
         return r.clientid;
     }
-    std::string operator()(const bridge::WillEvent& r) const {
+    std::string operator()(const events::WillEvent& r) const {
         if (r.clientid.empty()) return {};
         const ConnectFlags f = connect_flags(r.version, r.cleansession, r.properties);
         b.will_clientlog.push_back({r.clientid, f.clean_session, 2, r.broker_time, r.ipaddr,
@@ -54,7 +54,7 @@ struct Sorter {
         if (f.clears) b.clean_session_data_v4_log.push_back({2, r.broker_time, r.clientid});
         return r.clientid;
     }
-    std::string operator()(const bridge::DisconnEvent& r) const {
+    std::string operator()(const events::DisconnEvent& r) const {
         if (r.clientid.empty()) return {};
         if (r.version == 5) {
             // The session ends with the connection when the expiry in effect at the
@@ -68,7 +68,7 @@ struct Sorter {
         }
         return r.clientid;
     }
-    std::string operator()(const bridge::ReceivedEvent& r) const {
+    std::string operator()(const events::ReceivedEvent& r) const {
         if (r.clientid.empty()) return {};
         auto c = received_insert_codes(r.qos);
         if (!c) throw std::runtime_error("received record with QoS " + std::to_string(r.qos));
@@ -77,7 +77,7 @@ struct Sorter {
                              r.properties});
         return r.clientid;
     }
-    std::string operator()(const bridge::SentEvent& r) const {
+    std::string operator()(const events::SentEvent& r) const {
         if (r.clientid.empty()) return {};
         auto c = sent_insert_codes(r.qos, r.status);
         if (!c) throw std::runtime_error("sent record with QoS " + std::to_string(r.qos));
@@ -86,7 +86,7 @@ struct Sorter {
                              r.properties});
         return r.clientid;
     }
-    std::string operator()(const bridge::AckEvent& r) const {
+    std::string operator()(const events::AckEvent& r) const {
         auto t = map_ack(r.packettype, r.direction, r.status);
         if (!t) return {};
         if (t->rows == AckTarget::Rows::sub_unsub) {
@@ -100,7 +100,7 @@ struct Sorter {
         }
         return r.clientid;
     }
-    std::string operator()(const bridge::SubscribeEvent& r) const {
+    std::string operator()(const events::SubscribeEvent& r) const {
         if (r.clientid.empty()) return {};
         b.activesubscriptions.push_back(
             {false, r.clientid, r.topic, r.qos, r.properties, r.broker_time, r.options});
@@ -108,14 +108,14 @@ struct Sorter {
                                  subunsub_insert_code(r.packetid), r.broker_time});
         return r.clientid;
     }
-    std::string operator()(const bridge::UnsubscribeEvent& r) const {
+    std::string operator()(const events::UnsubscribeEvent& r) const {
         if (r.clientid.empty()) return {};
         b.activesubscriptions.push_back({true, r.clientid, r.topic, 0, "", r.broker_time});
         b.subunsublog.push_back({r.packetid, r.clientid, r.topic, 0, 0,
                                  subunsub_insert_code(r.packetid), r.broker_time});
         return r.clientid;
     }
-    std::string operator()(const bridge::WillPublishedEvent& r) const {
+    std::string operator()(const events::WillPublishedEvent& r) const {
         // Only a retained will changes what is stored; the published will stays in
         // will_details as the client's will until its session says otherwise.
         if (r.clientid.empty() || r.will_retain != 1) return {};
@@ -123,7 +123,7 @@ struct Sorter {
             {r.willtopic, r.willmessage, r.clientid, r.broker_time, r.will_qos});
         return r.clientid;
     }
-    std::string operator()(const bridge::QverrEvent& r) const {
+    std::string operator()(const events::QverrEvent& r) const {
         if (r.code.empty()) return {};
         b.qverr_log.push_back({r.code, r.clientid,
                                static_cast<std::int64_t>(std::floor(r.time_stamp)), r.ipaddr,
@@ -134,13 +134,13 @@ struct Sorter {
 
 }  // namespace
 
-std::string sort_record(Batch& batch, const bridge::EventRecord& record) {
+std::string sort_record(Batch& batch, const events::EventRecord& record) {
     return std::visit(Sorter{batch}, record);
 }
 
-bool is_connect(const bridge::EventRecord& record) {
-    return std::holds_alternative<bridge::ConnectEvent>(record) ||
-           std::holds_alternative<bridge::WillEvent>(record);
+bool is_connect(const events::EventRecord& record) {
+    return std::holds_alternative<events::ConnectEvent>(record) ||
+           std::holds_alternative<events::WillEvent>(record);
 }
 
 }  // namespace persistence

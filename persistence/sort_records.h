@@ -8,9 +8,9 @@ namespace persistence {
 // Sorts one record into the batch by its kind. Records without a client id (all but `ack`)
 // and `qverr` records without an error code are dropped; an `ack` whose combination maps
 // to nothing is dropped. Returns the client id the record concerns ("" for none).
-std::string sort_record(Batch& batch, const bridge::EventRecord& record);
+std::string sort_record(Batch& batch, const events::EventRecord& record);
 
 // True when the record begins a new connection of its client (connect or will record).
-bool is_connect(const bridge::EventRecord& record);
+bool is_connect(const events::EventRecord& record);
 
 }  // namespace persistence

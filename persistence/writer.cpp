@@ -21,11 +21,11 @@
 
 namespace persistence {
 
-using db::Dialect;
-using db::Params;
-using db::Value;
+using datastore::db::Dialect;
+using datastore::db::Params;
+using datastore::db::Value;
 
-bool is_storage_full(const db::Error& e) {
+bool is_storage_full(const datastore::db::Error& e) {
     if (!e.origin()) return false;
     const long code = e.native_code();
     switch (*e.origin()) {
@@ -44,7 +44,7 @@ bool is_storage_full(const db::Error& e) {
     return e.sqlstate().size() == 5 && e.sqlstate().compare(0, 3, "531") == 0;  // disk_full
 }
 
-bool is_transient(const db::Error& e) {
+bool is_transient(const datastore::db::Error& e) {
     if (is_storage_full(e)) return true;
     const std::string& state = e.sqlstate();
     if (state.size() >= 2) {
@@ -218,10 +218,10 @@ struct Writer::Impl {
 
     struct Op {
         Impl& w;
-        db::Connection& c;
+        datastore::db::Connection& c;
         const char* step;
 
-        db::Result query(const std::string& text, const Params& params = {}) {
+        datastore::db::Result query(const std::string& text, const Params& params = {}) {
             return c.query(text, params);
         }
 
@@ -236,7 +236,7 @@ struct Writer::Impl {
                 fn();
                 if (savepoint) c.execute("RELEASE SAVEPOINT lumora_entry");
                 return true;
-            } catch (const db::Error& e) {
+            } catch (const datastore::db::Error& e) {
                 if (is_transient(e)) throw;
                 if (savepoint) c.execute("ROLLBACK TO SAVEPOINT lumora_entry");
                 if (content)
@@ -338,14 +338,14 @@ struct Writer::Impl {
             std::optional<datastore::Lease> apart;
             try {
                 apart.emplace(w.store->lease());
-            } catch (const db::Error& e) {
+            } catch (const datastore::db::Error& e) {
                 if (!is_transient(e)) throw;
                 return false;
             }
             for (const auto& n : names) {
                 try {
                     (*apart)->execute(insert, {n});
-                } catch (const db::Error& e) {
+                } catch (const datastore::db::Error& e) {
                     if (is_transient(e)) throw;
                     LOGP_ERROR("{} {}: entry refused and dropped: {} - {}", w.name(), step,
                                e.what(), fmt::format("(topic '{}')", n));
@@ -620,12 +620,12 @@ struct Writer::Impl {
     // second or so, and a full disk or a server that is away may take hours, so they are
     // logged once a minute. Shared with the queue clearing's threads.
     std::mutex failing_mutex;
-    std::optional<lumora::Clock::time_point> failing_logged_at;  // set while failures last
+    std::optional<base::Clock::time_point> failing_logged_at;  // set while failures last
     std::size_t failures_unlogged = 0;
 
-    void passing_failure(const char* step, const db::Error& e) {
+    void passing_failure(const char* step, const datastore::db::Error& e) {
         std::lock_guard lock(failing_mutex);
-        const auto now = lumora::clock_now();
+        const auto now = base::clock_now();
         if (failing_logged_at && now - *failing_logged_at < std::chrono::minutes(1)) {
             ++failures_unlogged;
             return;
@@ -645,7 +645,7 @@ struct Writer::Impl {
     void written(const char* step) {
         std::lock_guard lock(failing_mutex);
         if (!failing_logged_at) return;
-        logger_p->info(
+        base::logger_p->info(
             "{} {}: written again after a passing failure ({} failed attempts since "
             "the last ERROR line)",
             name(), step, failures_unlogged);
@@ -655,7 +655,7 @@ struct Writer::Impl {
 
     // The batch open on the event writer's thread (Writer::write_batch): its connection, in
     // one transaction, and whether that transaction was lost on the way.
-    db::Connection* batch = nullptr;
+    datastore::db::Connection* batch = nullptr;
     bool batch_lost = false;
 
     // Runs one operation in one transaction, or under a savepoint of its own in the open
@@ -666,14 +666,14 @@ struct Writer::Impl {
         if (batch) return run_in_batch(step, fn, contents);
         try {
             datastore::Lease lease = store->lease();
-            db::Connection& c = *lease;
-            db::run_in_transaction(c, [&] {
+            datastore::db::Connection& c = *lease;
+            datastore::db::run_in_transaction(c, [&] {
                 Op op{*this, c, step};
                 fn(op);
             });
             written(step);
             return StepResult::done;
-        } catch (const db::Error& e) {
+        } catch (const datastore::db::Error& e) {
             if (is_transient(e)) {
                 passing_failure(step, e);
                 return StepResult::retry;
@@ -697,10 +697,10 @@ struct Writer::Impl {
     StepResult run_in_batch(const char* step, const std::function<void(Op&)>& fn,
                             const std::function<std::string()>& contents) {
         static constexpr const char* mark = "lumora_step";
-        db::Connection& c = *batch;
+        datastore::db::Connection& c = *batch;
         try {
             c.execute(sql::savepoint(dialect, mark));
-        } catch (const db::Error& e) {
+        } catch (const datastore::db::Error& e) {
             return lost(step, e);
         }
         try {
@@ -709,7 +709,7 @@ struct Writer::Impl {
             if (const std::string release = sql::release_savepoint(dialect, mark); !release.empty())
                 c.execute(release);
             return StepResult::done;
-        } catch (const db::Error& e) {
+        } catch (const datastore::db::Error& e) {
             if (is_transient(e)) {
                 passing_failure(step, e);
                 return StepResult::retry;
@@ -723,20 +723,20 @@ struct Writer::Impl {
         return StepResult::dropped;
     }
 
-    bool undo_step(db::Connection& c, const char* mark) {
+    bool undo_step(datastore::db::Connection& c, const char* mark) {
         try {
             c.execute(sql::rollback_to_savepoint(dialect, mark));
             if (const std::string release = sql::release_savepoint(dialect, mark); !release.empty())
                 c.execute(release);
             return true;
-        } catch (const db::Error&) {
+        } catch (const datastore::db::Error&) {
             return false;
         }
     }
 
     StepResult lost(const char* step, const std::exception& e) {
         if (!batch_lost)
-            logger_p->info(
+            base::logger_p->info(
                 "{} {}: the batch's transaction was lost ({}); its steps are written "
                 "one by one",
                 name(), step, e.what());
@@ -748,14 +748,14 @@ struct Writer::Impl {
         std::optional<datastore::Lease> lease;
         try {
             lease.emplace(store->lease());
-        } catch (const db::Error& e) {
+        } catch (const datastore::db::Error& e) {
             if (is_transient(e)) {
                 passing_failure("batch", e);
                 return StepResult::retry;
             }
             return steps(false) ? StepResult::done : StepResult::retry;
         }
-        db::Connection& c = **lease;
+        datastore::db::Connection& c = **lease;
         const bool was_autocommit = c.autocommit();
         bool ok = false;
         batch = &c;
@@ -764,7 +764,7 @@ struct Writer::Impl {
             if (was_autocommit) c.set_autocommit(false);
             ok = steps(true);
             if (ok && !batch_lost) c.commit();
-        } catch (const db::Error& e) {
+        } catch (const datastore::db::Error& e) {
             ok = false;
             if (is_transient(e))
                 passing_failure("batch", e);

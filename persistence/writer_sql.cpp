@@ -6,8 +6,8 @@
 
 namespace persistence::sql {
 
-using db::Dialect;
-using db::joined;
+using datastore::db::Dialect;
+using datastore::db::joined;
 
 namespace {
 

@@ -12,16 +12,16 @@
 namespace persistence::sql {
 
 // The shared builders (datastore/sql_text.h).
-using db::placeholders;
-using db::Upsert;
-using db::upsert;
+using datastore::db::placeholders;
+using datastore::db::Upsert;
+using datastore::db::upsert;
 
 // INSERT INTO table (cols) VALUES (?, ...), (?, ...) for `rows` rows.
 std::string insert_rows(std::string_view table, const std::vector<std::string>& cols,
                         std::size_t rows);
 
 // Insert of one topic name when no row has it (one bound parameter).
-std::string insert_topic_if_absent(db::Dialect d);
+std::string insert_topic_if_absent(datastore::db::Dialect d);
 
 // A derived table `v` of `rows` rows of bound values with the given columns (`text[i]`
 // tells whether column i is text, else integer).
@@ -29,13 +29,13 @@ struct VCol {
     std::string name;
     bool text = false;
 };
-std::string values_table(db::Dialect d, const std::vector<VCol>& cols, std::size_t rows);
+std::string values_table(datastore::db::Dialect d, const std::vector<VCol>& cols, std::size_t rows);
 
 // UPDATE of the rows of a message-like table `table` (alias m, with client_no and pkt_id)
 // that match a row of the derived table v by client id (v.cid, through customer_x_clients)
 // and packet id (v.pid). `sets` are (column, v column) pairs; `where` is an extra condition
 // on m, its columns written as m.<column> ("" for none).
-std::string update_by_client_packet(db::Dialect d, std::string_view table,
+std::string update_by_client_packet(datastore::db::Dialect d, std::string_view table,
                                     const std::vector<std::pair<std::string, std::string>>& sets,
                                     const std::vector<VCol>& vcols, std::size_t rows,
                                     std::string_view where);
@@ -52,24 +52,24 @@ std::string update_by_client_packet(db::Dialect d, std::string_view table,
 // batch (seconds per statement, for as long as the statistics stay old). There the condition
 // is written so that the columns' statistics do not count, and the worst plan left is one scan
 // of the table per statement.
-std::string in_flight_rows(db::Dialect d, std::string_view table);
+std::string in_flight_rows(datastore::db::Dialect d, std::string_view table);
 // The acknowledgement update of a message table (received_messages or sent_messages) for
 // `rows` acknowledgements, each given as ack_params_per_row parameters: confirmation type,
 // status, time, send-or-receive, client id, packet id. Only the rows of in_flight_rows change.
-std::string update_acks(db::Dialect d, std::string_view table, std::size_t rows);
+std::string update_acks(datastore::db::Dialect d, std::string_view table, std::size_t rows);
 inline constexpr std::size_t ack_params_per_row = 6;
 // DELETE of the rows of `table` (with key column `key`) that an acknowledgement completes
 // (matched with v as above, only the rows of in_flight_rows): payload storage off.
-std::string delete_acked(db::Dialect d, std::string_view table, std::string_view key,
+std::string delete_acked(datastore::db::Dialect d, std::string_view table, std::string_view key,
                          const std::vector<VCol>& vcols, std::size_t rows);
 
 // A savepoint `name` in the open transaction: set it, let it go (empty on SQL Server, which
 // lets a savepoint go with its transaction), and undo what followed it.
-std::string savepoint(db::Dialect d, std::string_view name);
-std::string release_savepoint(db::Dialect d, std::string_view name);
-std::string rollback_to_savepoint(db::Dialect d, std::string_view name);
+std::string savepoint(datastore::db::Dialect d, std::string_view name);
+std::string release_savepoint(datastore::db::Dialect d, std::string_view name);
+std::string rollback_to_savepoint(datastore::db::Dialect d, std::string_view name);
 
 // Rows per multi-row statement: SQL Server takes at most 2100 parameters.
-std::size_t chunk_rows(db::Dialect d, std::size_t params_per_row);
+std::size_t chunk_rows(datastore::db::Dialect d, std::size_t params_per_row);
 
 }  // namespace persistence::sql

@@ -22,7 +22,7 @@ namespace {
 using json = nlohmann::json;
 
 json object_of(const std::string& text, const char* what) {
-    json j = lumora::parse_json<json>(text, false);
+    json j = base::parse_json<json>(text, false);
     if (j.is_discarded() || !j.is_object())
         throw std::invalid_argument(std::string(what) + " is not a JSON object");
     return j;
@@ -123,16 +123,17 @@ void add_rule(const RuleRow& row, const Day& today, LoadedRules& out) {
             t.add_numeric(key, value, '>', target, std::nullopt);
             break;
         default:
-            logger_p->warn("Rule {} of type {} ignored: no such rule type", row.rule_id, type);
+            base::logger_p->warn("Rule {} of type {} ignored: no such rule type", row.rule_id,
+                                 type);
             break;
     }
 }
 
 }  // namespace
 
-std::vector<RuleRow> read_rule_rows(db::Connection& connection) {
+std::vector<RuleRow> read_rule_rows(datastore::db::Connection& connection) {
     std::vector<RuleRow> rows;
-    for (const db::Row& r :
+    for (const datastore::db::Row& r :
          connection.query("SELECT rule_id, rcondition, action, rule_type FROM rule_table").rows)
         rows.push_back({r.integer(0), r.text(1), r.text(2), r.is_null(3) ? 0 : r.integer(3)});
     return rows;
@@ -152,7 +153,7 @@ std::optional<std::string> rule_refusal(const std::string& condition, const std:
         return "no such rule type " + std::to_string(type);
     try {
         LoadedRules scratch;
-        add_rule(RuleRow{0, condition, action, type}, day_of(lumora::clock_now()), scratch);
+        add_rule(RuleRow{0, condition, action, type}, day_of(base::clock_now()), scratch);
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -173,7 +174,7 @@ LoadedRules build_rules(const std::vector<RuleRow>& rows, const Day& today) {
 }
 
 RuleEngine::RuleEngine(Options o)
-    : scheduler_(o.scheduler ? *o.scheduler : lumora::job_scheduler()),
+    : scheduler_(o.scheduler ? *o.scheduler : base::job_scheduler()),
       rows_(std::move(o.rows)),
       devices_(std::move(o.devices)),
       this_node_(std::move(o.this_node)),
@@ -189,14 +190,14 @@ void RuleEngine::initial_update() {
     std::lock_guard load(load_mutex_);
     if (!rows_) return;
     const std::vector<RuleRow> rows = rows_();
-    LoadedRules loaded = build_rules(rows, day_of(lumora::clock_now()));
-    std::vector<lumora::JobScheduler::DailyJob> jobs;
+    LoadedRules loaded = build_rules(rows, day_of(base::clock_now()));
+    std::vector<base::JobScheduler::DailyJob> jobs;
     jobs.reserve(loaded.timer_jobs.size());
     for (auto& [at, target] : loaded.timer_jobs)
         jobs.push_back({at, [this, target = std::move(target)] { schedule_publish(target); }});
     auto tables = std::make_shared<const RuleTables>(std::move(loaded.tables));
-    logger_p->debug("Rules loaded: {} rules, {} timer jobs, {} rows skipped", tables->rule_count,
-                    jobs.size(), loaded.refused.size());
+    base::logger_p->debug("Rules loaded: {} rules, {} timer jobs, {} rows skipped",
+                          tables->rule_count, jobs.size(), loaded.refused.size());
     {
         std::lock_guard swap(table_mutex_);
         scheduler_.replace_tagged(timer_tag, std::move(jobs));
@@ -212,7 +213,7 @@ void RuleEngine::drop_job() {
     scheduler_.clear(timer_tag);
 }
 
-void RuleEngine::setbrokerobject(bridge::ConsoleCommands* broker) {
+void RuleEngine::setbrokerobject(commands::ConsoleCommands* broker) {
     if (!broker) return setbrokerobject(TimerPublish{});
     setbrokerobject([broker](const std::string& username, const std::string& client,
                              const std::string& topic, const std::string& message, int qos,
@@ -262,7 +263,7 @@ std::shared_ptr<const RuleTables> RuleEngine::tables() const {
 }
 
 bridge::RuleHits RuleEngine::check_rules(const std::string& clientid, const std::string& topic,
-                                         const lumora::Payload& payload) {
+                                         const base::Payload& payload) {
     const std::shared_ptr<const RuleTables> t = tables();
     if (!t->any_rule_for(clientid, topic)) return {};
     const std::string& text = payload.text();
@@ -270,7 +271,7 @@ bridge::RuleHits RuleEngine::check_rules(const std::string& clientid, const std:
             t->check_static_rule(clientid, topic, text)};
 }
 
-void run_scheduler(lumora::JobScheduler& scheduler, const std::atomic<bool>* stop) {
+void run_scheduler(base::JobScheduler& scheduler, const std::atomic<bool>* stop) {
     while (!stop || !stop->load()) {
         try {
             scheduler.run_pending();
@@ -281,7 +282,7 @@ void run_scheduler(lumora::JobScheduler& scheduler, const std::atomic<bool>* sto
     }
 }
 
-void add_custom_schedule_jobs(lumora::JobScheduler& scheduler) {
+void add_custom_schedule_jobs(base::JobScheduler& scheduler) {
     auto schedules = exthost::get_custom_schedules();
     if (!schedules.ok()) {
         LOGP_ERROR("No Custom Schedule Job added: {}", schedules.error());
@@ -291,7 +292,7 @@ void add_custom_schedule_jobs(lumora::JobScheduler& scheduler) {
     for (const auto& job : schedules->jobs) {
         try {
             exthost::add_to_scheduler(scheduler, job);
-            logger_p->info("Added Custom Schedule Job: {}", job.description);
+            base::logger_p->info("Added Custom Schedule Job: {}", job.description);
         } catch (const std::exception& e) {
             LOGP_ERROR("Custom Schedule Job {} skipped: {}", job.description, e.what());
         }

@@ -35,7 +35,7 @@
 #include "rules/rule_tables.h"
 #include "rules/timer_rules.h"
 
-namespace bridge {
+namespace commands {
 class ConsoleCommands;
 }
 
@@ -53,7 +53,7 @@ struct RuleRow {
 };
 
 // Every row of rule_table, in the back end's own order.
-std::vector<RuleRow> read_rule_rows(db::Connection& connection);
+std::vector<RuleRow> read_rule_rows(datastore::db::Connection& connection);
 
 // The tables and timer jobs of a set of rows, decided for `today`. Refused rows are logged.
 struct LoadedRules {
@@ -72,8 +72,8 @@ public:
         std::function<void(const std::string&, const std::string&, const std::string&,
                            const std::string&, int, int, int, int)>;
     struct Options {
-        lumora::JobScheduler* scheduler = nullptr;  // the process's one by default
-        RowSource rows;                             // empty: persistence off
+        base::JobScheduler* scheduler = nullptr;  // the process's one by default
+        RowSource rows;                           // empty: persistence off
         std::shared_ptr<DeviceQueries> devices;
         // In cluster mode this node's broker_ip: a timer job runs only for a target whose
         // stored row holds it. Empty outside cluster mode.
@@ -90,7 +90,7 @@ public:
     // Removes every timer job.
     void drop_job();
 
-    void setbrokerobject(bridge::ConsoleCommands* broker);
+    void setbrokerobject(commands::ConsoleCommands* broker);
     void setbrokerobject(TimerPublish publish);
 
     // The body of a timer job: the target looked up among the connected clients; when it is
@@ -105,10 +105,10 @@ public:
     // The condition and static rules' replies, both from the tables as they stand at the call.
     // The payload text is asked for only when a rule is kept for the client or the topic.
     bridge::RuleHits check_rules(const std::string& clientid, const std::string& topic,
-                                 const lumora::Payload& payload) override;
+                                 const base::Payload& payload) override;
 
 private:
-    lumora::JobScheduler& scheduler_;
+    base::JobScheduler& scheduler_;
     RowSource rows_;
     std::shared_ptr<DeviceQueries> devices_;
     std::optional<std::string> this_node_;
@@ -124,11 +124,11 @@ private:
 
 // The scheduler thread's body: runs the due jobs of `scheduler`, then sleeps a second; until
 // `stop` (when given) is set. A failing job is logged by the scheduler.
-void run_scheduler(lumora::JobScheduler& scheduler, const std::atomic<bool>* stop = nullptr);
+void run_scheduler(base::JobScheduler& scheduler, const std::atomic<bool>* stop = nullptr);
 
 // The jobs of the custom_scheduler extension, added untagged to `scheduler`. A missing file
 // or a failing custom_schedules is logged and adds nothing; an item that cannot be used is
 // logged and skipped, and the items after it are still added.
-void add_custom_schedule_jobs(lumora::JobScheduler& scheduler);
+void add_custom_schedule_jobs(base::JobScheduler& scheduler);
 
 }  // namespace rules

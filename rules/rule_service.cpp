@@ -18,7 +18,7 @@ std::unique_ptr<RuleEngine> g_engine;
 }  // namespace
 
 WithConnection with_store(std::shared_ptr<datastore::Store> store) {
-    return [store = std::move(store)](const std::function<void(db::Connection&)>& use) {
+    return [store = std::move(store)](const std::function<void(datastore::db::Connection&)>& use) {
         datastore::Lease lease = store->lease();
         use(*lease);
     };
@@ -32,11 +32,11 @@ RuleEngine::Options store_options(std::shared_ptr<datastore::Store> store,
         WithConnection with = with_store(std::move(store));
         o.rows = [with] {
             std::vector<RuleRow> rows;
-            with([&](db::Connection& c) { rows = read_rule_rows(c); });
+            with([&](datastore::db::Connection& c) { rows = read_rule_rows(c); });
             return rows;
         };
     }
-    if (clustering_enabled) o.this_node = globalvar::settings().broker_node_ip;
+    if (clustering_enabled) o.this_node = base::globalvar::settings().broker_node_ip;
     return o;
 }
 
@@ -45,7 +45,7 @@ RuleEngine* load_rule_engine(std::shared_ptr<datastore::Store> store, bool clust
         g_engine =
             std::make_unique<RuleEngine>(store_options(std::move(store), clustering_enabled));
         g_engine->add_daily_reload();
-        lumora::process_threads().start("daemon", [] { run_scheduler(lumora::job_scheduler()); });
+        base::process_threads().start("daemon", [] { run_scheduler(base::job_scheduler()); });
         // Engine callbacks ask for hits only with persistence on; the checks are the engine's.
         bridge::set_rule_checks(std::shared_ptr<bridge::RuleChecks>(g_engine.get(), [](auto*) {}));
     } catch (const std::exception& e) {

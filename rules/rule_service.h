@@ -17,7 +17,7 @@
 namespace rules {
 
 // Runs its argument with a connection of the configured back end.
-using WithConnection = std::function<void(const std::function<void(db::Connection&)>&)>;
+using WithConnection = std::function<void(const std::function<void(datastore::db::Connection&)>&)>;
 
 // How the rule engine reaches the database: `use` runs on a connection the store lends
 // (datastore/store.h), given back also when `use` throws. Throws when none can be had.

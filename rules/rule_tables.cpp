@@ -75,8 +75,8 @@ void RuleTables::add_dynamic_string_rule(const std::string& publisher, const std
                                          const std::string& value, const std::string& target,
                                          const std::string& equal_reply,
                                          const std::string& differ_reply) {
-    logger_p->debug("{},{},{},{},{},{}", publisher, topic, value, target, equal_reply,
-                    differ_reply);
+    base::logger_p->debug("{},{},{},{},{},{}", publisher, topic, value, target, equal_reply,
+                          differ_reply);
     const RuleKey key{publisher, topic};
     if (equal_reply == "=" && differ_reply == "=")
         add_text(key, value, TextTest::equal, target, std::nullopt);

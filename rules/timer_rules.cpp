@@ -35,8 +35,8 @@ std::string at(int hour, int minute) {
 
 }  // namespace
 
-Day day_of(lumora::Clock::time_point t) {
-    const std::tm tm = lumora::local_tm(t);
+Day day_of(base::Clock::time_point t) {
+    const std::tm tm = base::local_tm(t);
     return Day{Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, (tm.tm_wday + 6) % 7};
 }
 
@@ -93,7 +93,7 @@ std::vector<std::string> distribute_times(const std::string& hr, const std::stri
     } else {
         times.push_back(two_digits(hr) + ":" + two_digits(mint));
     }
-    for (const std::string& t : times) lumora::JobScheduler::check_time_of_day(t);
+    for (const std::string& t : times) base::JobScheduler::check_time_of_day(t);
     return times;
 }
 

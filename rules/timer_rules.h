@@ -37,7 +37,7 @@ struct Day {
     Date date;
     int weekday = 0;
 };
-Day day_of(lumora::Clock::time_point t);
+Day day_of(base::Clock::time_point t);
 
 // "YYYY-MM-DD" of a real calendar day; std::invalid_argument otherwise.
 Date parse_date(std::string_view text);

@@ -39,7 +39,7 @@ void fill(TestDatabase& db, std::int64_t rows) {
     const auto client =
         db.count("SELECT client_no FROM customer_x_clients WHERE client_id = 'sensor'");
     const auto topic = db.count("SELECT topic_id FROM topic_details WHERE topic_name = 'env'");
-    const std::int64_t now = lumora::epoch_ms();
+    const std::int64_t now = base::epoch_ms();
     c.execute("BEGIN");
     for (std::int64_t i = 0; i < rows; ++i)
         c.execute(

@@ -36,7 +36,7 @@
 #include "test_database.h"
 
 using namespace persistence;
-using namespace bridge;
+using namespace events;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -282,7 +282,7 @@ void run(testing::Kind kind, const std::vector<std::int64_t>& sizes, const RunOp
     Writer& writer = db.writer();
     std::thread writer_thread([&] { run_event_writer(q, &writer, &stop); });
     auto queries = console_queries::make_queries(db.store());
-    const Stamps stamps{lumora::epoch_ms(), opt.scattered};
+    const Stamps stamps{base::epoch_ms(), opt.scattered};
     const Shape last = shape_of(sizes.back());
     Results results;
     std::vector<std::string> order;

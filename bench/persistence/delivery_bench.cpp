@@ -25,7 +25,7 @@ constexpr int pending = 1000;  // per kind of pending row
 
 // Answers every command with `answer` (0: not sent, so a pass changes no row for good and can
 // be run again on the same rows).
-class Answering final : public bridge::ResendCommands {
+class Answering final : public commands::ResendCommands {
 public:
     explicit Answering(int answer) : answer_(answer) {}
     std::optional<int> private_publish(const std::string&, const std::string&, const std::string&,
@@ -42,7 +42,7 @@ private:
 };
 
 // Rows of `table` with the given codes, in multi-row inserts of one transaction.
-void fill(db::Connection& c, const char* table, std::int64_t count, Codes codes,
+void fill(datastore::db::Connection& c, const char* table, std::int64_t count, Codes codes,
           std::int64_t timestamp, std::int64_t first_client_no, std::int64_t topic_id) {
     constexpr std::int64_t per_statement = 500;
     const std::string one = "(?, ?, ?, 'payload of a stored message', 1, 0, ?, ?, ?, ?, 'None')";
@@ -53,7 +53,7 @@ void fill(db::Connection& c, const char* table, std::int64_t count, Codes codes,
             "INSERT INTO {} (pkt_id, client_no, topic_id, message, QoS, retain, "
             "confirmation_type, status, timestamp, send_or_recv, properties) VALUES ",
             table);
-        db::Params p;
+        datastore::db::Params p;
         for (std::int64_t i = 0; i < n; ++i) {
             sql += i ? ", " + one : one;
             p.insert(p.end(),
@@ -99,9 +99,8 @@ double writer_rate(Writer& w, MessageDelivery* busy, double seconds) {
         for (int i = 0; i < 500; ++i, ++pkt) {
             const std::string id = fmt::format("bench-{}", pkt % clients);
             const std::int64_t p = 30000 + pkt % 30000;
-            sent.push_back(
-                {p, id, "bench/t", "written", 1, 0, 5, 1, lumora::epoch_ms(), 0, "None"});
-            acks.push_back({1, 2, lumora::epoch_ms(), 0, id, p});
+            sent.push_back({p, id, "bench/t", "written", 1, 0, 5, 1, base::epoch_ms(), 0, "None"});
+            acks.push_back({1, 2, base::epoch_ms(), 0, id, p});
         }
         w.setsentmap(sent);
         w.setupdatesend(acks);
@@ -127,7 +126,7 @@ void run(testing::Kind kind, std::int64_t completed, bool with_writer, bool stal
     w.setsentmap({{1, "bench-0", "bench/t", "first", 1, 0, 1, 2, 0, 0, "None"}});
     const std::int64_t client_no = db.count("SELECT MIN(client_no) FROM customer_x_clients");
     const std::int64_t topic_id = db.count("SELECT MIN(topic_id) FROM topic_details");
-    const std::int64_t now = lumora::epoch_ms();
+    const std::int64_t now = base::epoch_ms();
     const std::int64_t started = now - 1000;  // rows of this run from a second ago on
     auto& c = db.admin();
     const auto fill_start = Clock::now();
@@ -155,15 +154,15 @@ void run(testing::Kind kind, std::int64_t completed, bool with_writer, bool stal
     MessageDelivery d(db.store(), message_delivery_for(store_kind), started,
                       testing::test_broker_ip);
     // Sent tracking: the in-flight rows are 200 ms old; a clock 91 s ahead makes them due.
-    auto clock = std::make_shared<lumora::ManualClock>();
+    auto clock = std::make_shared<base::ManualClock>();
     const double send_ms = median_ms(3, [&] { d.send_pass(); });
     const double one_client_ms = median_ms(3, [&] { d.send_pass(std::string("bench-3")); });
-    clock->set(lumora::clock_now() + std::chrono::seconds(91));
-    lumora::set_clock(clock);
+    clock->set(base::clock_now() + std::chrono::seconds(91));
+    base::set_clock(clock);
     const double tracking_ms = median_ms(3, [&] { d.sent_tracking_pass(); });
     setbrokerobject(&sent);
     const double received_ms = median_ms(1, [&] { d.received_tracking_pass(); });
-    lumora::set_clock(nullptr);
+    base::set_clock(nullptr);
     setbrokerobject(&not_sent);
     fmt::print("| {} | {} | {:.0f} | {:.0f} | {:.0f} | {:.0f} | {:.0f} |", testing::kind_name(kind),
                completed, send_ms, one_client_ms, tracking_ms, received_ms, fill_s);

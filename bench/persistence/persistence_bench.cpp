@@ -21,7 +21,7 @@
 #include "test_database.h"
 
 using namespace persistence;
-using namespace bridge;
+using namespace events;
 using Clock = std::chrono::steady_clock;
 
 namespace {

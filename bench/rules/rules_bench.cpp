@@ -101,7 +101,8 @@ int main() {
         auto store = datastore::Store::sqlite((dir / "b.db").string(), "b.db");
         {
             auto c = store->lease();
-            c->execute(schema::create_table(db::Dialect::sqlite, schema::Table::rule_table));
+            c->execute(datastore::schema::create_table(datastore::db::Dialect::sqlite,
+                                                       datastore::schema::Table::rule_table));
             c->set_autocommit(false);
             for (const auto& r : rows)
                 c->execute(
@@ -110,7 +111,7 @@ int main() {
             c->commit();
             c->set_autocommit(true);
         }
-        lumora::JobScheduler scheduler;
+        base::JobScheduler scheduler;
         auto options = rules::store_options(store, false);
         options.scheduler = &scheduler;
         rules::RuleEngine engine(std::move(options));
@@ -141,8 +142,8 @@ int main() {
 
     std::puts("\n== job scheduler poll with timer jobs (\"*\"/\"*\" rules: 288 jobs each)");
     for (int n : {1, 100, 1000}) {
-        lumora::JobScheduler scheduler;
-        std::vector<lumora::JobScheduler::DailyJob> jobs;
+        base::JobScheduler scheduler;
+        std::vector<base::JobScheduler::DailyJob> jobs;
         for (int r = 0; r < n; ++r)
             for (const auto& t : rules::distribute_times("*", "*")) jobs.push_back({t, [] {}});
         scheduler.replace_tagged("clear", std::move(jobs));

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace base {
+
 namespace {
 
 // Length of the well-formed UTF-8 sequence that starts at `pos`, or 0 when the bytes there
@@ -208,3 +210,5 @@ std::string payload_bytes(std::string_view text) {
     if (auto bytes = parse_bytes_literal(text)) return *std::move(bytes);
     return std::string(text);
 }
+
+}  // namespace base

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+
 // Text conversions of what the engine hands over as raw bytes (payloads, topics).
 //
 // The bytes-literal text is the printed form of a byte string: b'...' with the escapes
@@ -43,3 +45,5 @@ std::string topic_text(std::string_view bytes);
 // The bytes to send for a payload text given to a publish command: a bytes-literal text
 // stands for the bytes it denotes, any other text for itself.
 std::string payload_bytes(std::string_view text);
+
+}  // namespace base

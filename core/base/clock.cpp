@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace lumora {
+namespace base {
 namespace {
 
 class SystemClock : public Clock {
@@ -70,4 +70,4 @@ Clock::time_point from_local_tm(std::tm tm) {
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-}  // namespace lumora
+}  // namespace base

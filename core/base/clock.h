@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace lumora {
+namespace base {
 
 class Clock {
 public:
@@ -47,4 +47,4 @@ std::tm local_tm(Clock::time_point t);
 // The time point of a local broken-down time (mktime, DST decided by the C library).
 Clock::time_point from_local_tm(std::tm tm);
 
-}  // namespace lumora
+}  // namespace base

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace globalvar {
+namespace base::globalvar {
 
 inline constexpr const char mqtt_config[] = "./../conf/mqtt.conf";
 inline constexpr const char application_config[] = "./../conf/application.conf";
@@ -27,4 +27,4 @@ struct ConfPaths {
     }
 };
 
-}  // namespace globalvar
+}  // namespace base::globalvar

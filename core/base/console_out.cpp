@@ -6,6 +6,8 @@
 #include "base/clock.h"
 #include "base/logging.h"
 
+namespace base {
+
 namespace {
 
 void write_line(std::string_view prefix, std::string_view text) {
@@ -24,7 +26,7 @@ void write_line(std::string_view prefix, std::string_view text) {
 }  // namespace
 
 std::string console_time_prefix() {
-    std::tm tm = lumora::local_tm(lumora::clock_now());
+    std::tm tm = base::local_tm(base::clock_now());
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "[LUMORA]%d:%m:%Y %H:%M:%S -", &tm);
     return std::string(buf, n);
@@ -42,3 +44,5 @@ void print_status_only(std::string_view text) {
 void print_plain(std::string_view text) {
     write_line({}, text);
 }
+
+}  // namespace base

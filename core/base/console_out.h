@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+
 // "[LUMORA]%d:%m:%Y %H:%M:%S -" filled in with the local time now (clock interface).
 std::string console_time_prefix();
 
@@ -17,3 +19,5 @@ void print_status(std::string_view text);
 void print_status_only(std::string_view text);
 // Prints text + "\n" without prefix; not logged.
 void print_plain(std::string_view text);
+
+}  // namespace base

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace lumora {
+namespace base {
 
 template <class T>
 class FifoQueue {
@@ -78,4 +78,4 @@ private:
     std::deque<T> items_;
 };
 
-}  // namespace lumora
+}  // namespace base

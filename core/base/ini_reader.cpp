@@ -7,6 +7,8 @@
 #include <sstream>
 #include <utility>
 
+namespace base {
+
 namespace ini {
 
 std::optional<bool> parse_boolean(std::string_view text) {
@@ -120,3 +122,5 @@ void IniReader::read_string(std::string_view text, std::string_view source) {
         }
     }
 }
+
+}  // namespace base

@@ -21,6 +21,8 @@
 
 #include "base/text.h"
 
+namespace base {
+
 class IniReader {
 public:
     // Thrown for a file that cannot be parsed or names a section or key twice.
@@ -63,8 +65,8 @@ namespace ini {
 
 // Blanks removed at both ends; ASCII lower case, the form in which the reader holds key names
 // (base/text.h).
-using lumora::lower;
-using lumora::trim;
+using base::lower;
+using base::trim;
 
 // Value conversions: a boolean is 1/yes/true/on or 0/no/false/off in any case; a whole number is
 // a decimal integer with an optional sign. nullopt when malformed.
@@ -72,3 +74,5 @@ std::optional<bool> parse_boolean(std::string_view text);
 std::optional<std::int64_t> parse_whole(std::string_view text);
 
 }  // namespace ini
+
+}  // namespace base

@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 
-namespace lumora {
+namespace base {
 namespace {
 
 int parse_field(std::string_view text, int max, std::string_view whole) {
@@ -232,4 +232,4 @@ JobScheduler& job_scheduler() {
     return scheduler;
 }
 
-}  // namespace lumora
+}  // namespace base

@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace lumora {
+namespace base {
 
 class JobScheduler {
 public:
@@ -106,4 +106,4 @@ private:
 // The one scheduler of the process.
 JobScheduler& job_scheduler();
 
-}  // namespace lumora
+}  // namespace base

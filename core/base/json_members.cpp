@@ -6,7 +6,7 @@
 
 #include "base/bytes_literal.h"
 
-namespace lumora {
+namespace base {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::string json_object(std::initializer_list<JsonMember> members) {
     return out;
 }
 
-}  // namespace lumora
+}  // namespace base

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora {
+namespace base {
 
 class JsonMember {
 public:
@@ -60,4 +60,4 @@ private:
 // The object {members...} as one text.
 std::string json_object(std::initializer_list<JsonMember> members);
 
-}  // namespace lumora
+}  // namespace base

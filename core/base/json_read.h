@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumora {
+namespace base {
 
 // The deepest nesting of arrays and objects a JSON text from outside may have ("[]" is 1).
 inline constexpr std::size_t kMaxJsonDepth = 256;
@@ -248,4 +248,4 @@ inline bool json_too_deep(std::string_view text) {
     return too_deep;
 }
 
-}  // namespace lumora
+}  // namespace base

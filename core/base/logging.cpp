@@ -28,6 +28,8 @@
 #include "base/conf_paths.h"
 #include "base/ini_reader.h"
 
+namespace base {
+
 std::shared_ptr<ManagementLogger> logger_p = std::make_shared<ManagementLogger>(module_name_p);
 std::shared_ptr<spdlog::logger> logger_c = std::make_shared<spdlog::logger>(module_name_c);
 
@@ -295,7 +297,7 @@ private:
     // Next rollover after `t`: midnight, 24 hours on, or the next 00:00 starting weekday Wn.
     log_time compute_rollover(log_time t) const {
         if (when_ == "D") return t + 24h;
-        std::tm tm = lumora::local_tm(t);
+        std::tm tm = base::local_tm(t);
         int days = 1;
         if (when_[0] == 'W') {
             const int target = (when_[1] - '0' + 1) % 7;  // W0 is Monday, tm_wday 0 is Sunday
@@ -304,12 +306,12 @@ private:
         }
         tm.tm_mday += days;
         tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-        return lumora::from_local_tm(tm);
+        return base::from_local_tm(tm);
     }
 
     void rotate_by_time(log_time rollover_at) {
         write_pending();
-        std::tm tm = lumora::local_tm(rollover_at - interval());
+        std::tm tm = base::local_tm(rollover_at - interval());
         char date[16];
         std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
         std::string target = path_ + "." + date;
@@ -398,7 +400,7 @@ void format_line(const spdlog::details::log_msg& msg, bool with_location, std::s
     if (msg.level == spdlog::level::warn || msg.level == spdlog::level::critical) {
         out.append(level).append(": ");
     } else {
-        const std::tm tm = lumora::local_tm(msg.time);
+        const std::tm tm = base::local_tm(msg.time);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch())
                 .count() %
@@ -958,3 +960,5 @@ void log_later(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum
     it.weight = text_size;
     log_queue().post(std::move(it));
 }
+
+}  // namespace base

@@ -52,6 +52,8 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+
 // logger_p's type: an spdlog logger whose error() is withdrawn in favour of LOGP_ERROR.
 class ManagementLogger : public spdlog::logger {
 public:
@@ -68,9 +70,10 @@ inline constexpr const char module_name_p[] = "zentrail_p";
 inline constexpr const char module_name_c[] = "zentrail_c";
 
 // Logs an ERROR on logger_p carrying the caller's source file, function and line.
-#define LOGP_ERROR(...)                                                                           \
-    ::logger_p->log(::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
-                    ::spdlog::level::err, __VA_ARGS__)
+#define LOGP_ERROR(...)                                                               \
+    ::base::logger_p->log(                                                            \
+        ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
+        ::spdlog::level::err, __VA_ARGS__)
 
 // Settings of the LOGGING section of application.conf.
 struct LogConf {
@@ -130,3 +133,5 @@ std::uint64_t log_file_writes();
 // is left out.
 void log_later(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum level,
                std::function<std::string()> make_text, std::size_t text_size);
+
+}  // namespace base

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace base {
+
 namespace {
 constexpr const char kNoAddress[] = "<machine-ip>";
 }
@@ -97,3 +99,5 @@ bool host_is_own(std::string_view host_header, const std::vector<std::string>& a
     return !name.empty() &&
            std::find(allowed_names.begin(), allowed_names.end(), name) != allowed_names.end();
 }
+
+}  // namespace base

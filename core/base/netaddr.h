@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace base {
+
 // One network interface as the operating system lists it (getifaddrs order, one entry per
 // interface name at its first appearance), with its IPv4 addresses in dotted form.
 struct NetInterface {
@@ -28,3 +30,5 @@ std::string machine_address();
 // dot allowed), or one of `allowed_names` (lower case, compared in any letter case). An empty
 // or malformed value is not.
 bool host_is_own(std::string_view host_header, const std::vector<std::string>& allowed_names);
+
+}  // namespace base

@@ -7,7 +7,7 @@
 
 #include "base/bytes_literal.h"
 
-namespace lumora {
+namespace base {
 
 struct Payload::State {
     std::string bytes;
@@ -78,4 +78,4 @@ const std::shared_ptr<Payload::State>& Payload::empty_state() {
     return empty;
 }
 
-}  // namespace lumora
+}  // namespace base

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora {
+namespace base {
 
 class Payload {
 public:
@@ -53,4 +53,4 @@ private:
 // Prints the payload text (test failure messages).
 std::ostream& operator<<(std::ostream& out, const Payload& p);
 
-}  // namespace lumora
+}  // namespace base

@@ -6,6 +6,8 @@
 
 #include "base/logging.h"
 
+namespace base {
+
 void end_process(int status) {
     std::fflush(stdout);
     try {
@@ -18,3 +20,5 @@ void end_process(int status) {
     std::fflush(stderr);
     _exit(status);
 }
+
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-namespace lumora {
+namespace base {
 
 ProcessThreads::~ProcessThreads() {
     std::list<Owned> threads;
@@ -38,4 +38,4 @@ ProcessThreads& process_threads() {
     return *threads;
 }
 
-}  // namespace lumora
+}  // namespace base

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace lumora {
+namespace base {
 
 class ProcessThreads {
 public:
@@ -42,4 +42,4 @@ private:
 // The process's threads (never destroyed: see above).
 ProcessThreads& process_threads();
 
-}  // namespace lumora
+}  // namespace base

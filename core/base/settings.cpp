@@ -10,7 +10,7 @@
 #include "base/console_out.h"
 #include "base/logging.h"
 
-namespace globalvar {
+namespace base::globalvar {
 
 using ini::lower;
 using ini::trim;
@@ -363,4 +363,4 @@ const IniReader& settings_reader() {
     return reader();
 }
 
-}  // namespace globalvar
+}  // namespace base::globalvar

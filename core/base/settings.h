@@ -20,7 +20,7 @@
 #include "base/conf_paths.h"
 #include "base/ini_reader.h"
 
-namespace globalvar {
+namespace base::globalvar {
 
 struct CustomHooks {
     // Set to the path of ./../extensions/custom_store when CUSTOM_HOOKS.DATA_INTEGRATION is
@@ -159,4 +159,4 @@ void change_settings(Change&& change) {
 // Puts the default Settings back and empties the settings reader.
 void reset_defaults();
 
-}  // namespace globalvar
+}  // namespace base::globalvar

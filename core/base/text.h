@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora {
+namespace base {
 
 // Blanks: space, tab, line ends, form feed, vertical tab.
 inline constexpr std::string_view blanks = " \t\r\n\f\v";
@@ -27,4 +27,4 @@ inline std::string lower(std::string_view text) {
     return out;
 }
 
-}  // namespace lumora
+}  // namespace base

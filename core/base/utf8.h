@@ -2,7 +2,7 @@
 // Appends the UTF-8 form of one code point (below 0x110000) to `out`.
 #include <string>
 
-namespace lumora {
+namespace base {
 
 inline void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -22,4 +22,4 @@ inline void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace lumora
+}  // namespace base

@@ -2,6 +2,10 @@
 
 #include "generated/product_version.h"
 
+namespace base {
+
 std::string getVersion() {
     return LUMORA_PRODUCT_VERSION;
 }
+
+}  // namespace base

@@ -55,7 +55,7 @@ class RuleChecks {
 public:
     virtual ~RuleChecks() = default;
     virtual RuleHits check_rules(const std::string& clientid, const std::string& topic,
-                                 const lumora::Payload& payload) = 0;
+                                 const base::Payload& payload) = 0;
 };
 // Installs the rule engine; until then (and with nullptr) no rule is found.
 void set_rule_checks(std::shared_ptr<RuleChecks> rules);
@@ -87,7 +87,7 @@ struct BridgeCommands {
     std::function<void(const std::string&)> on_peer_link_closed;
     // Answers a held connect at once (RUVOAuth with the request's verdict): used for the
     // inter-broker account, which the callbacks decide themselves.
-    std::function<void(const AuthRequest&, bool)> answer_auth;
+    std::function<void(const events::AuthRequest&, bool)> answer_auth;
 };
 // Installs the commands; a member left empty does nothing (with a DEBUG line).
 void set_bridge_commands(BridgeCommands commands);

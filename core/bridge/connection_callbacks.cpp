@@ -23,9 +23,9 @@ namespace {
 
 std::string converted_or_plain(const mqttbroker_properties* p, const std::string& clientid) {
     try {
-        return properties_text(p, clientid);
+        return mqtt::properties_text(p, clientid);
     } catch (const std::exception&) {
-        return properties_plain_text(p);
+        return mqtt::properties_plain_text(p);
     }
 }
 
@@ -40,28 +40,30 @@ void onconnect_will(const char* username, std::size_t username_len, const std::u
                     int version, const mqttbroker_properties* properties,
                     const mqttbroker_properties* will_properties) {
     try {
-        const std::string user = topic_text(view_of(username, username_len));
-        const std::string id = topic_text(view_of(clientid, clientid_len));
+        const std::string user = base::topic_text(view_of(username, username_len));
+        const std::string id = base::topic_text(view_of(clientid, clientid_len));
         const std::string ip = text_of(ipaddr, ipaddr_len);
         if (is_ibc_link(user, id)) {
-            logger_p->info("CONNECT: Client:{} Version:{} from IP:{} connected", id, version, ip);
+            base::logger_p->info("CONNECT: Client:{} Version:{} from IP:{} connected", id, version,
+                                 ip);
             grant_ibc_access(id);
             return;
         }
-        const std::string willtopic = utf8_or_literal(text_of(willtopic_name, willtopic_name_len));
-        const std::string willmsg = payload_text(bytes_of(willmessage, willmessage_len));
+        const std::string willtopic =
+            base::utf8_or_literal(text_of(willtopic_name, willtopic_name_len));
+        const std::string willmsg = base::payload_text(bytes_of(willmessage, willmessage_len));
         const std::string props = converted_or_plain(properties, id);
         const std::string will_props = converted_or_plain(will_properties, id);
-        logger_p->info(
+        base::logger_p->info(
             "CONNECT: Client:{} Version:{} from IP:{} connected with Username:{} Cleansession:{} "
             "WillTopic:{} WillMessage:{} Keepalive:{} Properties:{}",
             id, version, ip, user, cleansession, willtopic, willmsg, keep_alive, props);
         json m =
             connect_message(user, id, time_stamp, ip, &willtopic, &willmsg, cleansession, version);
         feed(m);
-        queue_record(WillEvent{id, user, willtopic, willmsg, willtopic_qos, willretain,
-                               current_broker_time(), cleansession, ip, keep_alive, version, props,
-                               will_props});
+        queue_record(events::WillEvent{id, user, willtopic, willmsg, willtopic_qos, willretain,
+                                       events::current_broker_time(), cleansession, ip, keep_alive,
+                                       version, props, will_props});
         notify_peers("vavodedo/connect", m, version, " ");
         dashboard_connect(id, ip, time_stamp);
     } catch (const std::exception& e) {
@@ -74,31 +76,32 @@ void onconnect(const char* username, std::size_t username_len, const std::uint8_
                double time_stamp, const char* ipaddr, std::size_t ipaddr_len, int, std::int64_t,
                std::int64_t, int version, const mqttbroker_properties* properties) {
     try {
-        const std::string user = topic_text(view_of(username, username_len));
-        const std::string id = topic_text(view_of(clientid, clientid_len));
+        const std::string user = base::topic_text(view_of(username, username_len));
+        const std::string id = base::topic_text(view_of(clientid, clientid_len));
         const std::string ip = text_of(ipaddr, ipaddr_len);
         if (is_ibc_link(user, id)) {
-            logger_p->info("CONNECT: Client:{} Version:{} from IP:{} connected.", id, version, ip);
+            base::logger_p->info("CONNECT: Client:{} Version:{} from IP:{} connected.", id, version,
+                                 ip);
             grant_ibc_access(id);
             return;
         }
-        const globalvar::Settings& settings = globalvar::settings();
-        const bool info = logger_p->should_log(spdlog::level::info);
+        const base::globalvar::Settings& settings = base::globalvar::settings();
+        const bool info = base::logger_p->should_log(spdlog::level::info);
         const std::string props =
             properties_text_if(info || settings.persistence_enabled, properties, id);
         if (info)
-            logger_p->info(
+            base::logger_p->info(
                 "CONNECT: Client:{} Version:{} from IP:{} connected with Username:{} "
                 "Cleansession:{} Keepalive:{} Properties:{}",
                 id, version, ip, user, cleansession, keep_alive, props);
-        if (live_feed::listening() || settings.clustering_enabled) {
+        if (live::live_feed::listening() || settings.clustering_enabled) {
             json m =
                 connect_message(user, id, time_stamp, ip, nullptr, nullptr, cleansession, version);
             feed(m);
             notify_peers("vavodedo/connect", m, version);
         }
-        queue_record(ConnectEvent{id, user, current_broker_time(), cleansession, ip, keep_alive,
-                                  version, props});
+        queue_record(events::ConnectEvent{id, user, events::current_broker_time(), cleansession, ip,
+                                          keep_alive, version, props});
         dashboard_connect(id, ip, time_stamp);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -116,15 +119,15 @@ void custom_connect(bool with_will, const char* username, std::size_t username_l
                     int cleansession, int keep_alive, double time_stamp, const char* ipaddr,
                     std::size_t ipaddr_len, int Type, std::int64_t clientfd, std::int64_t fd_iset,
                     int version) {
-    if (globalvar::settings().authentication_type != 2) return;
+    if (base::globalvar::settings().authentication_type != 2) return;
     try {
-        AuthRequest req;
+        events::AuthRequest req;
         req.username = text_of(username, username_len);
         req.password = bytes_of(password, password_len);
         req.clientid = text_of(clientid, clientid_len);
         req.ipaddr = text_of(ipaddr, ipaddr_len);
-        const std::string id = topic_text(req.clientid);
-        req.tag = auth_request_tag(with_will, Type);
+        const std::string id = base::topic_text(req.clientid);
+        req.tag = events::auth_request_tag(with_will, Type);
         if (is_ibc(id)) {
             // A peer's link logs in with the inter-broker account, checked here: the extension
             // decides devices, and a held link without a verdict would only be refused by the
@@ -135,22 +138,22 @@ void custom_connect(bool with_will, const char* username, std::size_t username_l
             req.cleansession = cleansession;
             req.keep_alive = keep_alive;
             req.time_stamp = time_stamp;
-            const bool accepted = req.username == globalvar::settings().ibc_username &&
-                                  req.password == globalvar::settings().ibc_plain_password;
+            const bool accepted = req.username == base::globalvar::settings().ibc_username &&
+                                  req.password == base::globalvar::settings().ibc_plain_password;
             // An accepted link is logged and given its access by onconnect, which follows.
             if (!accepted)
-                logger_p->info(
+                base::logger_p->info(
                     "CONNECT: IBC Client:{} from IP:{} refused: not the inter-broker account", id,
                     req.ipaddr);
             if (auto c = commands(); c.answer_auth)
                 c.answer_auth(req, accepted);
             else
-                logger_p->debug("IBC Client:{} not answered: no broker object", id);
+                base::logger_p->debug("IBC Client:{} not answered: no broker object", id);
             return;
         }
         if (with_will) {
-            req.willtopic_name = utf8_or_literal(text_of(willtopic_name, willtopic_name_len));
-            req.willmessage = payload_text(bytes_of(willmessage, willmessage_len));
+            req.willtopic_name = base::utf8_or_literal(text_of(willtopic_name, willtopic_name_len));
+            req.willmessage = base::payload_text(bytes_of(willmessage, willmessage_len));
             req.willtopic_qos = willtopic_qos;
             req.willretain = willretain;
         }
@@ -164,7 +167,7 @@ void custom_connect(bool with_will, const char* username, std::size_t username_l
         // No connect notice to the peers yet: a device the extension refuses must not cut off
         // the real one at a peer. The engine's onconnect after an accepting verdict sends it.
         (void)version;
-        auth_queue().push(std::move(req));
+        events::auth_queue().push(std::move(req));
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
@@ -201,35 +204,35 @@ void ondisconnect(const char* username, std::size_t username_len, const char* cl
                   const char* ipaddr, std::size_t ipaddr_len, std::int64_t, int version,
                   const mqttbroker_properties* properties) {
     try {
-        const std::string user = topic_text(view_of(username, username_len));
-        const std::string id = topic_text(view_of(clientid, clientid_len));
+        const std::string user = base::topic_text(view_of(username, username_len));
+        const std::string id = base::topic_text(view_of(clientid, clientid_len));
         const std::string ip = text_of(ipaddr, ipaddr_len);
         if (is_ibc_link(user, id)) {
-            logger_p->info("DISCONNECT: IBC Client:{} Version:{} from IP:{} disconnected.", id,
-                           version, ip);
+            base::logger_p->info("DISCONNECT: IBC Client:{} Version:{} from IP:{} disconnected.",
+                                 id, version, ip);
             if (auto c = commands(); c.on_peer_link_closed) c.on_peer_link_closed(id);
             return;
         }
-        const globalvar::Settings& settings = globalvar::settings();
-        const std::string props =
-            properties_text_if(settings.persistence_enabled ||
-                                   (version == 5 && logger_p->should_log(spdlog::level::info)),
-                               properties, id);
-        queue_record(
-            DisconnEvent{id, user, mode, current_broker_time(), cleansession, version, props});
+        const base::globalvar::Settings& settings = base::globalvar::settings();
+        const std::string props = properties_text_if(
+            settings.persistence_enabled ||
+                (version == 5 && base::logger_p->should_log(spdlog::level::info)),
+            properties, id);
+        queue_record(events::DisconnEvent{id, user, mode, events::current_broker_time(),
+                                          cleansession, version, props});
         // Every connect was counted, logged and shown, so every disconnect is: an MQTT 5
         // clean-start client too.
-        if (!globalvar::settings().clustering_enabled)
-            dashboard_cache::counters().on_disconnect(id, ip, whole_seconds(time_stamp));
+        if (!base::globalvar::settings().clustering_enabled)
+            live::dashboard_cache::counters().on_disconnect(id, ip, whole_seconds(time_stamp));
         if (version == 5 && (mode == 0 || mode == 3))
-            logger_p->debug("DISCONNECT: Broker sent DISCONNECT to Client:{} Version:{}", id,
-                            version);
+            base::logger_p->debug("DISCONNECT: Broker sent DISCONNECT to Client:{} Version:{}", id,
+                                  version);
         else if (version == 5)
-            logger_p->info("DISCONNECT: Client:{} Version:{} disconnected with Properties:{}", id,
-                           version, props);
+            base::logger_p->info("DISCONNECT: Client:{} Version:{} disconnected with Properties:{}",
+                                 id, version, props);
         else
-            logger_p->info("DISCONNECT: Client:{} Version:{} disconnected", id, version);
-        if (!live_feed::listening() && !settings.clustering_enabled) return;
+            base::logger_p->info("DISCONNECT: Client:{} Version:{} disconnected", id, version);
+        if (!live::live_feed::listening() && !settings.clustering_enabled) return;
         json m = disconnect_message(user, id, mode, time_stamp, ip, cleansession, version);
         feed(m);
         if (settings.clustering_enabled) {

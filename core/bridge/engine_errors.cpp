@@ -31,16 +31,17 @@ void demo_error(const char* strerr, std::size_t strerr_len, const char* clientid
         const EngineErrorText text = engine_error_text(code, engine_details);
         const std::string message =
             errorlog_message(text.error, text.detail, client, time_stamp, ip);
-        if (!globalvar::settings().clustering_enabled)
-            dashboard_cache::counters().on_error(client, text.detail, ip,
-                                                 static_cast<std::int64_t>(time_stamp));
+        if (!base::globalvar::settings().clustering_enabled)
+            live::dashboard_cache::counters().on_error(client, text.detail, ip,
+                                                       static_cast<std::int64_t>(time_stamp));
         try {
-            live_feed::send_message_to_all(message);
+            live::live_feed::send_message_to_all(message);
         } catch (const std::exception& e) {
             LOGP_ERROR("{},{}", e.what(), message);
         }
-        if (globalvar::settings().persistence_enabled)
-            event_queue().push(QverrEvent{code, client, time_stamp, ip, engine_details});
+        if (base::globalvar::settings().persistence_enabled)
+            events::event_queue().push(
+                events::QverrEvent{code, client, time_stamp, ip, engine_details});
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
@@ -53,19 +54,19 @@ void logging_module(int log_type, const char* msg, const char* filename, const c
     const char* func = func_name ? func_name : "";
     switch (log_type) {
         case 1:
-            logger_c->debug("[{}:{}:{}] - {}", file, func, line_no, m);
+            base::logger_c->debug("[{}:{}:{}] - {}", file, func, line_no, m);
             break;
         case 2:
-            logger_c->info("{}", m);
+            base::logger_c->info("{}", m);
             break;
         case 3:
-            logger_c->warn("[{}:{}:{}] - {}", file, func, line_no, m);
+            base::logger_c->warn("[{}:{}:{}] - {}", file, func, line_no, m);
             break;
         case 4:
-            logger_c->error("[{}:{}:{}] - {}", file, func, line_no, m);
+            base::logger_c->error("[{}:{}:{}] - {}", file, func, line_no, m);
             break;
         case 5:
-            logger_c->critical("[{}:{}:{}] - {}", file, func, line_no, m);
+            base::logger_c->critical("[{}:{}:{}] - {}", file, func, line_no, m);
             break;
         default:
             break;  // -1 and unknown levels write nothing

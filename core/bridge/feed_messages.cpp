@@ -31,20 +31,20 @@ json connect_message(const std::string& user, const std::string& id, double time
 
 std::string publish_message(const char* work, const std::string& username,
                             const std::string& clientid, const std::string& topic,
-                            const lumora::Payload& msg, int qos, int retain, int packetid,
-                            int status, double time_stamp, const std::string& properties) {
-    using lumora::JsonMember;
-    return lumora::json_object({{"work", work},
-                                {"name", username},
-                                {"id", clientid},
-                                {"topic", topic},
-                                JsonMember::utf8("msg", msg.text()),
-                                {"qos", qos},
-                                {"retain", retain},
-                                {"packet", packetid},
-                                {"status", status},
-                                {"time", time_stamp},
-                                {"properties", properties}});
+                            const base::Payload& msg, int qos, int retain, int packetid, int status,
+                            double time_stamp, const std::string& properties) {
+    using base::JsonMember;
+    return base::json_object({{"work", work},
+                              {"name", username},
+                              {"id", clientid},
+                              {"topic", topic},
+                              JsonMember::utf8("msg", msg.text()),
+                              {"qos", qos},
+                              {"retain", retain},
+                              {"packet", packetid},
+                              {"status", status},
+                              {"time", time_stamp},
+                              {"properties", properties}});
 }
 
 json disconnect_message(const std::string& user, const std::string& id, int mode, double time_stamp,
@@ -77,12 +77,12 @@ json subscribe_message(const std::string& user, const std::string& id, const std
 std::string errorlog_message(std::string_view error, std::string_view detail,
                              std::string_view clientid, double time_stamp,
                              std::string_view ipaddr) {
-    return lumora::json_object({{"work", "errorlog"},
-                                {"error", error},
-                                {"detail", detail},
-                                {"clientid", topic_text(clientid)},
-                                {"time", time_stamp},
-                                {"ip", topic_text(ipaddr)}});
+    return base::json_object({{"work", "errorlog"},
+                              {"error", error},
+                              {"detail", detail},
+                              {"clientid", base::topic_text(clientid)},
+                              {"time", time_stamp},
+                              {"ip", base::topic_text(ipaddr)}});
 }
 
 }  // namespace bridge

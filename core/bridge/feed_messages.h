@@ -27,8 +27,8 @@ nlohmann::ordered_json connect_message(const std::string& user, const std::strin
 // the other members (a properties text that is not UTF-8).
 std::string publish_message(const char* work, const std::string& username,
                             const std::string& clientid, const std::string& topic,
-                            const lumora::Payload& msg, int qos, int retain, int packetid,
-                            int status, double time_stamp, const std::string& properties);
+                            const base::Payload& msg, int qos, int retain, int packetid, int status,
+                            double time_stamp, const std::string& properties);
 
 // The `disconnect` message.
 nlohmann::ordered_json disconnect_message(const std::string& user, const std::string& id, int mode,

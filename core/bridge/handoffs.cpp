@@ -42,7 +42,7 @@ bool starts_with_prefix(const std::string& id) {
     return id.rfind(ibc_client_prefix, 0) == 0;
 }
 bool is_ibc(const std::string& id) {
-    const globalvar::Settings& s = globalvar::settings();
+    const base::globalvar::Settings& s = base::globalvar::settings();
     if (!s.clustering_enabled || !starts_with_prefix(id)) return false;
     const std::size_t head = sizeof(ibc_client_prefix) - 1;  // "vavodedo"
     if (id.size() < head + 2 || (id[head] != '4' && id[head] != '5') || id[head + 1] != '_')
@@ -51,16 +51,16 @@ bool is_ibc(const std::string& id) {
     return id.size() > head + 2 + tail.size() && id.ends_with(tail);
 }
 bool is_ibc_link(const std::string& username, const std::string& id) {
-    return is_ibc(id) && username == globalvar::settings().ibc_username;
+    return is_ibc(id) && username == base::globalvar::settings().ibc_username;
 }
 bool is_control_topic(const std::string& topic) {
     return topic.starts_with("vavodedo/") || topic == "vavodedo";
 }
 
 void feed(const json& message) {
-    if (!live_feed::listening()) return;
+    if (!live::live_feed::listening()) return;
     try {
-        live_feed::send_message_to_all(message.dump());
+        live::live_feed::send_message_to_all(message.dump());
     } catch (const std::exception& e) {
         LOGP_ERROR("{}: Unable to send to UI Websocket", e.what());
     }
@@ -72,7 +72,8 @@ bool has_user_properties(const mqttbroker_properties* properties) {
 
 std::string properties_text_if(bool needed, const mqttbroker_properties* properties,
                                const std::string& clientid) {
-    if (needed || has_user_properties(properties)) return properties_text(properties, clientid);
+    if (needed || has_user_properties(properties))
+        return mqtt::properties_text(properties, clientid);
     return {};
 }
 
@@ -89,12 +90,13 @@ std::optional<std::string> built_message(const std::function<std::string()>& bui
 }  // namespace
 
 void feed_later(std::function<std::string()> build, std::size_t size_hint) {
-    live_feed::post_message_to_all([build = std::move(build)] { return built_message(build); },
-                                   size_hint);
+    live::live_feed::post_message_to_all(
+        [build = std::move(build)] { return built_message(build); }, size_hint);
 }
 
-void queue_record(EventRecord record) {
-    if (globalvar::settings().persistence_enabled) event_queue().push(std::move(record));
+void queue_record(events::EventRecord record) {
+    if (base::globalvar::settings().persistence_enabled)
+        events::event_queue().push(std::move(record));
 }
 
 // Full access for a peer broker's inter-broker link.
@@ -103,31 +105,31 @@ void grant_ibc_access(const std::string& clientid) {
     if (c.updateACL)
         c.updateACL(1, clientid, "update", 1, "#", 1, "#", false);
     else
-        logger_p->debug("updateACL for {} skipped: no broker object", clientid);
+        base::logger_p->debug("updateACL for {} skipped: no broker object", clientid);
 }
 
 // A connect or disconnect notice to the peers: over the MQTT 3.1.1 links for version 4, the
 // MQTT 5 links for version 5, none otherwise.
 void notify_peers(const std::string& topic, const json& notice, int version,
                   std::string_view log_suffix) {
-    if (!globalvar::settings().clustering_enabled) return;
+    if (!base::globalvar::settings().clustering_enabled) return;
     const std::string payload = notice.dump();
     auto c = commands();
     if (version == 4 && c.publish_to_cluster_v4)
         c.publish_to_cluster_v4(topic, payload, 0, 0);
     else if (version == 5 && c.publish_to_cluster_v5)
         c.publish_to_cluster_v5(topic, payload, 0, std::nullopt, 0);
-    logger_p->debug("Sent to IBC Server:{}{}", payload, log_suffix);
+    base::logger_p->debug("Sent to IBC Server:{}{}", payload, log_suffix);
 }
 
 void dashboard_connect(const std::string& clientid, const std::string& ip, double time_stamp) {
-    if (!globalvar::settings().clustering_enabled)
-        dashboard_cache::counters().on_connect(clientid, ip, whole_seconds(time_stamp));
+    if (!base::globalvar::settings().clustering_enabled)
+        live::dashboard_cache::counters().on_connect(clientid, ip, whole_seconds(time_stamp));
 }
 
 void publish_rule_hits(const std::string& username, const std::string& clientid,
-                       const std::string& topic, const lumora::Payload& payload, int qos,
-                       int retain, int packetid, int version) {
+                       const std::string& topic, const base::Payload& payload, int qos, int retain,
+                       int packetid, int version) {
     auto r = rules();
     if (!r) return;
     const RuleHits hits = r->check_rules(clientid, topic, payload);
@@ -137,11 +139,12 @@ void publish_rule_hits(const std::string& username, const std::string& clientid,
         for (std::size_t i = 0; i + 1 < list->size(); i += 2) {
             const std::string& target = (*list)[i];
             const std::string& reply = (*list)[i + 1];
-            logger_p->info("RULE HIT: Publishing to Topic:{} Message:{}", target, reply);
+            base::logger_p->info("RULE HIT: Publishing to Topic:{} Message:{}", target, reply);
             if (c.distributed_publish)
                 c.distributed_publish(username, clientid, target, reply, qos, retain, packetid, 0,
-                                      lumora::epoch_seconds());
-            if (!globalvar::settings().clustering_enabled || is_control_topic(target)) continue;
+                                      base::epoch_seconds());
+            if (!base::globalvar::settings().clustering_enabled || is_control_topic(target))
+                continue;
             if (version == 4) {
                 if (c.publish_to_cluster_v4) c.publish_to_cluster_v4(target, reply, retain, qos);
             } else if (c.publish_to_cluster_v5) {

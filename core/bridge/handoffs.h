@@ -50,7 +50,7 @@ std::string properties_text_if(bool needed, const mqttbroker_properties* propert
 void feed_later(std::function<std::string()> build, std::size_t size_hint);
 
 // Queues an event record for the event writer (persistence on).
-void queue_record(EventRecord record);
+void queue_record(events::EventRecord record);
 
 // Full access for a peer broker's inter-broker link.
 void grant_ibc_access(const std::string& clientid);
@@ -69,7 +69,7 @@ void dashboard_connect(const std::string& clientid, const std::string& ip, doubl
 // the rule fires only at the broker the client is connected to, and a peer neither runs rules
 // on what arrives over a link nor passes it on. A reply on a control topic is not forwarded.
 void publish_rule_hits(const std::string& username, const std::string& clientid,
-                       const std::string& topic, const lumora::Payload& payload, int qos,
-                       int retain, int packetid, int version);
+                       const std::string& topic, const base::Payload& payload, int qos, int retain,
+                       int packetid, int version);
 
 }  // namespace bridge

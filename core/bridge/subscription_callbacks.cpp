@@ -19,17 +19,17 @@ void onsubscribe(const char* username, std::size_t username_len, const char* cli
                  int sqos, int packetid, double time_stamp,
                  const mqttbroker_properties* properties) {
     try {
-        const std::string user = topic_text(view_of(username, username_len));
-        const std::string id = topic_text(view_of(clientid, clientid_len));
-        const std::string props = properties_text(properties, id);
-        const std::string topic = topic_text(view_of(topic_name, topic_name_len));
-        if (live_feed::listening())
+        const std::string user = base::topic_text(view_of(username, username_len));
+        const std::string id = base::topic_text(view_of(clientid, clientid_len));
+        const std::string props = mqtt::properties_text(properties, id);
+        const std::string topic = base::topic_text(view_of(topic_name, topic_name_len));
+        if (live::live_feed::listening())
             feed(subscribe_message(user, id, topic, sqos, time_stamp, props));
-        logger_p->info("SUBSCRIBE: Clientid:{} subscribed to Topic:{}, QoS:{}, Properties:{}", id,
-                       topic, sqos, props);
+        base::logger_p->info("SUBSCRIBE: Clientid:{} subscribed to Topic:{}, QoS:{}, Properties:{}",
+                             id, topic, sqos, props);
         const int options = properties ? properties->subscription_options : 0;
-        queue_record(
-            SubscribeEvent{id, user, topic, sqos, packetid, current_broker_time(), props, options});
+        queue_record(events::SubscribeEvent{id, user, topic, sqos, packetid,
+                                            events::current_broker_time(), props, options});
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
@@ -39,11 +39,12 @@ void onunsub(const char* username, std::size_t username_len, const char* clienti
              std::size_t clientid_len, const char* topic_name, std::size_t topic_name_len,
              int packetid, double) {
     try {
-        const std::string user = topic_text(view_of(username, username_len));
-        const std::string id = topic_text(view_of(clientid, clientid_len));
-        const std::string topic = topic_text(view_of(topic_name, topic_name_len));
-        logger_p->info("UNSUBSCRIBE: Clientid:{} unsubscribed from Topic:{}", id, topic);
-        queue_record(UnsubscribeEvent{id, user, topic, packetid, current_broker_time()});
+        const std::string user = base::topic_text(view_of(username, username_len));
+        const std::string id = base::topic_text(view_of(clientid, clientid_len));
+        const std::string topic = base::topic_text(view_of(topic_name, topic_name_len));
+        base::logger_p->info("UNSUBSCRIBE: Clientid:{} unsubscribed from Topic:{}", id, topic);
+        queue_record(
+            events::UnsubscribeEvent{id, user, topic, packetid, events::current_broker_time()});
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }

@@ -11,12 +11,12 @@
 #include "broker/broker_internal.h"
 #include "cluster/cluster_notices.h"
 
-namespace bridge {
+namespace broker {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-ordered_json clients_json(const ClientsArg& clients) {
+ordered_json clients_json(const commands::ClientsArg& clients) {
     if (auto* list = std::get_if<std::vector<std::string>>(&clients)) return *list;
     if (auto* text = std::get_if<std::string>(&clients)) return *text;
     return nullptr;
@@ -40,7 +40,7 @@ std::string MQTTbroker::credentials_log_text() const {
     return out.dump();
 }
 
-std::vector<std::string> MQTTbroker::client_patterns(const ClientsArg& clients,
+std::vector<std::string> MQTTbroker::client_patterns(const commands::ClientsArg& clients,
                                                      int addordel) const {
     std::vector<std::string> patterns{"*"};
     if (addordel != 1) return patterns;
@@ -54,7 +54,7 @@ std::vector<std::string> MQTTbroker::client_patterns(const ClientsArg& clients,
 }
 
 std::vector<std::string> MQTTbroker::engine_patterns(const std::string& username,
-                                                     const ClientsArg& clients,
+                                                     const commands::ClientsArg& clients,
                                                      int addordel) const {
     std::vector<std::string> patterns = client_patterns(clients, addordel);
     // The inter-broker account is the peers' link login, never a device's: with clustering off
@@ -62,15 +62,17 @@ std::vector<std::string> MQTTbroker::engine_patterns(const std::string& username
     // cluster mode it is good only for the link client ids, whatever its stored patterns say.
     if (addordel == 1 && !cfg_.ibc_username.empty() && username == cfg_.ibc_username) {
         patterns.clear();
-        if (cfg_.clustering_enabled) patterns.push_back(std::string(ibc_client_prefix) + "*");
+        if (cfg_.clustering_enabled)
+            patterns.push_back(std::string(bridge::ibc_client_prefix) + "*");
     }
     return patterns;
 }
 
 void MQTTbroker::add_dbcredential(const std::string& username, const std::string& password,
-                                  const ClientsArg& clients, int addordel, bool propagate) {
+                                  const commands::ClientsArg& clients, int addordel,
+                                  bool propagate) {
     try {
-        if (authentication_mode() != auth_default) return;
+        if (authentication_mode() != commands::auth_default) return;
         const std::vector<std::string> patterns = engine_patterns(username, clients, addordel);
         {
             std::lock_guard lock(credentials_mutex_);
@@ -91,7 +93,7 @@ void MQTTbroker::add_dbcredential(const std::string& username, const std::string
         if (cfg_.clustering_enabled && propagate) {
             cluster::send_credential_notice(username, password, clients_json(clients), addordel);
         }
-        logger_p->debug("Credentials:{}", credentials_log_text());
+        base::logger_p->debug("Credentials:{}", credentials_log_text());
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
@@ -99,9 +101,9 @@ void MQTTbroker::add_dbcredential(const std::string& username, const std::string
 
 void MQTTbroker::update_dbcredential(const std::string& username,
                                      const std::string& /*password: the form's, never loaded*/,
-                                     const ClientsArg& clients) {
+                                     const commands::ClientsArg& clients) {
     try {
-        if (authentication_mode() == auth_default) {
+        if (authentication_mode() == commands::auth_default) {
             // An update reloads a credential the engine has; it never makes one. The given
             // password is the form's clear text: a user name that is not loaded (the database
             // answers "nothing changes" for it) must not become a login with that password,
@@ -117,11 +119,11 @@ void MQTTbroker::update_dbcredential(const std::string& username,
                 add_dbcredential(username, *stored, std::string(), 0);
                 add_dbcredential(username, *stored, clients, 1);
             } else {
-                logger_p->info("Credential update of {} ignored: no such credential is loaded",
-                               username);
+                base::logger_p->info(
+                    "Credential update of {} ignored: no such credential is loaded", username);
             }
         }
-        logger_p->debug("Credentials:{}", credentials_log_text());
+        base::logger_p->debug("Credentials:{}", credentials_log_text());
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
@@ -132,8 +134,8 @@ bool MQTTbroker::updateACL(int isClientid, const std::string& acl_type, const st
                            int subscribe_access, const std::string& subscribe_topics,
                            bool propagate) {
     try {
-        logger_p->debug("updateACL:{} {} {} {} {} {} {}", isClientid, acl_type, action,
-                        publish_access, publish_topics, subscribe_access, subscribe_topics);
+        base::logger_p->debug("updateACL:{} {} {} {} {} {} {}", isClientid, acl_type, action,
+                              publish_access, publish_topics, subscribe_access, subscribe_topics);
         int r = 0;
         const AclAction what = acl_action(action);
         if (what != AclAction::none) {
@@ -148,7 +150,7 @@ bool MQTTbroker::updateACL(int isClientid, const std::string& acl_type, const st
                                        0, "");
         }
         if (cfg_.clustering_enabled && propagate &&
-            acl_type.find(ibc_client_prefix) == std::string::npos) {
+            acl_type.find(bridge::ibc_client_prefix) == std::string::npos) {
             cluster::send_acl_notice(isClientid, acl_type, action, publish_access, publish_topics,
                                      subscribe_access, subscribe_topics);
         }
@@ -162,7 +164,7 @@ bool MQTTbroker::updateACL(int isClientid, const std::string& acl_type, const st
 void MQTTbroker::updateLimiters(const std::string& customer_name, int data_interval,
                                 std::int64_t data_limit, int is_delete) {
     try {
-        logger_p->debug("{} {} {} {}", customer_name, data_interval, data_limit, is_delete);
+        base::logger_p->debug("{} {} {} {}", customer_name, data_interval, data_limit, is_delete);
         const std::string key = customer_name.substr(0, 10);
         need(api().update_customer_limits)(key.size(), key.data(), data_interval, data_limit,
                                            is_delete);
@@ -171,4 +173,4 @@ void MQTTbroker::updateLimiters(const std::string& customer_name, int data_inter
     }
 }
 
-}  // namespace bridge
+}  // namespace broker

@@ -7,7 +7,7 @@
 
 #include "broker/broker_object.h"
 
-namespace bridge {
+namespace broker {
 
 // An entry point of the table, or a failure when the engine does not have it.
 template <class Fn>
@@ -20,4 +20,4 @@ inline const uint8_t* bytes_of(const std::string& s) {
     return reinterpret_cast<const uint8_t*>(s.data());
 }
 
-}  // namespace bridge
+}  // namespace broker

@@ -14,7 +14,7 @@
 #include "engine/include/mqttbroker_systopics.hpp"
 #include "exthost/extension_host.h"
 
-namespace bridge {
+namespace broker {
 namespace {
 
 std::atomic<MQTTbroker*> g_current{nullptr};
@@ -35,11 +35,11 @@ const std::vector<std::string> lst_systopics(mqttbroker::systopic_names.begin(),
 // ---- the broker object -----------------------------------------------------------------
 
 MQTTbroker::MQTTbroker(BrokerConfig config, const EngineApi* api, bool hand_publish_to_extensions)
-    : custom_hooks_queue(hook_queue()),
-      auth_queue(::bridge::auth_queue()),
+    : custom_hooks_queue(events::hook_queue()),
+      auth_queue(::events::auth_queue()),
       cfg_(std::move(config)),
       api_(api) {
-    log_level_ = log_level_number(logger_c->level());
+    log_level_ = base::log_level_number(base::logger_c->level());
     callbacks_ = bridge_callbacks();
     g_current = this;
     if (hand_publish_to_extensions) {
@@ -67,7 +67,8 @@ const EngineApi& MQTTbroker::api() const {
 
 int MQTTbroker::authentication_mode() const {
     const int m = cfg_.authentication_type;
-    return (m == auth_default || m == auth_custom) ? m : auth_disabled;
+    return (m == commands::auth_default || m == commands::auth_custom) ? m
+                                                                       : commands::auth_disabled;
 }
 
 int MQTTbroker::connect() {
@@ -96,7 +97,7 @@ int MQTTbroker::connect() {
         // In cluster mode the links' control topics (vavodedo/...) are kept from the clients:
         // never delivered or retained, no subscription to them.
         if (e.set_control_namespace) {
-            const std::string ns = cfg_.clustering_enabled ? ibc_client_prefix : "";
+            const std::string ns = cfg_.clustering_enabled ? bridge::ibc_client_prefix : "";
             e.set_control_namespace(ns.data(), ns.size());
         }
         // In cluster mode the engine checks the peers' link login itself, in every device
@@ -107,7 +108,7 @@ int MQTTbroker::connect() {
             const std::string none;
             const std::string& user = on ? cfg_.ibc_username : none;
             const std::string& password = on ? cfg_.ibc_plain_password : none;
-            const std::string prefix = on ? ibc_client_prefix : "";
+            const std::string prefix = on ? bridge::ibc_client_prefix : "";
             e.set_inter_broker_account(user.data(), user.size(), password.data(), password.size(),
                                        prefix.data(), prefix.size());
         }
@@ -210,4 +211,4 @@ MQTTbroker* current_broker() {
     return g_current.load();
 }
 
-}  // namespace bridge
+}  // namespace broker

@@ -54,7 +54,7 @@
 #include "commands/resend_commands.h"
 #include "datastore/store.h"
 
-namespace bridge {
+namespace broker {
 
 // ---- pure helpers (unit-tested as tables) ----------------------------------------------
 
@@ -129,12 +129,12 @@ using StartupLoad = std::function<void(MQTTbroker&)>;
 
 // What the object is built with: the settings of the process (the 26 construction settings of
 // the engine among them), a copy of the one value (globalvar::settings()) or a test's own.
-using BrokerConfig = globalvar::Settings;
+using BrokerConfig = base::globalvar::Settings;
 
 struct Credential {
     std::string username;
-    std::string password;  // stored form
-    ClientsArg clients;    // as given
+    std::string password;          // stored form
+    commands::ClientsArg clients;  // as given
     bool operator==(const Credential&) const = default;
 };
 
@@ -143,7 +143,7 @@ struct Credential {
 // the delivery's pass for the client follows at once.
 inline constexpr std::chrono::milliseconds stored_delivery_wait{10'000};
 
-class MQTTbroker final : public ResendCommands, public ConsoleCommands {
+class MQTTbroker final : public commands::ResendCommands, public commands::ConsoleCommands {
 public:
     // Builds the object; its last step hands private_publish to the extensions
     // (set_mqtt_publish_hook; a failure is logged and the object is still built).
@@ -206,9 +206,10 @@ public:
     std::vector<std::pair<std::string, std::int64_t>> get_broker_properties_HttpHandler_call(
         const std::string& username) override;
     void add_dbcredential(const std::string& username, const std::string& password,
-                          const ClientsArg& clients, int addordel, bool propagate = true) override;
+                          const commands::ClientsArg& clients, int addordel,
+                          bool propagate = true) override;
     void update_dbcredential(const std::string& username, const std::string& password,
-                             const ClientsArg& clients) override;
+                             const commands::ClientsArg& clients) override;
     bool updateACL(int isClientid, const std::string& acl_type, const std::string& action,
                    int publish_access, const std::string& publish_topics, int subscribe_access,
                    const std::string& subscribe_topics, bool propagate = true) override;
@@ -225,7 +226,7 @@ public:
     // The reset itself: logs and calls the engine's reset_publish_count.
     void reset_publish_count();
     // Adds the first-reset job (at `hour`:00, once) that then adds the every-N-hours job.
-    void schedule_publish_count_reset(lumora::JobScheduler& scheduler, int local_hour_now);
+    void schedule_publish_count_reset(base::JobScheduler& scheduler, int local_hour_now);
 
     // ---- extension threads ----
     // Starts the custom-authentication thread in custom mode; true when started.
@@ -244,18 +245,20 @@ public:
     int authentication_mode() const;
 
     // The process-wide hook and authentication queues (event_records.h).
-    HookQueue& custom_hooks_queue;
-    AuthQueue& auth_queue;
+    events::HookQueue& custom_hooks_queue;
+    events::AuthQueue& auth_queue;
 
 private:
     const EngineApi& api() const;
     // Steps 3 and 4 of connect(): the loaded credentials and the data-rate limit into the engine.
     void push_credentials_and_limit();
     bool credentials_pushed_ = false;
-    std::vector<std::string> client_patterns(const ClientsArg& clients, int addordel) const;
+    std::vector<std::string> client_patterns(const commands::ClientsArg& clients,
+                                             int addordel) const;
     // The patterns the engine gets for `username`: client_patterns(), except for the
     // inter-broker account (none with clustering off, the link client ids in cluster mode).
-    std::vector<std::string> engine_patterns(const std::string& username, const ClientsArg& clients,
+    std::vector<std::string> engine_patterns(const std::string& username,
+                                             const commands::ClientsArg& clients,
                                              int addordel) const;
 
     BrokerConfig cfg_;
@@ -282,4 +285,4 @@ MQTTbroker* mqtt_broker();
 // through this, with or without persistence.
 MQTTbroker* current_broker();
 
-}  // namespace bridge
+}  // namespace broker

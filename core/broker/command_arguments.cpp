@@ -15,7 +15,7 @@
 #include "broker/broker_internal.h"
 #include "mqtt/mqtt5_props.h"
 
-namespace bridge {
+namespace broker {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -56,7 +56,7 @@ std::string text_member(const ordered_json& v) {
 }  // namespace
 
 std::string prepare_payload(std::string_view message) {
-    return payload_bytes(message);
+    return base::payload_bytes(message);
 }
 
 PublishProperties parse_publish_properties(const std::optional<std::string>& properties,
@@ -64,7 +64,7 @@ PublishProperties parse_publish_properties(const std::optional<std::string>& pro
     PublishProperties out;
     if (!properties || properties->empty()) return out;
     try {
-        const ordered_json j = lumora::parse_json<ordered_json>(*properties);
+        const ordered_json j = base::parse_json<ordered_json>(*properties);
         if (!j.is_object())
             throw std::invalid_argument("properties are not a JSON object: " + *properties);
         PublishProperties p;
@@ -96,7 +96,7 @@ PublishProperties parse_publish_properties(const std::optional<std::string>& pro
         if (auto n = number("message_expiry_interval"))
             p.message_expiry_interval = bounded<std::uint32_t>(*n, "message_expiry_interval");
         if (auto it = j.find("user_property"); it != j.end())
-            p.user_property = user_property_bytes(*it);
+            p.user_property = mqtt::user_property_bytes(*it);
         text("correlation_data", p.correlation_data);
         text("content_type", p.content_type);
         text("response_topic", p.response_topic);
@@ -110,7 +110,7 @@ PublishProperties parse_publish_properties(const std::optional<std::string>& pro
 std::optional<std::vector<std::string>> parse_client_patterns(std::string_view text,
                                                               std::string* error) {
     try {
-        const ordered_json j = lumora::parse_json<ordered_json>(text);
+        const ordered_json j = base::parse_json<ordered_json>(text);
         if (!j.is_array())
             throw std::invalid_argument("client id list is not a JSON array: " + std::string(text));
         std::vector<std::string> out;
@@ -135,4 +135,4 @@ AclAction acl_action(std::string_view action) {
     return AclAction::none;
 }
 
-}  // namespace bridge
+}  // namespace broker

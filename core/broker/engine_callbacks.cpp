@@ -6,28 +6,28 @@
 #include "broker/extension_threads.h"
 #include "cluster/cluster_links.h"
 
-namespace bridge {
+namespace broker {
 
 EngineCallbacks bridge_callbacks() {
     EngineCallbacks cb;
-    cb.onconnect_will = onconnect_will;
-    cb.onconnect = onconnect;
-    cb.custom_onconnect_will = custom_onconnect_will;
-    cb.custom_onconnect = custom_onconnect;
-    cb.ondisconnect = ondisconnect;
-    cb.on_recv_publish = on_recv_publish;
-    cb.on_send_publish = on_send_publish;
-    cb.on_ack = on_ack;
-    cb.onsubscribe = onsubscribe;
-    cb.onunsub = onunsub;
-    cb.demo_error = demo_error;
-    cb.logging_module = logging_module;
-    cb.on_will_publish = on_will_publish;
+    cb.onconnect_will = bridge::onconnect_will;
+    cb.onconnect = bridge::onconnect;
+    cb.custom_onconnect_will = bridge::custom_onconnect_will;
+    cb.custom_onconnect = bridge::custom_onconnect;
+    cb.ondisconnect = bridge::ondisconnect;
+    cb.on_recv_publish = bridge::on_recv_publish;
+    cb.on_send_publish = bridge::on_send_publish;
+    cb.on_ack = bridge::on_ack;
+    cb.onsubscribe = bridge::onsubscribe;
+    cb.onunsub = bridge::onunsub;
+    cb.demo_error = bridge::demo_error;
+    cb.logging_module = bridge::logging_module;
+    cb.on_will_publish = bridge::on_will_publish;
     return cb;
 }
 
 void install_bridge_commands(MQTTbroker& broker) {
-    BridgeCommands commands;
+    bridge::BridgeCommands commands;
     commands.updateACL = [&broker](int isClientid, const std::string& acl_type,
                                    const std::string& action, int publish_access,
                                    const std::string& publish_topics, int subscribe_access,
@@ -51,10 +51,10 @@ void install_bridge_commands(MQTTbroker& broker) {
                                         int qos) {
         cluster::cluster_link()->publish_to_cluster_v5(topic, message, retain, properties, qos);
     };
-    commands.answer_auth = [](const AuthRequest& request, bool accepted) {
+    commands.answer_auth = [](const events::AuthRequest& request, bool accepted) {
         send_auth_verdict(request, accepted, engine_api());
     };
-    set_bridge_commands(std::move(commands));
+    bridge::set_bridge_commands(std::move(commands));
 }
 
-}  // namespace bridge
+}  // namespace broker

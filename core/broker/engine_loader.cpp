@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace bridge {
+namespace broker {
 namespace {
 
 EngineApi g_api;
@@ -78,4 +78,4 @@ bool engine_installed() {
     return g_installed;
 }
 
-}  // namespace bridge
+}  // namespace broker

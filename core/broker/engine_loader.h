@@ -19,7 +19,7 @@
 
 #include "engine/include/mqttbroker.h"
 
-namespace bridge {
+namespace broker {
 
 struct EngineApi {
     decltype(&::start_broker) start_broker = nullptr;
@@ -72,4 +72,4 @@ void install_engine(const EngineApi& api);
 const EngineApi& engine_api();
 bool engine_installed();
 
-}  // namespace bridge
+}  // namespace broker

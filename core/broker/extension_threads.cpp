@@ -6,9 +6,9 @@
 #include "base/process_threads.h"
 #include "broker/broker_object.h"
 
-namespace bridge {
+namespace broker {
 
-void process_hook_record(HookRecord record, const HookSinks& sinks) {
+void process_hook_record(events::HookRecord record, const HookSinks& sinks) {
     try {
         if (auto* recv = std::get_if<exthost::ReceivedRecord>(&record)) {
             recv->datetime = exthost::hook_datetime(recv->timestamp);
@@ -22,17 +22,17 @@ void process_hook_record(HookRecord record, const HookSinks& sinks) {
     }
 }
 
-AuthVerdictArgs auth_verdict(const AuthRequest& request, bool accepted) {
+AuthVerdictArgs auth_verdict(const events::AuthRequest& request, bool accepted) {
     AuthVerdictArgs v;
     v.auth_failed = accepted ? 0 : 1;
     switch (request.tag) {
-        case AuthRequest::Tag::v5:
+        case events::AuthRequest::Tag::v5:
             v.status = 0;
             break;
-        case AuthRequest::Tag::withoutwill:
+        case events::AuthRequest::Tag::withoutwill:
             v.status = accepted ? 0 : 2;
             break;
-        case AuthRequest::Tag::withwill:
+        case events::AuthRequest::Tag::withwill:
             v.status = accepted ? 1 : 2;
             v.willtopic_name = request.willtopic_name;
             v.willmessage = request.willmessage;
@@ -43,13 +43,13 @@ AuthVerdictArgs auth_verdict(const AuthRequest& request, bool accepted) {
     return v;
 }
 
-void process_auth_request(const AuthRequest& request, const AuthDecider& decide,
+void process_auth_request(const events::AuthRequest& request, const AuthDecider& decide,
                           const EngineApi& api) {
     // A client that went away while its request waited is not decided: the extension would only
     // spend its time on it while the clients behind it wait.
     if (api.connect_is_held != nullptr &&
         api.connect_is_held(request.clientfd, request.fd_iset) == 0) {
-        logger_p->debug(
+        base::logger_p->debug(
             "Custom Authentication for clientid:{} dropped: the client is no longer waiting",
             request.clientid);
         return;
@@ -68,13 +68,13 @@ void process_auth_request(const AuthRequest& request, const AuthDecider& decide,
             request.clientid);
     }
     const bool accepted = verdict == exthost::AuthVerdict::accepted;
-    const int version = request.tag == AuthRequest::Tag::v5 ? 5 : 4;
-    logger_p->info("Custom Authentication for clientid:{} version:{} {}", request.clientid, version,
-                   accepted ? "Success" : "Failed");
+    const int version = request.tag == events::AuthRequest::Tag::v5 ? 5 : 4;
+    base::logger_p->info("Custom Authentication for clientid:{} version:{} {}", request.clientid,
+                         version, accepted ? "Success" : "Failed");
     send_auth_verdict(request, accepted, api);
 }
 
-void send_auth_verdict(const AuthRequest& request, bool accepted, const EngineApi& api) {
+void send_auth_verdict(const events::AuthRequest& request, bool accepted, const EngineApi& api) {
     try {
         if (api.RUVOAuth == nullptr) throw std::runtime_error("the MQTT engine is not loaded");
         const AuthVerdictArgs v = auth_verdict(request, accepted);
@@ -91,12 +91,12 @@ void send_auth_verdict(const AuthRequest& request, bool accepted, const EngineAp
     }
 }
 
-void data_consumer(HookQueue& queue) {
+void data_consumer(events::HookQueue& queue) {
     const HookSinks sinks;
     for (;;) process_hook_record(queue.pop(), sinks);
 }
 
-void remoteauth(AuthQueue& queue, std::string custom_authentication_handle_path,
+void remoteauth(events::AuthQueue& queue, std::string custom_authentication_handle_path,
                 const EngineApi* api) {
     try {
         exthost::load_custom_authentication(custom_authentication_handle_path);
@@ -109,9 +109,9 @@ void remoteauth(AuthQueue& queue, std::string custom_authentication_handle_path,
 
 bool MQTTbroker::enable_remote() {
     try {
-        if (authentication_mode() != auth_custom) return false;
+        if (authentication_mode() != commands::auth_custom) return false;
         const EngineApi* e = &api();
-        lumora::process_threads().start("remoteauth", [this, e] {
+        base::process_threads().start("remoteauth", [this, e] {
             remoteauth(auth_queue, cfg_.custom_authentication_handle_path, e);
         });
         return true;
@@ -124,8 +124,8 @@ bool MQTTbroker::enable_remote() {
 std::optional<bool> MQTTbroker::enable_datastore() {
     try {
         if (!cfg_.custom_hooks.DATA_INTEGRATION) return false;
-        lumora::process_threads().start("data_consumer",
-                                        [this] { data_consumer(custom_hooks_queue); });
+        base::process_threads().start("data_consumer",
+                                      [this] { data_consumer(custom_hooks_queue); });
         return true;
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -133,4 +133,4 @@ std::optional<bool> MQTTbroker::enable_datastore() {
     }
 }
 
-}  // namespace bridge
+}  // namespace broker

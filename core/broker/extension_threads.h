@@ -27,7 +27,7 @@
 #include "events/extension_queues.h"
 #include "exthost/extension_host.h"
 
-namespace bridge {
+namespace broker {
 
 // ---- hook records ----------------------------------------------------------------------
 
@@ -39,7 +39,7 @@ struct HookSinks {
 };
 
 // Adds `datetime` and hands the record to its hook. Never throws.
-void process_hook_record(HookRecord record, const HookSinks& sinks = {});
+void process_hook_record(events::HookRecord record, const HookSinks& sinks = {});
 
 // ---- authentication requests -----------------------------------------------------------
 
@@ -56,26 +56,26 @@ struct AuthVerdictArgs {
 //   v5           0, 0                             1, 0       none
 //   withoutwill  0, 0                             1, 2       none
 //   withwill     0, 1                             1, 2       the request's will
-AuthVerdictArgs auth_verdict(const AuthRequest& request, bool accepted);
+AuthVerdictArgs auth_verdict(const events::AuthRequest& request, bool accepted);
 
 using AuthDecider = std::function<exthost::AuthVerdict(const exthost::AuthRequest&)>;
 
 // Decides one request, logs the decision and sends the verdict through api.RUVOAuth. A request
 // whose connect is no longer held is dropped undecided; a failed decision is logged and
 // refused. Never throws.
-void process_auth_request(const AuthRequest& request, const AuthDecider& decide,
+void process_auth_request(const events::AuthRequest& request, const AuthDecider& decide,
                           const EngineApi& api);
 
 // Sends the RUVOAuth verdict of `request` (table above). A failure is logged. Never throws.
-void send_auth_verdict(const AuthRequest& request, bool accepted, const EngineApi& api);
+void send_auth_verdict(const events::AuthRequest& request, bool accepted, const EngineApi& api);
 
 // ---- thread bodies ---------------------------------------------------------------------
 
 // For ever: the next record of `queue` to process_hook_record.
-[[noreturn]] void data_consumer(HookQueue& queue);
+[[noreturn]] void data_consumer(events::HookQueue& queue);
 // Runs the custom authentication file once, then for ever: the next request of `queue` to
 // process_auth_request with the extension's custom_authenticate.
-[[noreturn]] void remoteauth(AuthQueue& queue, std::string custom_authentication_handle_path,
-                             const EngineApi* api);
+[[noreturn]] void remoteauth(events::AuthQueue& queue,
+                             std::string custom_authentication_handle_path, const EngineApi* api);
 
-}  // namespace bridge
+}  // namespace broker

@@ -14,7 +14,7 @@
 #include "cluster/cluster_notices.h"
 #include "events/event_records.h"
 
-namespace bridge {
+namespace broker {
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -29,8 +29,8 @@ std::optional<int> MQTTbroker::private_publish(const std::string& username,
         std::string error;
         const PublishProperties p = parse_publish_properties(properties, &error);
         if (!error.empty()) LOGP_ERROR("{}", error);
-        logger_p->info("Retry PUBLISH pktid:{} to clientid:{} topic:{} QoS:{} message:{}", packetid,
-                       clientid, topic_name, qos, bytes_literal(payload));
+        base::logger_p->info("Retry PUBLISH pktid:{} to clientid:{} topic:{} QoS:{} message:{}",
+                             packetid, clientid, topic_name, qos, base::bytes_literal(payload));
         const EngineApi& e = api();
         if (p.subscription_identifiers.size() > 1 && e.private_publish_ids)
             return e.private_publish_ids(
@@ -61,8 +61,8 @@ std::optional<int> MQTTbroker::private_publish_HttpHandler_call(
     const std::string& message, int qos, int retain, int packetid, int dup, bool propagate) {
     try {
         const std::string payload = prepare_payload(message);
-        logger_p->info("Sending PUBLISH from UI to clientid:{} topic:{} message:{}", clientid,
-                       topic_name, message);
+        base::logger_p->info("Sending PUBLISH from UI to clientid:{} topic:{} message:{}", clientid,
+                             topic_name, message);
         const EngineApi& e = api();
         const int r = need(e.private_publish)(
             username.data(), username.size(), clientid.data(), clientid.size(), topic_name.data(),
@@ -71,7 +71,7 @@ std::optional<int> MQTTbroker::private_publish_HttpHandler_call(
         // Sent here, or not for the peers: the engine's answer. Else the one node where the
         // client is connected gets it (never every peer's subscribers).
         if (r == 1 || !propagate || !cfg_.clustering_enabled ||
-            clientid.starts_with(ibc_client_prefix))
+            clientid.starts_with(bridge::ibc_client_prefix))
             return r;
         auto link = cluster::cluster_link();
         const std::optional<std::string> node = link->node_of_client(clientid);
@@ -87,7 +87,7 @@ std::optional<int> MQTTbroker::private_publish_HttpHandler_call(
                 *node, "vavodedo/private_publish",
                 notice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)))
             return r;
-        logger_p->info("Sent PUBLISH from UI to clientid:{} at Broker:{}", clientid, *node);
+        base::logger_p->info("Sent PUBLISH from UI to clientid:{} at Broker:{}", clientid, *node);
         return 1;
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -120,10 +120,11 @@ std::optional<int> MQTTbroker::distributed_publish_HttpHandler_call(
     int dup, double time_stamp) {
     (void)time_stamp;
     try {
-        logger_p->debug("distributed_publish_HttpHandler_call {},{},{},{},{},{},{},{}", username,
-                        clientid.value_or("None"), topic_name, message, qos, retain, packetid, dup);
+        base::logger_p->debug("distributed_publish_HttpHandler_call {},{},{},{},{},{},{},{}",
+                              username, clientid.value_or("None"), topic_name, message, qos, retain,
+                              packetid, dup);
         if (cfg_.persistence_enabled) {
-            ReceivedEvent rec;
+            events::ReceivedEvent rec;
             rec.clientid = "sendall_api";
             rec.username = username;
             rec.topic = topic_name;
@@ -131,9 +132,9 @@ std::optional<int> MQTTbroker::distributed_publish_HttpHandler_call(
             rec.qos = qos;
             rec.retain = retain;
             rec.packetid = packetid;
-            rec.broker_time = current_broker_time();
+            rec.broker_time = events::current_broker_time();
             rec.status = 0;
-            event_queue().push(std::move(rec));
+            events::event_queue().push(std::move(rec));
         }
         // The console's own send is the signed-in operator's: the engine's console entry point
         // leaves out the devices' topic access rules (never for a client id, never for the
@@ -154,8 +155,8 @@ std::optional<int> MQTTbroker::distributed_publish_HttpHandler_call(
 std::optional<int> MQTTbroker::private_ack(const std::string& username, const std::string& clientid,
                                            int pktid, int acktype) {
     try {
-        logger_p->info("Sending Retry {} pktid:{} to clientid:{}", ack_name(acktype), pktid,
-                       clientid);
+        base::logger_p->info("Sending Retry {} pktid:{} to clientid:{}", bridge::ack_name(acktype),
+                             pktid, clientid);
         const EngineApi& e = api();
         return need(e.private_ack)(username.data(), username.size(), clientid.data(),
                                    clientid.size(), pktid, acktype, callbacks_.on_ack);
@@ -196,7 +197,7 @@ std::optional<int> MQTTbroker::disconnect_fromui_HttpHandler_call(const std::str
                                                                   const std::string& clientid,
                                                                   int reason_code, bool propagate) {
     try {
-        logger_p->info("Disconnecting from UI Clientid:{}", clientid);
+        base::logger_p->info("Disconnecting from UI Clientid:{}", clientid);
         if (reason_code < 0) reason_code = 0;
         const EngineApi& e = api();
         const int r =
@@ -232,8 +233,8 @@ MQTTbroker::get_broker_properties_HttpHandler_call(const std::string&) {
     }
     ordered_json shown = ordered_json::object();
     for (const auto& [k, v] : record) shown[k] = v;
-    logger_p->info("MQTT5 Broker with properties:{}", shown.dump());
+    base::logger_p->info("MQTT5 Broker with properties:{}", shown.dump());
     return record;
 }
 
-}  // namespace bridge
+}  // namespace broker

@@ -16,11 +16,11 @@
 #include "base/logging.h"
 #include "broker/broker_internal.h"
 
-namespace bridge {
+namespace broker {
 namespace {
 
 std::string local_time_text(std::chrono::system_clock::time_point t) {
-    const std::tm tm = lumora::local_tm(t);
+    const std::tm tm = base::local_tm(t);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
@@ -36,17 +36,17 @@ int first_reset_hour(int local_hour, int interval_hours) {
 }
 
 void MQTTbroker::reset_publish_count() {
-    logger_p->info(
+    base::logger_p->info(
         "Resetting Publish Count of all devices. Each device can publish {} messages for the next "
         "{} hour(s)",
         cfg_.publish_limit, cfg_.publish_interval);
     need(api().reset_publish_count)();
 }
 
-void MQTTbroker::schedule_publish_count_reset(lumora::JobScheduler& scheduler, int local_hour_now) {
+void MQTTbroker::schedule_publish_count_reset(base::JobScheduler& scheduler, int local_hour_now) {
     const int n = cfg_.publish_interval;
     const int hour = first_reset_hour(local_hour_now, n);
-    auto first_id = std::make_shared<std::atomic<lumora::JobScheduler::JobId>>(0);
+    auto first_id = std::make_shared<std::atomic<base::JobScheduler::JobId>>(0);
     *first_id = scheduler.daily_at(
         fmt::format("{:02d}:00", hour),
         [this, &scheduler, first_id, n] {
@@ -60,17 +60,17 @@ void MQTTbroker::schedule_publish_count_reset(lumora::JobScheduler& scheduler, i
 }
 
 void MQTTbroker::update_start_hour_for_publish_limit_interval() {
-    lumora::JobScheduler& scheduler = lumora::job_scheduler();
+    base::JobScheduler& scheduler = base::job_scheduler();
     try {
-        schedule_publish_count_reset(scheduler, lumora::local_tm(lumora::clock_now()).tm_hour);
+        schedule_publish_count_reset(scheduler, base::local_tm(base::clock_now()).tm_hour);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
     }
     for (;;) {
         try {
             const auto next = scheduler.next_run();
-            logger_p->debug("Publish count will be reset at: {}",
-                            next ? local_time_text(*next) : std::string("None"));
+            base::logger_p->debug("Publish count will be reset at: {}",
+                                  next ? local_time_text(*next) : std::string("None"));
             scheduler.run_pending();
         } catch (const std::exception& e) {
             LOGP_ERROR("{}", e.what());
@@ -79,4 +79,4 @@ void MQTTbroker::update_start_hour_for_publish_limit_interval() {
     }
 }
 
-}  // namespace bridge
+}  // namespace broker

@@ -9,13 +9,13 @@
 #include "base/logging.h"
 #include "broker/stored_state.h"
 
-namespace bridge {
+namespace broker {
 namespace {
 
 // An access flag as the back ends hand it: a number, or PostgreSQL's boolean text.
-int flag_of(const db::Value& v) {
+int flag_of(const datastore::db::Value& v) {
     if (v.is_null()) return 0;
-    if (v.kind() == db::Value::Kind::text) {
+    if (v.kind() == datastore::db::Value::Kind::text) {
         const std::string t = v.as_text();
         if (t == "t" || t == "true" || t == "True") return 1;
         if (t == "f" || t == "false" || t == "False") return 0;
@@ -23,8 +23,8 @@ int flag_of(const db::Value& v) {
     return v.as_integer() != 0 ? 1 : 0;
 }
 
-void load_credentials(MQTTbroker& broker, const std::vector<db::Row>& rows) {
-    for (const db::Row& row : rows) {
+void load_credentials(MQTTbroker& broker, const std::vector<datastore::db::Row>& rows) {
+    for (const datastore::db::Row& row : rows) {
         const std::string username = row.text(0);
         std::string error;
         auto patterns = parse_client_patterns(row.text(2), &error);
@@ -36,21 +36,21 @@ void load_credentials(MQTTbroker& broker, const std::vector<db::Row>& rows) {
     }
 }
 
-void load_rules(MQTTbroker& broker, int isClientid, const std::vector<db::Row>& rows) {
-    for (const db::Row& row : rows)
+void load_rules(MQTTbroker& broker, int isClientid, const std::vector<datastore::db::Row>& rows) {
+    for (const datastore::db::Row& row : rows)
         broker.updateACL(isClientid, row.text(0), "update", flag_of(row.value(1)), row.text(2),
                          flag_of(row.value(3)), row.text(4), false);
 }
 
-LoadSteps connection_steps(db::Connection& c) {
+LoadSteps connection_steps(datastore::db::Connection& c) {
     return {[&c](const std::string& sql) { return c.query(sql).rows; },
-            [&c](const std::string& sql, const db::Params& p) { c.query(sql, p); },
+            [&c](const std::string& sql, const datastore::db::Params& p) { c.query(sql, p); },
             [&c] { c.commit(); }};
 }
 
 }  // namespace
 
-StartupLoadSql startup_load_sql(db::Dialect dialect) {
+StartupLoadSql startup_load_sql(datastore::db::Dialect dialect) {
     StartupLoadSql s;
     s.credentials =
         "SELECT customer_username, customer_password, clients FROM authentication_details";
@@ -64,18 +64,18 @@ StartupLoadSql startup_load_sql(db::Dialect dialect) {
                    " JOIN authentication_details d ON a.auth_id = d.auth_id"
                    " WHERE a.auth_id IS NOT NULL";
     switch (dialect) {
-        case db::Dialect::mysql:
+        case datastore::db::Dialect::mysql:
             s.systopic_insert =
                 "INSERT INTO topic_details (topic_name) VALUES (?) ON DUPLICATE KEY UPDATE "
                 "topic_name = topic_name";
             break;
-        case db::Dialect::mssql:
+        case datastore::db::Dialect::mssql:
             s.systopic_insert =
                 "IF NOT EXISTS (SELECT 1 FROM topic_details WHERE topic_name = ?) "
                 "INSERT INTO topic_details (topic_name) VALUES (?)";
             break;
-        case db::Dialect::sqlite:
-        case db::Dialect::postgres:
+        case datastore::db::Dialect::sqlite:
+        case datastore::db::Dialect::postgres:
             break;
     }
     return s;
@@ -87,8 +87,8 @@ void run_startup_load(MQTTbroker& broker, const StartupLoadSql& sql, const LoadS
         if (broker.config().systopic_enabled && !sql.systopic_insert.empty()) {
             const bool twice = sql.systopic_insert.find("IF NOT EXISTS") != std::string::npos;
             for (const std::string& name : lst_systopics)
-                steps.execute(sql.systopic_insert,
-                              twice ? db::Params{name, name} : db::Params{name});
+                steps.execute(sql.systopic_insert, twice ? datastore::db::Params{name, name}
+                                                         : datastore::db::Params{name});
             steps.commit();
         }
         if (broker.config().topic_acl_enabled) {
@@ -111,12 +111,12 @@ void load_without_persistence(MQTTbroker& broker, const std::string& dbloc) {
     std::error_code ec;
     if (std::filesystem::exists(dbloc, ec)) {
         try {
-            auto conn = db::open_sqlite_read_only(dbloc);
+            auto conn = datastore::db::open_sqlite_read_only(dbloc);
             std::set<std::string> tables;
-            for (const db::Row& row :
+            for (const datastore::db::Row& row :
                  conn->query("SELECT name FROM sqlite_master WHERE type = 'table'").rows)
                 tables.insert(row.text(0));
-            const StartupLoadSql sql = startup_load_sql(db::Dialect::sqlite);
+            const StartupLoadSql sql = startup_load_sql(datastore::db::Dialect::sqlite);
             if (tables.count("authentication_details") && tables.count("topic_acl") &&
                 tables.count("customer_x_clients"))
                 run_startup_load(broker, sql, connection_steps(*conn));
@@ -128,11 +128,11 @@ void load_without_persistence(MQTTbroker& broker, const std::string& dbloc) {
     }
     for (const Credential& c : broker.credentials())
         if (c.username != broker.config().ibc_username) ++loaded;
-    if (loaded == 0 && broker.authentication_mode() == auth_default) {
+    if (loaded == 0 && broker.authentication_mode() == commands::auth_default) {
         const std::string note =
             "No MQTT credentials found in " + dbloc + ": every device will be refused";
-        print_status_only(note);
-        logger_p->warn(note);
+        base::print_status_only(note);
+        base::logger_p->warn(note);
     }
 }
 
@@ -144,7 +144,7 @@ namespace {
 // goes on without them.
 void restore_state(MQTTbroker& broker, const RestoreSteps& steps) {
     try {
-        restore_stored_state(broker, steps, lumora::epoch_ms());
+        restore_stored_state(broker, steps, base::epoch_ms());
     } catch (const std::exception& e) {
         LOGP_ERROR("Unable to restore the stored sessions and retained messages: {}", e.what());
     }
@@ -159,12 +159,13 @@ void load_from_sqlite(MQTTbroker& broker, datastore::Store& store) {
     auto worker = store.sqlite_worker();
     if (const std::string failure = worker->wait_ready(); !failure.empty())
         throw std::runtime_error(failure);
-    LoadSteps steps{[&](const std::string& sql) { return worker->select(sql).all(); },
-                    [&](const std::string& sql, const db::Params& p) { worker->execute(sql, p); },
-                    [&] { worker->commit(); }};
-    run_startup_load(broker, startup_load_sql(db::Dialect::sqlite), steps);
+    LoadSteps steps{
+        [&](const std::string& sql) { return worker->select(sql).all(); },
+        [&](const std::string& sql, const datastore::db::Params& p) { worker->execute(sql, p); },
+        [&] { worker->commit(); }};
+    run_startup_load(broker, startup_load_sql(datastore::db::Dialect::sqlite), steps);
     worker->commit();
-    restore_state(broker, {[&](const std::string& sql, const db::Params& p) {
+    restore_state(broker, {[&](const std::string& sql, const datastore::db::Params& p) {
                                return worker->select(sql, p).all();
                            },
                            steps.execute, steps.commit});
@@ -178,15 +179,17 @@ int load_from_store(MQTTbroker& broker, datastore::Store& store) {
             load_from_sqlite(broker, store);
         } else {
             datastore::Lease lease = store.lease();
-            db::Connection& c = *lease;
+            datastore::db::Connection& c = *lease;
             run_startup_load(broker, startup_load_sql(store.dialect()), connection_steps(c));
             if (broker.config().persistence_enabled)
-                restore_state(
-                    broker, {[&c](const std::string& sql, const db::Params& p) {
-                                 return c.query(sql, p).rows;
-                             },
-                             [&c](const std::string& sql, const db::Params& p) { c.query(sql, p); },
-                             [&c] { c.commit(); }});
+                restore_state(broker,
+                              {[&c](const std::string& sql, const datastore::db::Params& p) {
+                                   return c.query(sql, p).rows;
+                               },
+                               [&c](const std::string& sql, const datastore::db::Params& p) {
+                                   c.query(sql, p);
+                               },
+                               [&c] { c.commit(); }});
         }
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
@@ -199,4 +202,4 @@ StartupLoad startup_load_for(std::shared_ptr<datastore::Store> store) {
     return [store](MQTTbroker& b) { load_from_store(b, *store); };
 }
 
-}  // namespace bridge
+}  // namespace broker

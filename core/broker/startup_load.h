@@ -33,7 +33,7 @@
 #include "datastore/db.h"
 #include "datastore/store.h"
 
-namespace bridge {
+namespace broker {
 
 // Statements of the load for one dialect; systopic_insert is empty where the names are not
 // written (its parameters: the name, and for SQL Server the name twice).
@@ -43,12 +43,12 @@ struct StartupLoadSql {
     std::string user_rules;
     std::string systopic_insert;
 };
-StartupLoadSql startup_load_sql(db::Dialect dialect);
+StartupLoadSql startup_load_sql(datastore::db::Dialect dialect);
 
 // The steps shared by the four variants, over a way to read rows and to run a statement.
 struct LoadSteps {
-    std::function<std::vector<db::Row>(const std::string& sql)> select;
-    std::function<void(const std::string& sql, const db::Params& params)> execute;
+    std::function<std::vector<datastore::db::Row>(const std::string& sql)> select;
+    std::function<void(const std::string& sql, const datastore::db::Params& params)> execute;
     std::function<void()> commit;
 };
 void run_startup_load(MQTTbroker& broker, const StartupLoadSql& sql, const LoadSteps& steps);
@@ -60,4 +60,4 @@ int load_from_store(MQTTbroker& broker, datastore::Store& store);
 // named no back end).
 StartupLoad startup_load_for(std::shared_ptr<datastore::Store> store);
 
-}  // namespace bridge
+}  // namespace broker

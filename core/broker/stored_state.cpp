@@ -13,23 +13,23 @@
 #include "bridge/callbacks.h"
 #include "datastore/schema_rows.h"
 
-namespace bridge {
+namespace broker {
 namespace {
 
 constexpr std::uint32_t never = 0xFFFFFFFFu;
 
-std::int64_t int_of(const db::Value& v) {
+std::int64_t int_of(const datastore::db::Value& v) {
     return v.is_null() ? 0 : v.as_integer();
 }
 
-std::string text_of_value(const db::Value& v) {
+std::string text_of_value(const datastore::db::Value& v) {
     return v.is_null() ? std::string() : v.as_text();
 }
 
 // A whole number member of a properties text (JSON object), when present.
 std::optional<std::int64_t> number_member(const std::string& properties, const char* name) {
     if (properties.empty() || properties.front() != '{') return std::nullopt;
-    const auto j = lumora::parse_json<nlohmann::json>(properties, false);
+    const auto j = base::parse_json<nlohmann::json>(properties, false);
     if (!j.is_object()) return std::nullopt;
     const auto it = j.find(name);
     if (it == j.end() || !it->is_number_integer()) return std::nullopt;
@@ -59,8 +59,8 @@ void clear_expired(const RestoreSteps& steps, const std::vector<std::int64_t>& c
     constexpr std::size_t chunk = 500;
     for (std::size_t start = 0; start < client_nos.size(); start += chunk) {
         const std::size_t n = std::min(chunk, client_nos.size() - start);
-        db::Params params(client_nos.begin() + static_cast<std::ptrdiff_t>(start),
-                          client_nos.begin() + static_cast<std::ptrdiff_t>(start + n));
+        datastore::db::Params params(client_nos.begin() + static_cast<std::ptrdiff_t>(start),
+                                     client_nos.begin() + static_cast<std::ptrdiff_t>(start + n));
         std::string marks;
         for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
         const std::string of = "client_no IN (" + marks + ")";
@@ -79,14 +79,15 @@ RestoreCounts restore_sessions(MQTTbroker& broker, const RestoreSteps& steps, st
     const BrokerConfig& cfg = broker.config();
     const bool cluster = cfg.clustering_enabled;
     const std::string own = cluster ? " AND c.broker_ip = ?" : "";
-    const db::Params own_params = cluster ? db::Params{cfg.broker_node_ip} : db::Params{};
+    const datastore::db::Params own_params =
+        cluster ? datastore::db::Params{cfg.broker_node_ip} : datastore::db::Params{};
     const auto cap = static_cast<std::uint32_t>(
         std::max<std::int64_t>(0, std::min<std::int64_t>(cfg.session_expiry_interval, never)));
 
     std::vector<StoredSession> sessions;
     std::unordered_map<std::int64_t, std::size_t> by_client;
     std::vector<std::int64_t> expired;
-    for (const db::Row& row :
+    for (const datastore::db::Row& row :
          steps.select("SELECT c.client_no, c.client_id, c.version, c.timestamp, c.properties FROM "
                       "customer_x_clients c WHERE c.clean_session = 0" +
                           own,
@@ -97,8 +98,9 @@ RestoreCounts restore_sessions(MQTTbroker& broker, const RestoreSteps& steps, st
         s.version = static_cast<int>(int_of(row.value(2)));
         // The server's own clients (console and REST publishers) and the peers' links hold
         // no session of a device.
-        if (s.client_id.empty() || s.client_id == schema::client_send_api ||
-            s.client_id == schema::sendall_api || s.client_id.starts_with(ibc_client_prefix))
+        if (s.client_id.empty() || s.client_id == datastore::schema::client_send_api ||
+            s.client_id == datastore::schema::sendall_api ||
+            s.client_id.starts_with(bridge::ibc_client_prefix))
             continue;
         if (s.version == 5) {
             s.expiry = remaining_session_expiry(text_of_value(row.value(4)), cap,
@@ -117,7 +119,7 @@ RestoreCounts restore_sessions(MQTTbroker& broker, const RestoreSteps& steps, st
     // Subscriptions, by session; the texts live in the deque while the engine copies them.
     std::deque<StoredSubscription> subs;
     std::vector<std::vector<StoredSubscription*>> of_session(sessions.size());
-    for (const db::Row& row : steps.select(
+    for (const datastore::db::Row& row : steps.select(
              "SELECT s.client_no, t.topic_name, s.QoS, s.sub_options, s.properties FROM "
              "active_subscriptions s JOIN topic_details t ON t.topic_id = s.topic_id JOIN "
              "customer_x_clients c ON c.client_no = s.client_no WHERE c.clean_session = 0" +
@@ -171,7 +173,7 @@ std::size_t restore_retained(MQTTbroker& broker, const RestoreSteps& steps, std:
     };
     std::deque<Stored> kept;
     std::vector<mqttbroker_stored_retained> entries;
-    for (const db::Row& row :
+    for (const datastore::db::Row& row :
          steps.select("SELECT t.topic_name, r.retained_msg, r.QoS, r.properties, r.timestamp FROM "
                       "last_retained_messages r JOIN topic_details t ON t.topic_id = r.topic_id",
                       {})) {
@@ -233,11 +235,11 @@ RestoreCounts restore_stored_state(MQTTbroker& broker, const RestoreSteps& steps
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
-    logger_p->info(
+    base::logger_p->info(
         "Restored {} stored sessions with {} subscriptions and {} retained messages in {} ms; {} "
         "expired sessions cleared",
         counts.sessions, counts.subscriptions, counts.retained, ms, counts.expired);
     return counts;
 }
 
-}  // namespace bridge
+}  // namespace broker

@@ -39,11 +39,13 @@
 #include "broker/broker_object.h"
 #include "datastore/db.h"
 
-namespace bridge {
+namespace broker {
 
 struct RestoreSteps {
-    std::function<std::vector<db::Row>(const std::string& sql, const db::Params& params)> select;
-    std::function<void(const std::string& sql, const db::Params& params)> execute;
+    std::function<std::vector<datastore::db::Row>(const std::string& sql,
+                                                  const datastore::db::Params& params)>
+        select;
+    std::function<void(const std::string& sql, const datastore::db::Params& params)> execute;
     std::function<void()> commit;
 };
 
@@ -65,4 +67,4 @@ std::uint32_t remaining_session_expiry(const std::string& properties, std::uint3
 RestoreCounts restore_stored_state(MQTTbroker& broker, const RestoreSteps& steps,
                                    std::int64_t now_ms);
 
-}  // namespace bridge
+}  // namespace broker

@@ -14,11 +14,11 @@ std::shared_ptr<ClusterLink> g_link;
 class NoClusterLink final : public ClusterLink {
 public:
     void publish_to_cluster_v4(const std::string& topic, const std::string&, int, int) override {
-        logger_p->debug("IBC: no peer links; not sent to Topic:{}", topic);
+        base::logger_p->debug("IBC: no peer links; not sent to Topic:{}", topic);
     }
     void publish_to_cluster_v5(const std::string& topic, const std::string&, int,
                                const std::optional<std::string>&, int) override {
-        logger_p->debug("IBC: no peer links; not sent to Topic:{}", topic);
+        base::logger_p->debug("IBC: no peer links; not sent to Topic:{}", topic);
     }
 };
 

@@ -23,31 +23,31 @@ void send_disconnect_notice(const std::string& username, const std::string& clie
                             int reason_code) {
     send_notice(
         true, "vavodedo/server_disconnect_mqtt5_client",
-        lumora::json_object(
+        base::json_object(
             {{"username", username}, {"clientid", clientid}, {"reason_code", reason_code}}));
 }
 
 void send_credential_notice(const std::string& username, const std::string& password,
                             const ordered_json& clients, int addordel) {
     send_notice(false, "vavodedo/credential",
-                lumora::json_object({{"username", username},
-                                     {"password", password},
-                                     lumora::JsonMember::raw("clients", clients.dump()),
-                                     {"addordel", addordel}}));
-    logger_p->debug("Sent to IBC Server:{}", ordered_json::array({username, clients}).dump());
+                base::json_object({{"username", username},
+                                   {"password", password},
+                                   base::JsonMember::raw("clients", clients.dump()),
+                                   {"addordel", addordel}}));
+    base::logger_p->debug("Sent to IBC Server:{}", ordered_json::array({username, clients}).dump());
 }
 
 void send_acl_notice(int isClientid, const std::string& acl_type, const std::string& action,
                      int publish_access, const std::string& publish_topics, int subscribe_access,
                      const std::string& subscribe_topics) {
     send_notice(false, "vavodedo/acl",
-                lumora::json_object({{"isClientid", isClientid},
-                                     {"acl_type", acl_type},
-                                     {"action", action},
-                                     {"publish_access", publish_access},
-                                     {"publish_topics", publish_topics},
-                                     {"subscribe_access", subscribe_access},
-                                     {"subscribe_topics", subscribe_topics}}));
+                base::json_object({{"isClientid", isClientid},
+                                   {"acl_type", acl_type},
+                                   {"action", action},
+                                   {"publish_access", publish_access},
+                                   {"publish_topics", publish_topics},
+                                   {"subscribe_access", subscribe_access},
+                                   {"subscribe_topics", subscribe_topics}}));
 }
 
 }  // namespace cluster

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace bridge {
+namespace commands {
 
 // Device authentication modes (dct_auth_type); a mode outside the table counts as disabled.
 inline constexpr int auth_disabled = 0;
@@ -63,4 +63,4 @@ public:
                            bool propagate = true) = 0;
 };
 
-}  // namespace bridge
+}  // namespace commands

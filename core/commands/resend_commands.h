@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace bridge {
+namespace commands {
 
 class ResendCommands {
 public:
@@ -40,4 +40,4 @@ public:
     }
 };
 
-}  // namespace bridge
+}  // namespace commands

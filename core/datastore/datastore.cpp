@@ -9,7 +9,7 @@
 #include "datastore/schema_rows.h"
 #include "datastore/stored_password.h"
 
-namespace BrokerDBconfig {
+namespace datastore::BrokerDBconfig {
 
 std::string dbserver{"SQLITE"};
 std::string dbloc = "../data/quarnvale";
@@ -24,12 +24,12 @@ std::int64_t start_ms() {
 }  // namespace detail
 
 std::string to_timestamp() {
-    return std::to_string(lumora::epoch_s() * 1000);
+    return std::to_string(base::epoch_s() * 1000);
 }
 
 std::shared_ptr<datastore::Store> initialize_database() {
-    start_time = lumora::epoch_seconds() * 1000.0;
-    dbserver = globalvar::settings().db_server;
+    start_time = base::epoch_seconds() * 1000.0;
+    dbserver = base::globalvar::settings().db_server;
     datastore::Kind kind;
     try {
         kind = datastore::parse_kind(dbserver);
@@ -54,7 +54,7 @@ std::shared_ptr<datastore::Store> setup() {
     dbserver = "SQLITE";
     dbloc = "../data/quarnvale";
     dbname = "quarnvale";
-    const globalvar::Settings& conf = globalvar::settings();
+    const base::globalvar::Settings& conf = base::globalvar::settings();
     try {
         ibc_password =
             stored_password::make_for_mqtt(conf.ibc_plain_password, conf.is_password_hashed);
@@ -69,10 +69,10 @@ std::shared_ptr<datastore::Store> setup() {
         return initialize_database();
     } catch (const std::exception& e) {
         LOGP_ERROR("Unable to configure Database. {}", e.what());
-        print_plain(e.what());
-        end_process(0);
+        base::print_plain(e.what());
+        base::end_process(0);
     }
     return nullptr;
 }
 
-}  // namespace BrokerDBconfig
+}  // namespace datastore::BrokerDBconfig

@@ -26,7 +26,7 @@
 #include "datastore/sqlite_worker.h"
 #include "datastore/store.h"
 
-namespace BrokerDBconfig {
+namespace datastore::BrokerDBconfig {
 
 using datastore::MultiThread;
 
@@ -61,4 +61,4 @@ std::shared_ptr<datastore::Store> initialize_database();
 // Current epoch time in whole seconds times 1000, as decimal text.
 std::string to_timestamp();
 
-}  // namespace BrokerDBconfig
+}  // namespace datastore::BrokerDBconfig

@@ -16,7 +16,7 @@
 #include "datastore/schema_rows.h"
 #include "datastore/stored_password.h"
 
-namespace BrokerDBconfig::detail {
+namespace datastore::BrokerDBconfig::detail {
 namespace {
 
 constexpr char mssql_down[] = "QV-IOT 002: MSSQL Database cannot be connected";
@@ -33,7 +33,7 @@ void credential_and_rule(schema::Steps& s) {
     s.run(
         "INSERT INTO authentication_details (customer_username, customer_password, clients) VALUES "
         "(?, ?, ?)",
-        {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
+        {base::globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
     s.run(schema::create_table(d, schema::Table::topic_acl));
     s.run(
         "INSERT INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
@@ -41,7 +41,7 @@ void credential_and_rule(schema::Steps& s) {
         "subscribe_topics, timestamp) SELECT TOP 1 NULL, auth_id, 1, ?, 1, ?, ? FROM "
         "authentication_details "
         "WHERE customer_username = ? ORDER BY auth_id",
-        {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
+        {"#", "#", base::epoch_s(), base::globalvar::settings().ibc_username});
 }
 
 void first_block(schema::Steps& s) {
@@ -54,7 +54,7 @@ void first_block(schema::Steps& s) {
         "?, ?); "
         "SET IDENTITY_INSERT customer_details OFF; END",
         {"", ""});
-    const std::int64_t now = lumora::epoch_s() * 1000;
+    const std::int64_t now = base::epoch_s() * 1000;
     for (std::string_view id : {schema::client_send_api, schema::sendall_api})
         s.run(
             "IF NOT EXISTS (SELECT 1 FROM customer_x_clients WHERE client_id = ?) "
@@ -68,34 +68,36 @@ void every_start_block(schema::Steps& s) {
     const auto d = db::Dialect::mssql;
     schema::create_indexes(s, d);
     const std::int64_t start = start_ms();
-    schema::write_brokers_row(s, globalvar::settings().broker_node_ip, start);
+    schema::write_brokers_row(s, base::globalvar::settings().broker_node_ip, start);
 
-    const std::string login_password = stored_password::make(globalvar::settings().ui_password);
+    const std::string login_password =
+        stored_password::make(base::globalvar::settings().ui_password);
     if (s.run("SELECT count(*) FROM login_details").rows.at(0).integer(0) > 0)
         s.run("UPDATE login_details SET login_username = ?, login_password = ?",
-              {globalvar::settings().ui_username, login_password});
+              {base::globalvar::settings().ui_username, login_password});
     else
         s.run("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
-              {globalvar::settings().ui_username, login_password});
+              {base::globalvar::settings().ui_username, login_password});
 
     const auto tables = user_tables(s);
     if (!tables.count("authentication_details")) credential_and_rule(s);
     s.run(schema::refresh_inter_broker_password,
-          {ibc_password, globalvar::settings().ibc_username});
+          {ibc_password, base::globalvar::settings().ibc_username});
     if (!tables.count("rule_table")) s.run(schema::create_table(d, schema::Table::rule_table));
     schema::widen_properties_columns(s, d);
     schema::add_missing_columns(s, d);
 
-    s.run(schema::client_reset, {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
+    s.run(schema::client_reset,
+          {base::epoch_ms(), base::globalvar::settings().broker_node_ip, start});
     s.run(schema::drop_clean_subscriptions);
     const std::string mirror = schema::mirror_row_statement(db::Dialect::mssql);
-    for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
+    for (const auto& row : schema::mirror_rows(base::globalvar::settings_reader()))
         s.run(mirror, {row.conf, row.value});
 }
 
 // The ODBC connection string; every value braced as ODBC needs.
 std::string connection_string() {
-    const globalvar::Settings& conf = globalvar::settings();
+    const base::globalvar::Settings& conf = base::globalvar::settings();
     std::string driver = conf.mssql_driver;
     if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}')
         driver = driver.substr(1, driver.size() - 2);
@@ -110,7 +112,7 @@ std::string connection_string() {
 }  // namespace
 
 std::shared_ptr<datastore::Store> initialize_mssql() {
-    dbname = globalvar::settings().mssql_db;
+    dbname = base::globalvar::settings().mssql_db;
     std::shared_ptr<db::Connection> cnxn;
     try {
         cnxn =
@@ -118,8 +120,8 @@ std::shared_ptr<datastore::Store> initialize_mssql() {
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
         LOGP_ERROR(mssql_down);
-        print_plain(mssql_down);
-        end_process(0);
+        base::print_plain(mssql_down);
+        base::end_process(0);
     }
     // The set-up runs on the connection before the database is selected, under the lock every
     // later user takes through the Store.
@@ -134,7 +136,7 @@ std::shared_ptr<datastore::Store> initialize_mssql() {
         cnxn->query("create database " + name + ";");
         new_database = true;
     } catch (const db::Error&) {
-        logger_p->info("Using the existing database:{}", dbname);
+        base::logger_p->info("Using the existing database:{}", dbname);
     }
     cnxn->query("use " + name + ";");  // a failure escapes to the module's handler
 
@@ -160,4 +162,4 @@ std::shared_ptr<datastore::Store> initialize_mssql() {
     return store;
 }
 
-}  // namespace BrokerDBconfig::detail
+}  // namespace datastore::BrokerDBconfig::detail

@@ -11,7 +11,7 @@
 #include "datastore/schema_rows.h"
 #include "datastore/stored_password.h"
 
-namespace BrokerDBconfig::detail {
+namespace datastore::BrokerDBconfig::detail {
 namespace {
 
 constexpr char mysql_down[] = "QV-IOT 002: MySQL Database cannot be connected";
@@ -33,7 +33,7 @@ void block(schema::Steps& s) {
             "INSERT IGNORE INTO authentication_details (customer_username, customer_password, "
             "clients) "
             "VALUES (?, ?, ?)",
-            {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
+            {base::globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
         c.commit();
         s.run(schema::create_table(d, Table::topic_acl));
         c.commit();
@@ -42,18 +42,18 @@ void block(schema::Steps& s) {
             auto found = s.run(
                 "SELECT auth_id FROM authentication_details WHERE customer_username = ? "
                 "ORDER BY auth_id LIMIT 1",
-                {globalvar::settings().ibc_username});
+                {base::globalvar::settings().ibc_username});
             if (!found.rows.empty()) auth_id = found.rows[0].integer(0);
         }
         if (auth_id != 0)
             s.run(
                 "INSERT IGNORE INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
                 "subscribe_access, subscribe_topics, timestamp) VALUES (NULL, ?, 1, ?, 1, ?, ?)",
-                {auth_id, "#", "#", lumora::epoch_s()});
+                {auth_id, "#", "#", base::epoch_s()});
         c.commit();
     }
     s.run(schema::refresh_inter_broker_password,
-          {ibc_password, globalvar::settings().ibc_username});
+          {ibc_password, base::globalvar::settings().ibc_username});
     c.commit();
     if (!tables.count("rule_table")) s.run(schema::create_table(d, Table::rule_table));
     schema::widen_properties_columns(s, d);
@@ -61,21 +61,22 @@ void block(schema::Steps& s) {
     schema::create_indexes(s, d);
 
     const std::int64_t start = start_ms();
-    schema::write_brokers_row(s, globalvar::settings().broker_node_ip, start);
+    schema::write_brokers_row(s, base::globalvar::settings().broker_node_ip, start);
     c.commit();
 
     // The console login; when the user name exists the insert fails and the stored login stays.
     try {
         c.query("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
-                {globalvar::settings().ui_username,
-                 stored_password::make(globalvar::settings().ui_password)});
+                {base::globalvar::settings().ui_username,
+                 stored_password::make(base::globalvar::settings().ui_password)});
         c.commit();
     } catch (const db::Error&) {
     }
 
-    s.run(schema::client_reset, {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
+    s.run(schema::client_reset,
+          {base::epoch_ms(), base::globalvar::settings().broker_node_ip, start});
 
-    const std::int64_t now = lumora::epoch_s() * 1000;
+    const std::int64_t now = base::epoch_s() * 1000;
     s.run(
         "INSERT IGNORE INTO customer_details (customer_id, customer_email, customer_username) "
         "VALUES (1, ?, ?)",
@@ -91,7 +92,7 @@ void block(schema::Steps& s) {
     c.commit();
 
     const std::string mirror = schema::mirror_row_statement(db::Dialect::mysql);
-    for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
+    for (const auto& row : schema::mirror_rows(base::globalvar::settings_reader()))
         s.run(mirror, {row.conf, row.value});
     c.commit();
 }
@@ -99,7 +100,7 @@ void block(schema::Steps& s) {
 }  // namespace
 
 std::shared_ptr<datastore::Store> initialize_mysql() {
-    const globalvar::Settings& conf = globalvar::settings();
+    const base::globalvar::Settings& conf = base::globalvar::settings();
     dbname = conf.mysql_db;
     db::ServerLogin login{
         conf.mysql_host, conf.mysql_port, conf.mysql_user, conf.mysql_password, "", 10};
@@ -108,9 +109,9 @@ std::shared_ptr<datastore::Store> initialize_mysql() {
         dbpool = std::make_shared<db::Pool>(
             "dbpool", [login] { return db::open_mysql(login); }, 30, 30, false);
     } catch (const std::exception& e) {
-        print_plain(mysql_down);
-        logger_p->info("{}.{}", mysql_down, e.what());
-        end_process(0);
+        base::print_plain(mysql_down);
+        base::logger_p->info("{}.{}", mysql_down, e.what());
+        base::end_process(0);
     }
 
     auto store = datastore::Store::mysql(dbpool, dbname);
@@ -137,4 +138,4 @@ std::shared_ptr<datastore::Store> initialize_mysql() {
     return store;
 }
 
-}  // namespace BrokerDBconfig::detail
+}  // namespace datastore::BrokerDBconfig::detail

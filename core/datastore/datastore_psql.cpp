@@ -18,18 +18,18 @@
 #include "datastore/schema_rows.h"
 #include "datastore/stored_password.h"
 
-namespace BrokerDBconfig::detail {
+namespace datastore::BrokerDBconfig::detail {
 namespace {
 
 constexpr char psql_down_printed[] = "QV-IOT 003: POSTGRESQL Database Cannnot be Connected";
 constexpr char psql_down_logged[] = "QV-IOT 003: POSTGRESQL Database cannot be connected";
 
 [[noreturn]] void cannot_connect(const std::exception& e) {
-    print_plain(e.what());
-    print_plain(psql_down_printed);
+    base::print_plain(e.what());
+    base::print_plain(psql_down_printed);
     LOGP_ERROR("{}", e.what());
-    logger_p->info(psql_down_logged);
-    end_process(0);
+    base::logger_p->info(psql_down_logged);
+    base::end_process(0);
 }
 
 std::set<std::string> existing_tables(db::Connection& c) {
@@ -52,8 +52,8 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
             "INSERT INTO authentication_details (customer_username, customer_password, clients) "
             "SELECT ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM authentication_details "
             "WHERE customer_username = ? AND customer_password = ?)",
-            {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients,
-             globalvar::settings().ibc_username, ibc_password});
+            {base::globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients,
+             base::globalvar::settings().ibc_username, ibc_password});
     s.run(schema::create_table(d, Table::topic_acl));
     if (missing(Table::topic_acl))
         s.run(
@@ -62,7 +62,7 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
             "subscribe_topics, timestamp) SELECT NULL, auth_id, 1, ?, 1, ?, ? FROM "
             "authentication_details "
             "WHERE customer_username = ? ORDER BY auth_id LIMIT 1",
-            {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
+            {"#", "#", base::epoch_s(), base::globalvar::settings().ibc_username});
     if (missing(Table::login_details)) {
         try {
             s.connection().query(
@@ -70,8 +70,8 @@ void first_block(schema::Steps& s, const std::set<std::string>& had) {
                 "ON CONFLICT (login_username) DO UPDATE SET login_username = "
                 "EXCLUDED.login_username, "
                 "login_password = EXCLUDED.login_password",
-                {globalvar::settings().ui_username,
-                 stored_password::make(globalvar::settings().ui_password)});
+                {base::globalvar::settings().ui_username,
+                 stored_password::make(base::globalvar::settings().ui_password)});
         } catch (const db::Error&) {
         }
     }
@@ -96,20 +96,21 @@ void every_start_block(schema::Steps& s) {
     schema::widen_properties_columns(s, db::Dialect::postgres);
     schema::add_missing_columns(s, db::Dialect::postgres);
     const std::int64_t start = start_ms();
-    schema::write_brokers_row(s, globalvar::settings().broker_node_ip, start);
+    schema::write_brokers_row(s, base::globalvar::settings().broker_node_ip, start);
     s.run(schema::refresh_inter_broker_password,
-          {ibc_password, globalvar::settings().ibc_username});
-    s.run(schema::client_reset, {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
+          {ibc_password, base::globalvar::settings().ibc_username});
+    s.run(schema::client_reset,
+          {base::epoch_ms(), base::globalvar::settings().broker_node_ip, start});
     s.run(schema::drop_clean_subscriptions);
     const std::string mirror = schema::mirror_row_statement(db::Dialect::postgres);
-    for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
+    for (const auto& row : schema::mirror_rows(base::globalvar::settings_reader()))
         s.run(mirror, {row.conf, row.value});
 }
 
 }  // namespace
 
 std::shared_ptr<datastore::Store> initialize_psql() {
-    const globalvar::Settings& conf = globalvar::settings();
+    const base::globalvar::Settings& conf = base::globalvar::settings();
     dbname = conf.psql_db;
     db::ServerLogin login{conf.psql_host,     conf.psql_port, conf.psql_user,
                           conf.psql_password, "postgres",     10};
@@ -164,4 +165,4 @@ std::shared_ptr<datastore::Store> initialize_psql() {
     return store;
 }
 
-}  // namespace BrokerDBconfig::detail
+}  // namespace datastore::BrokerDBconfig::detail

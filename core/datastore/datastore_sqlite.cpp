@@ -16,7 +16,7 @@
 #include "datastore/schema_rows.h"
 #include "datastore/stored_password.h"
 
-namespace BrokerDBconfig::detail {
+namespace datastore::BrokerDBconfig::detail {
 namespace {
 
 constexpr char sqlite_down[] = "QV-IOT 002: SQLite Database cannot be connected";
@@ -38,7 +38,7 @@ void rows_and_upkeep(MultiThread& w) {
     {
         std::set<std::string> present;
         for (const auto& row : w.select(schema::present_columns_query(d)))
-            present.insert(ini::lower(row.text(0)) + "." + ini::lower(row.text(1)));
+            present.insert(base::ini::lower(row.text(0)) + "." + base::ini::lower(row.text(1)));
         for (const auto& alter : schema::add_missing_columns(d, present)) w.execute(alter);
     }
 
@@ -50,7 +50,7 @@ void rows_and_upkeep(MultiThread& w) {
             "INSERT OR IGNORE INTO authentication_details (customer_username, customer_password, "
             "clients) "
             "VALUES (?, ?, ?)",
-            {globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
+            {base::globalvar::settings().ibc_username, ibc_password, schema::inter_broker_clients});
         w.commit();
         w.execute(schema::create_table(d, Table::topic_acl));
         w.commit();
@@ -59,39 +59,39 @@ void rows_and_upkeep(MultiThread& w) {
             "subscribe_access, subscribe_topics, timestamp) "
             "SELECT NULL, auth_id, 1, ?, 1, ?, ? FROM authentication_details "
             "WHERE customer_username = ? ORDER BY auth_id LIMIT 1",
-            {"#", "#", lumora::epoch_s(), globalvar::settings().ibc_username});
+            {"#", "#", base::epoch_s(), base::globalvar::settings().ibc_username});
         w.commit();
     }
     w.execute(std::string(schema::refresh_inter_broker_password),
-              {ibc_password, globalvar::settings().ibc_username});
+              {ibc_password, base::globalvar::settings().ibc_username});
     w.commit();
     if (!tables.count("rule_table")) w.execute(schema::create_table(d, Table::rule_table));
 
     // The console login; kept as it is when the user name exists.
     w.execute("INSERT OR IGNORE INTO login_details (login_username, login_password) VALUES (?, ?)",
-              {globalvar::settings().ui_username,
-               stored_password::make(globalvar::settings().ui_password)});
+              {base::globalvar::settings().ui_username,
+               stored_password::make(base::globalvar::settings().ui_password)});
     w.commit();
 
     const std::int64_t start = start_ms();
     if (w.select("SELECT status FROM brokers WHERE broker_ip = ?",
-                 {globalvar::settings().broker_node_ip})
+                 {base::globalvar::settings().broker_node_ip})
             .next())
         w.execute(
             "UPDATE brokers SET status = 1, start_time = ?, last_active_time = ? WHERE broker_ip = "
             "?",
-            {start, start, globalvar::settings().broker_node_ip});
+            {start, start, base::globalvar::settings().broker_node_ip});
     else
         w.execute(
             "INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, "
             "?, ?)",
-            {globalvar::settings().broker_node_ip, start, start});
+            {base::globalvar::settings().broker_node_ip, start, start});
     w.commit();
 
     w.execute(std::string(schema::client_reset),
-              {lumora::epoch_ms(), globalvar::settings().broker_node_ip, start});
+              {base::epoch_ms(), base::globalvar::settings().broker_node_ip, start});
 
-    const std::int64_t now = lumora::epoch_s() * 1000;
+    const std::int64_t now = base::epoch_s() * 1000;
     w.execute(
         "INSERT OR IGNORE INTO customer_details (customer_id, customer_email, customer_username) "
         "VALUES (1, ?, ?)",
@@ -108,7 +108,7 @@ void rows_and_upkeep(MultiThread& w) {
     w.commit();
 
     const std::string mirror = schema::mirror_row_statement(d);
-    for (const auto& row : schema::mirror_rows(globalvar::settings_reader()))
+    for (const auto& row : schema::mirror_rows(base::globalvar::settings_reader()))
         w.execute(mirror, {row.conf, row.value});
     w.commit();
 
@@ -119,15 +119,15 @@ void rows_and_upkeep(MultiThread& w) {
 }  // namespace
 
 std::shared_ptr<datastore::Store> initialize_sqlite() {
-    dbname = globalvar::settings().sqlite_db;
+    dbname = base::globalvar::settings().sqlite_db;
     dbloc = "../data/" + dbname;
     auto worker = std::make_shared<MultiThread>(dbloc);
     const std::string failure = worker->wait_ready();
     if (!failure.empty()) {
-        print_plain(sqlite_down);
+        base::print_plain(sqlite_down);
         LOGP_ERROR("{}", failure);
-        logger_p->info(sqlite_down);
-        end_process(0);
+        base::logger_p->info(sqlite_down);
+        base::end_process(0);
     }
     worker->execute("PRAGMA journal_mode=WAL");
 
@@ -149,4 +149,4 @@ std::shared_ptr<datastore::Store> initialize_sqlite() {
     return store;
 }
 
-}  // namespace BrokerDBconfig::detail
+}  // namespace datastore::BrokerDBconfig::detail

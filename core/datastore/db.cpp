@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace db {
+namespace datastore::db {
 
 std::string_view dialect_name(Dialect d) {
     switch (d) {
@@ -231,4 +231,4 @@ void Pool::Lease::give_back(bool close) {
     if (conn) pool->idle.push_back(std::move(conn));
 }
 
-}  // namespace db
+}  // namespace datastore::db

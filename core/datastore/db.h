@@ -39,7 +39,7 @@
 #include <variant>
 #include <vector>
 
-namespace db {
+namespace datastore::db {
 
 enum class Dialect { sqlite, mysql, postgres, mssql };
 
@@ -300,4 +300,4 @@ void run_in_transaction(Connection& c, Body&& body) {
     if (was_autocommit) c.set_autocommit(true);
 }
 
-}  // namespace db
+}  // namespace datastore::db

@@ -13,7 +13,7 @@
 #include "datastore/db.h"
 #include "datastore/statement_cache.h"
 
-namespace db {
+namespace datastore::db {
 namespace {
 
 // Prepared statements kept per connection (the server's max_prepared_stmt_count bounds all
@@ -334,4 +334,4 @@ std::unique_ptr<Connection> open_mysql(const ServerLogin& login) {
     return std::make_unique<MyConnection>(m);
 }
 
-}  // namespace db
+}  // namespace datastore::db

@@ -12,7 +12,7 @@
 #include "datastore/db.h"
 #include "datastore/statement_cache.h"
 
-namespace db {
+namespace datastore::db {
 namespace {
 
 // Prepared statements kept per connection.
@@ -59,7 +59,7 @@ std::string utf16_to_utf8(const char16_t* p, std::size_t n) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (p[i + 1] - 0xDC00);
             ++i;
         }
-        lumora::append_utf8(out, cp);
+        base::append_utf8(out, cp);
     }
     return out;
 }
@@ -392,4 +392,4 @@ std::unique_ptr<Connection> open_odbc(const std::string& connection_string, Dial
     return std::make_unique<OdbcConnection>(env, dbc, dialect);
 }
 
-}  // namespace db
+}  // namespace datastore::db

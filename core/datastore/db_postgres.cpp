@@ -10,7 +10,7 @@
 #include "datastore/db.h"
 #include "datastore/statement_cache.h"
 
-namespace db {
+namespace datastore::db {
 namespace {
 
 // Prepared statements kept per connection.
@@ -301,4 +301,4 @@ std::unique_ptr<Connection> open_postgres(const ServerLogin& login) {
     return std::make_unique<PgConnection>(c);
 }
 
-}  // namespace db
+}  // namespace datastore::db

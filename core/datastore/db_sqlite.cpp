@@ -8,7 +8,7 @@
 #include "datastore/db.h"
 #include "datastore/statement_cache.h"
 
-namespace db {
+namespace datastore::db {
 namespace {
 
 // Prepared statements kept per connection.
@@ -201,4 +201,4 @@ std::unique_ptr<Connection> open_sqlite_read_only(const std::string& path, int b
     return open_sqlite_with(path, SQLITE_OPEN_READONLY, busy_timeout_ms);
 }
 
-}  // namespace db
+}  // namespace datastore::db

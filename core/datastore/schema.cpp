@@ -6,7 +6,7 @@
 #include <array>
 #include <cctype>
 
-namespace schema {
+namespace datastore::schema {
 namespace {
 
 using db::Dialect;
@@ -606,4 +606,4 @@ const std::vector<Table>& mssql_first_block() {
     return v;
 }
 
-}  // namespace schema
+}  // namespace datastore::schema

@@ -12,7 +12,7 @@
 
 #include "datastore/db.h"
 
-namespace schema {
+namespace datastore::schema {
 
 enum class Table {
     customer_details,
@@ -116,4 +116,4 @@ const std::vector<Table>& postgres_first_block();
 // SQL Server's first block: tables created before the first rows (connectors follows them).
 const std::vector<Table>& mssql_first_block();
 
-}  // namespace schema
+}  // namespace datastore::schema

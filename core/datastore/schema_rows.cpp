@@ -11,7 +11,7 @@
 #include "datastore/schema.h"
 #include "datastore/sql_text.h"
 
-namespace schema {
+namespace datastore::schema {
 
 bool excluded_from_mirror(std::string_view conf) {
     static constexpr std::array<std::string_view, 9> named{
@@ -43,7 +43,7 @@ std::string mirror_row_statement(db::Dialect d) {
                           .updates = {"value"}});
 }
 
-std::vector<MirrorRow> mirror_rows(const IniReader& reader) {
+std::vector<MirrorRow> mirror_rows(const base::IniReader& reader) {
     std::vector<MirrorRow> rows;
     for (const auto& section : reader.sections()) {
         for (const auto& entry : section.entries) {
@@ -71,7 +71,7 @@ void widen_properties_columns(Steps& s, db::Dialect d) {
         for (const auto& row : s.run(query).rows) {
             const std::string table = row.text(0);
             s.run(widen_properties(d, table));
-            logger_p->info("Widened the properties column of {}", table);
+            base::logger_p->info("Widened the properties column of {}", table);
         }
     } catch (const std::exception& e) {
         // The set-up goes on: the columns stay as they were, and so do the rows in them.
@@ -83,10 +83,10 @@ void add_missing_columns(Steps& s, db::Dialect d) {
     try {
         std::set<std::string> present;
         for (const auto& row : s.run(present_columns_query(d)).rows)
-            present.insert(ini::lower(row.text(0)) + "." + ini::lower(row.text(1)));
+            present.insert(base::ini::lower(row.text(0)) + "." + base::ini::lower(row.text(1)));
         for (const auto& alter : add_missing_columns(d, present)) {
             s.run(alter);
-            logger_p->info("Added a column: {}", alter);
+            base::logger_p->info("Added a column: {}", alter);
         }
     } catch (const std::exception& e) {
         // The set-up goes on; what the columns would hold is then not stored (logged by the
@@ -107,10 +107,10 @@ void create_indexes(Steps& s, db::Dialect d) {
              s.run("SELECT DISTINCT table_name, index_name FROM "
                    "information_schema.statistics WHERE table_schema = DATABASE()")
                  .rows)
-            present.insert(ini::lower(row.text(0)) + "." + ini::lower(row.text(1)));
+            present.insert(base::ini::lower(row.text(0)) + "." + base::ini::lower(row.text(1)));
         for (const auto& create : missing_mysql_console_indexes(present)) {
             s.run(create);
-            logger_p->info("Added an index: {}", create);
+            base::logger_p->info("Added an index: {}", create);
         }
     } catch (const std::exception& e) {
         LOGP_ERROR("Unable to create the indexes: {}", e.what());
@@ -130,4 +130,4 @@ void write_brokers_row(Steps& s, const std::string& broker_ip, std::int64_t star
             {broker_ip, start, start});
 }
 
-}  // namespace schema
+}  // namespace datastore::schema

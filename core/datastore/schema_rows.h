@@ -13,9 +13,11 @@
 
 #include "datastore/db.h"
 
+namespace base {
 class IniReader;
+}
 
-namespace schema {
+namespace datastore::schema {
 
 // Client-id pattern list of the inter-broker credential: every client id.
 inline constexpr std::string_view inter_broker_clients = "[\"*\"]";
@@ -40,7 +42,7 @@ bool excluded_from_mirror(std::string_view conf);
 
 // The mirror rows of the settings reader: sections in file order, keys in file order,
 // excluded keys left out.
-std::vector<MirrorRow> mirror_rows(const IniReader& reader);
+std::vector<MirrorRow> mirror_rows(const base::IniReader& reader);
 // The statement that writes one mirror row (parameters: conf, value), replacing the value a
 // row of that name holds. SQLite replaces the whole row (a new id, in mirror order); the other
 // back ends update the value in place.
@@ -95,13 +97,13 @@ void create_indexes(Steps& s, db::Dialect d);
 // the row exists and inserted otherwise.
 void write_brokers_row(Steps& s, const std::string& broker_ip, std::int64_t start_ms);
 
-}  // namespace schema
+}  // namespace datastore::schema
 
 namespace datastore {
 class Store;
 }
 
-namespace BrokerDBconfig::detail {
+namespace datastore::BrokerDBconfig::detail {
 
 // The connecting half and the rows of each back end (datastore_<backend>.cpp); each returns
 // the Store it built.
@@ -113,4 +115,4 @@ std::shared_ptr<datastore::Store> initialize_mssql();
 // Start time in whole milliseconds.
 std::int64_t start_ms();
 
-}  // namespace BrokerDBconfig::detail
+}  // namespace datastore::BrokerDBconfig::detail

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace db {
+namespace datastore::db {
 
 std::string placeholders(std::size_t n) {
     std::string out;
@@ -62,4 +62,4 @@ std::string upsert(Dialect d, const Upsert& u) {
     return {};
 }
 
-}  // namespace db
+}  // namespace datastore::db

@@ -10,7 +10,7 @@
 
 #include "datastore/db.h"
 
-namespace db {
+namespace datastore::db {
 
 // "?, ?, ?"
 std::string placeholders(std::size_t n);
@@ -30,4 +30,4 @@ struct Upsert {
 };
 std::string upsert(Dialect d, const Upsert& u);
 
-}  // namespace db
+}  // namespace datastore::db

@@ -60,7 +60,7 @@ struct WorkerState {
     std::string path;
     // The statements in queue order; the empty entry the destructor queues ends the thread
     // after everything queued before it.
-    lumora::FifoQueue<std::optional<Entry>> queue;
+    base::FifoQueue<std::optional<Entry>> queue;
     std::mutex mutex;  // guards the open state
     std::condition_variable wake;
     bool opened = false;     // an open was tried

@@ -40,7 +40,7 @@ public:
     // (the worker's "--no more--") that follows the last row.
     using ResultItem = std::optional<db::Row>;
     // Thread-safe unbounded FIFO of result items.
-    using ResultQueue = lumora::FifoQueue<ResultItem>;
+    using ResultQueue = base::FifoQueue<ResultItem>;
 
     // Starts the worker thread on the file at `path` and returns at once.
     explicit MultiThread(std::string path);

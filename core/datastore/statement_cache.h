@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace db::detail {
+namespace datastore::db::detail {
 
 template <class Handle>
 class StatementCache {
@@ -71,4 +71,4 @@ private:
     std::unordered_map<std::string_view, typename Entries::iterator> index_;
 };
 
-}  // namespace db::detail
+}  // namespace datastore::db::detail

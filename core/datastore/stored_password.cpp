@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-namespace stored_password {
+namespace datastore::stored_password {
 namespace {
 
 constexpr std::size_t salt_bytes = 16;
@@ -83,4 +83,4 @@ bool check(std::string_view typed, std::string_view stored) {
     return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
-}  // namespace stored_password
+}  // namespace datastore::stored_password

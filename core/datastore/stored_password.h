@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace stored_password {
+namespace datastore::stored_password {
 
 // The stored form of `password`. Throws std::runtime_error when no secure random bytes
 // can be had.
@@ -27,4 +27,4 @@ bool is_stored_form(std::string_view stored);
 // must equal `typed`.
 bool check(std::string_view typed, std::string_view stored);
 
-}  // namespace stored_password
+}  // namespace datastore::stored_password

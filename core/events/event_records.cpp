@@ -6,7 +6,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 
-namespace bridge {
+namespace events {
 
 const char* record_tag(const EventRecord& record) {
     return std::visit([](const auto& r) -> const char* { return r.tag; }, record);
@@ -108,15 +108,15 @@ void EventQueue::update_intake() {
         paused_.store(pause);
         if (control_) control_(pause, 0);
         if (!pause) {
-            logger_p->debug("Event queue down to {} KB: reading from publishing clients resumed",
-                            now >> 10);
+            base::logger_p->debug(
+                "Event queue down to {} KB: reading from publishing clients resumed", now >> 10);
             continue;
         }
         ++pauses_;
         const auto t = std::chrono::steady_clock::now();
         if (last_pause_log_ == std::chrono::steady_clock::time_point{} ||
             t - last_pause_log_ >= std::chrono::minutes(1)) {
-            logger_p->warn(
+            base::logger_p->warn(
                 "Event queue holds {} MB not yet written: reading from publishing "
                 "clients paused until it drains ({} pause(s) since the last such line)",
                 now >> 20, pauses_);
@@ -155,7 +155,7 @@ AuthQueue& auth_queue() {
 }
 
 std::int64_t current_broker_time() {
-    return static_cast<std::int64_t>(std::llround(lumora::epoch_seconds() * 1000.0));
+    return static_cast<std::int64_t>(std::llround(base::epoch_seconds() * 1000.0));
 }
 
-}  // namespace bridge
+}  // namespace events

@@ -25,7 +25,7 @@
 #include "base/fifo_queue.h"
 #include "base/payload.h"
 
-namespace bridge {
+namespace events {
 
 struct ConnectEvent {
     static constexpr const char tag[] = "connect";
@@ -72,7 +72,7 @@ struct ReceivedEvent {
     std::string clientid;
     std::string username;
     std::string topic;
-    lumora::Payload message;  // the payload text, made where it is first needed
+    base::Payload message;  // the payload text, made where it is first needed
     int qos = 0;
     int retain = 0;
     int packetid = 0;
@@ -86,7 +86,7 @@ struct SentEvent {
     std::string clientid;  // the receiving client
     std::string username;
     std::string topic;
-    lumora::Payload message;  // the payload text, made where it is first needed
+    base::Payload message;  // the payload text, made where it is first needed
     int qos = 0;
     int retain = 0;
     int packetid = 0;
@@ -173,7 +173,7 @@ std::size_t record_bytes(const EventRecord& record);
 // for ever).
 //
 // Any number of threads push; the event writer alone pops and calls done().
-class EventQueue : public lumora::FifoQueue<EventRecord> {
+class EventQueue : public base::FifoQueue<EventRecord> {
 public:
     static constexpr std::size_t backlog_pause_bytes = std::size_t(32) << 20;
     static constexpr std::size_t backlog_resume_bytes = std::size_t(8) << 20;
@@ -236,4 +236,4 @@ EventQueue& event_queue();
 // interface.
 std::int64_t current_broker_time();
 
-}  // namespace bridge
+}  // namespace events

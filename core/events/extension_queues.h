@@ -10,11 +10,11 @@
 #include "base/fifo_queue.h"
 #include "events/hook_records.h"
 
-namespace bridge {
+namespace events {
 
 // A received message ("recv") or a delivery ("sent"); `datetime` is filled by the thread.
 using HookRecord = std::variant<events::ReceivedRecord, events::SentRecord>;
-using HookQueue = lumora::FifoQueue<HookRecord>;
+using HookQueue = base::FifoQueue<HookRecord>;
 
 // A connect held by the engine for a custom-authentication verdict.
 struct AuthRequest {
@@ -36,7 +36,7 @@ struct AuthRequest {
     int keep_alive = 0;
     std::int64_t fd_iset = 0;
 };
-using AuthQueue = lumora::FifoQueue<AuthRequest>;
+using AuthQueue = base::FifoQueue<AuthRequest>;
 
 // The tag of a connect: a will makes it `withwill` (any protocol version); otherwise `v5` for
 // Type 5 and `withoutwill` for every other Type.
@@ -49,4 +49,4 @@ inline AuthRequest::Tag auth_request_tag(bool with_will, int Type) {
 HookQueue& hook_queue();
 AuthQueue& auth_queue();
 
-}  // namespace bridge
+}  // namespace events

@@ -15,23 +15,23 @@ namespace {
 
 // ---- values ------------------------------------------------------------------------------
 
-db::Value to_value(const py::handle& v) {
-    if (v.is_none()) return db::Value{};
-    if (py::isinstance<py::bool_>(v)) return db::Value{v.cast<bool>()};
-    if (py::isinstance<py::int_>(v)) return db::Value{v.cast<long long>()};
-    if (py::isinstance<py::float_>(v)) return db::Value{v.cast<double>()};
-    if (py::isinstance<py::str>(v)) return db::Value{v.cast<std::string>()};
+datastore::db::Value to_value(const py::handle& v) {
+    if (v.is_none()) return datastore::db::Value{};
+    if (py::isinstance<py::bool_>(v)) return datastore::db::Value{v.cast<bool>()};
+    if (py::isinstance<py::int_>(v)) return datastore::db::Value{v.cast<long long>()};
+    if (py::isinstance<py::float_>(v)) return datastore::db::Value{v.cast<double>()};
+    if (py::isinstance<py::str>(v)) return datastore::db::Value{v.cast<std::string>()};
     if (py::isinstance<py::bytes>(v) || py::isinstance<py::bytearray>(v) ||
         py::isinstance<py::memoryview>(v)) {
         std::string raw = bytes_of(v);
-        return db::Value{db::Blob(raw.begin(), raw.end())};
+        return datastore::db::Value{datastore::db::Blob(raw.begin(), raw.end())};
     }
     throw py::type_error(
         fmt::format("unsupported parameter type {}", py::str(py::type::of(v)).cast<std::string>()));
 }
 
-db::Params to_params(const py::object& params) {
-    db::Params out;
+datastore::db::Params to_params(const py::object& params) {
+    datastore::db::Params out;
     if (params.is_none()) return out;
     if (py::isinstance<py::str>(params) || py::isinstance<py::bytes>(params) ||
         py::isinstance<py::dict>(params) || !py::isinstance<py::sequence>(params))
@@ -40,15 +40,15 @@ db::Params to_params(const py::object& params) {
     return out;
 }
 
-py::object from_value(const db::Value& v) {
+py::object from_value(const datastore::db::Value& v) {
     switch (v.kind()) {
-        case db::Value::Kind::null:
+        case datastore::db::Value::Kind::null:
             return py::none();
-        case db::Value::Kind::integer:
+        case datastore::db::Value::Kind::integer:
             return py::int_(v.as_integer());
-        case db::Value::Kind::real:
+        case datastore::db::Value::Kind::real:
             return py::float_(v.as_real());
-        case db::Value::Kind::text: {
+        case datastore::db::Value::Kind::text: {
             std::string s = v.as_text();
             PyObject* o =
                 PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
@@ -56,21 +56,21 @@ py::object from_value(const db::Value& v) {
             PyErr_Clear();
             return py::bytes(s);  // not UTF-8: hand over the bytes as stored
         }
-        case db::Value::Kind::blob: {
-            db::Blob b = v.as_blob();
+        case datastore::db::Value::Kind::blob: {
+            datastore::db::Blob b = v.as_blob();
             return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
         }
     }
     return py::none();
 }
 
-py::list row_list(const db::Row& row) {
+py::list row_list(const datastore::db::Row& row) {
     py::list out;
     for (const auto& v : row.values()) out.append(from_value(v));
     return out;
 }
 
-py::tuple row_tuple(const db::Row& row) {
+py::tuple row_tuple(const datastore::db::Row& row) {
     return py::tuple(row_list(row));
 }
 
@@ -257,8 +257,8 @@ void log_error_at_caller(const std::string& text) {
         LOGP_ERROR("{}", text);
         return;
     }
-    logger_p->log(spdlog::source_loc{file.c_str(), line, function.c_str()}, spdlog::level::err,
-                  "{}", text);
+    base::logger_p->log(spdlog::source_loc{file.c_str(), line, function.c_str()},
+                        spdlog::level::err, "{}", text);
 }
 
 }  // namespace exthost::detail
@@ -287,11 +287,11 @@ Returns 1 when sent, 0 when not sent, None when the command failed (see the brok
             if (level == "ERROR")
                 log_error_at_caller(text);
             else if (level == "DEBUG")
-                logger_p->debug("{}", text);
+                base::logger_p->debug("{}", text);
             else if (level == "WARNING")
-                logger_p->warn("{}", text);
+                base::logger_p->warn("{}", text);
             else
-                logger_p->info("{}", text);
+                base::logger_p->info("{}", text);
         },
         py::arg("text"), py::arg("level") = "INFO",
         "Write one line to the broker's log; level is DEBUG, INFO, WARNING or ERROR.");
@@ -374,7 +374,7 @@ dropped (logged by the broker); a failed select yields no rows.)")
         .def(
             "executemany",
             [](SqliteHandle& h, const std::string& sql, const py::iterable& rows) {
-                std::vector<db::Params> all;
+                std::vector<datastore::db::Params> all;
                 for (auto r : rows) all.push_back(to_params(py::reinterpret_borrow<py::object>(r)));
                 without_gil([&] { h.worker->executemany(sql, std::move(all)); });
             },
@@ -400,7 +400,8 @@ dropped (logged by the broker); a failed select yields no rows.)")
     auto run = [](Cursor& c, const std::string& sql, const py::object& params) {
         auto p = to_params(params);
         c.has_result = false;  // a failure (db::Error, a RuntimeError in Python) leaves no rows
-        c.result = locked(*c.state, [&](db::Connection& conn) { return conn.query(sql, p); });
+        c.result =
+            locked(*c.state, [&](datastore::db::Connection& conn) { return conn.query(sql, p); });
         c.next_row = 0;
         c.has_result = true;
         return c.result.affected;
@@ -486,18 +487,23 @@ rollback(). Use cursor() for a result buffer of your own when several threads sh
         .def_property(
             "autocommit",
             [](ConnectionHandle& h) {
-                return locked(*h.state, [](db::Connection& c) { return c.autocommit(); });
+                return locked(*h.state,
+                              [](datastore::db::Connection& c) { return c.autocommit(); });
             },
             [](ConnectionHandle& h, bool on) {
-                locked(*h.state, [on](db::Connection& c) { c.set_autocommit(on); });
+                locked(*h.state, [on](datastore::db::Connection& c) { c.set_autocommit(on); });
             })
         .def(
             "commit",
-            [](ConnectionHandle& h) { locked(*h.state, [](db::Connection& c) { c.commit(); }); },
+            [](ConnectionHandle& h) {
+                locked(*h.state, [](datastore::db::Connection& c) { c.commit(); });
+            },
             "Make the open transaction permanent.")
         .def(
             "rollback",
-            [](ConnectionHandle& h) { locked(*h.state, [](db::Connection& c) { c.rollback(); }); },
+            [](ConnectionHandle& h) {
+                locked(*h.state, [](datastore::db::Connection& c) { c.rollback(); });
+            },
             "Undo the open transaction.")
         .def("__repr__", [](const ConnectionHandle& h) {
             return "<lumora Connection " + h.state->kind + " " + h.state->database + ">";

@@ -40,14 +40,14 @@ struct MultiThreadSelectionHolder {
 // One connection shared by every extension thread. `lock` serialises its statements: the
 // connection's own lock for SQL Server, one of our own for a MySQL / PostgreSQL connection.
 struct ConnectionState {
-    std::shared_ptr<db::Connection> connection;
+    std::shared_ptr<datastore::db::Connection> connection;
     std::shared_ptr<std::mutex> lock;
     std::string kind;
     std::string database;
 };
 struct Cursor {
     std::shared_ptr<ConnectionState> state;
-    db::Result result;
+    datastore::db::Result result;
     std::size_t next_row = 0;
     bool has_result = false;
 };

@@ -360,15 +360,15 @@ bool set_db_connection(std::shared_ptr<datastore::MultiThread> worker,
     return hand_over("set_db_connection_for_extn", [&] { return py::cast(handle); });
 }
 
-bool set_db_connection(std::shared_ptr<db::Connection> connection, const std::string& database,
-                       std::shared_ptr<std::mutex> shared_lock) {
+bool set_db_connection(std::shared_ptr<datastore::db::Connection> connection,
+                       const std::string& database, std::shared_ptr<std::mutex> shared_lock) {
     if (!connection) {
         LOGP_ERROR("set_db_connection_for_extn: no database connection");
         return false;
     }
-    const bool mysql = connection->dialect() == db::Dialect::mysql;
+    const bool mysql = connection->dialect() == datastore::db::Dialect::mysql;
     auto state = std::make_shared<ConnectionState>();
-    state->kind = std::string(db::dialect_name(connection->dialect()));
+    state->kind = std::string(datastore::db::dialect_name(connection->dialect()));
     state->database = database;
     state->lock = shared_lock ? std::move(shared_lock) : std::make_shared<std::mutex>();
     state->connection = std::move(connection);
@@ -525,7 +525,7 @@ Outcome<CustomSchedules> get_custom_schedules() {
     return out;
 }
 
-std::uint64_t add_to_scheduler(lumora::JobScheduler& scheduler, const CustomJob& job) {
+std::uint64_t add_to_scheduler(base::JobScheduler& scheduler, const CustomJob& job) {
     switch (job.schedule.kind) {
         case JobSchedule::Kind::every_seconds:
             return scheduler.every_seconds(job.schedule.interval, job.run);

@@ -44,13 +44,13 @@
 
 #include "events/hook_records.h"
 
-namespace db {
+namespace datastore::db {
 class Connection;
 }
 namespace datastore {
 class MultiThread;
 }
-namespace lumora {
+namespace base {
 class JobScheduler;
 }
 
@@ -151,7 +151,8 @@ bool set_ui_websocket_object(std::shared_ptr<LiveFeed> server);
 // A failed hand-over is logged (for MySQL as "{}. Unable to set MySQL Connection Object in
 // Custom Store") and false is returned; the set-up goes on.
 bool set_db_connection(std::shared_ptr<datastore::MultiThread> worker, const std::string& database);
-bool set_db_connection(std::shared_ptr<db::Connection> connection, const std::string& database,
+bool set_db_connection(std::shared_ptr<datastore::db::Connection> connection,
+                       const std::string& database,
                        std::shared_ptr<std::mutex> shared_lock = nullptr);
 
 // ---- calls into the extensions -----------------------------------------------------------
@@ -202,7 +203,7 @@ struct CustomSchedules {
 Outcome<CustomSchedules> get_custom_schedules();
 // Adds one job to the scheduler, untagged; returns its id. Throws std::invalid_argument when
 // the scheduler refuses the schedule.
-std::uint64_t add_to_scheduler(lumora::JobScheduler& scheduler, const CustomJob& job);
+std::uint64_t add_to_scheduler(base::JobScheduler& scheduler, const CustomJob& job);
 
 // Console pages of custom_ui_server.custom_urls(): the extra paths in list order and the page
 // to open after login (nullopt when URL_REDIRECT is a false value).

@@ -1,6 +1,6 @@
 #include "live/browser_frame.h"
 
-namespace live_feed {
+namespace live::live_feed {
 
 BrowserFrame read_frame(const unsigned char* data, std::size_t size) {
     using Kind = BrowserFrame::Kind;
@@ -39,4 +39,4 @@ BrowserFrame read_frame(const unsigned char* data, std::size_t size) {
     return f;
 }
 
-}  // namespace live_feed
+}  // namespace live::live_feed

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace live_feed {
+namespace live::live_feed {
 
 // The largest frame a browser may send (its payload); a larger one ends the connection.
 inline constexpr std::size_t max_browser_frame = 1 << 20;
@@ -29,4 +29,4 @@ struct BrowserFrame {
 };
 BrowserFrame read_frame(const unsigned char* data, std::size_t size);
 
-}  // namespace live_feed
+}  // namespace live::live_feed

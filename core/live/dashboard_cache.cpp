@@ -14,7 +14,7 @@
 #include "base/logging.h"
 #include "base/settings.h"
 
-namespace dashboard_cache {
+namespace live::dashboard_cache {
 
 DashboardCounters::DashboardCounters(bool metric, std::int64_t start_s)
     : range_time_(metric ? 12 : 6), broker_time_(start_s) {
@@ -121,8 +121,8 @@ void RecentMessages::append_bytes(std::string_view device, std::string_view topi
 }
 
 MessageEntry RecentMessages::entry(const Slot& s) const {
-    return MessageEntry{s.device, s.topic,
-                        s.shared ? *s.shared : lumora::Payload::of_bytes(s.bytes), s.time};
+    return MessageEntry{s.device, s.topic, s.shared ? *s.shared : base::Payload::of_bytes(s.bytes),
+                        s.time};
 }
 
 std::vector<MessageEntry> RecentMessages::get_buffer() const {
@@ -233,7 +233,7 @@ void DashboardCounters::fold_all_sent() const {
 }
 
 void DashboardCounters::on_received(const std::string& device, const std::string& topic,
-                                    const lumora::Payload& message, std::int64_t time) {
+                                    const base::Payload& message, std::int64_t time) {
     Shard& s = own_shard();
     const auto l = received_shard(s, time);
     count_received(s, topic, time);
@@ -425,7 +425,7 @@ bool DashboardCounters::disconnected_filled() const {
 }
 
 DashboardCounters& counters() {
-    static DashboardCounters instance(globalvar::settings().metric_enabled, lumora::epoch_s());
+    static DashboardCounters instance(base::globalvar::settings().metric_enabled, base::epoch_s());
     return instance;
 }
 
@@ -436,7 +436,7 @@ void start_threads() {
         auto loop = [&c](bool received) {
             for (;;) {
                 std::this_thread::sleep_for(std::chrono::seconds(15));
-                std::int64_t now = lumora::epoch_s();
+                std::int64_t now = base::epoch_s();
                 if (received)
                     c.move_received_window(now);
                 else
@@ -444,12 +444,12 @@ void start_threads() {
             }
         };
         try {
-            lumora::process_threads().start("dashboard_received", [loop] { loop(true); });
-            lumora::process_threads().start("dashboard_sent", [loop] { loop(false); });
+            base::process_threads().start("dashboard_received", [loop] { loop(true); });
+            base::process_threads().start("dashboard_sent", [loop] { loop(false); });
         } catch (const std::exception& e) {
             LOGP_ERROR("{}", e.what());
         }
     });
 }
 
-}  // namespace dashboard_cache
+}  // namespace live::dashboard_cache

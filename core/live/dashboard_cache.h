@@ -45,7 +45,7 @@
 
 #include "base/payload.h"
 
-namespace dashboard_cache {
+namespace live::dashboard_cache {
 
 struct DeviceEntry {
     std::string device;
@@ -63,7 +63,7 @@ struct ErrorEntry {
 struct MessageEntry {
     std::string device;
     std::string topic;
-    lumora::Payload message;  // shared with the message's other users; its text made when read
+    base::Payload message;  // shared with the message's other users; its text made when read
     std::int64_t time = 0;
     bool operator==(const MessageEntry&) const = default;
 };
@@ -125,8 +125,8 @@ private:
     struct Slot {
         std::string device;
         std::string topic;
-        std::string bytes;                      // the raw payload when `shared` is empty
-        std::optional<lumora::Payload> shared;  // the payload when given as such
+        std::string bytes;                    // the raw payload when `shared` is empty
+        std::optional<base::Payload> shared;  // the payload when given as such
         std::int64_t time = 0;
         std::uint64_t seq = 0;
     };
@@ -152,7 +152,7 @@ public:
     void on_connect(const std::string& device, const std::string& ip, std::int64_t time);
     void on_disconnect(const std::string& device, const std::string& ip, std::int64_t time);
     void on_received(const std::string& device, const std::string& topic,
-                     const lumora::Payload& message, std::int64_t time);
+                     const base::Payload& message, std::int64_t time);
     // The same from the payload's raw bytes (valid during the call only), for a message whose
     // payload nothing else keeps: the bytes are copied into memory the list already holds.
     void on_received_bytes(std::string_view device, std::string_view topic, std::string_view bytes,
@@ -276,4 +276,4 @@ DashboardCounters& counters();
 // Starts the two window threads (once; later calls do nothing). Each looks every 15 seconds.
 void start_threads();
 
-}  // namespace dashboard_cache
+}  // namespace live::dashboard_cache

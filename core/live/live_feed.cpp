@@ -30,7 +30,7 @@
 #include "base/settings.h"
 #include "live/session_store.h"
 
-namespace live_feed {
+namespace live::live_feed {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -45,13 +45,13 @@ std::string host_part(std::string_view hostport) {
     if (!hostport.empty() && hostport.front() == '[') {
         auto close = hostport.find(']');
         return close == std::string_view::npos ? std::string()
-                                               : ini::lower(hostport.substr(0, close + 1));
+                                               : base::ini::lower(hostport.substr(0, close + 1));
     }
-    return ini::lower(hostport.substr(0, hostport.find(':')));
+    return base::ini::lower(hostport.substr(0, hostport.find(':')));
 }
 
 bool login_disabled() {
-    return ini::lower(globalvar::settings().web_authentication) == "disabled";
+    return base::ini::lower(base::globalvar::settings().web_authentication) == "disabled";
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ std::optional<std::string> quoted_cookie_value(std::string_view cookie_header) {
 bool origin_is_console(std::string_view origin, std::string_view host_header, int ui_http_port) {
     const std::string host = host_part(host_header);
     if (host.empty()) return false;
-    const std::string o = ini::lower(origin);
+    const std::string o = base::ini::lower(origin);
     const std::string port = ":" + std::to_string(ui_http_port);
     for (const std::string scheme : {"http://", "https://"}) {
         if (o == scheme + host + port) return true;
@@ -196,7 +196,7 @@ public:
         if (login_disabled()) return true;
         if (!session_id_) return false;
         sessions::SessionStore* store = sessions::sessionStore();
-        return store && store->session_alive(*session_id_, lumora::epoch_s());
+        return store && store->session_alive(*session_id_, base::epoch_s());
     }
 
     // A frame of a run and the console it is for (nullptr: every console).
@@ -236,8 +236,8 @@ public:
 
     // Drops a console that does not keep up with the feed.
     void drop_lagging() {
-        logger_p->info("UI WS: Dropping UI WS client {}: it does not keep up with the feed",
-                       address_);
+        base::logger_p->info("UI WS: Dropping UI WS client {}: it does not keep up with the feed",
+                             address_);
         close();
     }
 
@@ -263,14 +263,15 @@ private:
         if (!websocket::is_upgrade(req)) return;
         const std::string key(req[http::field::sec_websocket_key]);
         if (key.empty()) {
-            logger_p->debug("UI WS Client tried to connect but was missing a key");
+            base::logger_p->debug("UI WS Client tried to connect but was missing a key");
             return;
         }
         id_ = ++server_.next_id;
 
         const std::string_view host(req[http::field::host].data(), req[http::field::host].size());
-        if (login_disabled() && !host_is_own(host, globalvar::settings().ui_allowed_hosts)) {
-            logger_p->info(
+        if (login_disabled() &&
+            !base::host_is_own(host, base::globalvar::settings().ui_allowed_hosts)) {
+            base::logger_p->info(
                 "UI WS: Refused UI WS client {}: Host {} is no IP address, localhost or name of "
                 "UI_ALLOWED_HOSTS",
                 address_, std::string(host));
@@ -282,14 +283,14 @@ private:
             !origin_is_console(
                 std::string_view(origin->value().data(), origin->value().size()),
                 std::string_view(req[http::field::host].data(), req[http::field::host].size()),
-                globalvar::settings().ui_http_port)) {
-            logger_p->info("UI WS: Refused UI WS client {}: Origin {} is not this console",
-                           address_, std::string(origin->value()));
+                base::globalvar::settings().ui_http_port)) {
+            base::logger_p->info("UI WS: Refused UI WS client {}: Origin {} is not this console",
+                                 address_, std::string(origin->value()));
             refuse();
             return;
         }
         if (!new_client(std::string(req[http::field::cookie]))) {
-            logger_p->info("Disconnecting UI WS client: {}", address_);
+            base::logger_p->info("Disconnecting UI WS client: {}", address_);
             refuse();
             return;
         }
@@ -333,7 +334,7 @@ private:
 
     // The session check of a new browser.
     bool new_client(const std::string& cookie) {
-        logger_p->debug("UI WS Connecting from {}", address_);
+        base::logger_p->debug("UI WS Connecting from {}", address_);
         try {
             if (auto signed_value = quoted_cookie_value(cookie)) {
                 if (auto sid =
@@ -342,7 +343,7 @@ private:
                     if (auto data = store ? store->get_session(*sid) : std::nullopt) {
                         sessions::SessionData shown = *data;
                         if (shown.is_object()) shown.erase("access_token");
-                        logger_p->debug(
+                        base::logger_p->debug(
                             "UI WS Connected from {}: {}", address_,
                             shown.dump(-1, ' ', false,
                                        nlohmann::ordered_json::error_handler_t::replace));
@@ -412,10 +413,11 @@ private:
                 case BrowserFrame::Kind::ended:
                     return end_reading(false);
                 case BrowserFrame::Kind::unmasked:
-                    logger_p->debug("UI WS Client must always be masked");
+                    base::logger_p->debug("UI WS Client must always be masked");
                     return end_reading(false, false);
                 case BrowserFrame::Kind::too_large:
-                    logger_p->debug("UI WS Client sent a frame of {} bytes; closing", f.length);
+                    base::logger_p->debug("UI WS Client sent a frame of {} bytes; closing",
+                                          f.length);
                     return end_reading(false, false);
             }
         }
@@ -432,9 +434,9 @@ private:
     // The browser closed (asked: a close frame) or the connection failed: it leaves the list.
     void end_reading(bool asked, bool log_closed = true) {
         if (asked)
-            logger_p->debug("UI WS Client asked to close connection");
+            base::logger_p->debug("UI WS Client asked to close connection");
         else if (log_closed)
-            logger_p->debug("UI WS Client closed connection");
+            base::logger_p->debug("UI WS Client closed connection");
         {
             std::lock_guard l(send_mutex_);
             closed_ = true;
@@ -511,7 +513,8 @@ private:
 
     void on_write(beast::error_code ec) {
         if (ec) {
-            logger_p->debug("UI WS: sending to UI WS client {} failed: {}", address_, ec.message());
+            base::logger_p->debug("UI WS: sending to UI WS client {} failed: {}", address_,
+                                  ec.message());
             close();
             return;
         }
@@ -629,7 +632,7 @@ int WebsocketServer::port() const {
 }
 
 void WebsocketServer::run_forever() {
-    logger_p->debug("UI WS: Listening on port {} for clients..", impl_->port);
+    base::logger_p->debug("UI WS: Listening on port {} for clients..", impl_->port);
     impl_->do_accept();
     impl_->sweep();
     for (;;) {
@@ -714,7 +717,7 @@ void WebsocketServer::Impl::drain() {
     // meanwhile gets none of them.
     for (auto& c : snapshot()) {
         if (!c->session_valid()) {
-            logger_p->info("Disconnecting UI WS client: {}", c->address());
+            base::logger_p->info("Disconnecting UI WS client: {}", c->address());
             c->close();
             continue;
         }
@@ -723,7 +726,7 @@ void WebsocketServer::Impl::drain() {
 }
 
 void WebsocketServer::send_message_to_all(const std::string& utf8_text) {
-    if (!is_valid_utf8(utf8_text)) {
+    if (!base::is_valid_utf8(utf8_text)) {
         LOGP_ERROR("UI WS: Cannot send message, message is not valid UTF-8");
         return;
     }
@@ -743,7 +746,7 @@ void WebsocketServer::post_message_to_all(std::function<std::optional<std::strin
 }
 
 void WebsocketServer::send_message(std::int64_t client_id, const std::string& utf8_text) {
-    if (!is_valid_utf8(utf8_text)) {
+    if (!base::is_valid_utf8(utf8_text)) {
         LOGP_ERROR("UI WS: Cannot send message, message is not valid UTF-8");
         return;
     }
@@ -828,4 +831,4 @@ bool listening() {
     return g_listening.load(std::memory_order_relaxed) > 0;
 }
 
-}  // namespace live_feed
+}  // namespace live::live_feed

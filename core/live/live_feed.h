@@ -36,7 +36,7 @@
 #include "exthost/extension_host.h"
 #include "live/browser_frame.h"
 
-namespace live_feed {
+namespace live::live_feed {
 
 using exthost::LiveFeedClient;
 
@@ -112,4 +112,4 @@ std::optional<std::string> quoted_cookie_value(std::string_view cookie_header);
 // any other origin are not.
 bool origin_is_console(std::string_view origin, std::string_view host_header, int ui_http_port);
 
-}  // namespace live_feed
+}  // namespace live::live_feed

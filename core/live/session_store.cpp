@@ -15,7 +15,7 @@
 #include "base/logging.h"
 #include "base/settings.h"
 
-namespace sessions {
+namespace live::sessions {
 
 namespace {
 
@@ -212,7 +212,7 @@ std::optional<std::string> SessionStore::create_token(const std::string& user,
         e.data = SessionData::object();
         e.data["user"] = user;
         e.data["name"] = name;
-        e.data["exp"] = lumora::epoch_s() + token_lifetime_s;
+        e.data["exp"] = base::epoch_s() + token_lifetime_s;
         e.data["active"] = true;
         e.user = user;
         std::string id = new_session_id();
@@ -248,8 +248,8 @@ std::optional<std::string> SessionStore::get_token(const std::string& user) {
     auto it = api_tokens_.find(user);
     if (it == api_tokens_.end()) return std::nullopt;
     auto t = tokens_.find(it->second);
-    if (t != tokens_.end() && expired(t->second.data, lumora::epoch_s())) {
-        logger_p->info("REST API Token has Expired");
+    if (t != tokens_.end() && expired(t->second.data, base::epoch_s())) {
+        base::logger_p->info("REST API Token has Expired");
         delete_token_locked(user);
         return std::nullopt;
     }
@@ -283,7 +283,7 @@ SessionStore& createSessionStore() {
     if (!g_store) {
         g_store = std::make_unique<SessionStore>();
         g_store_ptr.store(g_store.get());
-        logger_p->info("Created Session Store");
+        base::logger_p->info("Created Session Store");
     }
     return *g_store;
 }
@@ -292,9 +292,9 @@ SessionStore& createSessionStore() {
 
 const std::string& cookie_secret() {
     static const std::string secret = [] {
-        if (!globalvar::settings().cookie_secret.empty())
-            return globalvar::settings().cookie_secret;
-        logger_p->info(
+        if (!base::globalvar::settings().cookie_secret.empty())
+            return base::globalvar::settings().cookie_secret;
+        base::logger_p->info(
             "COOKIE_SECRET is not set in the UI section of application.conf: using a random "
             "cookie-signing key for this run");
         return hex(random_bytes(16));
@@ -334,11 +334,12 @@ std::optional<std::string> decode_signed_value(std::string_view name, std::strin
         std::string expected = _cookie_signature(key, {name, v});
         if (expected.size() != s.size() ||
             CRYPTO_memcmp(expected.data(), s.data(), s.size()) != 0) {
-            logger_p->warn("Invalid cookie signature");
+            base::logger_p->warn("Invalid cookie signature");
             return std::nullopt;
         }
         std::string value = base64_decode(v);
-        if (!is_valid_utf8(value)) throw std::runtime_error("'utf-8' codec can't decode the value");
+        if (!base::is_valid_utf8(value))
+            throw std::runtime_error("'utf-8' codec can't decode the value");
         return value;
     } catch (const std::exception& e) {
         LOGP_ERROR("Error decoding signed cookie: {}", e.what());
@@ -355,4 +356,4 @@ std::optional<std::string> decode_signed_value(std::string_view name,
     return decode_signed_value(name, signed_value, cookie_secret());
 }
 
-}  // namespace sessions
+}  // namespace live::sessions

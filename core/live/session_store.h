@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace sessions {
+namespace live::sessions {
 
 // Session data: a JSON object whose members come in the order the creator wrote them.
 using SessionData = nlohmann::ordered_json;
@@ -122,4 +122,4 @@ std::string create_signed_value(std::string_view name, std::string_view value,
 std::optional<std::string> decode_signed_value(std::string_view name, std::string_view signed_value,
                                                std::string_view key);
 
-}  // namespace sessions
+}  // namespace live::sessions

@@ -1,5 +1,7 @@
 #include "live/topic_match.h"
 
+namespace live {
+
 namespace {
 
 // A wildcard character fills a whole level when it stands alone between separators.
@@ -33,3 +35,5 @@ int match_filter_topic(std::string_view filter, std::string_view topic) {
     }
     return fpos == filter.size() && tpos == topic.size() ? 1 : 0;
 }
+
+}  // namespace live

@@ -9,7 +9,7 @@
 #include "base/json_read.h"
 #include "base/logging.h"
 
-namespace bridge {
+namespace mqtt {
 
 namespace {
 
@@ -63,8 +63,8 @@ void for_each_field(const mqttbroker_properties& p, const std::function<void(con
 
 // A Python-like repr of a text: single quotes unless it holds one and no double quote.
 std::string plain_str(std::string_view s) {
-    std::string lit = bytes_literal(s);
-    if (is_valid_utf8(s)) {
+    std::string lit = base::bytes_literal(s);
+    if (base::is_valid_utf8(s)) {
         // Keep non-ASCII characters as they are: rebuild from the literal only for ASCII bytes.
         std::string out;
         char quote = lit[1];
@@ -146,18 +146,18 @@ std::string properties_text(const mqttbroker_properties* properties, std::string
             if (end != ScanEnd::whole) LOGP_ERROR("User property format is wrong.");
             std::vector<UserProperty> kept;
             for (auto& pair : pairs) {
-                if (is_valid_utf8(pair.first) && is_valid_utf8(pair.second)) {
+                if (base::is_valid_utf8(pair.first) && base::is_valid_utf8(pair.second)) {
                     kept.push_back(std::move(pair));
                 } else {
                     LOGP_ERROR(
                         "User property of Client:{} is not valid UTF-8, left out of its "
                         "properties: {}",
-                        clientid, bytes_literal(raw_bytes_of({pair})));
+                        clientid, base::bytes_literal(raw_bytes_of({pair})));
                 }
             }
             j[f.name] = user_property_json(kept);
         } else {
-            j[f.name] = utf8_or_literal(f.bytes);
+            j[f.name] = base::utf8_or_literal(f.bytes);
         }
     });
     // A delivery that matched several subscriptions: all their identifiers, so that a stored
@@ -184,7 +184,7 @@ std::string properties_plain_text(const mqttbroker_properties* properties) {
             out += std::to_string(f.number);
         else if (std::string_view(f.name) == "user_property" ||
                  std::string_view(f.name) == "correlation_data")
-            out += bytes_literal(f.bytes);
+            out += base::bytes_literal(f.bytes);
         else
             out += plain_str(f.bytes);
     });
@@ -251,7 +251,7 @@ std::string user_property_bytes(const nlohmann::ordered_json& member) {
     if (member.is_string()) {
         const std::string& text = member.get_ref<const std::string&>();
         if (!text.empty() && text.front() == '{') {
-            nlohmann::ordered_json parsed = lumora::parse_json<nlohmann::ordered_json>(text, false);
+            nlohmann::ordered_json parsed = base::parse_json<nlohmann::ordered_json>(text, false);
             if (parsed.is_object()) return user_property_bytes(parsed);
         }
         // Raw bytes held as text: taken pair by pair, so that only well-formed bytes go out.
@@ -279,7 +279,7 @@ nlohmann::ordered_json user_properties_utf8todct(nlohmann::ordered_json dct_prop
             throw std::runtime_error("user property length field is cut short");
         nlohmann::ordered_json pairs = nlohmann::ordered_json::object();
         for (const auto& [name, value] : found) {
-            if (!is_valid_utf8(name) || !is_valid_utf8(value))
+            if (!base::is_valid_utf8(name) || !base::is_valid_utf8(value))
                 throw std::runtime_error("'utf-8' codec can't decode a user property string");
             pairs[name] = value;
         }
@@ -291,4 +291,4 @@ nlohmann::ordered_json user_properties_utf8todct(nlohmann::ordered_json dct_prop
     return dct_properties;
 }
 
-}  // namespace bridge
+}  // namespace mqtt

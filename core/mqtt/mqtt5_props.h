@@ -28,7 +28,7 @@
 
 #include "engine/include/mqttbroker.h"
 
-namespace bridge {
+namespace mqtt {
 
 inline constexpr unsigned char USER_PROPERTY_ID = 38;
 
@@ -78,4 +78,4 @@ std::string user_property_bytes(const nlohmann::ordered_json& member);
 // is not UTF-8) is logged and the record is returned as it was. Never throws.
 nlohmann::ordered_json user_properties_utf8todct(nlohmann::ordered_json dct_properties);
 
-}  // namespace bridge
+}  // namespace mqtt

@@ -11,7 +11,7 @@
 #include "fuzz_check.h"
 #include "live/browser_frame.h"
 
-using live_feed::BrowserFrame;
+using live::live_feed::BrowserFrame;
 
 namespace {
 
@@ -20,14 +20,15 @@ std::vector<BrowserFrame> frames(const uint8_t* data, size_t size) {
     std::vector<BrowserFrame> out;
     size_t pos = 0;
     for (;;) {
-        BrowserFrame f = live_feed::read_frame(data + pos, size - pos);
+        BrowserFrame f = live::live_feed::read_frame(data + pos, size - pos);
         if (f.kind == BrowserFrame::Kind::incomplete) {
             check(f.needed > size - pos, "asks for more than it has");
-            check(f.needed <= 14 + live_feed::max_browser_frame, "asks for at most one frame");
+            check(f.needed <= 14 + live::live_feed::max_browser_frame,
+                  "asks for at most one frame");
         }
         if (f.kind == BrowserFrame::Kind::message) {
             check(f.consumed <= size - pos && f.consumed >= 6, "takes a head and its payload");
-            check(f.payload.size() == f.length && f.length <= live_feed::max_browser_frame,
+            check(f.payload.size() == f.length && f.length <= live::live_feed::max_browser_frame,
                   "a payload of its length");
             check(f.consumed - f.payload.size() <= 14, "a head of at most 14 bytes");
         }
@@ -45,11 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first frame, once its bytes are all there, does not depend on what follows.
     const BrowserFrame& first = whole.front();
     if (first.kind == BrowserFrame::Kind::message) {
-        const BrowserFrame alone = live_feed::read_frame(data, first.consumed);
+        const BrowserFrame alone = live::live_feed::read_frame(data, first.consumed);
         check(alone.kind == first.kind && alone.payload == first.payload, "the same first frame");
     }
     if (first.kind == BrowserFrame::Kind::incomplete && size > 0) {
-        const BrowserFrame shorter = live_feed::read_frame(data, size - 1);
+        const BrowserFrame shorter = live::live_feed::read_frame(data, size - 1);
         check(shorter.kind == BrowserFrame::Kind::incomplete, "fewer bytes are incomplete too");
     }
     return 0;

@@ -13,14 +13,16 @@ namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const std::string literal = bytes_literal(bytes);
-    check(is_valid_utf8(literal), "a literal is printable text");
-    check(parse_bytes_literal(literal) == std::string(bytes), "a literal reads back");
-    if (auto denoted = parse_bytes_literal(bytes))
-        check(parse_bytes_literal(bytes_literal(*denoted)) == denoted, "denoted bytes read back");
-    const std::string text = payload_text(bytes);
-    check(is_valid_utf8(text), "a payload text is UTF-8");
-    if (!is_valid_utf8(bytes)) check(payload_bytes(text) == bytes, "a payload comes back whole");
-    check(is_valid_utf8(topic_text(bytes)), "a topic text is UTF-8");
+    const std::string literal = base::bytes_literal(bytes);
+    check(base::is_valid_utf8(literal), "a literal is printable text");
+    check(base::parse_bytes_literal(literal) == std::string(bytes), "a literal reads back");
+    if (auto denoted = base::parse_bytes_literal(bytes))
+        check(base::parse_bytes_literal(base::bytes_literal(*denoted)) == denoted,
+              "denoted bytes read back");
+    const std::string text = base::payload_text(bytes);
+    check(base::is_valid_utf8(text), "a payload text is UTF-8");
+    if (!base::is_valid_utf8(bytes))
+        check(base::payload_bytes(text) == bytes, "a payload comes back whole");
+    check(base::is_valid_utf8(base::topic_text(bytes)), "a topic text is UTF-8");
     return 0;
 }

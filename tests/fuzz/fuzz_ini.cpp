@@ -16,7 +16,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-bool same(const IniReader& a, const IniReader& b) {
+bool same(const base::IniReader& a, const base::IniReader& b) {
     if (a.sections().size() != b.sections().size()) return false;
     for (std::size_t i = 0; i < a.sections().size(); ++i) {
         const auto& x = a.sections()[i];
@@ -33,12 +33,12 @@ bool same(const IniReader& a, const IniReader& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    IniReader reader;
+    base::IniReader reader;
     reader.read_string("[kept]\nkey = value\n", "first");
     try {
         reader.read_string(text, "fuzz");
-    } catch (const IniReader::ParseError&) {
-        IniReader untouched;
+    } catch (const base::IniReader::ParseError&) {
+        base::IniReader untouched;
         untouched.read_string("[kept]\nkey = value\n", "first");
         check(same(reader, untouched), "a failing text changes nothing");
         return 0;
@@ -47,17 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& s : reader.sections()) {
         written += "[" + s.name + "]\n";
         for (const auto& e : s.entries) {
-            check(e.key == ini::lower(e.key), "keys are held in lower case");
+            check(e.key == base::ini::lower(e.key), "keys are held in lower case");
             check(reader.get(s.name, upper(e.key)) == e.value, "get() finds a key in any case");
-            (void)ini::parse_boolean(e.value);
-            (void)ini::parse_whole(e.value);
+            (void)base::ini::parse_boolean(e.value);
+            (void)base::ini::parse_whole(e.value);
             written += e.key + " = " + e.value + "\n";
         }
     }
-    IniReader again;
+    base::IniReader again;
     try {
         again.read_string(written, "written");
-    } catch (const IniReader::ParseError& e) {
+    } catch (const base::IniReader::ParseError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         check(false, "what was read writes back as a text that reads");
     }

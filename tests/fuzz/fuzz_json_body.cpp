@@ -27,7 +27,7 @@ std::size_t depth_of(const ordered_json& j) {
 
 template <class Json>
 void compare_with_library(const std::string& text, bool too_deep) {
-    const Json bounded = lumora::parse_json<Json>(text, false);
+    const Json bounded = base::parse_json<Json>(text, false);
     const Json library = Json::parse(text, nullptr, false);
     if (too_deep) {
         check(bounded.is_discarded(), "a text nested too deep is refused");
@@ -37,11 +37,11 @@ void compare_with_library(const std::string& text, bool too_deep) {
     if (bounded.is_discarded()) return;
     check(bounded == library, "the same value as the library's parse");
     const std::string written = bounded.dump(-1, ' ', false, Json::error_handler_t::replace);
-    check(lumora::parse_json<Json>(written) == bounded, "what is written reads back");
+    check(base::parse_json<Json>(written) == bounded, "what is written reads back");
 }
 
 void check_login(const std::string& text) {
-    const ordered_json parsed = lumora::parse_json<ordered_json>(text, false);
+    const ordered_json parsed = base::parse_json<ordered_json>(text, false);
     bool refused = false;
     console::LoginFields fields;
     try {
@@ -72,17 +72,17 @@ void check_login(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const bool too_deep = lumora::json_too_deep(text);
-    const ordered_json value = lumora::parse_json<ordered_json>(text, false);
+    const bool too_deep = base::json_too_deep(text);
+    const ordered_json value = base::parse_json<ordered_json>(text, false);
     if (!value.is_discarded()) {
         check(!too_deep, "a value read is not too deep");
-        check(depth_of(value) <= lumora::kMaxJsonDepth, "a value read is within the bound");
+        check(depth_of(value) <= base::kMaxJsonDepth, "a value read is within the bound");
     }
     compare_with_library<ordered_json>(text, too_deep);
     compare_with_library<json>(text, too_deep);
     try {
-        (void)lumora::parse_json<json>(text);
-    } catch (const lumora::JsonTooDeep&) {
+        (void)base::parse_json<json>(text);
+    } catch (const base::JsonTooDeep&) {
         check(too_deep, "JsonTooDeep only for a text too deep");
     } catch (const json::exception&) {  // parse_error, or out_of_range for a number beyond double
         check(!too_deep, "a parse error only for a text within the bound");

@@ -21,13 +21,15 @@
 #include "mqtt/mqtt5_props.h"
 
 // The management log without sinks: the readers log what they refuse.
-std::shared_ptr<ManagementLogger> logger_p = std::make_shared<ManagementLogger>(module_name_p);
-std::shared_ptr<spdlog::logger> logger_c = std::make_shared<spdlog::logger>(module_name_c);
+std::shared_ptr<base::ManagementLogger> base::logger_p =
+    std::make_shared<base::ManagementLogger>(base::module_name_p);
+std::shared_ptr<spdlog::logger> base::logger_c =
+    std::make_shared<spdlog::logger>(base::module_name_c);
 
 namespace {
 
 using namespace lumora::engine::mqtt;
-using bridge::UserProperty;
+using mqtt::UserProperty;
 using nlohmann::ordered_json;
 
 // The pairs grouped by name, names in the order they first appear: what the JSON form keeps.
@@ -43,20 +45,21 @@ std::vector<UserProperty> grouped(const std::vector<UserProperty>& pairs) {
 }
 
 std::vector<UserProperty> pairs_of(const std::string& raw) {
-    bridge::ScanEnd end = bridge::ScanEnd::whole;
-    auto pairs = bridge::user_property_pairs(raw, &end);
-    check(end == bridge::ScanEnd::whole, "well-formed user-property bytes are read whole");
+    mqtt::ScanEnd end = mqtt::ScanEnd::whole;
+    auto pairs = mqtt::user_property_pairs(raw, &end);
+    check(end == mqtt::ScanEnd::whole, "well-formed user-property bytes are read whole");
     return pairs;
 }
 
 // Well-formed pairs through the JSON form, its text and back to bytes.
 void round_trip(const std::vector<UserProperty>& pairs) {
-    const ordered_json j = bridge::user_property_json(pairs);
+    const ordered_json j = mqtt::user_property_json(pairs);
     const std::vector<UserProperty> expected = grouped(pairs);
-    check(pairs_of(bridge::user_property_bytes(j)) == expected, "the JSON form keeps the pairs");
+    check(pairs_of(mqtt::user_property_bytes(j)) == expected, "the JSON form keeps the pairs");
     for (const auto& [name, value] : pairs)
-        if (!is_valid_utf8(name) || !is_valid_utf8(value)) return;  // no JSON text holds them
-    check(pairs_of(bridge::user_property_bytes(ordered_json(j.dump()))) == expected,
+        if (!base::is_valid_utf8(name) || !base::is_valid_utf8(value))
+            return;  // no JSON text holds them
+    check(pairs_of(mqtt::user_property_bytes(ordered_json(j.dump()))) == expected,
           "the JSON text keeps the pairs");
 }
 
@@ -113,31 +116,32 @@ void record(FuzzedDataProvider& in) {
     r.user_property = reinterpret_cast<const uint8_t*>(user.data());
     r.user_property_len = user.size();
 
-    (void)bridge::properties_plain_text(&r);
-    const ordered_json j = lumora::parse_json<ordered_json>(bridge::properties_text(&r, "fuzz"));
+    (void)mqtt::properties_plain_text(&r);
+    const ordered_json j = base::parse_json<ordered_json>(mqtt::properties_text(&r, "fuzz"));
     check(j.is_object(), "the properties text is a JSON object");
-    const ordered_json dct = bridge::user_properties_utf8todct(j);
+    const ordered_json dct = mqtt::user_properties_utf8todct(j);
     if (auto it = j.find("user_property"); it != j.end()) {
-        bridge::ScanEnd end = bridge::ScanEnd::whole;
+        mqtt::ScanEnd end = mqtt::ScanEnd::whole;
         std::vector<UserProperty> kept;
-        for (auto& pair : bridge::user_property_pairs(user, &end))
-            if (is_valid_utf8(pair.first) && is_valid_utf8(pair.second)) kept.push_back(pair);
-        check(pairs_of(bridge::user_property_bytes(*it)) == grouped(kept),
+        for (auto& pair : mqtt::user_property_pairs(user, &end))
+            if (base::is_valid_utf8(pair.first) && base::is_valid_utf8(pair.second))
+                kept.push_back(pair);
+        check(pairs_of(mqtt::user_property_bytes(*it)) == grouped(kept),
               "the properties text keeps the UTF-8 pairs");
-        check(pairs_of(bridge::user_property_bytes(dct["user_property"])) == grouped(kept),
+        check(pairs_of(mqtt::user_property_bytes(dct["user_property"])) == grouped(kept),
               "the dictionary form keeps the UTF-8 pairs");
     }
 }
 
 void stored_forms(const std::string& text) {
     // A stored properties text, or any text as a stored `user_property` member.
-    ordered_json j = lumora::parse_json<ordered_json>(text, false);
+    ordered_json j = base::parse_json<ordered_json>(text, false);
     if (j.is_discarded()) j = ordered_json{{"user_property", text}};
-    (void)bridge::user_properties_utf8todct(j);
+    (void)mqtt::user_properties_utf8todct(j);
     for (const ordered_json& member :
          {j, j.is_object() && j.contains("user_property") ? j["user_property"] : ordered_json()}) {
         try {
-            round_trip(pairs_of(bridge::user_property_bytes(member)));
+            round_trip(pairs_of(mqtt::user_property_bytes(member)));
         } catch (const std::invalid_argument&) {
         }
     }

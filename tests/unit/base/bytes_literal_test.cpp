@@ -27,8 +27,8 @@ TEST(BytesLiteral, Texts) {
         {"\0"s, "b'\\x00'"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(bytes_literal(c.bytes), c.literal);
-        auto back = parse_bytes_literal(c.literal);
+        EXPECT_EQ(base::bytes_literal(c.bytes), c.literal);
+        auto back = base::parse_bytes_literal(c.literal);
         ASSERT_TRUE(back) << c.literal;
         EXPECT_EQ(*back, c.bytes) << c.literal;
     }
@@ -38,7 +38,7 @@ TEST(BytesLiteral, RoundTripOfEveryByte) {
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     for (const std::string& s : {all, all + "'", all + "'\""}) {
-        auto back = parse_bytes_literal(bytes_literal(s));
+        auto back = base::parse_bytes_literal(base::bytes_literal(s));
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, s);
     }
@@ -47,12 +47,12 @@ TEST(BytesLiteral, RoundTripOfEveryByte) {
 TEST(BytesLiteral, TextsThatAreNotLiterals) {
     for (const char* t : {"123", "b'", "b'abc", "'abc'", "b'a'b'", "b'\\q'", "b'\\x4'", "b'\\xzz'",
                           "b'caf\xc3\xa9'", "b'trailing\\'", "B'x'", "b'x\""})
-        EXPECT_FALSE(parse_bytes_literal(t)) << t;
-    EXPECT_EQ(payload_bytes("123"), "123");
-    EXPECT_EQ(payload_bytes("b'\\xffA'"),
+        EXPECT_FALSE(base::parse_bytes_literal(t)) << t;
+    EXPECT_EQ(base::payload_bytes("123"), "123");
+    EXPECT_EQ(base::payload_bytes("b'\\xffA'"),
               "\xff"
               "A"s);
-    EXPECT_EQ(payload_bytes("b\"it's\""), "it's");
+    EXPECT_EQ(base::payload_bytes("b\"it's\""), "it's");
 }
 
 // What a payload is written as, and that reading the written text back (as the delivery of a
@@ -83,35 +83,36 @@ TEST(BytesLiteral, PayloadTextReadsBackAsThePayload) {
          "b'\\xffA'"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(payload_text(c.bytes), c.text) << c.bytes;
-        EXPECT_EQ(payload_bytes(payload_text(c.bytes)), c.bytes) << c.bytes;
+        EXPECT_EQ(base::payload_text(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(base::payload_bytes(base::payload_text(c.bytes)), c.bytes) << c.bytes;
     }
     // A literal-looking text stored by an earlier version as itself reads back decoded, and so
     // does what an operator types; topics and property values are not literals.
-    EXPECT_EQ(payload_bytes("b'abc'"), "abc");
-    EXPECT_EQ(utf8_or_literal("b'abc'"), "b'abc'");
-    EXPECT_EQ(utf8_or_literal("\xff"), "b'\\xff'");
+    EXPECT_EQ(base::payload_bytes("b'abc'"), "abc");
+    EXPECT_EQ(base::utf8_or_literal("b'abc'"), "b'abc'");
+    EXPECT_EQ(base::utf8_or_literal("\xff"), "b'\\xff'");
 }
 
 TEST(Utf8, PayloadAndTopicTexts) {
-    EXPECT_EQ(payload_text("caf\xc3\xa9"), "caf\xc3\xa9");
-    EXPECT_EQ(payload_text("\xff"
-                           "A"),
+    EXPECT_EQ(base::payload_text("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(base::payload_text("\xff"
+                                 "A"),
               "b'\\xffA'");
     // Overlong forms, surrogates and code points above U+10FFFF are not UTF-8.
     for (const char* bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"})
-        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-    EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
-    EXPECT_EQ(topic_text("a/\xff"
-                         "b"),
+        EXPECT_FALSE(base::is_valid_utf8(bad)) << bad;
+    EXPECT_TRUE(base::is_valid_utf8("\xf0\x9f\x98\x80"));
+    EXPECT_EQ(base::topic_text("a/\xff"
+                               "b"),
               "a/b");
-    EXPECT_EQ(topic_text("x\xe2\x82y\xc3\xa9"), "xy\xc3\xa9");
+    EXPECT_EQ(base::topic_text("x\xe2\x82y\xc3\xa9"), "xy\xc3\xa9");
     // A topic that is UTF-8 throughout is itself, past a long ASCII run too; a bad byte after
     // such a run is still dropped.
     for (const std::string& good :
          {std::string("sensors/bench/run-0001/\xc3\xa9t\xc3\xa9"), std::string()})
-        EXPECT_EQ(topic_text(good), good);
-    EXPECT_EQ(topic_text("sensors/bench/run-0001/\xf4\x90\x80\x80x"), "sensors/bench/run-0001/x");
+        EXPECT_EQ(base::topic_text(good), good);
+    EXPECT_EQ(base::topic_text("sensors/bench/run-0001/\xf4\x90\x80\x80x"),
+              "sensors/bench/run-0001/x");
 }
 
 // Long ASCII runs are checked a word at a time: a bad or a good sequence at any offset after
@@ -119,11 +120,11 @@ TEST(Utf8, PayloadAndTopicTexts) {
 TEST(Utf8, SequencesAfterAsciiRuns) {
     for (std::size_t run = 0; run < 20; ++run) {
         const std::string pad(run, 'a');
-        EXPECT_FALSE(is_valid_utf8(pad + "\xff" + pad)) << run;
-        EXPECT_FALSE(is_valid_utf8(pad + "\xe2\x82")) << run;
-        EXPECT_FALSE(is_valid_utf8(pad + "\xed\xa0\x80" + pad)) << run;
-        EXPECT_TRUE(is_valid_utf8(pad + "\xf0\x9f\x98\x80" + pad)) << run;
-        EXPECT_TRUE(is_valid_utf8(pad + "\xc3\xa9")) << run;
+        EXPECT_FALSE(base::is_valid_utf8(pad + "\xff" + pad)) << run;
+        EXPECT_FALSE(base::is_valid_utf8(pad + "\xe2\x82")) << run;
+        EXPECT_FALSE(base::is_valid_utf8(pad + "\xed\xa0\x80" + pad)) << run;
+        EXPECT_TRUE(base::is_valid_utf8(pad + "\xf0\x9f\x98\x80" + pad)) << run;
+        EXPECT_TRUE(base::is_valid_utf8(pad + "\xc3\xa9")) << run;
     }
 }
 
@@ -134,17 +135,17 @@ TEST(Payload, TextOfRawBytesMadeOnceAndShared) {
                                      "\xff"
                                      "A"s,
                                      ""s, std::string(100000, 'x') + "\x01"}) {
-        const lumora::Payload p = lumora::Payload::of_bytes(bytes);
+        const base::Payload p = base::Payload::of_bytes(bytes);
         EXPECT_EQ(p.size(), bytes.size());
         std::vector<const std::string*> seen(8);
         std::vector<std::thread> threads;
         for (auto& s : seen) threads.emplace_back([copy = p, &s] { s = &copy.text(); });
         for (auto& t : threads) t.join();
         EXPECT_EQ(std::set<const std::string*>(seen.begin(), seen.end()).size(), 1u);
-        EXPECT_EQ(p.text(), payload_text(bytes));
+        EXPECT_EQ(p.text(), base::payload_text(bytes));
     }
-    EXPECT_EQ(lumora::Payload("b'abc'").text(), "b'abc'");
-    EXPECT_EQ(lumora::Payload().text(), "");
+    EXPECT_EQ(base::Payload("b'abc'").text(), "b'abc'");
+    EXPECT_EQ(base::Payload().text(), "");
 }
 
 }  // namespace

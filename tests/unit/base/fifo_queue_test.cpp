@@ -12,7 +12,7 @@
 
 namespace {
 
-using lumora::FifoQueue;
+using base::FifoQueue;
 using namespace std::chrono_literals;
 
 TEST(FifoQueue, KeepsOrderAndMovesOnlyTypes) {

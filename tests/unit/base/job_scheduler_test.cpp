@@ -11,17 +11,17 @@
 namespace {
 
 using namespace std::chrono_literals;
-using lumora::JobScheduler;
+using base::JobScheduler;
 using testfiles::at;
 
 class Scheduler : public ::testing::Test {
 protected:
     void SetUp() override {
-        clock = std::make_shared<lumora::ManualClock>(at(2025, 3, 7, 10, 25, 0));
-        lumora::set_clock(clock);
+        clock = std::make_shared<base::ManualClock>(at(2025, 3, 7, 10, 25, 0));
+        base::set_clock(clock);
     }
-    void TearDown() override { lumora::set_clock(nullptr); }
-    std::shared_ptr<lumora::ManualClock> clock;
+    void TearDown() override { base::set_clock(nullptr); }
+    std::shared_ptr<base::ManualClock> clock;
     JobScheduler s;
 };
 
@@ -104,17 +104,17 @@ TEST_F(Scheduler, TagsRemoveAndQueryTheirJobsOnly) {
 
 TEST_F(Scheduler, FailingJobIsLoggedAndTheOthersStillRun) {
     testfiles::TempDir dir;
-    LogConf conf;
+    base::LogConf conf;
     conf.log_file_path = dir.file("t.log");
-    setup_loggers(conf);
+    base::setup_loggers(conf);
     int runs = 0;
     s.every_seconds(
         1, [] { throw std::runtime_error("boom"); }, "bad");
     s.every_seconds(1, [&] { ++runs; });
     clock->advance(1s);
     EXPECT_NO_THROW(s.run_pending());
-    closeLogger(logger_p);
-    closeLogger(logger_c);
+    base::closeLogger(base::logger_p);
+    base::closeLogger(base::logger_c);
     EXPECT_EQ(runs, 1);
     EXPECT_NE(testfiles::read(dir.file("t.log")).find(":ERROR] [job_scheduler.cpp:run_pending:"),
               std::string::npos);
@@ -189,7 +189,7 @@ TEST_F(Scheduler, ReplaceTaggedSwapsTheTaggedJobsInOneStep) {
 }
 
 TEST(SchedulerInstance, OneForTheProcess) {
-    EXPECT_EQ(&lumora::job_scheduler(), &lumora::job_scheduler());
+    EXPECT_EQ(&base::job_scheduler(), &base::job_scheduler());
 }
 
 }  // namespace

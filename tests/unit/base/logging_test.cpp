@@ -30,12 +30,12 @@ void log_at(spdlog::logger& l, std::chrono::system_clock::time_point t, const st
 class Logging : public ::testing::Test {
 protected:
     void TearDown() override {
-        stop_log_thread();
-        closeLogger(logger_p);
-        closeLogger(logger_c);
+        base::stop_log_thread();
+        base::closeLogger(base::logger_p);
+        base::closeLogger(base::logger_c);
     }
-    LogConf conf() {
-        LogConf c;
+    base::LogConf conf() {
+        base::LogConf c;
         c.log_file_path = dir.file("broker.log");
         c.level = spdlog::level::debug;
         return c;
@@ -54,15 +54,15 @@ protected:
 };
 
 TEST_F(Logging, LineLayoutsByLevelAndLogger) {
-    setup_loggers(conf());
+    base::setup_loggers(conf());
     const auto t = at(2025, 3, 7, 14, 5, 9) + 42ms;
     const spdlog::source_loc here{"/src/core/some_module.cpp", 77, "do_work"};
-    logger_p->log(t, spdlog::source_loc{}, spdlog::level::info, "TLS Enabled");
-    logger_p->log(t, spdlog::source_loc{}, spdlog::level::debug, "dbg");
-    logger_p->log(t, here, spdlog::level::err, "it failed");
-    logger_c->log(t, here, spdlog::level::err, "it failed");
-    logger_p->log(t, here, spdlog::level::warn, "careful");
-    logger_c->log(t, here, spdlog::level::critical, "bad");
+    base::logger_p->log(t, spdlog::source_loc{}, spdlog::level::info, "TLS Enabled");
+    base::logger_p->log(t, spdlog::source_loc{}, spdlog::level::debug, "dbg");
+    base::logger_p->log(t, here, spdlog::level::err, "it failed");
+    base::logger_c->log(t, here, spdlog::level::err, "it failed");
+    base::logger_p->log(t, here, spdlog::level::warn, "careful");
+    base::logger_c->log(t, here, spdlog::level::critical, "bad");
     const auto lines = testfiles::lines(log());
     ASSERT_EQ(lines.size(), 6u) << log();
     EXPECT_EQ(lines[0], "[2025-03-07 14:05:09,042:INFO] TLS Enabled");
@@ -74,21 +74,21 @@ TEST_F(Logging, LineLayoutsByLevelAndLogger) {
 }
 
 TEST_F(Logging, LogpErrorMacroCarriesTheCallersLocation) {
-    setup_loggers(conf());
+    base::setup_loggers(conf());
     const int line = __LINE__ + 1;
     LOGP_ERROR("value {} bad", 3);
     const std::string expected = "[logging_test.cpp:" + std::string(__func__) + ":" +
                                  std::to_string(line) + "] value 3 bad\n";
     EXPECT_NE(log().find(expected), std::string::npos) << log();
     // A pattern set by someone else does not change the layout.
-    logger_p->set_pattern("%v");
-    logger_p->info("still");
+    base::logger_p->set_pattern("%v");
+    base::logger_p->info("still");
     EXPECT_NE(log().find(":INFO] still\n"), std::string::npos);
 }
 
 // Whatever a text holds, it stays on its own line and the file stays UTF-8 text.
 TEST_F(Logging, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
-    setup_loggers(conf());
+    base::setup_loggers(conf());
     using namespace std::string_literals;
     const struct {
         std::string text, written;
@@ -106,7 +106,7 @@ TEST_F(Logging, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
         {"back\\slash b'\\xff'", "back\\slash b'\\xff'"},
     };
     for (const auto& c : cases) LOGP_ERROR("{}", c.text);
-    for (const auto& c : cases) logger_c->info("{}", c.text);
+    for (const auto& c : cases) base::logger_c->info("{}", c.text);
     const auto lines = testfiles::lines(log());
     ASSERT_EQ(lines.size(), 2 * std::size(cases)) << log();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -117,31 +117,31 @@ TEST_F(Logging, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
 }
 
 TEST_F(Logging, LevelDropsLowerLinesAndCloseStopsWriting) {
-    LogConf c = conf();
+    base::LogConf c = conf();
     c.level = spdlog::level::warn;
-    setup_loggers(c);
-    logger_p->info("dropped");
-    logger_c->warn("kept");
-    closeLogger(logger_p);
-    logger_p->critical("after close");
-    logger_c->error("c still open");
-    closeLogger(logger_c);
-    logger_c->critical("after close");
+    base::setup_loggers(c);
+    base::logger_p->info("dropped");
+    base::logger_c->warn("kept");
+    base::closeLogger(base::logger_p);
+    base::logger_p->critical("after close");
+    base::logger_c->error("c still open");
+    base::closeLogger(base::logger_c);
+    base::logger_c->critical("after close");
     const auto lines = testfiles::lines(log());
     ASSERT_EQ(lines.size(), 2u) << log();
     EXPECT_EQ(lines[0], "WARNING: kept");
     EXPECT_TRUE(lines[1].ends_with(":ERROR] c still open")) << lines[1];
-    EXPECT_EQ(log_level_number(spdlog::level::warn), 30);
-    EXPECT_EQ(log_level_number(spdlog::level::debug), 10);
-    EXPECT_EQ(log_level_number(spdlog::level::critical), 50);
+    EXPECT_EQ(base::log_level_number(spdlog::level::warn), 30);
+    EXPECT_EQ(base::log_level_number(spdlog::level::debug), 10);
+    EXPECT_EQ(base::log_level_number(spdlog::level::critical), 50);
 }
 
 TEST_F(Logging, UnopenableLogPathThrowsWithItsName) {
-    LogConf c = conf();
+    base::LogConf c = conf();
     for (std::string path : {std::string("."), dir.file("missing/dir/broker.log")}) {
         c.log_file_path = path;
         try {
-            setup_loggers(c);
+            base::setup_loggers(c);
             ADD_FAILURE() << "no failure for " << path;
         } catch (const std::runtime_error& ex) {
             EXPECT_NE(std::string(ex.what()).find(path), std::string::npos) << ex.what();
@@ -173,8 +173,8 @@ std::vector<std::string> texts(const std::vector<std::string>& lines) {
 // finished lines of both loggers, mixed: every thread's lines are in the file in the order of its
 // calls, none is missing, and no deferred text was made on a caller.
 TEST_F(Logging, LinesKeepTheOrderOfTheirCallsWhicheverWayTheyCame) {
-    setup_loggers(conf());
-    start_log_thread();
+    base::setup_loggers(conf());
+    base::start_log_thread();
     constexpr int clients = 4, per_client = 600;  // together below the queue's bound
     std::mutex made_mutex;
     std::set<std::thread::id> made_on;
@@ -188,8 +188,8 @@ TEST_F(Logging, LinesKeepTheOrderOfTheirCallsWhicheverWayTheyCame) {
             }
             for (int n = 0; n < per_client; ++n) {
                 if (n % 3 == 0)
-                    log_later(
-                        logger_p, spdlog::level::info,
+                    base::log_later(
+                        base::logger_p, spdlog::level::info,
                         [&, c, n] {
                             std::lock_guard l(made_mutex);
                             made_on.insert(std::this_thread::get_id());
@@ -197,13 +197,13 @@ TEST_F(Logging, LinesKeepTheOrderOfTheirCallsWhicheverWayTheyCame) {
                         },
                         32);
                 else if (n % 3 == 1)
-                    logger_p->info("client{} n{} now", c, n);
+                    base::logger_p->info("client{} n{} now", c, n);
                 else
-                    logger_c->info("client{} n{} engine", c, n);
+                    base::logger_c->info("client{} n{} engine", c, n);
             }
         });
     for (auto& t : threads) t.join();
-    flush_log_thread();
+    base::flush_log_thread();
     std::vector<int> next(clients, 0);
     const std::regex form(R"(\[[0-9: ,-]{23}:INFO\] client([0-9]+) n([0-9]+) (later|now|engine))");
     for (const auto& l : testfiles::lines(log())) {
@@ -218,11 +218,11 @@ TEST_F(Logging, LinesKeepTheOrderOfTheirCallsWhicheverWayTheyCame) {
     for (const auto& id : made_on) EXPECT_EQ(callers.count(id), 0u);
 
     // Without the thread a deferred line is written by its caller at once.
-    stop_log_thread();
-    log_later(
-        logger_p, spdlog::level::info, [] { return std::string("after the thread"); }, 16);
-    log_later(
-        logger_p, spdlog::level::trace, [] { return std::string("below"); }, 16);
+    base::stop_log_thread();
+    base::log_later(
+        base::logger_p, spdlog::level::info, [] { return std::string("after the thread"); }, 16);
+    base::log_later(
+        base::logger_p, spdlog::level::trace, [] { return std::string("below"); }, 16);
     EXPECT_EQ(texts(testfiles::lines(log())).back(), "after the thread");
 }
 
@@ -231,7 +231,7 @@ TEST_F(Logging, LinesKeepTheOrderOfTheirCallsWhicheverWayTheyCame) {
 // what the caller did is all that happened.
 struct FullCase {
     const char* name;
-    LogQueueLimits limits;
+    base::LogQueueLimits limits;
     std::size_t text_size;  // told for each deferred line
 };
 void PrintTo(const FullCase& c, std::ostream* os) {
@@ -242,14 +242,14 @@ class FullQueue : public Logging, public ::testing::WithParamInterface<FullCase>
 
 TEST_P(FullQueue, TheCallerWritesTheOldestLineAndNothingIsLost) {
     const FullCase& tc = GetParam();
-    setup_loggers(conf());
-    start_log_thread(tc.limits);
-    hold_log_thread(true);
+    base::setup_loggers(conf());
+    base::start_log_thread(tc.limits);
+    base::hold_log_thread(true);
     std::mutex made_mutex;
     std::map<int, std::thread::id> made_on;
     const auto later = [&](int n) {
-        log_later(
-            logger_p, spdlog::level::info,
+        base::log_later(
+            base::logger_p, spdlog::level::info,
             [&, n] {
                 std::lock_guard l(made_mutex);
                 made_on[n] = std::this_thread::get_id();
@@ -259,8 +259,8 @@ TEST_P(FullQueue, TheCallerWritesTheOldestLineAndNothingIsLost) {
     };
     later(0);
     later(1);
-    logger_p->info("finished line");  // waits its turn behind the others
-    EXPECT_EQ(log(), "");             // the queue is full with these three
+    base::logger_p->info("finished line");  // waits its turn behind the others
+    EXPECT_EQ(log(), "");                   // the queue is full with these three
     later(2);
     EXPECT_EQ(texts(testfiles::lines(log())), std::vector<std::string>{"line 0"});
     {
@@ -268,7 +268,7 @@ TEST_P(FullQueue, TheCallerWritesTheOldestLineAndNothingIsLost) {
         EXPECT_EQ(made_on.at(0), std::this_thread::get_id());
     }
 
-    hold_log_thread(false);
+    base::hold_log_thread(false);
     const std::vector<std::string> all = {"line 0", "line 1", "finished line", "line 2"};
     EXPECT_EQ(texts(wait_for_lines(dir.file("broker.log"), all.size())), all);
     std::lock_guard l(made_mutex);
@@ -286,19 +286,19 @@ TEST_F(Logging, LinesWaitingAtProcessExitAreWritten) {
     for (const bool through_end_process : {false, true}) {
         SCOPED_TRACE(through_end_process ? "end_process" : "exit");
         TempDir d;
-        LogConf c = conf();
+        base::LogConf c = conf();
         c.log_file_path = d.file("broker.log");
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            setup_loggers(c);
-            start_log_thread();
-            hold_log_thread(true);
+            base::setup_loggers(c);
+            base::start_log_thread();
+            base::hold_log_thread(true);
             for (int n = 0; n < 50; ++n)
-                log_later(
-                    logger_p, spdlog::level::info, [n] { return "waiting " + std::to_string(n); },
-                    16);
-            if (through_end_process) end_process(3);
+                base::log_later(
+                    base::logger_p, spdlog::level::info,
+                    [n] { return "waiting " + std::to_string(n); }, 16);
+            if (through_end_process) base::end_process(3);
             std::exit(3);
         }
         int status = 0;
@@ -323,44 +323,44 @@ std::vector<std::string> numbered(const std::string& prefix, int count) {
 // Lines that wait, deferred and finished ones of both loggers, go out together in one write,
 // in the order they were handed in.
 TEST_F(Logging, WaitingLinesGoOutInOneWriteInTheirOrder) {
-    setup_loggers(conf());
-    start_log_thread();
-    hold_log_thread(true);
+    base::setup_loggers(conf());
+    base::start_log_thread();
+    base::hold_log_thread(true);
     const int count = 300;
     for (int n = 0; n < count; ++n) {
         const std::string text = "line " + std::to_string(n);
         if (n % 3 == 0)
-            log_later(
-                logger_p, spdlog::level::info, [text] { return text; }, text.size());
+            base::log_later(
+                base::logger_p, spdlog::level::info, [text] { return text; }, text.size());
         else if (n % 3 == 1)
-            logger_p->info("{}", text);
+            base::logger_p->info("{}", text);
         else
-            logger_c->info("{}", text);
+            base::logger_c->info("{}", text);
     }
     EXPECT_EQ(log(), "");
-    const std::uint64_t writes = log_file_writes();
-    hold_log_thread(false);
-    flush_log_thread();
-    EXPECT_EQ(log_file_writes() - writes, 1u);
+    const std::uint64_t writes = base::log_file_writes();
+    base::hold_log_thread(false);
+    base::flush_log_thread();
+    EXPECT_EQ(base::log_file_writes() - writes, 1u);
     EXPECT_EQ(texts(testfiles::lines(log())), numbered("line ", count));
 }
 
 // A batch that crosses the rotation size is split there: every file stays below the size, no
 // line is lost and the lines keep their order across the files.
 TEST_F(Logging, SizeRotationFallsBetweenTheLinesOfABatch) {
-    LogConf c = conf();
+    base::LogConf c = conf();
     c.rollover_size_mb = 1;
     c.backup_count = 3;
-    setup_loggers(c);
-    start_log_thread({8192, 64u << 20});
-    hold_log_thread(true);
+    base::setup_loggers(c);
+    base::start_log_thread({8192, 64u << 20});
+    base::hold_log_thread(true);
     const std::string payload(200, 'x');
     const int count = 6000;  // about 1.4 MB: one rotation
-    log_later(
-        logger_p, spdlog::level::info, [] { return std::string("0 first"); }, 8);
-    for (int n = 1; n < count; ++n) logger_p->info("{} {}", n, payload);
-    hold_log_thread(false);
-    flush_log_thread();
+    base::log_later(
+        base::logger_p, spdlog::level::info, [] { return std::string("0 first"); }, 8);
+    for (int n = 1; n < count; ++n) base::logger_p->info("{} {}", n, payload);
+    base::hold_log_thread(false);
+    base::flush_log_thread();
     int next = 0;
     for (const char* suffix : {".1", ""}) {
         const std::string path = dir.file(std::string("broker.log") + suffix);
@@ -376,20 +376,21 @@ TEST_F(Logging, SizeRotationFallsBetweenTheLinesOfABatch) {
 // A batch whose lines cross the rotation time: the lines before it stay in the rotated file,
 // the ones after it start the new one.
 TEST_F(Logging, TimeRotationFallsBetweenTheLinesOfABatch) {
-    LogConf c = conf();
+    base::LogConf c = conf();
     c.rotate_by_time = true;
     c.rollover_time = "D";
-    setup_loggers(c);
-    start_log_thread();
-    hold_log_thread(true);
+    base::setup_loggers(c);
+    base::start_log_thread();
+    base::hold_log_thread(true);
     const auto now = std::chrono::system_clock::now();
-    log_at(*logger_p, now - 23h, "first");  // written at once: nothing waits; 24 h count from it
-    log_later(
-        logger_p, spdlog::level::info, [] { return std::string("waits, before"); }, 16);
-    log_at(*logger_c, now + 2h, "after");
-    log_at(*logger_p, now + 3h, "after too");
-    hold_log_thread(false);
-    flush_log_thread();
+    log_at(*base::logger_p, now - 23h,
+           "first");  // written at once: nothing waits; 24 h count from it
+    base::log_later(
+        base::logger_p, spdlog::level::info, [] { return std::string("waits, before"); }, 16);
+    log_at(*base::logger_c, now + 2h, "after");
+    log_at(*base::logger_p, now + 3h, "after too");
+    base::hold_log_thread(false);
+    base::flush_log_thread();
     ASSERT_EQ(dated_files().size(), 1u);
     EXPECT_EQ(texts(testfiles::lines(testfiles::read(dir.file(dated_files()[0])))),
               (std::vector<std::string>{"first", "waits, before"}));
@@ -399,19 +400,19 @@ TEST_F(Logging, TimeRotationFallsBetweenTheLinesOfABatch) {
 // While the log thread lets lines gather, closing the loggers writes every line at once, and
 // stopping the thread does not wait for its gathering to end.
 TEST_F(Logging, CloseWritesTheLinesThatGather) {
-    setup_loggers(conf());
-    LogQueueLimits limits;
+    base::setup_loggers(conf());
+    base::LogQueueLimits limits;
     limits.gather = std::chrono::hours(1);
-    start_log_thread(limits);
+    base::start_log_thread(limits);
     const int count = 100;
-    log_later(
-        logger_p, spdlog::level::info, [] { return std::string("line 0"); }, 8);
-    for (int n = 1; n < count; ++n) logger_c->info("line {}", n);
-    closeLogger(logger_p);
-    closeLogger(logger_c);
+    base::log_later(
+        base::logger_p, spdlog::level::info, [] { return std::string("line 0"); }, 8);
+    for (int n = 1; n < count; ++n) base::logger_c->info("line {}", n);
+    base::closeLogger(base::logger_p);
+    base::closeLogger(base::logger_c);
     EXPECT_EQ(texts(testfiles::lines(log())), numbered("line ", count));
     const auto t0 = std::chrono::steady_clock::now();
-    stop_log_thread();
+    base::stop_log_thread();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10min);
 }
 
@@ -420,16 +421,16 @@ TEST_F(Logging, CloseWritesTheLinesThatGather) {
 struct ConfCase {
     const char* name;
     const char* section;  // body of [LOGGING]; nullptr: no file at all
-    LogConf expected;
+    base::LogConf expected;
     int failure_lines;
 };
 void PrintTo(const ConfCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-LogConf make(spdlog::level::level_enum level, int backups, bool by_time, const char* when,
-             std::int64_t size, const char* path = ".") {
-    LogConf c;
+base::LogConf make(spdlog::level::level_enum level, int backups, bool by_time, const char* when,
+                   std::int64_t size, const char* path = ".") {
+    base::LogConf c;
     c.log_file_path = path;
     c.level = level;
     c.backup_count = backups;
@@ -447,7 +448,7 @@ TEST_P(LogConfTable, ReadsWithFallbacks) {
     const std::string file = dir.file("application.conf");
     if (c.section) testfiles::write(file, std::string("[UI]\nX=1\n") + c.section);
     testing::internal::CaptureStdout();
-    const LogConf got = read_log_conf(file);
+    const base::LogConf got = base::read_log_conf(file);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got.log_file_path, c.expected.log_file_path);
     EXPECT_EQ(got.level, c.expected.level);
@@ -500,12 +501,12 @@ TEST(LoggingSetup, SectionIsReadOncePerLogger) {
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(root.path() / "bin");
     testing::internal::CaptureStdout();
-    setup_loggers();
+    base::setup_loggers();
     const std::string out = testing::internal::GetCapturedStdout();
-    logger_p->info("hello");
+    base::logger_p->info("hello");
     std::filesystem::current_path(old);
-    closeLogger(logger_p);
-    closeLogger(logger_c);
+    base::closeLogger(base::logger_p);
+    base::closeLogger(base::logger_c);
     EXPECT_EQ(testfiles::lines(out).size(), 2u) << out;
     EXPECT_EQ(out.rfind("QuarnvaleLogger:", 0), 0u) << out;
     EXPECT_NE(testfiles::read((root.path() / "x.log").string()).find("] hello"), std::string::npos);
@@ -514,16 +515,16 @@ TEST(LoggingSetup, SectionIsReadOncePerLogger) {
 // ---- rotation ----------------------------------------------------------------------------
 
 TEST_F(Logging, SizeRotationKeepsNumberedBackupsAndLosesNoLine) {
-    LogConf c = conf();
+    base::LogConf c = conf();
     c.rollover_size_mb = 1;
     c.backup_count = 3;
-    setup_loggers(c);
+    base::setup_loggers(c);
     const std::string payload(200, 'x');
     const int total = 12000;  // about 2.6 MB: two rotations
     std::thread other([&] {
-        for (int i = 0; i < total / 2; ++i) logger_c->info("c{} {}", i, payload);
+        for (int i = 0; i < total / 2; ++i) base::logger_c->info("c{} {}", i, payload);
     });
-    for (int i = 0; i < total / 2; ++i) logger_p->info("p{} {}", i, payload);
+    for (int i = 0; i < total / 2; ++i) base::logger_p->info("p{} {}", i, payload);
     other.join();
     const std::regex line_form(R"(\[[0-9: ,-]{23}:INFO\] [pc][0-9]+ x{200})");
     std::size_t lines = 0;
@@ -559,38 +560,38 @@ void PrintTo(const SharedCase& c, std::ostream* os) {
 class SharedSizeRotation : public ::testing::TestWithParam<SharedCase> {
 protected:
     void TearDown() override {
-        closeLogger(logger_p);
-        closeLogger(logger_c);
+        base::closeLogger(base::logger_p);
+        base::closeLogger(base::logger_c);
     }
     TempDir dir;
 };
 
 TEST_P(SharedSizeRotation, EveryProcessFollowsTheOthersRotations) {
     const SharedCase& tc = GetParam();
-    LogConf c;
+    base::LogConf c;
     c.log_file_path = dir.file("broker.log");
     c.level = spdlog::level::debug;
     c.rollover_size_mb = 1;
     c.backup_count = 5;
-    setup_loggers(c);
+    base::setup_loggers(c);
     const std::string payload(5000, 'z');
     const auto t0 = std::chrono::system_clock::now();
     // The records carry one time: no look at the path by time, only what the processes share.
-    for (int i = 0; i < tc.before; ++i) log_at(*logger_p, t0, "parent-before " + payload);
+    for (int i = 0; i < tc.before; ++i) log_at(*base::logger_p, t0, "parent-before " + payload);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        setup_loggers(c);
-        for (int i = 0; i < tc.child; ++i) log_at(*logger_c, t0, "child " + payload);
-        closeLogger(logger_p);
-        closeLogger(logger_c);
+        base::setup_loggers(c);
+        for (int i = 0; i < tc.child; ++i) log_at(*base::logger_c, t0, "child " + payload);
+        base::closeLogger(base::logger_p);
+        base::closeLogger(base::logger_c);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int i = 0; i < tc.after; ++i) log_at(*logger_p, t0, "parent-after " + payload);
-    log_at(*logger_p, t0, "parent-last");
+    for (int i = 0; i < tc.after; ++i) log_at(*base::logger_p, t0, "parent-after " + payload);
+    log_at(*base::logger_p, t0, "parent-last");
 
     // Every line in some file, no file past the size, the last line in the file at the path.
     std::map<std::string, int> count;
@@ -624,24 +625,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Logging, FileMovedByAnotherProgramIsFollowedWithinASecond) {
-    LogConf c = conf();
+    base::LogConf c = conf();
     c.rollover_size_mb = 1;
-    setup_loggers(c);
+    base::setup_loggers(c);
     const auto t0 = std::chrono::system_clock::now();
-    log_at(*logger_p, t0, "first");
+    log_at(*base::logger_p, t0, "first");
     std::filesystem::rename(dir.file("broker.log"), dir.file("moved.log"));
-    log_at(*logger_p, t0 + 1100ms, "second");
+    log_at(*base::logger_p, t0 + 1100ms, "second");
     EXPECT_NE(testfiles::read(dir.file("moved.log")).find("] first\n"), std::string::npos);
     ASSERT_TRUE(std::filesystem::exists(dir.file("broker.log")));
     EXPECT_NE(log().find("] second\n"), std::string::npos);
 }
 
 TEST_F(Logging, SizeZeroNeverRotates) {
-    LogConf c = conf();
+    base::LogConf c = conf();
     c.rollover_size_mb = 0;
-    setup_loggers(c);
+    base::setup_loggers(c);
     const std::string payload(1000, 'y');
-    for (int i = 0; i < 1100; ++i) logger_p->info("{}", payload);
+    for (int i = 0; i < 1100; ++i) base::logger_p->info("{}", payload);
     EXPECT_GT(std::filesystem::file_size(dir.file("broker.log")), 1024u * 1024u);
     EXPECT_FALSE(std::filesystem::exists(dir.file("broker.log.1")));
 }
@@ -660,14 +661,14 @@ class TimeRotation : public Logging, public ::testing::WithParamInterface<TimeCa
 
 TEST_P(TimeRotation, RotatesAtItsBoundaryByTheRecordsTime) {
     const TimeCase& tc = GetParam();
-    LogConf c = conf();
+    base::LogConf c = conf();
     c.rotate_by_time = true;
     c.rollover_time = tc.when;
-    setup_loggers(c);
-    log_at(*logger_p, tc.first, "first");
-    log_at(*logger_c, tc.not_yet, "not yet");
+    base::setup_loggers(c);
+    log_at(*base::logger_p, tc.first, "first");
+    log_at(*base::logger_c, tc.not_yet, "not yet");
     EXPECT_TRUE(dated_files().empty());
-    log_at(*logger_p, tc.rotates, "rotates");
+    log_at(*base::logger_p, tc.rotates, "rotates");
     ASSERT_EQ(dated_files(),
               std::vector<std::string>{std::string("broker.log.") + tc.rotated_date});
     const auto old = testfiles::read(dir.file(dated_files()[0]));
@@ -693,13 +694,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Logging, TimeRotationKeepsTheNewestBackups) {
-    LogConf c = conf();
+    base::LogConf c = conf();
     c.rotate_by_time = true;
     c.rollover_time = "midnight";
     c.backup_count = 2;
-    setup_loggers(c);
+    base::setup_loggers(c);
     for (int day = 1; day <= 5; ++day)
-        log_at(*logger_p, at(2025, 4, day, 8), "day " + std::to_string(day));
+        log_at(*base::logger_p, at(2025, 4, day, 8), "day " + std::to_string(day));
     EXPECT_EQ(dated_files(),
               (std::vector<std::string>{"broker.log.2025-04-03", "broker.log.2025-04-04"}));
     EXPECT_NE(log().find("] day 5\n"), std::string::npos);
@@ -707,13 +708,13 @@ TEST_F(Logging, TimeRotationKeepsTheNewestBackups) {
 
 TEST_F(Logging, TimeRotationNeverOverwritesAnEarlierRotatedFile) {
     testfiles::write(dir.file("broker.log.2025-04-01"), "kept\n");
-    LogConf c = conf();
+    base::LogConf c = conf();
     c.rotate_by_time = true;
     c.rollover_time = "midnight";
     c.backup_count = 0;  // keep every rotated file
-    setup_loggers(c);
-    log_at(*logger_p, at(2025, 4, 1, 8), "new");
-    log_at(*logger_p, at(2025, 4, 2, 8), "next day");
+    base::setup_loggers(c);
+    log_at(*base::logger_p, at(2025, 4, 1, 8), "new");
+    log_at(*base::logger_p, at(2025, 4, 2, 8), "next day");
     EXPECT_EQ(testfiles::read(dir.file("broker.log.2025-04-01")), "kept\n");
     EXPECT_NE(testfiles::read(dir.file("broker.log.2025-04-01.1")).find("] new\n"),
               std::string::npos);
@@ -725,11 +726,11 @@ TEST_F(Logging, TimeRotationOfAnExistingFileCountsFromItsLastChange) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(yesterday);
     const utimbuf times{secs, secs};
     ASSERT_EQ(::utime(dir.file("broker.log").c_str(), &times), 0);
-    LogConf c = conf();
+    base::LogConf c = conf();
     c.rotate_by_time = true;
     c.rollover_time = "midnight";
-    setup_loggers(c);
-    log_at(*logger_p, at(2025, 5, 2, 9), "today");
+    base::setup_loggers(c);
+    log_at(*base::logger_p, at(2025, 5, 2, 9), "today");
     EXPECT_EQ(testfiles::read(dir.file("broker.log.2025-05-01")), "old line\n");
 }
 

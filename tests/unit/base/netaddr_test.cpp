@@ -6,7 +6,7 @@
 namespace {
 
 TEST(MachineAddress, SecondInterfaceElseThirdElsePlaceholder) {
-    using L = std::vector<NetInterface>;
+    using L = std::vector<base::NetInterface>;
     struct Case {
         L interfaces;
         std::string expected;
@@ -19,18 +19,18 @@ TEST(MachineAddress, SecondInterfaceElseThirdElsePlaceholder) {
         {L{{"lo", {"127.0.0.1"}}}, "<machine-ip>"},
         {L{}, "<machine-ip>"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pick_machine_address(c.interfaces), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(base::pick_machine_address(c.interfaces), c.expected);
 }
 
 TEST(MachineAddress, ListsEachInterfaceOnceLoopbackFirstOnLinux) {
-    const auto interfaces = list_interfaces();
+    const auto interfaces = base::list_interfaces();
     ASSERT_FALSE(interfaces.empty());
     for (std::size_t i = 0; i < interfaces.size(); ++i)
         for (std::size_t j = i + 1; j < interfaces.size(); ++j)
             EXPECT_NE(interfaces[i].name, interfaces[j].name);
 #ifdef __linux__
     EXPECT_EQ(interfaces.front().name, "lo");
-    EXPECT_EQ(machine_address(), pick_machine_address(interfaces));
+    EXPECT_EQ(base::machine_address(), base::pick_machine_address(interfaces));
 #endif
 }
 
@@ -60,8 +60,8 @@ TEST(HostIsOwn, AddressesLocalhostAndListedNamesOnly) {
         {":8080", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(host_is_own(c.host, allowed), c.own) << c.host;
-    EXPECT_FALSE(host_is_own("broker.plant.example", {}));
+    for (const auto& c : cases) EXPECT_EQ(base::host_is_own(c.host, allowed), c.own) << c.host;
+    EXPECT_FALSE(base::host_is_own("broker.plant.example", {}));
 }
 
 }  // namespace

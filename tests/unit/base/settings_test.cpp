@@ -9,7 +9,7 @@
 #include "base/settings.h"
 #include "test_files.h"
 
-namespace gv = globalvar;
+namespace gv = base::globalvar;
 using testfiles::remove_key;
 using testfiles::set_key;
 
@@ -28,15 +28,15 @@ public:
     void SetUp() override {
         for (const char* name : {"mqtt.conf", "application.conf", "datastore.conf"})
             files[name] = testfiles::read(std::string(LUMORA_DEFAULT_CONF) + "/" + name);
-        LogConf conf;
+        base::LogConf conf;
         conf.log_file_path = dir.file("test.log");
         conf.level = spdlog::level::debug;
-        setup_loggers(conf);
+        base::setup_loggers(conf);
         gv::reset_defaults();
     }
     void TearDown() override {
-        closeLogger(logger_p);
-        closeLogger(logger_c);
+        base::closeLogger(base::logger_p);
+        base::closeLogger(base::logger_c);
         gv::reset_defaults();
     }
 
@@ -692,7 +692,7 @@ TEST_F(ReadConf, SettingsReaderKeepsRawTextsInFileOrder) {
     ASSERT_GE(sections.size(), 3u);
     EXPECT_EQ(sections[0].name, "ACL");
     EXPECT_EQ(sections[0].entries.at(0).key, "topic_acl");
-    const IniReader::Section* ui = gv::settings_reader().section("UI");
+    const base::IniReader::Section* ui = gv::settings_reader().section("UI");
     ASSERT_NE(ui, nullptr);
     EXPECT_EQ(ui->entries.front().key, "web_username");
     EXPECT_EQ(ui->entries.back().key, "extra_key");
@@ -706,16 +706,16 @@ TEST(IniReader, RejectsMalformedTextsAndLeavesTheReaderUnchanged) {
     const char* bad[] = {"key = value\n", "[S]\njust words\n", "[S]\n = v\n", "[S]\na=1\nA=2\n",
                          "[S]\n[T]\n[S]\n"};
     for (const char* text : bad) {
-        IniReader r;
+        base::IniReader r;
         r.read_string("[KEEP]\nx = 1\n");
-        EXPECT_THROW(r.read_string(text), IniReader::ParseError) << text;
+        EXPECT_THROW(r.read_string(text), base::IniReader::ParseError) << text;
         ASSERT_EQ(r.sections().size(), 1u) << text;
         EXPECT_EQ(r.get("KEEP", "X").value_or(""), "1");
     }
 }
 
 TEST(IniReader, LaterTextAddsToAndOverridesASection) {
-    IniReader r;
+    base::IniReader r;
     r.read_string("[S]\na = 1\nb = 2\n");
     r.read_string("[T]\nz=0\n[S]\nb = 3\nc = 4\n");
     ASSERT_EQ(r.sections().size(), 2u);
@@ -730,13 +730,15 @@ TEST(IniReader, LaterTextAddsToAndOverridesASection) {
 }
 
 TEST(Conversions, BooleansAndWholeNumbers) {
-    for (const char* t : {"1", "yes", "TRUE", "On"}) EXPECT_EQ(ini::parse_boolean(t), true) << t;
-    for (const char* t : {"0", "No", "false", "OFF"}) EXPECT_EQ(ini::parse_boolean(t), false) << t;
-    for (const char* t : {"", "2", "y", "enabled"}) EXPECT_FALSE(ini::parse_boolean(t)) << t;
-    EXPECT_EQ(ini::parse_whole("-12"), -12);
-    EXPECT_EQ(ini::parse_whole("+7"), 7);
+    for (const char* t : {"1", "yes", "TRUE", "On"})
+        EXPECT_EQ(base::ini::parse_boolean(t), true) << t;
+    for (const char* t : {"0", "No", "false", "OFF"})
+        EXPECT_EQ(base::ini::parse_boolean(t), false) << t;
+    for (const char* t : {"", "2", "y", "enabled"}) EXPECT_FALSE(base::ini::parse_boolean(t)) << t;
+    EXPECT_EQ(base::ini::parse_whole("-12"), -12);
+    EXPECT_EQ(base::ini::parse_whole("+7"), 7);
     for (const char* t : {"", "+", "1.5", "0x10", "1 2", "99999999999999999999"})
-        EXPECT_FALSE(ini::parse_whole(t)) << t;
+        EXPECT_FALSE(base::ini::parse_whole(t)) << t;
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ inline std::chrono::system_clock::time_point at(int y, int mo, int d, int h = 12
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    return lumora::from_local_tm(tm);
+    return base::from_local_tm(tm);
 }
 
 }  // namespace testfiles

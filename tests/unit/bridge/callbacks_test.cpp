@@ -13,6 +13,7 @@
 namespace {
 
 using namespace bridge;
+using namespace events;
 using json = nlohmann::ordered_json;
 using namespace std::string_literals;
 
@@ -21,8 +22,8 @@ const std::string marker = R"({"work":"marker"})";
 class Callbacks : public ::testing::Test {
 protected:
     void SetUp() override {
-        globalvar::reset_defaults();
-        globalvar::change_settings([](globalvar::Settings& s) {
+        base::globalvar::reset_defaults();
+        base::globalvar::change_settings([](base::globalvar::Settings& s) {
             s.web_authentication = "disabled";
             s.persistence_enabled = true;
             s.PAYLOAD_TO_DB = true;
@@ -33,7 +34,7 @@ protected:
         ASSERT_EQ(console_->handshake(port_), 101);
         // The console is on the list once a marker reaches it.
         for (int i = 0; i < 50; ++i) {
-            live_feed::send_message_to_all(marker);
+            live::live_feed::send_message_to_all(marker);
             if (console_->read_frame(100) == marker) break;
         }
         while (console_->read_frame(100)) {
@@ -51,12 +52,12 @@ protected:
     void TearDown() override {
         set_bridge_commands({});
         set_rule_checks(nullptr);
-        globalvar::reset_defaults();
+        base::globalvar::reset_defaults();
     }
 
     // The live-feed messages sent since the last call (up to a marker).
     std::vector<json> feed() {
-        live_feed::send_message_to_all(marker);
+        live::live_feed::send_message_to_all(marker);
         std::vector<json> out;
         while (auto f = console_->read_frame()) {
             if (*f == marker) break;
@@ -93,7 +94,7 @@ protected:
 };
 
 TEST_F(Callbacks, ConnectWithoutPropertiesCarriesNone) {
-    auto before = dashboard_cache::counters().active_connect();
+    auto before = live::dashboard_cache::counters().active_connect();
     connect4("c1");
     EXPECT_TRUE(
         logs_.has("info|CONNECT: Client:c1 Version:4 from IP:1.2.3.4 connected with "
@@ -108,7 +109,7 @@ TEST_F(Callbacks, ConnectWithoutPropertiesCarriesNone) {
     EXPECT_EQ(c.clientid, "c1");
     EXPECT_EQ(c.properties, "None");
     EXPECT_GT(c.broker_time, 1'600'000'000'000);
-    EXPECT_EQ(dashboard_cache::counters().active_connect(), before + 1);
+    EXPECT_EQ(live::dashboard_cache::counters().active_connect(), before + 1);
 }
 
 TEST_F(Callbacks, DisconnectTable) {
@@ -129,7 +130,7 @@ TEST_F(Callbacks, DisconnectTable) {
         feed();
         records();
         logs_.clear();
-        auto active = dashboard_cache::counters().active_connect();
+        auto active = live::dashboard_cache::counters().active_connect();
         disconnect("d", c.version, c.cleansession, c.mode);
         auto lines = logs_.since_clear();
         if (c.log) {
@@ -145,8 +146,8 @@ TEST_F(Callbacks, DisconnectTable) {
         auto r = records();
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(std::get<DisconnEvent>(r[0]).mode, c.mode);
-        EXPECT_EQ(dashboard_cache::counters().active_connect(), active - 1) << c.version;
-        EXPECT_EQ(dashboard_cache::counters().disconnect_buffer().front().device, "d");
+        EXPECT_EQ(live::dashboard_cache::counters().active_connect(), active - 1) << c.version;
+        EXPECT_EQ(live::dashboard_cache::counters().disconnect_buffer().front().device, "d");
     }
 }
 
@@ -167,8 +168,8 @@ TEST_F(Callbacks, ReceivedPayloadsAndTopics) {
         {"t", "q2", 2, false, "t", "q2", true},
     };
     for (const auto& c : cases) {
-        globalvar::change_settings(
-            [&c](globalvar::Settings& s) { s.PAYLOAD_TO_DB = c.payload_to_db; });
+        base::globalvar::change_settings(
+            [&c](base::globalvar::Settings& s) { s.PAYLOAD_TO_DB = c.payload_to_db; });
         publish("p1", c.topic, c.payload, c.qos);
         EXPECT_TRUE(
             logs_.has(fmt::format("info|PUBLISH: RCVD from Client:p1 Topic:{} Message:{} "
@@ -196,14 +197,15 @@ TEST_F(Callbacks, PersistenceOffQueuesNothingAndRunsNoRules) {
     struct Rules : RuleChecks {
         int calls = 0;
         RuleHits check_rules(const std::string&, const std::string&,
-                             const lumora::Payload&) override {
+                             const base::Payload&) override {
             ++calls;
             return {};
         }
     };
     auto rules = std::make_shared<Rules>();
     set_rule_checks(rules);
-    globalvar::change_settings([](globalvar::Settings& s) { s.persistence_enabled = false; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.persistence_enabled = false; });
     connect4("n1");
     publish("n1", "t", "x", 2);
     on_ack("u", 1, "n1", 2, 4, 7, 0, 1, 1.0);
@@ -215,7 +217,7 @@ TEST_F(Callbacks, PersistenceOffQueuesNothingAndRunsNoRules) {
 TEST_F(Callbacks, RuleHitsInOrder) {
     struct Rules : RuleChecks {
         RuleHits check_rules(const std::string&, const std::string&,
-                             const lumora::Payload&) override {
+                             const base::Payload&) override {
             return {{"dyn/t", "d1", "unpaired"}, {"s/1", "m1", "s/2", "m2"}};
         }
     };
@@ -258,7 +260,7 @@ TEST_F(Callbacks, AcksAndBadPacketType) {
 }
 
 TEST_F(Callbacks, SendSubscribeUnsubscribe) {
-    globalvar::change_settings([](globalvar::Settings& s) { s.PAYLOAD_TO_DB = false; });
+    base::globalvar::change_settings([](base::globalvar::Settings& s) { s.PAYLOAD_TO_DB = false; });
     on_send_publish("u", 1, "s1", 2, "t/1", 3, reinterpret_cast<const uint8_t*>("hi"), 2, 1, 0, 3,
                     0, 5.0, nullptr);
     EXPECT_TRUE(logs_.has(
@@ -337,7 +339,8 @@ TEST_F(Callbacks, InvalidUserPropertyCostsOnlyItsPropertiesText) {
 // invalid bytes of its client id and topic dropped, a binary payload as its bytes literal. One
 // with user properties still has its properties text made, which logs a bad one.
 TEST_F(Callbacks, CountOnlyMessageHasTheTextsOfAShownOne) {
-    globalvar::change_settings([](globalvar::Settings& s) { s.persistence_enabled = false; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.persistence_enabled = false; });
     const std::string id = "dev\xff"s, topic = "a\xff/b"s, payload = "\xffz"s;
     const std::string bad = "\x26\x00\x01\xff\x00\x00"s;
     mqttbroker_properties p{};
@@ -349,7 +352,7 @@ TEST_F(Callbacks, CountOnlyMessageHasTheTextsOfAShownOne) {
                         reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), 0, 0, 7,
                         1, 200.0, 5, props);
     };
-    auto& c = dashboard_cache::counters();
+    auto& c = live::dashboard_cache::counters();
     auto expect_listed = [&](const char* what) {
         const auto r = c.recv_publish();
         ASSERT_FALSE(r.empty()) << what;
@@ -365,11 +368,11 @@ TEST_F(Callbacks, CountOnlyMessageHasTheTextsOfAShownOne) {
     expect_listed("shown");
 
     console_.reset();
-    for (int i = 0; i < 500 && live_feed::listening(); ++i)
+    for (int i = 0; i < 500 && live::live_feed::listening(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(live_feed::listening());
+    ASSERT_FALSE(live::live_feed::listening());
     for (auto* l : bridge_loggers()) l->set_level(spdlog::level::warn);
-    c.append_received({"other", "t", lumora::Payload("x"), 1});
+    c.append_received({"other", "t", base::Payload("x"), 1});
     receive(nullptr);  // counted only
     EXPECT_EQ(c.received_since_start(), before + 2);
     expect_listed("counted only");
@@ -402,17 +405,17 @@ TEST_F(Callbacks, LinesMadeLaterCountTheirPropertiesAgainstTheLogBound) {
             if (l.starts_with("info|PUBLISH: RCVD from Client:p1 Topic:t/big Message:x ")) ++n;
         return n;
     };
-    start_log_thread({4096, 4000});
-    hold_log_thread(true);
+    base::start_log_thread({4096, 4000});
+    base::hold_log_thread(true);
     const std::string topic = "t/big", payload = "x";
     for (int i = 0; i < 2; ++i)
         on_recv_publish("u", 1, "p1", 2, topic.data(), topic.size(),
                         reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), 0, 0, 7,
                         1, 200.0, 5, &p);
     EXPECT_EQ(lines(), 1u);
-    hold_log_thread(false);
-    flush_log_thread();
-    stop_log_thread();
+    base::hold_log_thread(false);
+    base::flush_log_thread();
+    base::stop_log_thread();
     EXPECT_EQ(lines(), 2u);
 }
 
@@ -431,12 +434,12 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
     set_bridge_commands(cmd);
 
     // A peer's link: "vavodedo4_", the peer, "_", this broker's address, and the account.
-    globalvar::change_settings([](globalvar::Settings& s) {
+    base::globalvar::change_settings([](base::globalvar::Settings& s) {
         s.clustering_enabled = true;
         s.broker_node_ip = "b";
         s.ibc_username = "u";
     });
-    auto active = dashboard_cache::counters().active_connect();
+    auto active = live::dashboard_cache::counters().active_connect();
     connect4("vavodedo4_a_b");
     EXPECT_EQ(acl, (std::vector<std::string>{"1 vavodedo4_a_b update 1 # 1 # false"}));
     EXPECT_TRUE(
@@ -455,10 +458,11 @@ TEST_F(Callbacks, ClusterModeInterBrokerClients) {
     EXPECT_EQ(acl.size(), 1u);
     v4.resize(1);
     EXPECT_EQ(v4[0].rfind("vavodedo/connect {\"work\":\"connect\"", 0), 0u);
-    EXPECT_EQ(dashboard_cache::counters().active_connect(), active);
+    EXPECT_EQ(live::dashboard_cache::counters().active_connect(), active);
 
     // Without cluster mode the same id is an ordinary client.
-    globalvar::change_settings([](globalvar::Settings& s) { s.clustering_enabled = false; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.clustering_enabled = false; });
     acl.clear();
     connect4("vavodedo4_a_b");
     EXPECT_TRUE(acl.empty());
@@ -474,7 +478,8 @@ TEST_F(Callbacks, DisconnectAndPublishMessagesKeepTheirMemberOrder) {
     cmd.publish_to_cluster_v4 = [&](const std::string& topic, const std::string& payload, int,
                                     int) { v4.push_back(topic + " " + payload); };
     set_bridge_commands(cmd);
-    globalvar::change_settings([](globalvar::Settings& s) { s.clustering_enabled = true; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.clustering_enabled = true; });
     disconnect("d1", 4, 1, 2);
     publish("p1", "t/1", "hi", 1);
     on_send_publish("u", 1, "s1", 2, "t/2", 3, reinterpret_cast<const uint8_t*>("yo"), 2, 2, 1, 9,
@@ -495,11 +500,13 @@ TEST_F(Callbacks, DisconnectAndPublishMessagesKeepTheirMemberOrder) {
 }
 
 TEST_F(Callbacks, CustomAuthenticationRequests) {
-    globalvar::change_settings([](globalvar::Settings& s) { s.authentication_type = 1; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.authentication_type = 1; });
     custom_onconnect("u", 1, reinterpret_cast<const uint8_t*>("pw"), 2, "c", 1, 1, 30, 1.0, "ip", 2,
                      5, 11, 2, 5);
     EXPECT_FALSE(auth_queue().try_pop());
-    globalvar::change_settings([](globalvar::Settings& s) { s.authentication_type = 2; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.authentication_type = 2; });
     custom_onconnect("u", 1, reinterpret_cast<const uint8_t*>("pw"), 2, "c", 1, 1, 30, 1.0, "ip", 2,
                      5, 11, 2, 5);
     custom_onconnect_will("u", 1, nullptr, 0, "c", 1, "wt", 2,
@@ -519,7 +526,7 @@ TEST_F(Callbacks, CustomAuthenticationRequests) {
 }
 
 TEST_F(Callbacks, HookRecords) {
-    globalvar::change_settings([](globalvar::Settings& s) {
+    base::globalvar::change_settings([](base::globalvar::Settings& s) {
         s.custom_hooks.DATA_INTEGRATION = "./../extensions/custom_store";
     });
     publish("h1", "t", "m", 0);
@@ -556,7 +563,7 @@ TEST_F(Callbacks, EngineErrors) {
         auto r = records();
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(std::get<QverrEvent>(r[0]).details, c.details);
-        EXPECT_EQ(dashboard_cache::counters().error_log().front().detail, c.detail);
+        EXPECT_EQ(live::dashboard_cache::counters().error_log().front().detail, c.detail);
     }
 }
 

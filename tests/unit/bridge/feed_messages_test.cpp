@@ -16,7 +16,7 @@ TEST(FeedMessages, PublishMessageAsTheJsonLibraryWritesIt) {
     for (const std::string& bytes :
          {"hello"s, ""s, controls, "q\"uo\\te/\x7f"s, "caf\xc3\xa9 \xf0\x9f\x98\x80"s, "\xff\x00"s,
           "b'abc'"s, std::string(70000, 'y') + "\n"}) {
-        const lumora::Payload payload = lumora::Payload::of_bytes(bytes);
+        const base::Payload payload = base::Payload::of_bytes(bytes);
         nlohmann::ordered_json m;
         m["work"] = "send";
         m["name"] = "u\"";
@@ -35,9 +35,9 @@ TEST(FeedMessages, PublishMessageAsTheJsonLibraryWritesIt) {
             << bytes.size();
     }
     // A member that is not UTF-8 fails the message as the library fails it.
-    EXPECT_THROW(bridge::publish_message("send", "u", "c", "t", lumora::Payload("m"), 0, 0, 0, 1,
-                                         1.0, "\xff"),
-                 nlohmann::json::exception);
+    EXPECT_THROW(
+        bridge::publish_message("send", "u", "c", "t", base::Payload("m"), 0, 0, 0, 1, 1.0, "\xff"),
+        nlohmann::json::exception);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace {
 
-using bridge::user_properties_utf8todct;
+using mqtt::user_properties_utf8todct;
 using json = nlohmann::ordered_json;
 using namespace std::string_literals;
 
@@ -73,10 +73,10 @@ TEST(UserProperties, UnchangedRecords) {
 }
 
 TEST(PropertiesText, EngineRecords) {
-    EXPECT_EQ(bridge::properties_text(nullptr), "None");
-    EXPECT_EQ(bridge::properties_plain_text(nullptr), "None");
+    EXPECT_EQ(mqtt::properties_text(nullptr), "None");
+    EXPECT_EQ(mqtt::properties_plain_text(nullptr), "None");
     mqttbroker_properties p{};
-    EXPECT_EQ(bridge::properties_text(&p), "{}");
+    EXPECT_EQ(mqtt::properties_text(&p), "{}");
 
     const std::string up = pair_bytes("k", "v");
     p.present = MQTTBROKER_PROP_USER_PROPERTY | MQTTBROKER_PROP_CONTENT_TYPE |
@@ -89,11 +89,11 @@ TEST(PropertiesText, EngineRecords) {
     const std::string corr = "\x01\xff"s;
     p.correlation_data = reinterpret_cast<const uint8_t*>(corr.data());
     p.correlation_data_len = corr.size();
-    EXPECT_EQ(bridge::properties_text(&p),
+    EXPECT_EQ(mqtt::properties_text(&p),
               R"({"payload_format_indicator":1,"correlation_data":"b'\\x01\\xff'",)"
               R"("content_type":"text","user_property":{"k":"v"}})");
     // The console's decoding shows the same pairs.
-    json parsed = json::parse(bridge::properties_text(&p));
+    json parsed = json::parse(mqtt::properties_text(&p));
     EXPECT_EQ(user_properties_utf8todct(parsed)["user_property"], R"({"k":"v"})");
 
     // A pair that is not UTF-8 costs only itself: the other pairs and fields stay.
@@ -101,10 +101,10 @@ TEST(PropertiesText, EngineRecords) {
         pair_bytes("ok", "1") + "\x26\x00\x01\xff\x00\x00"s + pair_bytes("b", "2");
     p.user_property = reinterpret_cast<const uint8_t*>(bad.data());
     p.user_property_len = bad.size();
-    EXPECT_EQ(bridge::properties_text(&p, "dev1"),
+    EXPECT_EQ(mqtt::properties_text(&p, "dev1"),
               R"({"payload_format_indicator":1,"correlation_data":"b'\\x01\\xff'",)"
               R"("content_type":"text","user_property":{"ok":"1","b":"2"}})");
-    EXPECT_EQ(bridge::properties_plain_text(&p),
+    EXPECT_EQ(mqtt::properties_plain_text(&p),
               "{'payload_format_indicator': 1, 'correlation_data': b'\\x01\\xff', "
               "'content_type': 'text', 'user_property': b'&\\x00\\x02ok\\x00\\x011&\\x00\\x01"
               "\\xff\\x00\\x00&\\x00\\x01b\\x00\\x012'}");
@@ -119,10 +119,10 @@ TEST(PropertiesText, SubscriptionIdentifiersOfADelivery) {
     p.subscription_identifier = 7;
     p.subscription_identifiers = ids;
     p.subscription_identifier_count = 2;
-    EXPECT_EQ(bridge::properties_text(&p),
+    EXPECT_EQ(mqtt::properties_text(&p),
               R"({"subscription_identifier":7,"subscription_identifiers":[7,9]})");
     p.subscription_identifier_count = 1;
-    EXPECT_EQ(bridge::properties_text(&p), R"({"subscription_identifier":7})");
+    EXPECT_EQ(mqtt::properties_text(&p), R"({"subscription_identifier":7})");
 }
 
 // Names and values of every length MQTT allows (a length byte of 0x80 or more included), and
@@ -138,8 +138,8 @@ TEST(PropertiesText, UserPropertiesOfEveryLengthRoundTrip) {
         p.present = MQTTBROKER_PROP_USER_PROPERTY;
         p.user_property = reinterpret_cast<const uint8_t*>(raw.data());
         p.user_property_len = raw.size();
-        const json text = json::parse(bridge::properties_text(&p));
-        EXPECT_EQ(bridge::user_property_bytes(text["user_property"]), raw) << raw.size();
+        const json text = json::parse(mqtt::properties_text(&p));
+        EXPECT_EQ(mqtt::user_property_bytes(text["user_property"]), raw) << raw.size();
         // The decoding the console makes agrees with the stored object.
         EXPECT_EQ(json::parse(user_properties_utf8todct(text)["user_property"].get<std::string>()),
                   text["user_property"]);
@@ -148,7 +148,7 @@ TEST(PropertiesText, UserPropertiesOfEveryLengthRoundTrip) {
     p.present = MQTTBROKER_PROP_USER_PROPERTY;
     p.user_property = reinterpret_cast<const uint8_t*>(raws.back().data());
     p.user_property_len = raws.back().size();
-    EXPECT_EQ(bridge::properties_text(&p), R"({"user_property":{"a":["1","2"],"b":"é\n\u0001"}})");
+    EXPECT_EQ(mqtt::properties_text(&p), R"({"user_property":{"a":["1","2"],"b":"é\n\u0001"}})");
 }
 
 }  // namespace

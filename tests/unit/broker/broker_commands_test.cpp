@@ -12,7 +12,9 @@
 #include "events/event_records.h"
 #include "fake_engine.h"
 
-using namespace bridge;
+using namespace broker;
+using namespace events;
+using namespace commands;
 
 namespace {
 
@@ -431,17 +433,17 @@ TEST_F(BrokerCommands, PublishCountResetsFirstAtItsHourThenEveryInterval) {
     tm.tm_hour = 22;
     tm.tm_min = 30;
     tm.tm_isdst = -1;
-    auto clock = std::make_shared<lumora::ManualClock>(lumora::from_local_tm(tm));
-    lumora::set_clock(clock);
+    auto clock = std::make_shared<base::ManualClock>(base::from_local_tm(tm));
+    base::set_clock(clock);
 
     auto c = config();
     c.publish_interval = 5;
     c.publish_limit = 10;
     MQTTbroker b(c, &fake_engine::api(), false);
-    lumora::JobScheduler scheduler;
+    base::JobScheduler scheduler;
     b.schedule_publish_count_reset(scheduler, 22);
     ASSERT_TRUE(scheduler.next_run());
-    std::tm first = lumora::local_tm(*scheduler.next_run());
+    std::tm first = base::local_tm(*scheduler.next_run());
     EXPECT_EQ(first.tm_mday, 8);
     EXPECT_EQ(first.tm_hour, 1);
     EXPECT_EQ(first.tm_min, 0);
@@ -453,7 +455,7 @@ TEST_F(BrokerCommands, PublishCountResetsFirstAtItsHourThenEveryInterval) {
     scheduler.run_pending();
     EXPECT_EQ(rec().resets, 1);
     EXPECT_EQ(scheduler.size(), 1u);  // the first-reset job is gone
-    std::tm next = lumora::local_tm(*scheduler.next_run());
+    std::tm next = base::local_tm(*scheduler.next_run());
     EXPECT_EQ(next.tm_hour, 6);
     EXPECT_EQ(next.tm_min, 0);
     clock->advance(hours(5));  // 06:01
@@ -463,7 +465,7 @@ TEST_F(BrokerCommands, PublishCountResetsFirstAtItsHourThenEveryInterval) {
     scheduler.run_pending();
     EXPECT_EQ(rec().resets, 3);
     EXPECT_EQ(scheduler.size(), 1u);
-    lumora::set_clock(nullptr);
+    base::set_clock(nullptr);
 }
 
 TEST_F(BrokerCommands, RegisteredAndCurrentObject) {

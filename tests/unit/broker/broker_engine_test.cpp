@@ -14,7 +14,8 @@
 
 #include "broker/broker_object.h"
 
-using namespace bridge;
+using namespace broker;
+using namespace commands;
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include "broker/startup_load.h"
 
 using namespace bridge;
+using namespace broker;
+using namespace events;
 using namespace std::string_literals;
 
 TEST(PreparePayload, BytesLiteralTextsBecomeTheirBytes) {
@@ -223,11 +225,11 @@ TEST(CustomAuthentication, VerdictTable) {
 
 TEST(StartupLoadSql, DialectDifferences) {
     // Selecting the database is the store's lease's work (store_test.cpp).
-    const auto my = startup_load_sql(db::Dialect::mysql);
+    const auto my = startup_load_sql(datastore::db::Dialect::mysql);
     EXPECT_NE(my.systopic_insert.find("ON DUPLICATE KEY"), std::string::npos);
-    const auto ms = startup_load_sql(db::Dialect::mssql);
+    const auto ms = startup_load_sql(datastore::db::Dialect::mssql);
     EXPECT_NE(ms.systopic_insert.find("IF NOT EXISTS"), std::string::npos);
-    for (auto d : {db::Dialect::sqlite, db::Dialect::postgres}) {
+    for (auto d : {datastore::db::Dialect::sqlite, datastore::db::Dialect::postgres}) {
         const auto s = startup_load_sql(d);
         EXPECT_TRUE(s.systopic_insert.empty());
         EXPECT_EQ(s.credentials, my.credentials);  // the reads are the same everywhere

@@ -6,7 +6,8 @@
 #include "broker/extension_threads.h"
 #include "fake_engine.h"
 
-using namespace bridge;
+using namespace broker;
+using namespace events;
 
 TEST(DataIntegration, RecordsReachTheirHookWithDatetimeAndAFailureStopsNothing) {
     std::vector<std::string> seen;

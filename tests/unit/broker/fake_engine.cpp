@@ -154,8 +154,8 @@ void fake_persistence(int enabled) {
     g_record.persistence.emplace_back(enabled, g_record.starts.size());
 }
 
-const bridge::EngineApi g_api = [] {
-    bridge::EngineApi a{fake_start,      fake_distributed, fake_private,    fake_ack,
+const broker::EngineApi g_api = [] {
+    broker::EngineApi a{fake_start,      fake_distributed, fake_private,    fake_ack,
                         fake_disconnect, fake_force,       fake_properties, fake_acl,
                         fake_credential, fake_limits,      fake_reset,      fake_verdict,
                         fake_held,       nullptr,          fake_persistence};
@@ -172,7 +172,7 @@ void reset() {
     std::lock_guard lock(g_mutex);
     g_record = Record{};
 }
-const bridge::EngineApi& api() {
+const broker::EngineApi& api() {
     return g_api;
 }
 

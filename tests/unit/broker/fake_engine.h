@@ -87,6 +87,6 @@ struct Record {
 Record& record();
 void reset();
 // The table of recording entry points.
-const bridge::EngineApi& api();
+const broker::EngineApi& api();
 
 }  // namespace fake_engine

@@ -9,7 +9,8 @@
 #include "broker/startup_load.h"
 #include "fake_engine.h"
 
-using namespace bridge;
+using namespace broker;
+using namespace commands;
 
 namespace {
 
@@ -31,7 +32,7 @@ BrokerConfig load_config() {
 }
 
 // Same rows on every back end; `flag` is the column type of the access flags.
-void fill(db::Connection& c, const std::string& key, const std::string& flag) {
+void fill(datastore::db::Connection& c, const std::string& key, const std::string& flag) {
     c.execute(
         "CREATE TABLE authentication_details (auth_id " + key +
         ", customer_username varchar(256), customer_password varchar(256), clients varchar(1000))");
@@ -51,7 +52,9 @@ void fill(db::Connection& c, const std::string& key, const std::string& flag) {
     c.execute(ins, {"good2", "s3", R"(["*"])"});
     c.execute("INSERT INTO customer_x_clients (client_id) VALUES (?)", {"dev1"});
     const bool boolean = flag == "BOOLEAN";
-    auto f = [&](int v) { return boolean ? db::Value(v ? "true" : "false") : db::Value(v); };
+    auto f = [&](int v) {
+        return boolean ? datastore::db::Value(v ? "true" : "false") : datastore::db::Value(v);
+    };
     const std::string acl =
         "INSERT INTO topic_acl (client_no, auth_id, publish_access, publish_topics, "
         "subscribe_access, subscribe_topics) VALUES (?, ?, " +
@@ -92,13 +95,13 @@ TEST(StartupLoad, Sqlite) {
     std::filesystem::create_directories(dir);
     const std::string file = (dir / "lumora.db").string();
     {
-        auto c = db::open_sqlite(file);
+        auto c = datastore::db::open_sqlite(file);
         fill(*c, "INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER");
     }
     MQTTbroker broker(load_config(), &fake_engine::api(), false);
     EXPECT_EQ(load_from_store(broker, *datastore::Store::sqlite(file, "lumora.db")), 1);
     expect_loaded(broker);
-    auto c = db::open_sqlite(file);
+    auto c = datastore::db::open_sqlite(file);
     EXPECT_EQ(c->query("SELECT COUNT(*) FROM topic_details").rows.at(0).integer(0),
               0);  // not on SQLite
     std::filesystem::remove_all(dir);
@@ -121,19 +124,20 @@ TEST(StartupLoad, PostgreSQL) {
     if (!env("LUMORA_TEST_PG_HOST"))
         GTEST_SKIP() << "LUMORA_TEST_PG_HOST not set: no PostgreSQL test server";
     fake_engine::reset();
-    db::ServerLogin login{env("LUMORA_TEST_PG_HOST"), std::atoi(env("LUMORA_TEST_PG_PORT")),
-                          env("LUMORA_TEST_PG_USER"), env("LUMORA_TEST_PG_PASSWORD"),
-                          env("LUMORA_TEST_PG_DB") ? env("LUMORA_TEST_PG_DB") : ""};
+    datastore::db::ServerLogin login{env("LUMORA_TEST_PG_HOST"),
+                                     std::atoi(env("LUMORA_TEST_PG_PORT")),
+                                     env("LUMORA_TEST_PG_USER"), env("LUMORA_TEST_PG_PASSWORD"),
+                                     env("LUMORA_TEST_PG_DB") ? env("LUMORA_TEST_PG_DB") : ""};
     // A schema of its own, put first on the search path of every pool connection.
     const std::string schema = unique_name();
-    auto admin = db::open_postgres(login);
+    auto admin = datastore::db::open_postgres(login);
     admin->execute("CREATE SCHEMA " + schema);
     admin->execute("SET search_path TO " + schema);
     fill(*admin, "SERIAL PRIMARY KEY", "BOOLEAN");
-    auto pool = std::make_shared<db::Pool>(
+    auto pool = std::make_shared<datastore::db::Pool>(
         "psql",
         [&] {
-            auto c = db::open_postgres(login);
+            auto c = datastore::db::open_postgres(login);
             c->execute("SET search_path TO " + schema);
             return c;
         },
@@ -150,15 +154,16 @@ TEST(StartupLoad, MariaDB) {
     if (!env("LUMORA_TEST_MY_HOST"))
         GTEST_SKIP() << "LUMORA_TEST_MY_HOST not set: no MariaDB test server";
     fake_engine::reset();
-    db::ServerLogin login{env("LUMORA_TEST_MY_HOST"), std::atoi(env("LUMORA_TEST_MY_PORT")),
-                          env("LUMORA_TEST_MY_USER"), env("LUMORA_TEST_MY_PASSWORD"), ""};
+    datastore::db::ServerLogin login{
+        env("LUMORA_TEST_MY_HOST"), std::atoi(env("LUMORA_TEST_MY_PORT")),
+        env("LUMORA_TEST_MY_USER"), env("LUMORA_TEST_MY_PASSWORD"), ""};
     const std::string name = unique_name();
-    auto admin = db::open_mysql(login);
+    auto admin = datastore::db::open_mysql(login);
     admin->execute("CREATE DATABASE " + name);
     admin->execute("USE " + name);
     fill(*admin, "INTEGER AUTO_INCREMENT PRIMARY KEY", "TINYINT(1)");
-    auto pool = std::make_shared<db::Pool>(
-        "mysql", [&] { return db::open_mysql(login); }, 1, 30, false);
+    auto pool = std::make_shared<datastore::db::Pool>(
+        "mysql", [&] { return datastore::db::open_mysql(login); }, 1, 30, false);
     const auto store = datastore::Store::mysql(pool, name);
     MQTTbroker broker(load_config(), &fake_engine::api(), false);
     EXPECT_EQ(load_from_store(broker, *store), 1);

@@ -7,7 +7,7 @@
 #include "datastore/schema.h"
 #include "fake_engine.h"
 
-using namespace bridge;
+using namespace broker;
 
 namespace {
 
@@ -84,9 +84,9 @@ TEST(StoredState, SessionExpiryCountsFromTheStoredTime) {
 TEST(StoredState, RestoresThisNodesLiveSessionsAndEveryRetainedMessage) {
     g_sessions.clear();
     g_retained.clear();
-    auto c = db::open_sqlite(":memory:");
-    for (schema::Table t : schema::base_tables())
-        c->execute(schema::create_table(db::Dialect::sqlite, t));
+    auto c = datastore::db::open_sqlite(":memory:");
+    for (datastore::schema::Table t : datastore::schema::base_tables())
+        c->execute(datastore::schema::create_table(datastore::db::Dialect::sqlite, t));
     const char* client =
         "INSERT INTO customer_x_clients (client_no, customer_id, broker_ip, client_id, "
         "clean_session, connect_status, ip, timestamp, version, properties) VALUES (?, 1, ?, ?, "
@@ -131,10 +131,13 @@ TEST(StoredState, RestoresThisNodesLiveSessionsAndEveryRetainedMessage) {
     api.restore_sessions = take_sessions;
     api.restore_retained = take_retained;
     MQTTbroker broker(cfg, &api, false);
-    db::Connection& conn = *c;
+    datastore::db::Connection& conn = *c;
     const RestoreSteps steps{
-        [&](const std::string& sql, const db::Params& p) { return conn.query(sql, p).rows; },
-        [&](const std::string& sql, const db::Params& p) { conn.execute(sql, p); }, [] {}};
+        [&](const std::string& sql, const datastore::db::Params& p) {
+            return conn.query(sql, p).rows;
+        },
+        [&](const std::string& sql, const datastore::db::Params& p) { conn.execute(sql, p); },
+        [] {}};
     const RestoreCounts counts = restore_stored_state(broker, steps, now_ms);
 
     EXPECT_EQ(counts.sessions, 2u);

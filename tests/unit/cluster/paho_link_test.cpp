@@ -25,7 +25,7 @@
 #include "cluster_monitor/peer_links.h"
 #include "common/log_capture.h"
 
-namespace cluster {
+namespace cluster_monitor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -290,4 +290,4 @@ TEST(PahoLink, ALinkToASlowPeerHoldsThePublishersUntilItCatchesUp) {
 }
 
 }  // namespace
-}  // namespace cluster
+}  // namespace cluster_monitor

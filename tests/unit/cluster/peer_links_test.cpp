@@ -16,7 +16,7 @@
 #include "cluster_monitor/forward_envelope.h"
 #include "cluster_monitor/peer_links.h"
 
-namespace cluster {
+namespace cluster_monitor {
 namespace {
 
 // What the test sees of a link: kept by the test, so it can still be read after the table
@@ -328,7 +328,7 @@ TEST(SeenEnvelopes, EachMessageOncePerRun) {
 }
 
 TEST(LinkIdentity, OnlyTheFullLinkFormWithTheAccountCountsAsAPeer) {
-    globalvar::change_settings([](globalvar::Settings& s) {
+    base::globalvar::change_settings([](base::globalvar::Settings& s) {
         s.clustering_enabled = true;
         s.broker_node_ip = "10.0.0.1";
         s.ibc_username = "lumora_ibc";
@@ -344,10 +344,11 @@ TEST(LinkIdentity, OnlyTheFullLinkFormWithTheAccountCountsAsAPeer) {
     EXPECT_TRUE(bridge::is_control_topic("vavodedo/credential"));
     EXPECT_FALSE(bridge::is_control_topic("x/vavodedo/acl"));
     EXPECT_FALSE(bridge::is_control_topic("vavodedo2/acl"));
-    globalvar::change_settings([](globalvar::Settings& s) { s.clustering_enabled = false; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.clustering_enabled = false; });
     EXPECT_FALSE(bridge::is_ibc_link("lumora_ibc", "vavodedo4_10.0.0.2_10.0.0.1"));
-    globalvar::reset_defaults();
+    base::globalvar::reset_defaults();
 }
 
 }  // namespace
-}  // namespace cluster
+}  // namespace cluster_monitor

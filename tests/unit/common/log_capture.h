@@ -15,7 +15,7 @@
 class LogCapture {
 public:
     explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug,
-                        std::vector<spdlog::logger*> loggers = {logger_p.get()})
+                        std::vector<spdlog::logger*> loggers = {base::logger_p.get()})
         : sink_(std::make_shared<Sink>()), loggers_(std::move(loggers)) {
         sink_->set_pattern("%l|%v");
         for (spdlog::logger* l : loggers_) {

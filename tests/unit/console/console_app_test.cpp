@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 class ConsoleOnClock : public ::testing::Test {
 protected:
     void SetUp() override {
-        clock_ = std::make_shared<lumora::ManualClock>();
-        lumora::set_clock(clock_);
+        clock_ = std::make_shared<base::ManualClock>();
+        base::set_clock(clock_);
         settings_.web_authentication = "default";
         auth_ = std::make_unique<Auth>(settings_, store_);
         Services s;
@@ -31,7 +31,7 @@ protected:
         app_ = std::make_unique<ConsoleApp>("/nonexistent", route_table(), build_handler_set(s),
                                             *auth_);
     }
-    void TearDown() override { lumora::set_clock(nullptr); }
+    void TearDown() override { base::set_clock(nullptr); }
 
     Answer get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers) {
         Request r;
@@ -42,18 +42,18 @@ protected:
         return app_->handle(r);
     }
     std::string cookie(const std::string& sid) {
-        return std::string("lumora=\"") + sessions::create_signed_value("lumora", sid) + "\"";
+        return std::string("lumora=\"") + live::sessions::create_signed_value("lumora", sid) + "\"";
     }
 
-    globalvar::Settings settings_;
-    sessions::SessionStore store_;
-    std::shared_ptr<lumora::ManualClock> clock_;
+    base::globalvar::Settings settings_;
+    live::sessions::SessionStore store_;
+    std::shared_ptr<base::ManualClock> clock_;
     std::unique_ptr<Auth> auth_;
     std::unique_ptr<ConsoleApp> app_;
 };
 
 TEST_F(ConsoleOnClock, SessionExpiresAtItsExpNextUseDeletesIt) {
-    const std::int64_t now = lumora::epoch_s();
+    const std::int64_t now = base::epoch_s();
     const std::string sid =
         store_.create_session({{"user", "admin"}, {"name", "admin"}, {"exp", now + 60}});
     EXPECT_EQ(get("/getUser", {{"cookie", cookie(sid)}}).status, 200);

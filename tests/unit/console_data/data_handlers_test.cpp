@@ -51,15 +51,16 @@ protected:
         add_client("sendall_api", 0, 0);
         log_ = std::make_shared<std::ostringstream>();
         sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_);
-        logger_p->sinks().push_back(sink_);
+        base::logger_p->sinks().push_back(sink_);
         dir_ = fs::temp_directory_path() / ("lumora_data_" + db_->name());
         fs::create_directories(dir_);
 
         writer_ = &db_->writer();
         queries_ = console_queries::make_queries(db_->store());
-        broker_ = std::make_unique<bridge::MQTTbroker>(bridge::BrokerConfig{}, &fake_engine::api(),
+        broker_ = std::make_unique<broker::MQTTbroker>(broker::BrokerConfig{}, &fake_engine::api(),
                                                        false);
-        counters_ = std::make_unique<dashboard_cache::DashboardCounters>(false, lumora::epoch_s());
+        counters_ =
+            std::make_unique<live::dashboard_cache::DashboardCounters>(false, base::epoch_s());
         services_.queries = queries_.get();
         services_.broker = broker_.get();
         services_.clean_message_queue = [this](const std::string& id) {
@@ -72,7 +73,7 @@ protected:
     }
     void TearDown() override {
         if (sink_) {
-            auto& s = logger_p->sinks();
+            auto& s = base::logger_p->sinks();
             s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
         }
         std::error_code ec;
@@ -136,8 +137,8 @@ protected:
     std::unique_ptr<TestDatabase> db_;
     persistence::Writer* writer_ = nullptr;
     std::unique_ptr<console_queries::Queries> queries_;
-    std::unique_ptr<bridge::MQTTbroker> broker_;
-    std::unique_ptr<dashboard_cache::DashboardCounters> counters_;
+    std::unique_ptr<broker::MQTTbroker> broker_;
+    std::unique_ptr<live::dashboard_cache::DashboardCounters> counters_;
     console::DataServices services_;
     std::unique_ptr<console::HandlerSet> set_;
     std::vector<std::string> cleared_;
@@ -317,9 +318,9 @@ TEST_P(DataHandlers, DisconnectAndBrokerProperties) {
     EXPECT_EQ(std::prev(props.end()).key(), "status");
 
     // An engine without the entry point leaves the empty record: no success is made of it.
-    bridge::EngineApi broken = fake_engine::api();
+    broker::EngineApi broken = fake_engine::api();
     broken.get_broker_properties = nullptr;
-    bridge::MQTTbroker b(bridge::BrokerConfig{}, &broken, false);
+    broker::MQTTbroker b(broker::BrokerConfig{}, &broken, false);
     services_.broker = &b;
     set_.reset();
     EXPECT_EQ(call("GetBrokerProperties", "GET").body, R"({"status":"Failed","reason":"Unknown"})");
@@ -356,7 +357,7 @@ TEST_P(DataHandlers, CleanMessageQueue) {
 // The 30-minute dashboard sums its buckets and counts distinct topics; a failed query is not
 // shown as a success.
 TEST_P(DataHandlers, ThirtyMinuteDashboard) {
-    const std::int64_t now = lumora::epoch_ms();
+    const std::int64_t now = base::epoch_ms();
     const auto dev = add_client("dev-d", 2, now - 1000);
     add_message(true, dev, "a", now - 60'000);
     add_message(true, dev, "b", now - 400'000);
@@ -385,7 +386,7 @@ TEST_P(DataHandlers, ThirtyMinuteDashboard) {
 // The metric dashboard fills the counters once from the database early in the process, never
 // in cluster mode or later; afterwards it reads the live counters.
 TEST_P(DataHandlers, MetricDashboardFillsCountersOnce) {
-    const std::int64_t now = lumora::epoch_ms();
+    const std::int64_t now = base::epoch_ms();
     const auto dev = add_client("dev-m", 2, now - 1000);
     add_subscription(dev, "s/1", 1);
     add_message(true, dev, "a", now - 60'000);
@@ -412,7 +413,7 @@ TEST_P(DataHandlers, MetricDashboardFillsCountersOnce) {
     // Filled once: a new message counts only through the callbacks' counters.
     add_message(true, dev, "a", now - 30'000);
     EXPECT_EQ(json_of(call("getDashboard_metric", "GET"))["total_msg"], 3);
-    counters_->on_received("dev-m", "a", "x", lumora::epoch_s() - 10);
+    counters_->on_received("dev-m", "a", "x", base::epoch_s() - 10);
     EXPECT_EQ(json_of(call("getDashboard_metric", "GET"))["total_msg"], 4);
     EXPECT_NE(log().find("Returning: {\"status\":\"Success\""), std::string::npos);
 
@@ -421,16 +422,16 @@ TEST_P(DataHandlers, MetricDashboardFillsCountersOnce) {
     EXPECT_TRUE(counters_->disconnected_filled());
     add_client("dev-off", 0, now - 5000);
     add_client("dev-cut", 3, now - 5000);
-    dashboard_cache::DashboardCounters later(false, lumora::epoch_s() - 4000);
+    live::dashboard_cache::DashboardCounters later(false, base::epoch_s() - 4000);
     services_.counters = &later;
     set_.reset();
     EXPECT_EQ(json_of(call("getDashboard_metric", "GET"))["disconnected_device_count"], 2);
-    later.on_connect("dev-off", "ip", lumora::epoch_s());
-    later.on_connect("brand-new", "ip", lumora::epoch_s());
+    later.on_connect("dev-off", "ip", base::epoch_s());
+    later.on_connect("brand-new", "ip", base::epoch_s());
     EXPECT_EQ(json_of(call("getDashboard_metric", "GET"))["disconnected_device_count"], 1);
 
     // Counters older than 1800 seconds are never filled.
-    dashboard_cache::DashboardCounters old(false, lumora::epoch_s() - 1801);
+    live::dashboard_cache::DashboardCounters old(false, base::epoch_s() - 1801);
     services_.counters = &old;
     set_.reset();
     EXPECT_EQ(json_of(call("getDashboard_metric", "GET"))["total_msg"], 0);
@@ -564,7 +565,7 @@ TEST_P(DataHandlers, TlsSwitchRefusals) {
 TEST_P(DataHandlers, TopicPage) {
     const auto dev = add_client("pub-1", 2, 1000);
     for (int i = 0; i < 12; ++i) topic("room/" + std::to_string(i));
-    add_message(true, dev, "room/3", lumora::epoch_ms());
+    add_message(true, dev, "room/3", base::epoch_ms());
     const auto list = json_of(call("getTopicList", "GET", {{"offset", "10"}}));
     if (GetParam() != Kind::mariadb) {
         EXPECT_EQ(list["status"], "Success");
@@ -606,7 +607,7 @@ TEST_P(DataHandlers, DashboardsAndWidgets) {
         "INSERT INTO received_messages (pkt_id, client_no, topic_id, message, QoS, retain,"
         " confirmation_type, send_or_recv, status, timestamp) VALUES (1, ?, ?, ?, 0, 0, 5, 0, 2, "
         "?)",
-        {dev, topic("env"), R"({"t": 21.5, "h": {"rel": 40}})", lumora::epoch_ms() - 1000});
+        {dev, topic("env"), R"({"t": 21.5, "h": {"rel": 40}})", base::epoch_ms() - 1000});
     EXPECT_EQ(json_of(call("WidgetDeviceList", "GET"))["data"],
               ordered_json::parse(R"(["sensor-1"])"));
     EXPECT_EQ(call("WidgetTopicList", "GET").body, R"({"status":"Failed"})");

@@ -40,12 +40,12 @@ inline std::vector<std::string> keys(const ordered_json& j) {
 // Connection rules that lend one given connection for every operation (a recording one).
 class LendOne : public datastore::ConnectionRules {
 public:
-    explicit LendOne(db::Connection& c) : c_(c) {}
+    explicit LendOne(datastore::db::Connection& c) : c_(c) {}
     datastore::Lease lease() override { return datastore::Lease(c_, {}); }
     datastore::ExtensionHandle extension_handle() override { return {}; }
 
 private:
-    db::Connection& c_;
+    datastore::db::Connection& c_;
 };
 
 class ConsoleQueriesFixture : public ::testing::TestWithParam<Kind> {
@@ -58,11 +58,11 @@ protected:
         add_client("sendall_api", 0, 0);
         log_ = std::make_shared<std::ostringstream>();
         sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_);
-        logger_p->sinks().push_back(sink_);
+        base::logger_p->sinks().push_back(sink_);
     }
     void TearDown() override {
         if (sink_) {
-            auto& s = logger_p->sinks();
+            auto& s = base::logger_p->sinks();
             s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
         }
         queries_.reset();
@@ -87,7 +87,7 @@ protected:
             " connect_status, ip, timestamp, keepalive, version, properties) VALUES (1, ?, ?, ?, "
             "1, ?, ?, ?, 60, ?, ?)",
             {persistence::testing::test_broker_ip, id, id, state, "127.0.0.1", ts, version,
-             props ? db::Value(*props) : db::Value()});
+             props ? datastore::db::Value(*props) : datastore::db::Value()});
         return db_->count("SELECT client_no FROM customer_x_clients WHERE client_id = ?", {id});
     }
     std::int64_t topic(const std::string& name) {
@@ -103,14 +103,15 @@ protected:
                 " send_or_recv, status, timestamp, properties) VALUES (1, ?, ?, ?, 1, 0, 0, 0, ?, "
                 "?, ?)",
             {client, topic(t), "m" + std::to_string(ts), status, ts,
-             props ? db::Value(*props) : db::Value()});
+             props ? datastore::db::Value(*props) : datastore::db::Value()});
     }
     void add_subscription(std::int64_t client, const std::string& filter, int qos,
                           std::optional<std::string> props = {}) {
         db_->admin().execute(
             "INSERT INTO active_subscriptions (client_no, topic_id, QoS, properties, timestamp)"
             " VALUES (?, ?, ?, ?, 5)",
-            {client, topic(filter), qos, props ? db::Value(*props) : db::Value()});
+            {client, topic(filter), qos,
+             props ? datastore::db::Value(*props) : datastore::db::Value()});
     }
     void add_error(const std::string& code, std::int64_t ts, const std::string& details = "") {
         db_->admin().execute(
@@ -120,7 +121,7 @@ protected:
     }
 
     std::unique_ptr<TestDatabase> db_;
-    std::shared_ptr<db::Pool> pool_;
+    std::shared_ptr<datastore::db::Pool> pool_;
     std::unique_ptr<Queries> queries_;
     std::shared_ptr<std::ostringstream> log_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;

@@ -28,7 +28,7 @@ using console_queries::Queries;
 
 class ConsoleQueries : public ConsoleQueriesFixture {
 protected:
-    std::vector<std::pair<std::string, db::Params>> recorded(
+    std::vector<std::pair<std::string, datastore::db::Params>> recorded(
         const std::function<void(Queries&)>& op);
 };
 
@@ -143,11 +143,12 @@ TEST_P(ConsoleQueries, SearchTexts) {
 // Connections go back after failures: a MySQL pool of 30 still serves after 40 operations
 // with a refused write every third; PostgreSQL is back to its connection count.
 // Runs every statement on another connection and keeps what it sent.
-class RecordingConnection : public db::Connection {
+class RecordingConnection : public datastore::db::Connection {
 public:
-    explicit RecordingConnection(db::Connection& inner) : inner_(inner) {}
-    db::Dialect dialect() const override { return inner_.dialect(); }
-    db::Result query(std::string_view sql, const db::Params& params) override {
+    explicit RecordingConnection(datastore::db::Connection& inner) : inner_(inner) {}
+    datastore::db::Dialect dialect() const override { return inner_.dialect(); }
+    datastore::db::Result query(std::string_view sql,
+                                const datastore::db::Params& params) override {
         sent.emplace_back(std::string(sql), params);
         return inner_.query(sql, params);
     }
@@ -157,14 +158,14 @@ public:
     void rollback() override { inner_.rollback(); }
     bool in_transaction() const override { return inner_.in_transaction(); }
 
-    std::vector<std::pair<std::string, db::Params>> sent;
+    std::vector<std::pair<std::string, datastore::db::Params>> sent;
 
 private:
-    db::Connection& inner_;
+    datastore::db::Connection& inner_;
 };
 
 // The statements that `op` sends through queries on a connection of their own.
-std::vector<std::pair<std::string, db::Params>> ConsoleQueries::recorded(
+std::vector<std::pair<std::string, datastore::db::Params>> ConsoleQueries::recorded(
     const std::function<void(Queries&)>& op) {
     q();  // the schema with its indexes
     RecordingConnection rec(db_->admin());
@@ -210,8 +211,9 @@ TEST_P(ConsoleQueries, ThirtyMinuteWindowsReadThroughTheTimeIndexOnSqlite) {
     if (!sqlite()) GTEST_SKIP() << "a plan of SQLite's planner";
     q();  // the schema with its indexes
     RecordingConnection rec(db_->admin());
-    auto store = std::make_shared<datastore::Store>(datastore::Kind::sqlite, db::Dialect::sqlite,
-                                                    "app", "", std::make_unique<LendOne>(rec));
+    auto store =
+        std::make_shared<datastore::Store>(datastore::Kind::sqlite, datastore::db::Dialect::sqlite,
+                                           "app", "", std::make_unique<LendOne>(rec));
     console_queries::make_queries(store)->get_last_30_min_dashboard();
     int windows = 0;
     for (const auto& [sql, params] : rec.sent) {
@@ -304,7 +306,7 @@ TEST_P(ConsoleQueries, PublishedTopicsLookedUpPerTopicOnSqlite) {
 // dearer than reading and sorting the whole table, and sorted 10^6 messages for every call.
 TEST_P(ConsoleQueries, NewestMessagesReadThroughTheTimeIndexOnMysql) {
     if (!mysql()) GTEST_SKIP() << "a plan of MySQL's optimizer";
-    const std::int64_t now = lumora::epoch_ms();
+    const std::int64_t now = base::epoch_ms();
     const std::int64_t dev = add_client("dev", 2, now);
     for (int i = 0; i < 40; ++i) {
         add_message(true, dev, "t/" + std::to_string(i % 3), now - i * 1000);
@@ -635,9 +637,9 @@ TEST_P(ConsoleQueries, ErrorLogTexts) {
 
 TEST_P(ConsoleQueries, LoginPassword) {
     db_->admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
-                         {"admin", stored_password::make("secret")});
+                         {"admin", datastore::stored_password::make("secret")});
     db_->admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
-                         {"other", stored_password::make("secret")});
+                         {"other", datastore::stored_password::make("secret")});
     db_->admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
                          {"plain", "clear"});
     auto stored = [&](const char* user) {
@@ -652,18 +654,18 @@ TEST_P(ConsoleQueries, LoginPassword) {
     EXPECT_EQ(q().changeLoginPassword("admin", "secret", ""), 0);
     EXPECT_EQ(q().changeLoginPassword("nobody", "secret", "new"), 0);
     EXPECT_EQ(q().changeLoginPassword("admin", "secret", "new"), 1);
-    EXPECT_TRUE(stored_password::check("new", stored("admin")));
-    EXPECT_FALSE(stored_password::check("secret", stored("admin")));
+    EXPECT_TRUE(datastore::stored_password::check("new", stored("admin")));
+    EXPECT_FALSE(datastore::stored_password::check("secret", stored("admin")));
     // Another login with the same password is not touched.
-    EXPECT_TRUE(stored_password::check("secret", stored("other")));
+    EXPECT_TRUE(datastore::stored_password::check("secret", stored("other")));
     // A password kept in clear verifies and is replaced by the stored form.
     EXPECT_EQ(q().changeLoginPassword("plain", "clear", "better"), 1);
-    EXPECT_TRUE(stored_password::is_stored_form(stored("plain")));
+    EXPECT_TRUE(datastore::stored_password::is_stored_form(stored("plain")));
 }
 
 TEST_P(ConsoleQueries, PasswordChangeOutsideDefaultLogin) {
     db_->admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
-                         {"admin", stored_password::make("secret")});
+                         {"admin", datastore::stored_password::make("secret")});
     console_queries::Options o;
     o.web_authentication = "keycloak";
     EXPECT_EQ(q(o).changeLoginPassword("admin", "secret", "new"), 0);
@@ -690,7 +692,7 @@ TEST_P(ConsoleQueries, BrokerConf) {
 // The topic page: the whole pattern applied (empty: every topic) except on MySQL, which
 // ignores it and answers without status members; empty publisher pages are successes.
 TEST_P(ConsoleQueries, TopicPage) {
-    lumora::set_clock(std::make_shared<lumora::ManualClock>(
+    base::set_clock(std::make_shared<base::ManualClock>(
         std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))));
     const std::int64_t now_s = 1'700'000'000;
     const auto on = add_client("dev1", 2, 30);
@@ -710,7 +712,7 @@ TEST_P(ConsoleQueries, TopicPage) {
     topic("50%");
     add_subscription(on, "a/b", 1);
     add_subscription(off, "a/b", 1);
-    lumora::set_clock(nullptr);
+    base::set_clock(nullptr);
 
     auto list = [&](const std::string& pattern) {
         auto text = q().getTopicList(0, pattern);
@@ -730,10 +732,10 @@ TEST_P(ConsoleQueries, TopicPage) {
     const auto ab = topic("a/b");
     // The hour threshold is lumora::epoch_s() at the call; with the system clock back, both
     // fixture rows are older than an hour, so drive the clock for this call.
-    lumora::set_clock(std::make_shared<lumora::ManualClock>(
+    base::set_clock(std::make_shared<base::ManualClock>(
         std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))));
     auto counts = ordered_json::parse(q().getTopicMessageCount(ab).value());
-    lumora::set_clock(nullptr);
+    base::set_clock(nullptr);
     EXPECT_EQ(counts["recvMsgCnt"], 5);
     EXPECT_EQ(counts["recvHrMsgCnt"], 1);
     EXPECT_EQ(keys(counts).front(), mysql() ? "recvMsgCnt" : "status");
@@ -884,7 +886,7 @@ TEST_P(ConsoleQueries, AllTimeDashboard) {
 TEST_P(ConsoleQueries, ThirtyMinuteDashboard) {
     const std::int64_t now_ms = 1'700'000'000'400;
     const std::int64_t from_ms = now_ms - 1'800'000;
-    lumora::set_clock(std::make_shared<lumora::ManualClock>(
+    base::set_clock(std::make_shared<base::ManualClock>(
         std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms))));
     const auto a = add_client("a", 2, from_ms);
     const auto old = add_client("old", 2, from_ms - 1);
@@ -905,7 +907,7 @@ TEST_P(ConsoleQueries, ThirtyMinuteDashboard) {
         add_error("OTHER", s, "edge");
     auto d = ordered_json::parse(q().get_last_30_min_dashboard());
     auto active = q().getactivetopicscount();
-    lumora::set_clock(nullptr);
+    base::set_clock(nullptr);
     EXPECT_EQ(d["status"], "Success");
     ASSERT_EQ(d["received_message_count"].size(), 6u);
     EXPECT_EQ(d["received_message_count"][0]["start"], from_ms / 1000);
@@ -1006,7 +1008,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, ConsoleQueries,
 TEST(ConsoleQueriesSqlite, RefusedWriteIsAFailure) {
     TestDatabase db(Kind::sqlite);
     db.admin().execute("INSERT INTO login_details (login_username, login_password) VALUES (?, ?)",
-                       {"admin", stored_password::make("secret")});
+                       {"admin", datastore::stored_password::make("secret")});
     auto q = console_queries::make_queries(datastore::Store::sqlite(db.path(), "test.db"));
     EXPECT_EQ(q->getLoginCredentials().size(), 1u);
     auto writer = db.open();
@@ -1015,7 +1017,7 @@ TEST(ConsoleQueriesSqlite, RefusedWriteIsAFailure) {
     EXPECT_EQ(q->changeLoginPassword("admin", "secret", "new"), 0);
     EXPECT_FALSE(q->set_broker_conf("MQTT.PORT", "1"));
     writer->rollback();
-    EXPECT_TRUE(stored_password::check(
+    EXPECT_TRUE(datastore::stored_password::check(
         "secret", db.rows("SELECT login_password FROM login_details").at(0).text(0)));
     EXPECT_EQ(q->changeLoginPassword("admin", "secret", "new"), 1);
 }

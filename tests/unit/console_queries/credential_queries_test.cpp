@@ -50,10 +50,10 @@ protected:
             " subscribe_topics, timestamp) VALUES (1, 1, '#', 1, '#', 5)");
     }
     void TearDown() override {
-        lumora::set_clock(nullptr);
+        base::set_clock(nullptr);
         ConsoleQueriesFixture::TearDown();
     }
-    db::Row credential(const std::string& name) {
+    datastore::db::Row credential(const std::string& name) {
         return db_
             ->rows(
                 "SELECT customer_password, clients, auth_id FROM authentication_details"
@@ -152,9 +152,9 @@ TEST_P(CredentialQueries, InterBrokerCredentialRefused) {
 }
 
 TEST_P(CredentialQueries, AccessRules) {
-    auto clock = std::make_shared<lumora::ManualClock>(
+    auto clock = std::make_shared<base::ManualClock>(
         std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000250)));
-    lumora::set_clock(clock);
+    base::set_clock(clock);
     add_client("dev1", 2, 1);
     add_client("dev2", 0, 1);
     add_client("dev3", 0, 1);

@@ -14,15 +14,16 @@
 namespace {
 
 // Answers every statement with one row holding 7 and records it.
-class RecordingConnection : public db::Connection {
+class RecordingConnection : public datastore::db::Connection {
 public:
-    db::Dialect dialect() const override { return db::Dialect::mssql; }
-    db::Result query(std::string_view sql, const db::Params& params) override {
+    datastore::db::Dialect dialect() const override { return datastore::db::Dialect::mssql; }
+    datastore::db::Result query(std::string_view sql,
+                                const datastore::db::Params& params) override {
         statements.emplace_back(sql);
         last_params = params;
-        db::Result r;
+        datastore::db::Result r;
         if (sql.rfind("SELECT", 0) == 0 || sql.find("OUTPUT") != std::string_view::npos)
-            r.rows.push_back(db::Row({db::Value(7)}));
+            r.rows.push_back(datastore::db::Row({datastore::db::Value(7)}));
         r.affected = 1;
         return r;
     }
@@ -33,14 +34,14 @@ public:
     bool in_transaction() const override { return false; }
 
     std::vector<std::string> statements;
-    db::Params last_params;
+    datastore::db::Params last_params;
 };
 
 class MssqlForms : public ::testing::Test {
 protected:
     MssqlForms()
         : store_(std::make_shared<datastore::Store>(
-              datastore::Kind::mssql, db::Dialect::mssql, "app", "",
+              datastore::Kind::mssql, datastore::db::Dialect::mssql, "app", "",
               std::make_unique<console_queries::testing::LendOne>(conn_))),
           q_(console_queries::make_queries(store_)) {}
     bool sent(const std::string& text) const {
@@ -82,7 +83,7 @@ TEST_F(MssqlForms, RowLimits) {
                                        "FETCH NEXT ? ROWS ONLY"),
               std::string::npos)
         << all();
-    EXPECT_EQ(conn_.last_params.back(), db::Value(3));
+    EXPECT_EQ(conn_.last_params.back(), datastore::db::Value(3));
     conn_.statements.clear();
     q_->get_data("d", "t");
     ASSERT_EQ(conn_.statements.size(), 1u);

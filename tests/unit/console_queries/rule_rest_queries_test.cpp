@@ -75,7 +75,7 @@ protected:
         db_->admin().execute(
             "INSERT INTO will_details (client_no, will_topic_id, will_msg, will_QoS, will_retain,"
             " properties) VALUES (?, ?, 'bye', 1, 0, ?)",
-            {client, topic(t), props ? db::Value(*props) : db::Value()});
+            {client, topic(t), props ? datastore::db::Value(*props) : datastore::db::Value()});
     }
 };
 

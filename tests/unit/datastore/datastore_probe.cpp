@@ -12,21 +12,21 @@
 
 int main() {
     try {
-        setup_loggers();
+        base::setup_loggers();
     } catch (const std::exception& e) {
         std::printf("probe: loggers: %s\n", e.what());
         return 2;
     }
-    if (!globalvar::read_conf()) {
+    if (!base::globalvar::read_conf()) {
         std::printf("probe: settings could not be read\n");
-        end_process(2);
+        base::end_process(2);
     }
-    const auto store = BrokerDBconfig::setup();
-    namespace B = BrokerDBconfig;
+    const auto store = datastore::BrokerDBconfig::setup();
+    namespace B = datastore::BrokerDBconfig;
     using datastore::Kind;
     // pool: the store lends pool connections; cnxn: it lends the one SQL Server connection.
     // Both need the set-up to have run (persistence on).
-    const bool set_up = store && globalvar::settings().persistence_enabled;
+    const bool set_up = store && base::globalvar::settings().persistence_enabled;
     const bool pool = set_up && (store->kind() == Kind::mysql || store->kind() == Kind::postgres);
     const bool cnxn = set_up && store->kind() == Kind::mssql;
     const bool ext =
@@ -34,5 +34,5 @@ int main() {
     std::printf("probe: dbserver=%s dbloc=%s dbname=%s pool=%d cnxn=%d ext=%d\n",
                 B::dbserver.c_str(), B::dbloc.c_str(), B::dbname.c_str(), pool ? 1 : 0,
                 cnxn ? 1 : 0, ext ? 1 : 0);
-    end_process(7);
+    base::end_process(7);
 }

@@ -16,8 +16,8 @@ namespace {
 
 struct Backend {
     std::string name;
-    db::Dialect dialect;                                    // the SQL the statements are written in
-    std::function<std::unique_ptr<db::Connection>()> open;  // empty: not available
+    datastore::db::Dialect dialect;  // the SQL the statements are written in
+    std::function<std::unique_ptr<datastore::db::Connection>()> open;  // empty: not available
     std::string skip_reason;
     // Column types of the round-trip table: integer, double, text, blob.
     std::string columns;
@@ -30,30 +30,33 @@ std::string temp_sqlite_path() {
     return (dir / "t.db").string();
 }
 
-std::string odbc_pg_string(const db::ServerLogin& l, const std::string& password) {
+std::string odbc_pg_string(const datastore::db::ServerLogin& l, const std::string& password) {
     return "DRIVER={PostgreSQL Unicode};SERVER=" + l.host + ";PORT=" + std::to_string(l.port) +
-           ";UID=" + l.user + ";PWD=" + db::odbc_attribute(password) + ";DATABASE=" + l.database;
+           ";UID=" + l.user + ";PWD=" + datastore::db::odbc_attribute(password) +
+           ";DATABASE=" + l.database;
 }
 
 std::vector<Backend> backends() {
     std::vector<Backend> out;
-    out.push_back({"sqlite", db::Dialect::sqlite,
-                   [] { return db::open_sqlite(temp_sqlite_path()); }, "",
+    out.push_back({"sqlite", datastore::db::Dialect::sqlite,
+                   [] { return datastore::db::open_sqlite(temp_sqlite_path()); }, "",
                    "i INTEGER, r REAL, s TEXT, b BLOB"});
     auto pg = test_env::login("PG");
-    out.push_back({"postgres", db::Dialect::postgres,
-                   pg ? std::function([l = *pg] { return db::open_postgres(l); }) : nullptr,
-                   "LUMORA_TEST_PG_* not set", "i BIGINT, r DOUBLE PRECISION, s TEXT, b BYTEA"});
+    out.push_back(
+        {"postgres", datastore::db::Dialect::postgres,
+         pg ? std::function([l = *pg] { return datastore::db::open_postgres(l); }) : nullptr,
+         "LUMORA_TEST_PG_* not set", "i BIGINT, r DOUBLE PRECISION, s TEXT, b BYTEA"});
     auto my = test_env::login("MY");
-    out.push_back({"mariadb", db::Dialect::mysql,
-                   my ? std::function([l = *my] { return db::open_mysql(l); }) : nullptr,
+    out.push_back({"mariadb", datastore::db::Dialect::mysql,
+                   my ? std::function([l = *my] { return datastore::db::open_mysql(l); }) : nullptr,
                    "LUMORA_TEST_MY_* not set",
                    "i BIGINT, r DOUBLE, s TEXT CHARACTER SET utf8mb4, b LONGBLOB"});
     auto sysini = test_env::var("LUMORA_TEST_ODBCSYSINI");
-    out.push_back({"odbc", db::Dialect::postgres,
+    out.push_back({"odbc", datastore::db::Dialect::postgres,
                    pg && sysini ? std::function([l = *pg, ini = *sysini] {
                        setenv("ODBCSYSINI", ini.c_str(), 1);
-                       return db::open_odbc(odbc_pg_string(l, l.password), db::Dialect::postgres);
+                       return datastore::db::open_odbc(odbc_pg_string(l, l.password),
+                                                       datastore::db::Dialect::postgres);
                    })
                                 : nullptr,
                    "LUMORA_TEST_PG_* or LUMORA_TEST_ODBCSYSINI not set",
@@ -79,7 +82,7 @@ protected:
                 conn->rollback();
                 conn->set_autocommit(true);
                 conn->execute("DROP TABLE " + table);
-            } catch (const db::Error&) {
+            } catch (const datastore::db::Error&) {
             }
         }
     }
@@ -87,18 +90,19 @@ protected:
         return conn->query("SELECT count(*) FROM " + table).rows.at(0).integer(0);
     }
 
-    std::unique_ptr<db::Connection> conn;
+    std::unique_ptr<datastore::db::Connection> conn;
     std::string table;
 };
 
 TEST_P(DbTest, EveryKindOfValueRoundTrips) {
-    db::Blob bytes;
+    datastore::db::Blob bytes;
     for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
     const std::string text = "Gr\u00fc\u00dfe \u2713 \U0001D11E 'quoted' \"double\" ?";
-    const db::Params rows[] = {
+    const datastore::db::Params rows[] = {
         {std::int64_t{-9007199254740993LL}, 2.5, text, bytes},
-        {db::Value(), db::Value(), db::Value(), db::Value()},
-        {0, -0.125, "", db::Blob{}},
+        {datastore::db::Value(), datastore::db::Value(), datastore::db::Value(),
+         datastore::db::Value()},
+        {0, -0.125, "", datastore::db::Blob{}},
     };
     for (const auto& p : rows)
         EXPECT_EQ(conn->execute("INSERT INTO " + table + " (i, r, s, b) VALUES (?, ?, ?, ?)", p),
@@ -119,7 +123,7 @@ TEST_P(DbTest, EveryKindOfValueRoundTrips) {
             EXPECT_TRUE(row.blob(3).empty());
         } else {
             EXPECT_EQ(row.integer(0), -9007199254740993LL);
-            EXPECT_EQ(row.value(0).kind(), db::Value::Kind::integer);
+            EXPECT_EQ(row.value(0).kind(), datastore::db::Value::Kind::integer);
             EXPECT_DOUBLE_EQ(row.real(1), 2.5);
             EXPECT_EQ(row.text(2), text);
             EXPECT_EQ(row.blob(3), bytes);
@@ -139,7 +143,7 @@ TEST_P(DbTest, ValuesAreBoundNeverSpliced) {
 TEST_P(DbTest, FailuresCarryTheBackEndsText) {
     struct Case {
         std::string sql;
-        db::Params params;
+        datastore::db::Params params;
         std::string must_contain;
     };
     const Case cases[] = {
@@ -151,7 +155,7 @@ TEST_P(DbTest, FailuresCarryTheBackEndsText) {
         try {
             conn->query(c.sql, c.params);
             ADD_FAILURE() << "no failure for " << c.sql;
-        } catch (const db::Error& e) {
+        } catch (const datastore::db::Error& e) {
             EXPECT_FALSE(std::string(e.what()).empty()) << c.sql;
             EXPECT_NE(std::string(e.what()).find(c.must_contain), std::string::npos) << e.what();
         }
@@ -188,16 +192,16 @@ TEST_P(DbTest, TransactionsCommitAndRollBack) {
 TEST_P(DbTest, APoolDropsTheConnectionsTheServerCut) {
     const Backend& b = GetParam();
     if (b.name != "postgres" && b.name != "mariadb") GTEST_SKIP() << "no server link to cut";
-    const bool my = b.dialect == db::Dialect::mysql;
+    const bool my = b.dialect == datastore::db::Dialect::mysql;
     int opened = 0;
-    db::Pool pool(
+    datastore::db::Pool pool(
         "cut",
         [&] {
             ++opened;
             return b.open();
         },
         2, 3, false);
-    auto cut = [&](db::Connection& c) {
+    auto cut = [&](datastore::db::Connection& c) {
         const std::int64_t id = c.query(my ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()")
                                     .rows.at(0)
                                     .integer(0);
@@ -219,7 +223,7 @@ TEST_P(DbTest, APoolDropsTheConnectionsTheServerCut) {
             try {
                 lease->query("SELECT 1");
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            } catch (const db::Error&) {
+            } catch (const datastore::db::Error&) {
                 failed = true;
             }
         }
@@ -254,7 +258,7 @@ TEST_P(DbTest, StatementsRunAgainAfterRollbacksSchemaChangesAndEviction) {
     conn->execute("CREATE TABLE " + other + " (a INTEGER, b TEXT)");
     for (int run = 0; run < 3; ++run) EXPECT_TRUE(conn->query(read, {1}).rows.empty());
     conn->execute("DROP TABLE " + other);
-    EXPECT_THROW(conn->query(read, {1}), db::Error);
+    EXPECT_THROW(conn->query(read, {1}), datastore::db::Error);
     conn->execute("CREATE TABLE " + other + " (c INTEGER, b TEXT, a INTEGER)");
     conn->execute("INSERT INTO " + other + " (a, b, c) VALUES (?, ?, ?)", {1, "x", 2});
     EXPECT_EQ(conn->query(read, {1}).rows.at(0).text(0), "x");
@@ -277,7 +281,7 @@ TEST_P(DbTest, StatementsRunAgainAfterRollbacksSchemaChangesAndEviction) {
 TEST_P(DbTest, APooledSessionIsResetButKeepsItsOwnStatements) {
     const Backend& b = GetParam();
     if (b.name != "postgres") GTEST_SKIP() << "no session reset on this back end";
-    db::Pool pool("reset", b.open, 1, 1, false);
+    datastore::db::Pool pool("reset", b.open, 1, 1, false);
     const std::string select = "SELECT s FROM " + table + " WHERE i = ?";
     conn->execute("INSERT INTO " + table + " (i, s) VALUES (?, ?)", {1, "one"});
     {
@@ -305,7 +309,7 @@ TEST_P(DbTest, QuotedIdentifierSurvivesHostileNames) {
     // A name of its own per run: the PostgreSQL and ODBC cases share one database and may run
     // at the same time.
     const std::string name = test_env::unique_name("lumora_t_q\"`]");
-    const std::string q = db::quote_identifier(GetParam().dialect, name);
+    const std::string q = datastore::db::quote_identifier(GetParam().dialect, name);
     conn->execute("CREATE TABLE " + q + " (v INTEGER)");
     conn->execute("INSERT INTO " + q + " (v) VALUES (?)", {7});
     EXPECT_EQ(conn->query("SELECT v FROM " + q).rows.at(0).integer(0), 7);
@@ -321,23 +325,24 @@ TEST(DbOpen, WrongPasswordFailsWithoutShowingIt) {
     if (auto pg = test_env::login("PG")) {
         auto l = *pg;
         l.password = secret;
-        cases.emplace_back("postgres", [l] { db::open_postgres(l); });
+        cases.emplace_back("postgres", [l] { datastore::db::open_postgres(l); });
         if (auto ini = test_env::var("LUMORA_TEST_ODBCSYSINI")) {
             setenv("ODBCSYSINI", ini->c_str(), 1);
-            cases.emplace_back("odbc", [l, secret] { db::open_odbc(odbc_pg_string(l, secret)); });
+            cases.emplace_back(
+                "odbc", [l, secret] { datastore::db::open_odbc(odbc_pg_string(l, secret)); });
         }
     }
     if (auto my = test_env::login("MY")) {
         auto l = *my;
         l.password = secret;
-        cases.emplace_back("mariadb", [l] { db::open_mysql(l); });
+        cases.emplace_back("mariadb", [l] { datastore::db::open_mysql(l); });
     }
     if (cases.empty()) GTEST_SKIP() << "no test servers configured";
     for (auto& [name, open] : cases) {
         try {
             open();
             ADD_FAILURE() << name << " connected with a wrong password";
-        } catch (const db::Error& e) {
+        } catch (const datastore::db::Error& e) {
             EXPECT_FALSE(std::string(e.what()).empty()) << name;
             EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos)
                 << name << ": " << e.what();
@@ -349,36 +354,39 @@ TEST(DbOpen, SqliteRefusesMissingFolderAndNonDatabaseFile) {
     const auto dir =
         std::filesystem::temp_directory_path() / test_env::unique_name("lumora_db_open_");
     std::filesystem::create_directories(dir);
-    EXPECT_THROW(db::open_sqlite((dir / "missing" / "x.db").string()), db::Error);
+    EXPECT_THROW(datastore::db::open_sqlite((dir / "missing" / "x.db").string()),
+                 datastore::db::Error);
     {
         std::FILE* f = std::fopen((dir / "text.db").c_str(), "w");
         std::fputs("this is not a database file, just some text that is long enough", f);
         std::fclose(f);
     }
-    EXPECT_THROW(db::open_sqlite((dir / "text.db").string()), db::Error);
+    EXPECT_THROW(datastore::db::open_sqlite((dir / "text.db").string()), datastore::db::Error);
     std::filesystem::remove_all(dir);
 }
 
 TEST(DbQuote, EachDialectDoublesItsClosingQuote) {
     struct Case {
-        db::Dialect d;
+        datastore::db::Dialect d;
         std::string in, out;
     };
     const Case cases[] = {
-        {db::Dialect::sqlite, "a\"b", "\"a\"\"b\""},
-        {db::Dialect::postgres, "lumora", "\"lumora\""},
-        {db::Dialect::mysql, "a`b", "`a``b`"},
-        {db::Dialect::mssql, "a]b[", "[a]]b[]"},
+        {datastore::db::Dialect::sqlite, "a\"b", "\"a\"\"b\""},
+        {datastore::db::Dialect::postgres, "lumora", "\"lumora\""},
+        {datastore::db::Dialect::mysql, "a`b", "`a``b`"},
+        {datastore::db::Dialect::mssql, "a]b[", "[a]]b[]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(db::quote_identifier(c.d, c.in), c.out);
-    EXPECT_THROW(db::quote_identifier(db::Dialect::mysql, std::string("a\0b", 3)), db::Error);
+    for (const auto& c : cases) EXPECT_EQ(datastore::db::quote_identifier(c.d, c.in), c.out);
+    EXPECT_THROW(
+        datastore::db::quote_identifier(datastore::db::Dialect::mysql, std::string("a\0b", 3)),
+        datastore::db::Error);
 }
 
 TEST(DbOdbc, AttributeValuesAreBracedWhenNeeded) {
-    EXPECT_EQ(db::odbc_attribute("plain"), "plain");
-    EXPECT_EQ(db::odbc_attribute("a;b"), "{a;b}");
-    EXPECT_EQ(db::odbc_attribute("x}y"), "{x}}y}");
-    EXPECT_EQ(db::odbc_attribute(""), "{}");
+    EXPECT_EQ(datastore::db::odbc_attribute("plain"), "plain");
+    EXPECT_EQ(datastore::db::odbc_attribute("a;b"), "{a;b}");
+    EXPECT_EQ(datastore::db::odbc_attribute("x}y"), "{x}}y}");
+    EXPECT_EQ(datastore::db::odbc_attribute(""), "{}");
 }
 
 // ---- pool ------------------------------------------------------------------------------
@@ -386,11 +394,11 @@ TEST(DbOdbc, AttributeValuesAreBracedWhenNeeded) {
 TEST(DbPool, LimitFailsAtOnceAndLeasesComeBack) {
     int opened = 0;
     const std::string path = temp_sqlite_path() + ".pool";
-    db::Pool pool(
+    datastore::db::Pool pool(
         "dbpool",
         [&] {
             ++opened;
-            return db::open_sqlite(path);
+            return datastore::db::open_sqlite(path);
         },
         2, 3, false);
     EXPECT_EQ(opened, 2);
@@ -400,7 +408,7 @@ TEST(DbPool, LimitFailsAtOnceAndLeasesComeBack) {
         auto c = pool.acquire();  // a third is opened on demand
         EXPECT_EQ(opened, 3);
         EXPECT_EQ(pool.in_use(), 3u);
-        EXPECT_THROW(pool.acquire(), db::Error);
+        EXPECT_THROW(pool.acquire(), datastore::db::Error);
         c->execute("CREATE TABLE IF NOT EXISTS p (v INTEGER)");
         c->set_autocommit(false);
         c->execute("INSERT INTO p VALUES (?)", {1});
@@ -415,11 +423,11 @@ TEST(DbPool, LimitFailsAtOnceAndLeasesComeBack) {
 TEST(DbPool, CloseOnReturnAndKeep) {
     int opened = 0;
     const std::string path = temp_sqlite_path() + ".pool2";
-    db::Pool pool(
+    datastore::db::Pool pool(
         "pg",
         [&] {
             ++opened;
-            return db::open_sqlite(path);
+            return datastore::db::open_sqlite(path);
         },
         1, 2, true);
     { auto a = pool.acquire(); }
@@ -429,25 +437,28 @@ TEST(DbPool, CloseOnReturnAndKeep) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(pool.in_use(), 1u);  // taken for good
     auto one = pool.acquire();
-    EXPECT_THROW(pool.acquire(), db::Error);
+    EXPECT_THROW(pool.acquire(), datastore::db::Error);
 }
 
 TEST(DbPool, OpenerFailureReachesTheCaller) {
-    EXPECT_THROW(
-        db::Pool(
-            "x", []() -> std::unique_ptr<db::Connection> { throw db::Error("down"); }, 1, 1, false),
-        db::Error);
+    EXPECT_THROW(datastore::db::Pool(
+                     "x",
+                     []() -> std::unique_ptr<datastore::db::Connection> {
+                         throw datastore::db::Error("down");
+                     },
+                     1, 1, false),
+                 datastore::db::Error);
     int calls = 0;
-    db::Pool lazy(
+    datastore::db::Pool lazy(
         "y",
-        [&]() -> std::unique_ptr<db::Connection> {
+        [&]() -> std::unique_ptr<datastore::db::Connection> {
             ++calls;
-            throw db::Error("down");
+            throw datastore::db::Error("down");
         },
         0, 1, false);
-    EXPECT_THROW(lazy.acquire(), db::Error);
+    EXPECT_THROW(lazy.acquire(), datastore::db::Error);
     EXPECT_EQ(lazy.in_use(), 0u);  // the failed take is not counted
-    EXPECT_THROW(lazy.acquire(), db::Error);
+    EXPECT_THROW(lazy.acquire(), datastore::db::Error);
     EXPECT_EQ(calls, 2);
 }
 

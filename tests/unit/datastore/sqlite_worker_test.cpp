@@ -31,7 +31,7 @@ protected:
     }
     // Count seen from another connection: only committed rows.
     std::int64_t committed_count() {
-        auto other = db::open_sqlite(path, 100);
+        auto other = datastore::db::open_sqlite(path, 100);
         return other->query("SELECT count(*) FROM t").rows.at(0).integer(0);
     }
 
@@ -66,7 +66,7 @@ TEST_F(WorkerTest, SelectIsQueuedAtItsFirstRead) {
 
 TEST_F(WorkerTest, RowsComeOneByOneThroughRangeFor) {
     worker->executemany("INSERT INTO t (id, v) VALUES (?, ?)",
-                        {{1, "x"}, {2, db::Value()}, {3, "z"}});
+                        {{1, "x"}, {2, datastore::db::Value()}, {3, "z"}});
     std::vector<std::string> seen;
     for (const auto& row : worker->select("SELECT v FROM t WHERE id > ? ORDER BY id", {0}))
         seen.push_back(row.is_null(0) ? "NULL" : row.text(0));
@@ -80,8 +80,8 @@ TEST_F(WorkerTest, WritesStayInOneTransactionUntilCommit) {
     EXPECT_EQ(committed_count(), 0);
     // Another connection's write waits for the lock and then fails.
     {
-        auto other = db::open_sqlite(path, 100);
-        EXPECT_THROW(other->execute("INSERT INTO t (v) VALUES ('c')"), db::Error);
+        auto other = datastore::db::open_sqlite(path, 100);
+        EXPECT_THROW(other->execute("INSERT INTO t (v) VALUES ('c')"), datastore::db::Error);
     }
     worker->commit();
     worker->select("SELECT 1").all();
@@ -93,7 +93,7 @@ TEST_F(WorkerTest, ExecutemanyCommitsAfterEveryRow) {
     worker->select("SELECT 1").all();
     // The duplicate failed alone; the rows around it are committed.
     EXPECT_EQ(committed_count(), 2);
-    auto other = db::open_sqlite(path, 100);
+    auto other = datastore::db::open_sqlite(path, 100);
     EXPECT_NO_THROW(other->execute("INSERT INTO t (id, v) VALUES (9, 'free')"));  // no lock left
 }
 

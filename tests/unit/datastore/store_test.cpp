@@ -55,11 +55,11 @@ TEST(BackEndKind, ParsedFromTheSettingTextOnly) {
     const struct {
         const char* text;
         Kind kind;
-        db::Dialect dialect;
-    } known[] = {{"SQLITE", Kind::sqlite, db::Dialect::sqlite},
-                 {"MYSQL", Kind::mysql, db::Dialect::mysql},
-                 {"POSTGRES", Kind::postgres, db::Dialect::postgres},
-                 {"MSSQL", Kind::mssql, db::Dialect::mssql}};
+        datastore::db::Dialect dialect;
+    } known[] = {{"SQLITE", Kind::sqlite, datastore::db::Dialect::sqlite},
+                 {"MYSQL", Kind::mysql, datastore::db::Dialect::mysql},
+                 {"POSTGRES", Kind::postgres, datastore::db::Dialect::postgres},
+                 {"MSSQL", Kind::mssql, datastore::db::Dialect::mssql}};
     for (const auto& k : known) {
         EXPECT_EQ(datastore::parse_kind(k.text), k.kind) << k.text;
         EXPECT_EQ(datastore::kind_name(k.kind), k.text);
@@ -99,7 +99,7 @@ TEST_F(SqliteStore, LeasesOneConnectionInTurnAndGivesItBackWhenTheOperationThrow
     EXPECT_EQ(store->kind(), Kind::sqlite);
     EXPECT_EQ(store->sqlite_path(), path());
     EXPECT_FALSE(std::filesystem::exists(path()));  // nothing is opened before the first lease
-    db::Connection* first = nullptr;
+    datastore::db::Connection* first = nullptr;
     try {
         Lease c = store->lease();
         first = &*c;
@@ -142,7 +142,7 @@ TEST_F(SqliteStore, AFileThatCannotBeOpenedFailsEveryLeaseWithoutHoldingOn) {
     for (int i = 0; i < 2; ++i) {
         auto f = std::async(std::launch::async, [&] { store->lease(); });
         ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        EXPECT_THROW(f.get(), db::Error);
+        EXPECT_THROW(f.get(), datastore::db::Error);
     }
 }
 
@@ -165,15 +165,16 @@ TEST_F(SqliteStore, WorkersAreOnTheSameFileWithForeignKeysOn) {
 
 // ---- SQL Server rules, over a connection that records its statements ------------------------
 
-class RecordingConnection final : public db::Connection {
+class RecordingConnection final : public datastore::db::Connection {
 public:
     explicit RecordingConnection(std::mutex& lock) : lock_(lock) {}
-    db::Dialect dialect() const override { return db::Dialect::mssql; }
-    db::Result query(std::string_view sql, const db::Params&) override {
+    datastore::db::Dialect dialect() const override { return datastore::db::Dialect::mssql; }
+    datastore::db::Result query(std::string_view sql, const datastore::db::Params&) override {
         // Every statement must run while the connection's lock is held by its user.
         held_each_time = held_each_time && held_against_another_thread(lock_);
         statements.emplace_back(sql);
-        if (fail_use && sql.starts_with("use ")) throw db::Error("database not found", "08004");
+        if (fail_use && sql.starts_with("use "))
+            throw datastore::db::Error("database not found", "08004");
         return {};
     }
     void set_autocommit(bool) override {}
@@ -195,7 +196,7 @@ TEST(SqlServerStore, EveryLeaseHoldsTheLockAndSelectsTheDatabaseAndLetsGoOnEvery
     auto conn = std::make_shared<RecordingConnection>(*lock);
     auto store = Store::mssql(conn, lock, "lum]db");
     EXPECT_EQ(store->kind(), Kind::mssql);
-    EXPECT_EQ(store->dialect(), db::Dialect::mssql);
+    EXPECT_EQ(store->dialect(), datastore::db::Dialect::mssql);
     {
         Lease c = store->lease();
         EXPECT_EQ(&*c, conn.get());
@@ -212,7 +213,7 @@ TEST(SqlServerStore, EveryLeaseHoldsTheLockAndSelectsTheDatabaseAndLetsGoOnEvery
     EXPECT_TRUE(free_from_another_thread(*lock));
     // A selection that fails: the lease is refused and the lock let go.
     conn->fail_use = true;
-    EXPECT_THROW(store->lease(), db::Error);
+    EXPECT_THROW(store->lease(), datastore::db::Error);
     EXPECT_TRUE(free_from_another_thread(*lock));
     EXPECT_TRUE(conn->held_each_time);
     const std::vector<std::string> expected{"use [lum]]db]", "SELECT 1", "use [lum]]db]",
@@ -246,11 +247,11 @@ TEST(MysqlStore, EveryLeaseSelectsTheDatabaseAndGoesBackToThePoolOnEveryPath) {
     if (!login) GTEST_SKIP() << "LUMORA_TEST_MY_* not set: no MariaDB test server";
     login->database.clear();  // the pool's connections have none selected
     const std::string name = test_env::unique_name() + "`q";
-    const std::string quoted = db::quote_identifier(db::Dialect::mysql, name);
-    auto admin = db::open_mysql(*login);
+    const std::string quoted = datastore::db::quote_identifier(datastore::db::Dialect::mysql, name);
+    auto admin = datastore::db::open_mysql(*login);
     admin->execute("CREATE DATABASE " + quoted);
-    auto pool = std::make_shared<db::Pool>(
-        "dbpool", [l = *login] { return db::open_mysql(l); }, 1, 2, false);
+    auto pool = std::make_shared<datastore::db::Pool>(
+        "dbpool", [l = *login] { return datastore::db::open_mysql(l); }, 1, 2, false);
     {
         auto store = Store::mysql(pool, name);
         EXPECT_EQ(store->kind(), Kind::mysql);
@@ -262,7 +263,7 @@ TEST(MysqlStore, EveryLeaseSelectsTheDatabaseAndGoesBackToThePoolOnEveryPath) {
             store->extension_handle().connection->query("SELECT DATABASE()").rows.at(0).is_null(0));
         EXPECT_EQ(pool->in_use(), 1u);
 
-        db::Connection* first = nullptr;
+        datastore::db::Connection* first = nullptr;
         try {
             Lease c = store->lease();
             first = &*c;
@@ -283,7 +284,7 @@ TEST(MysqlStore, EveryLeaseSelectsTheDatabaseAndGoesBackToThePoolOnEveryPath) {
     }
     // A database that cannot be selected refuses the lease, and the connection goes back.
     auto missing = Store::mysql(pool, name + "_gone");
-    EXPECT_THROW(missing->lease(), db::Error);
+    EXPECT_THROW(missing->lease(), datastore::db::Error);
     EXPECT_EQ(pool->in_use(), 1u);  // only the extensions' connection
     admin->execute("DROP DATABASE " + quoted);
 }
@@ -293,8 +294,8 @@ TEST(MysqlStore, EveryLeaseSelectsTheDatabaseAndGoesBackToThePoolOnEveryPath) {
 TEST(PostgresStore, LeasesAreResetSessionsAndADroppedConnectionIsNotLentAgain) {
     auto login = test_env::login("PG");
     if (!login) GTEST_SKIP() << "LUMORA_TEST_PG_* not set: no PostgreSQL test server";
-    auto pool = std::make_shared<db::Pool>(
-        "dbpool", [l = *login] { return db::open_postgres(l); }, 1, 1, false);
+    auto pool = std::make_shared<datastore::db::Pool>(
+        "dbpool", [l = *login] { return datastore::db::open_postgres(l); }, 1, 1, false);
     auto store = Store::postgres(pool, login->database);
     EXPECT_EQ(store->kind(), Kind::postgres);
     std::int64_t first_pid = 0;
@@ -324,11 +325,11 @@ TEST(PostgresStore, LeasesAreResetSessionsAndADroppedConnectionIsNotLentAgain) {
     }
     // The server drops the session while it sits in the pool: the lease that finds it dead
     // fails, and the one after it gets a new session.
-    db::open_postgres(*login)->execute("SELECT pg_terminate_backend(?)", {pid});
+    datastore::db::open_postgres(*login)->execute("SELECT pg_terminate_backend(?)", {pid});
     try {
         Lease c = store->lease();
         c->query("SELECT 1");
-    } catch (const db::Error&) {
+    } catch (const datastore::db::Error&) {
     }
     EXPECT_EQ(pool->in_use(), 0u);
     Lease c = store->lease();

@@ -18,14 +18,15 @@ inline std::optional<std::string> var(const char* name) {
 
 // Login of the PostgreSQL (prefix "PG") or MariaDB (prefix "MY") test server; nullopt
 // when the variables are not set.
-inline std::optional<db::ServerLogin> login(const std::string& prefix, bool super = false) {
+inline std::optional<datastore::db::ServerLogin> login(const std::string& prefix,
+                                                       bool super = false) {
     auto host = var(("LUMORA_TEST_" + prefix + "_HOST").c_str());
     auto port = var(("LUMORA_TEST_" + prefix + "_PORT").c_str());
     auto user = var(("LUMORA_TEST_" + prefix + (super ? "_SUPERUSER" : "_USER")).c_str());
     auto pass = var(("LUMORA_TEST_" + prefix + (super ? "_SUPERPASSWORD" : "_PASSWORD")).c_str());
     auto dbn = var(("LUMORA_TEST_" + prefix + "_DB").c_str());
     if (!host || !port || !user || !pass || !dbn) return std::nullopt;
-    return db::ServerLogin{*host, std::stoi(*port), *user, *pass, *dbn, 10};
+    return datastore::db::ServerLogin{*host, std::stoi(*port), *user, *pass, *dbn, 10};
 }
 
 inline std::string unique_name(const std::string& prefix = "lumora_t_") {

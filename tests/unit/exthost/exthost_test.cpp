@@ -53,8 +53,8 @@ std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink() {
     static auto sink = [] {
         auto s = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500);
         s->set_pattern("%l %v");
-        logger_p->sinks().push_back(s);
-        logger_p->set_level(spdlog::level::debug);
+        base::logger_p->sinks().push_back(s);
+        base::logger_p->set_level(spdlog::level::debug);
         return s;
     }();
     return sink;
@@ -416,14 +416,14 @@ def custom_schedules():
     start.tm_hour = 10;
     start.tm_min = 20;
     start.tm_isdst = -1;
-    auto clock = std::make_shared<lumora::ManualClock>(lumora::from_local_tm(start));
-    lumora::set_clock(clock);
-    lumora::JobScheduler scheduler;
+    auto clock = std::make_shared<base::ManualClock>(base::from_local_tm(start));
+    base::set_clock(clock);
+    base::JobScheduler scheduler;
     for (const auto& job : s->jobs) exthost::add_to_scheduler(scheduler, job);
     EXPECT_EQ(scheduler.size(), s->jobs.size());
     clock->advance(11s);
     scheduler.run_pending();
-    lumora::set_clock(nullptr);
+    base::set_clock(nullptr);
     EXPECT_EQ(out(), (std::vector<std::string>{"tick", "tick"}));
 }
 
@@ -670,7 +670,7 @@ def on_message_sent_hook(r): pass
                                         "['a', 't1', None, 2.0], ['b', 't2', 'x', None]]]",
                                         "[]", "TypeError"}));
     // The rows are committed: another connection sees them.
-    auto check = db::open_sqlite((dir / "ext.db").string());
+    auto check = datastore::db::open_sqlite((dir / "ext.db").string());
     EXPECT_EQ(check->query("SELECT count(*) FROM m").rows.at(0).integer(0), 3);
 }
 
@@ -692,7 +692,8 @@ def on_message_received_hook(r):
         testout.out('RuntimeError ' + ('syntax' in str(e)).__repr__())
 def on_message_sent_hook(r): pass
 )PY"}});
-    std::shared_ptr<db::Connection> conn = db::open_sqlite((dir / "c.db").string());
+    std::shared_ptr<datastore::db::Connection> conn =
+        datastore::db::open_sqlite((dir / "c.db").string());
     auto lock = std::make_shared<std::mutex>();
     ASSERT_TRUE(exthost::set_db_connection(conn, "c.db", lock)) << errors();
     ASSERT_TRUE(exthost::call_on_message_received({"dev", "a/b", "m", 0, ""}));
@@ -710,7 +711,8 @@ def on_message_received_hook(r):
     testout.out('ran')
 def on_message_sent_hook(r): pass
 )PY"}});
-    std::shared_ptr<db::Connection> conn = db::open_sqlite((dir / "l.db").string());
+    std::shared_ptr<datastore::db::Connection> conn =
+        datastore::db::open_sqlite((dir / "l.db").string());
     auto lock = std::make_shared<std::mutex>();
     ASSERT_TRUE(exthost::set_db_connection(conn, "l.db", lock));
     std::unique_lock held(*lock);  // another user of the shared connection
@@ -728,15 +730,15 @@ def on_message_sent_hook(r): pass
 TEST_F(ExtHost, TheConnectionHandleWorksOnTheServerBackEnds) {
     struct Backend {
         const char* prefix;
-        std::shared_ptr<db::Connection> (*open)(const db::ServerLogin&);
+        std::shared_ptr<datastore::db::Connection> (*open)(const datastore::db::ServerLogin&);
     } backends[] = {
         {"LUMORA_TEST_PG_",
-         [](const db::ServerLogin& l) -> std::shared_ptr<db::Connection> {
-             return db::open_postgres(l);
+         [](const datastore::db::ServerLogin& l) -> std::shared_ptr<datastore::db::Connection> {
+             return datastore::db::open_postgres(l);
          }},
         {"LUMORA_TEST_MY_",
-         [](const db::ServerLogin& l) -> std::shared_ptr<db::Connection> {
-             return db::open_mysql(l);
+         [](const datastore::db::ServerLogin& l) -> std::shared_ptr<datastore::db::Connection> {
+             return datastore::db::open_mysql(l);
          }},
     };
     int ran = 0;
@@ -764,12 +766,12 @@ def on_message_received_hook(r):
         c.execute("DROP TABLE " + t)
 def on_message_sent_hook(r): pass
 )PY"}});
-        db::ServerLogin login{env("HOST"), std::stoi(env("PORT")), env("USER"), env("PASSWORD"),
-                              env("DB", "app")};
+        datastore::db::ServerLogin login{env("HOST"), std::stoi(env("PORT")), env("USER"),
+                                         env("PASSWORD"), env("DB", "app")};
         auto conn = b.open(login);
         ASSERT_TRUE(exthost::set_db_connection(conn, login.database));
         ASSERT_TRUE(exthost::call_on_message_received({"c", table, "m", 0, ""})) << errors();
-        std::string kind = std::string(db::dialect_name(conn->dialect()));
+        std::string kind = std::string(datastore::db::dialect_name(conn->dialect()));
         EXPECT_EQ(out(), std::vector<std::string>{"['" + kind + "', [(\"it's\",)]]"});
     }
     if (ran == 0)

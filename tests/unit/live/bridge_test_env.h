@@ -14,13 +14,13 @@
 
 // The bridge writes to both process loggers.
 inline std::vector<spdlog::logger*> bridge_loggers() {
-    return {logger_p.get(), logger_c.get()};
+    return {base::logger_p.get(), base::logger_c.get()};
 }
 
 // The process's live-feed server, started once on a free port.
 inline int live_feed_port() {
     static int port = [] {
-        auto s = live_feed::create_server(0);
+        auto s = live::live_feed::create_server(0);
         if (s->bind()) return 0;
         s->start_thread();
         return s->port();

@@ -9,8 +9,8 @@
 
 namespace {
 
-using dashboard_cache::Bucket;
-using dashboard_cache::DashboardCounters;
+using live::dashboard_cache::Bucket;
+using live::dashboard_cache::DashboardCounters;
 
 constexpr std::int64_t T = 1'700'000'000;
 
@@ -103,7 +103,7 @@ TEST(DashboardCounters, ReceivedListTakesSharedAndRawPayloads) {
         if (k.raw)
             c.on_received_bytes(k.device, k.topic, k.bytes, ++t);
         else
-            c.on_received(k.device, k.topic, lumora::Payload(k.bytes), ++t);
+            c.on_received(k.device, k.topic, base::Payload(k.bytes), ++t);
     }
     EXPECT_EQ(c.received_total(), static_cast<std::int64_t>(cases.size()));
     const auto r = c.recv_publish();
@@ -345,7 +345,7 @@ TEST(DashboardCounters, ReceivedListAcrossThreads) {
     from_thread(3);  // 1..3
     from_thread(2);  // 4, 5
     from_thread(1);  // 6
-    c.append_received({"installed", "t", lumora::Payload("7"), T + 7});
+    c.append_received({"installed", "t", base::Payload("7"), T + 7});
     ++n;
     from_thread(1);  // 8
     const auto r = c.recv_publish();

@@ -42,23 +42,23 @@ std::string masked(unsigned char b1, const std::string& payload, bool long_form 
 class LiveFeed : public ::testing::Test {
 protected:
     void SetUp() override {
-        globalvar::reset_defaults();
-        globalvar::change_settings(
-            [](globalvar::Settings& s) { s.web_authentication = "default"; });
+        base::globalvar::reset_defaults();
+        base::globalvar::change_settings(
+            [](base::globalvar::Settings& s) { s.web_authentication = "default"; });
         port_ = live_feed_port();
         ASSERT_GT(port_, 0);
-        store_ = &sessions::createSessionStore();
+        store_ = &live::sessions::createSessionStore();
     }
-    void TearDown() override { globalvar::reset_defaults(); }
+    void TearDown() override { base::globalvar::reset_defaults(); }
 
     std::string cookie_for(const std::string& sid) {
         return "Cookie: other=1; lumora=\"" +
-               sessions::create_signed_value(sessions::cookie_name, sid) + "\"\r\n";
+               live::sessions::create_signed_value(live::sessions::cookie_name, sid) + "\"\r\n";
     }
     // Waits until `c` receives broadcasts (it is on the list).
     static bool joined(WsTestClient& c) {
         for (int i = 0; i < 50; ++i) {
-            live_feed::send_message_to_all(marker);
+            live::live_feed::send_message_to_all(marker);
             if (c.read_frame(100) == marker) {
                 while (c.read_frame(100)) {
                 }
@@ -69,7 +69,7 @@ protected:
     }
     // Waits (up to 10 s) until a "routepublish<key>" message has been read; the console id.
     static std::optional<std::int64_t> registered(const std::string& key) {
-        auto server = live_feed::server();
+        auto server = live::live_feed::server();
         std::optional<std::int64_t> id;
         for (int i = 0; i < 500 && !id; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -81,23 +81,23 @@ protected:
     // Opens `console` with the login disabled and registers it under "routepublish<key>";
     // its id once it is on the list.
     std::optional<std::int64_t> open_registered(WsTestClient& console, const std::string& key) {
-        globalvar::change_settings(
-            [](globalvar::Settings& s) { s.web_authentication = "disabled"; });
+        base::globalvar::change_settings(
+            [](base::globalvar::Settings& s) { s.web_authentication = "disabled"; });
         if (console.handshake(port_) != 101 || !joined(console)) return std::nullopt;
         console.send_text("routepublish" + key);
         return registered(key);
     }
 
     int port_ = 0;
-    sessions::SessionStore* store_ = nullptr;
+    live::sessions::SessionStore* store_ = nullptr;
 };
 
 TEST_F(LiveFeed, SessionCheckAtHandshake) {
     std::string sid = store_->create_session(
-        {{"user", "admin"}, {"name", "admin"}, {"exp", lumora::epoch_s() + 600}});
-    std::string expired =
-        store_->create_session({{"user", "admin"}, {"exp", lumora::epoch_s() - 1}});
-    std::string signed_value = sessions::create_signed_value(sessions::cookie_name, sid);
+        {{"user", "admin"}, {"name", "admin"}, {"exp", base::epoch_s() + 600}});
+    std::string expired = store_->create_session({{"user", "admin"}, {"exp", base::epoch_s() - 1}});
+    std::string signed_value =
+        live::sessions::create_signed_value(live::sessions::cookie_name, sid);
     struct Case {
         std::string headers;
         int status;
@@ -123,7 +123,8 @@ TEST_F(LiveFeed, SessionCheckAtHandshake) {
         }
     }
 
-    globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "disabled"; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.web_authentication = "disabled"; });
     WsTestClient anyone(port_);
     EXPECT_EQ(anyone.handshake(port_), 101);
     EXPECT_TRUE(joined(anyone));
@@ -154,7 +155,7 @@ TEST_F(LiveFeed, StalledConsoleIsDroppedOthersReceiveEverything) {
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (i - received.load() > 500 && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            live_feed::send_message_to_all(std::to_string(i) + big);
+            live::live_feed::send_message_to_all(std::to_string(i) + big);
         }
     });
     struct Join {
@@ -171,7 +172,7 @@ TEST_F(LiveFeed, StalledConsoleIsDroppedOthersReceiveEverything) {
     EXPECT_EQ(received, count);
     EXPECT_TRUE(stalled.closed_by_server(10000));
     // The good console is still on the list.
-    live_feed::send_message_to_all("after");
+    live::live_feed::send_message_to_all("after");
     EXPECT_EQ(good.read_frame(), "after");
 }
 
@@ -185,7 +186,7 @@ TEST_F(LiveFeed, PausedConsoleGetsManySmallFramesAfterItsPause) {
     ASSERT_TRUE(joined(paused));
     const std::string small(100, 's');
     const int count = 20000;
-    for (int i = 0; i < count; ++i) live_feed::send_message_to_all(std::to_string(i) + small);
+    for (int i = 0; i < count; ++i) live::live_feed::send_message_to_all(std::to_string(i) + small);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pause
     for (int i = 0; i < count; ++i) {
         auto f = paused.read_frame(5000);
@@ -196,7 +197,7 @@ TEST_F(LiveFeed, PausedConsoleGetsManySmallFramesAfterItsPause) {
         }
         ASSERT_EQ(*f, std::to_string(i) + small);
     }
-    live_feed::send_message_to_all("after");
+    live::live_feed::send_message_to_all("after");
     EXPECT_EQ(paused.read_frame(), "after");
 }
 
@@ -204,9 +205,9 @@ TEST_F(LiveFeed, PausedConsoleGetsManySmallFramesAfterItsPause) {
 // the moment a console is on its list until its connection is gone.
 TEST_F(LiveFeed, ListeningWhileAConsoleIsConnected) {
     const auto until = [](bool want) {
-        for (int i = 0; i < 200 && live_feed::listening() != want; ++i)
+        for (int i = 0; i < 200 && live::live_feed::listening() != want; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return live_feed::listening() == want;
+        return live::live_feed::listening() == want;
     };
     ASSERT_TRUE(until(false));  // the consoles of earlier tests have gone
     std::string sid = store_->create_session({{"user", "admin"}});
@@ -214,7 +215,7 @@ TEST_F(LiveFeed, ListeningWhileAConsoleIsConnected) {
         WsTestClient console(port_);
         ASSERT_EQ(console.handshake(port_, cookie_for(sid)), 101);
         ASSERT_TRUE(joined(console));
-        EXPECT_TRUE(live_feed::listening());
+        EXPECT_TRUE(live::live_feed::listening());
     }
     EXPECT_TRUE(until(false));
 }
@@ -225,13 +226,14 @@ TEST_F(LiveFeed, EndedSessionStopsReceiving) {
     ASSERT_EQ(console.handshake(port_, cookie_for(sid)), 101);
     ASSERT_TRUE(joined(console));
     store_->delete_session(sid);  // logout
-    live_feed::send_message_to_all("secret");
+    live::live_feed::send_message_to_all("secret");
     EXPECT_NE(console.read_frame(1000), "secret");
     EXPECT_TRUE(console.closed_by_server(5000));
 }
 
 TEST_F(LiveFeed, FrameSizesAndClientMessages) {
-    globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "disabled"; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.web_authentication = "disabled"; });
     WsTestClient console(port_);
     ASSERT_EQ(console.handshake(port_), 101);
     ASSERT_TRUE(joined(console));
@@ -240,19 +242,19 @@ TEST_F(LiveFeed, FrameSizesAndClientMessages) {
         std::size_t header;
     } cases[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}};
     for (const auto& c : cases) {
-        live_feed::send_message_to_all(std::string(c.size, 'a'));
+        live::live_feed::send_message_to_all(std::string(c.size, 'a'));
         auto f = console.read_frame();
         ASSERT_TRUE(f);
         EXPECT_EQ(f->size(), c.size);
         EXPECT_EQ(console.last_header_size(), c.header);
     }
     // Bytes that are not UTF-8 are not sent.
-    live_feed::send_message_to_all("\xff");
-    live_feed::send_message_to_all("ok");
+    live::live_feed::send_message_to_all("\xff");
+    live::live_feed::send_message_to_all("ok");
     EXPECT_EQ(console.read_frame(), "ok");
 
     console.send_text("routepublishkey1");
-    auto server = live_feed::server();
+    auto server = live::live_feed::server();
     const auto id = registered("key1");
     ASSERT_TRUE(id);
     server->send_message(*id, "just you");
@@ -263,14 +265,15 @@ TEST_F(LiveFeed, FrameSizesAndClientMessages) {
 // Broadcasts, messages made on the feed's thread and messages for one console keep the order
 // of the calls however they are mixed, and a console that reads gets every one.
 TEST_F(LiveFeed, MixedMessagesKeepTheOrderOfTheCalls) {
-    globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "disabled"; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.web_authentication = "disabled"; });
     WsTestClient console(port_);
     ASSERT_EQ(console.handshake(port_), 101);
     ASSERT_TRUE(joined(console));
     console.send_text("routepublishorder");
     const auto id = registered("order");
     ASSERT_TRUE(id);
-    auto server = live_feed::server();
+    auto server = live::live_feed::server();
     const int count = 3000;
     for (int i = 0; i < count; ++i) {
         const std::string text = std::to_string(i) + std::string(i % 7 == 0 ? 3000 : 40, 'o');
@@ -279,10 +282,11 @@ TEST_F(LiveFeed, MixedMessagesKeepTheOrderOfTheCalls) {
                 server->send_message(*id, text);
                 break;
             case 1:
-                live_feed::send_message_to_all(text);
+                live::live_feed::send_message_to_all(text);
                 break;
             default:
-                live_feed::post_message_to_all([text] { return std::optional(text); }, text.size());
+                live::live_feed::post_message_to_all([text] { return std::optional(text); },
+                                                     text.size());
         }
     }
     for (int i = 0; i < count; ++i) {
@@ -296,7 +300,7 @@ TEST_F(LiveFeed, MixedMessagesKeepTheOrderOfTheCalls) {
 // console that reads, as a broadcast and as a message for that console alone: the bound drops a
 // console that falls behind, not one that is sent a large message.
 TEST_F(LiveFeed, MessageLargerThanTheSendBoundReachesAConsoleThatReads) {
-    const std::string large(live_feed::WebsocketServer::max_queued_bytes + 1000, 'L');
+    const std::string large(live::live_feed::WebsocketServer::max_queued_bytes + 1000, 'L');
     const auto receives = [&](WsTestClient& console, const std::string& text) {
         auto f = console.read_frame(10000);
         while (f && *f == marker) f = console.read_frame(10000);
@@ -306,16 +310,16 @@ TEST_F(LiveFeed, MessageLargerThanTheSendBoundReachesAConsoleThatReads) {
     };
     WsTestClient all(port_);
     ASSERT_TRUE(open_registered(all, "all"));
-    live_feed::send_message_to_all(large);
-    live_feed::send_message_to_all("after");
+    live::live_feed::send_message_to_all(large);
+    live::live_feed::send_message_to_all("after");
     receives(all, large);
     receives(all, "after");
 
     WsTestClient one(port_);
     const auto id = open_registered(one, "one");
     ASSERT_TRUE(id);
-    live_feed::server()->send_message(*id, large);
-    live_feed::server()->send_message(*id, "after");
+    live::live_feed::server()->send_message(*id, large);
+    live::live_feed::server()->send_message(*id, "after");
     receives(one, large);
     receives(one, "after");
 }
@@ -329,17 +333,18 @@ TEST_F(LiveFeed, MessagesForOneConsoleCountTowardsTheBoundOfTheFeedsThread) {
     ASSERT_TRUE(id);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    live_feed::post_message_to_all(
+    live::live_feed::post_message_to_all(
         [released] {
             released.wait();
             return std::optional<std::string>("held");
         },
         1);
     const std::string part(1 << 20, 'p');
-    const int parts = 2 * static_cast<int>(live_feed::WebsocketServer::max_queued_bytes >> 20);
+    const int parts =
+        2 * static_cast<int>(live::live_feed::WebsocketServer::max_queued_bytes >> 20);
     int sent = 0;
     try {
-        for (; sent < parts; ++sent) live_feed::server()->send_message(*id, part);
+        for (; sent < parts; ++sent) live::live_feed::server()->send_message(*id, part);
     } catch (const std::runtime_error&) {
         // dropped: no longer connected
     }
@@ -354,10 +359,10 @@ TEST_F(LiveFeed, AMessageWhoseMakingFailsIsLeftOut) {
     WsTestClient console(port_);
     ASSERT_TRUE(open_registered(console, "failing"));
     for (int round = 0; round < 3; ++round) {
-        live_feed::post_message_to_all(
+        live::live_feed::post_message_to_all(
             []() -> std::optional<std::string> { throw std::runtime_error("cannot make it"); },
-            live_feed::WebsocketServer::max_queued_bytes / 2);
-        live_feed::send_message_to_all("next " + std::to_string(round));
+            live::live_feed::WebsocketServer::max_queued_bytes / 2);
+        live::live_feed::send_message_to_all("next " + std::to_string(round));
         EXPECT_EQ(console.read_frame(), "next " + std::to_string(round));
     }
 }
@@ -365,7 +370,8 @@ TEST_F(LiveFeed, AMessageWhoseMakingFailsIsLeftOut) {
 // Frames from the browser: masked ones of any length are read whole, also when they arrive in
 // pieces; an unmasked frame, a close frame or a frame above 1 MiB ends the connection.
 TEST_F(LiveFeed, BrowserFrames) {
-    globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "disabled"; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.web_authentication = "disabled"; });
     {
         WsTestClient console(port_);
         ASSERT_EQ(console.handshake(port_), 101);
@@ -375,7 +381,7 @@ TEST_F(LiveFeed, BrowserFrames) {
         console.send_raw(frame.substr(0, 3));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         console.send_raw(frame.substr(3));
-        auto server = live_feed::server();
+        auto server = live::live_feed::server();
         const auto id = registered(key);
         ASSERT_TRUE(id);
         server->send_message(*id, "long key");
@@ -397,7 +403,8 @@ TEST_F(LiveFeed, BrowserFrames) {
 // Thousands of small frames in one write are all read (one after the other, not one call
 // deeper per frame).
 TEST_F(LiveFeed, ManyFramesInOneWrite) {
-    globalvar::change_settings([](globalvar::Settings& s) { s.web_authentication = "disabled"; });
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.web_authentication = "disabled"; });
     WsTestClient console(port_);
     ASSERT_EQ(console.handshake(port_), 101);
     ASSERT_TRUE(joined(console));
@@ -412,9 +419,10 @@ TEST_F(LiveFeed, ManyFramesInOneWrite) {
 // The frame reader on its own: every prefix of a frame asks for the bytes it lacks, whole
 // frames of each length form are unmasked, and the ending frames end.
 TEST(BrowserFrameReader, ReadsWholeFramesAndAsksForTheRest) {
-    using Kind = live_feed::BrowserFrame::Kind;
+    using Kind = live::live_feed::BrowserFrame::Kind;
     auto read = [](const std::string& b) {
-        return live_feed::read_frame(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+        return live::live_feed::read_frame(reinterpret_cast<const unsigned char*>(b.data()),
+                                           b.size());
     };
     for (const auto& [payload, long_form] : std::vector<std::pair<std::string, bool>>{
              {"", false}, {"hi", false}, {std::string(300, 'p'), false}, {"long", true}}) {
@@ -436,9 +444,10 @@ TEST(BrowserFrameReader, ReadsWholeFramesAndAsksForTheRest) {
     EXPECT_EQ(read("\x81\x02hi").kind, Kind::unmasked);
     const auto big = read(std::string("\x81\xff\0\0\0\0\0\x10\0\x01mask", 14));
     EXPECT_EQ(big.kind, Kind::too_large);
-    EXPECT_EQ(big.length, live_feed::max_browser_frame + 1);
+    EXPECT_EQ(big.length, live::live_feed::max_browser_frame + 1);
     // At the bound the frame is read (once its bytes are there).
-    const auto at_bound = read(masked(0x82, std::string(live_feed::max_browser_frame, 'b'), true));
+    const auto at_bound =
+        read(masked(0x82, std::string(live::live_feed::max_browser_frame, 'b'), true));
     EXPECT_EQ(at_bound.kind, Kind::message);
 }
 

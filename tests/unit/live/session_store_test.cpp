@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace sessions;
+using namespace live::sessions;
 const std::string key = "0123456789abcdef0123456789abcdef";
 
 TEST(SignedCookie, ValueLayoutAndChecks) {
@@ -48,8 +48,8 @@ TEST(SignedCookie, ProcessKeyIsStable) {
 }
 
 TEST(SessionStore, Tokens) {
-    auto clock = std::make_shared<lumora::ManualClock>();
-    lumora::set_clock(clock);
+    auto clock = std::make_shared<base::ManualClock>();
+    base::set_clock(clock);
     SessionStore store;
     auto t1 = store.create_token("alice", "Alice");
     ASSERT_TRUE(t1);
@@ -74,7 +74,7 @@ TEST(SessionStore, Tokens) {
     EXPECT_FALSE(store.delete_token("alice"));
     EXPECT_FALSE(store.delete_session("not-there"));
     EXPECT_TRUE(store.delete_session(console));
-    lumora::set_clock(nullptr);
+    base::set_clock(nullptr);
 }
 
 TEST(SessionStore, SessionAlive) {

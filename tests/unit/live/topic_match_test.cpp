@@ -56,7 +56,7 @@ const Case cases[] = {
 
 TEST(MatchFilterTopic, Table) {
     for (const auto& c : cases)
-        EXPECT_EQ(match_filter_topic(c.filter, c.topic), c.expected)
+        EXPECT_EQ(live::match_filter_topic(c.filter, c.topic), c.expected)
             << "filter '" << c.filter << "' topic '" << c.topic << "'";
 }
 

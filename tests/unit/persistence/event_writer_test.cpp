@@ -16,7 +16,7 @@
 namespace persistence {
 namespace {
 
-using namespace bridge;
+using namespace events;
 
 TEST(SortRecord, EachKindLandsInItsLists) {
     Batch b;

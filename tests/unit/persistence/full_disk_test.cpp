@@ -22,10 +22,10 @@ using testing::TestDatabase;
 
 // The failure `fn` throws (none: it did not fail).
 template <class Fn>
-std::optional<db::Error> failure_of(Fn&& fn) {
+std::optional<datastore::db::Error> failure_of(Fn&& fn) {
     try {
         fn();
-    } catch (const db::Error& e) {
+    } catch (const datastore::db::Error& e) {
         return e;
     }
     return std::nullopt;
@@ -43,7 +43,7 @@ TEST(StorageFull, FullDatabasesArePassingFailuresConstraintsAreNot) {
     const std::string payload(4000, 'x');
     {
         TestDatabase db(Kind::sqlite);
-        db::Connection& c = db.admin();
+        datastore::db::Connection& c = db.admin();
         c.execute("CREATE TABLE filled (id INTEGER PRIMARY KEY, v TEXT)");
         const auto pages = c.query("PRAGMA page_count").rows.at(0).integer(0);
         c.execute(fmt::format("PRAGMA max_page_count = {}", pages + 2));
@@ -51,7 +51,7 @@ TEST(StorageFull, FullDatabasesArePassingFailuresConstraintsAreNot) {
             for (int i = 0; i < 100; ++i) c.execute("INSERT INTO filled (v) VALUES (?)", {payload});
         });
         ASSERT_TRUE(full);
-        EXPECT_EQ(full->origin(), db::Dialect::sqlite);
+        EXPECT_EQ(full->origin(), datastore::db::Dialect::sqlite);
         EXPECT_TRUE(is_storage_full(*full)) << full->what();
         EXPECT_TRUE(is_transient(*full)) << full->what();
         auto refused =
@@ -62,7 +62,7 @@ TEST(StorageFull, FullDatabasesArePassingFailuresConstraintsAreNot) {
     }
     TestDatabase db(Kind::mariadb);
     if (!db.skip_reason().empty()) GTEST_SKIP() << db.skip_reason();
-    db::Connection& c = db.admin();
+    datastore::db::Connection& c = db.admin();
     c.execute("SET SESSION max_heap_table_size = 65536");
     c.execute(
         "CREATE TABLE filled (id INT PRIMARY KEY AUTO_INCREMENT, v VARCHAR(4000)) ENGINE=MEMORY");
@@ -70,7 +70,7 @@ TEST(StorageFull, FullDatabasesArePassingFailuresConstraintsAreNot) {
         for (int i = 0; i < 1000; ++i) c.execute("INSERT INTO filled (v) VALUES (?)", {payload});
     });
     ASSERT_TRUE(full);
-    EXPECT_EQ(full->origin(), db::Dialect::mysql);
+    EXPECT_EQ(full->origin(), datastore::db::Dialect::mysql);
     EXPECT_EQ(full->sqlstate(), "HY000");  // too coarse to tell a full table by
     EXPECT_TRUE(is_storage_full(*full)) << full->what();
     EXPECT_TRUE(is_transient(*full)) << full->what();
@@ -78,7 +78,7 @@ TEST(StorageFull, FullDatabasesArePassingFailuresConstraintsAreNot) {
     c.execute("INSERT INTO keyed (id) VALUES (1)");
     auto refused = failure_of([&] { c.execute("INSERT INTO keyed (id) VALUES (1)"); });
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->origin(), db::Dialect::mysql);
+    EXPECT_EQ(refused->origin(), datastore::db::Dialect::mysql);
     EXPECT_FALSE(is_storage_full(*refused)) << refused->what();
     EXPECT_FALSE(is_transient(*refused)) << refused->what();
 }
@@ -86,10 +86,10 @@ TEST(StorageFull, FullDatabasesArePassingFailuresConstraintsAreNot) {
 TEST(StorageFull, KeptLoggedOnceAMinuteAndWrittenOnceThereIsRoom) {
     TestDatabase db(Kind::sqlite);
     LogCapture log;
-    auto clock = std::make_shared<lumora::ManualClock>();
-    lumora::set_clock(clock);
+    auto clock = std::make_shared<base::ManualClock>();
+    base::set_clock(clock);
     struct RestoreClock {
-        ~RestoreClock() { lumora::set_clock(nullptr); }
+        ~RestoreClock() { base::set_clock(nullptr); }
     } restore;
     Writer& writer = db.writer();
     ASSERT_EQ(writer.setconnclientmap({{"dev-full", 0, 2, 1000, "127.0.0.1", 60, 4, "None"}}),

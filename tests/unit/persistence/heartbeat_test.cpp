@@ -27,17 +27,17 @@ constexpr int interval_s = 30;  // MONITOR_INTERVAL of the tests
 class HeartbeatTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
-        lumora::set_clock(clock_);
+        base::set_clock(clock_);
         db_ = std::make_unique<TestDatabase>(GetParam());
         if (!db_->skip_reason().empty()) GTEST_SKIP() << db_->skip_reason();
         db_->writer();  // makes the store
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "log:\n" << log_.text();
-        lumora::set_clock(nullptr);
+        base::set_clock(nullptr);
     }
 
-    std::int64_t now_ms() const { return lumora::epoch_ms(); }
+    std::int64_t now_ms() const { return base::epoch_ms(); }
     // A peer's row as its own heartbeat leaves it, `age` ago.
     void peer(const std::string& ip, std::chrono::milliseconds age, int status = 1) {
         db_->admin().execute(
@@ -61,8 +61,8 @@ protected:
     }
     std::set<std::string> pass() { return db_->writer().monitor_broker_status(interval_s); }
 
-    std::shared_ptr<lumora::ManualClock> clock_ = std::make_shared<lumora::ManualClock>(
-        lumora::Clock::time_point{std::chrono::seconds{1'900'000'000}});
+    std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>(
+        base::Clock::time_point{std::chrono::seconds{1'900'000'000}});
     LogCapture log_;
     std::unique_ptr<TestDatabase> db_;
 };

@@ -36,7 +36,7 @@ struct Call {
 };
 
 // The broker object: records every command; answers 1 unless told otherwise for a client.
-class Recorder final : public bridge::ResendCommands {
+class Recorder final : public commands::ResendCommands {
 public:
     std::optional<int> private_publish(const std::string&, const std::string& clientid,
                                        const std::string& topic, const std::string& message,
@@ -126,8 +126,8 @@ protected:
     void SetUp() override {
         db_ = std::make_unique<TestDatabase>(GetParam());
         if (!db_->skip_reason().empty()) GTEST_SKIP() << db_->skip_reason();
-        clock_ = std::make_shared<lumora::ManualClock>(at(t0 + 1000));
-        lumora::set_clock(clock_);
+        clock_ = std::make_shared<base::ManualClock>(at(t0 + 1000));
+        base::set_clock(clock_);
         db_->writer();  // makes the store
         kind_ = datastore::Kind::sqlite;
         switch (GetParam()) {
@@ -150,11 +150,11 @@ protected:
     }
     void TearDown() override {
         setbrokerobject(nullptr);
-        lumora::set_clock(nullptr);
+        base::set_clock(nullptr);
         if (HasFailure()) std::cerr << "log:\n" << log_.text();
     }
-    static lumora::Clock::time_point at(std::int64_t ms) {
-        return lumora::Clock::time_point(std::chrono::milliseconds(ms));
+    static base::Clock::time_point at(std::int64_t ms) {
+        return base::Clock::time_point(std::chrono::milliseconds(ms));
     }
     void now(std::int64_t ms) { clock_->set(at(ms)); }
 
@@ -216,7 +216,7 @@ protected:
 
     LogCapture log_;
     std::unique_ptr<TestDatabase> db_;
-    std::shared_ptr<lumora::ManualClock> clock_;
+    std::shared_ptr<base::ManualClock> clock_;
     datastore::Kind kind_{};
     Recorder broker_;
     std::unique_ptr<MessageDelivery> delivery_;

@@ -60,7 +60,7 @@ public:
                 dir_ = std::filesystem::temp_directory_path() / name_;
                 std::filesystem::create_directories(dir_);
                 path_ = (dir_ / "test.db").string();
-                admin_ = db::open_sqlite(path_);
+                admin_ = datastore::db::open_sqlite(path_);
                 admin_->execute("PRAGMA journal_mode=WAL");
                 admin_->execute("pragma foreign_keys=ON;");
                 break;
@@ -78,11 +78,11 @@ public:
                 auto super = pg_login(env("LUMORA_TEST_PG_DB"));
                 super.user = env("LUMORA_TEST_PG_SUPERUSER");
                 super.password = env("LUMORA_TEST_PG_SUPERPASSWORD");
-                auto c = db::open_postgres(super);
+                auto c = datastore::db::open_postgres(super);
                 c->execute(
                     fmt::format("CREATE DATABASE {} OWNER {}", name_, env("LUMORA_TEST_PG_USER")));
                 created_ = true;
-                admin_ = db::open_postgres(pg_login(name_));
+                admin_ = datastore::db::open_postgres(pg_login(name_));
                 break;
             }
             case Kind::mariadb: {
@@ -90,17 +90,18 @@ public:
                     skip_reason_ = "LUMORA_TEST_MY_HOST is not set (no MariaDB test server)";
                     return;
                 }
-                admin_ = db::open_mysql(my_login());
+                admin_ = datastore::db::open_mysql(my_login());
                 admin_->execute("CREATE DATABASE " + name_);
                 created_ = true;
                 admin_->execute("use " + name_);
                 break;
             }
         }
-        const db::Dialect d = dialect();
-        for (auto t : schema::all_tables()) admin_->execute(schema::create_table(d, t));
-        for (const auto& ix : schema::exchange_indexes(d)) admin_->execute(ix);
-        for (const auto& ix : schema::console_indexes(d)) admin_->execute(ix);
+        const datastore::db::Dialect d = dialect();
+        for (auto t : datastore::schema::all_tables())
+            admin_->execute(datastore::schema::create_table(d, t));
+        for (const auto& ix : datastore::schema::exchange_indexes(d)) admin_->execute(ix);
+        for (const auto& ix : datastore::schema::console_indexes(d)) admin_->execute(ix);
         admin_->execute(
             "INSERT INTO customer_details (customer_email, customer_username) VALUES (?, ?)",
             {"admin@example.com", "admin"});
@@ -117,14 +118,14 @@ public:
         switch (kind) {
             case Kind::sqlite:
                 path_ = kept;
-                admin_ = db::open_sqlite(path_);
+                admin_ = datastore::db::open_sqlite(path_);
                 break;
             case Kind::postgres:
             case Kind::odbc:
-                admin_ = db::open_postgres(pg_login(name_));
+                admin_ = datastore::db::open_postgres(pg_login(name_));
                 break;
             case Kind::mariadb:
-                admin_ = db::open_mysql(my_login());
+                admin_ = datastore::db::open_mysql(my_login());
                 admin_->execute("use " + name_);
                 break;
         }
@@ -145,7 +146,7 @@ public:
                 auto super = pg_login(env("LUMORA_TEST_PG_DB"));
                 super.user = env("LUMORA_TEST_PG_SUPERUSER");
                 super.password = env("LUMORA_TEST_PG_SUPERPASSWORD");
-                db::open_postgres(super)->execute(
+                datastore::db::open_postgres(super)->execute(
                     fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
             } else if (created_) {
                 admin_->execute("DROP DATABASE IF EXISTS " + name_);
@@ -158,18 +159,18 @@ public:
     // Leaves the database (or the SQLite file) in place at the end, for a look at its plans.
     void keep() { kept_ = true; }
     Kind kind() const { return kind_; }
-    db::Dialect dialect() const {
+    datastore::db::Dialect dialect() const {
         switch (kind_) {
             case Kind::sqlite:
-                return db::Dialect::sqlite;
+                return datastore::db::Dialect::sqlite;
             case Kind::mariadb:
-                return db::Dialect::mysql;
+                return datastore::db::Dialect::mysql;
             default:
-                return db::Dialect::postgres;
+                return datastore::db::Dialect::postgres;
         }
     }
     // A connection of the test's own, for checks and set-up rows.
-    db::Connection& admin() { return *admin_; }
+    datastore::db::Connection& admin() { return *admin_; }
     // The SQLite file (SQLite only) and the database's name on the server back ends.
     const std::string& path() const { return path_; }
     const std::string& name() const { return name_; }
@@ -180,19 +181,19 @@ public:
         if (!writer_) writer_ = make_writer(pool_limit);
         return *writer_;
     }
-    std::shared_ptr<db::Pool> pool() const { return pool_; }
+    std::shared_ptr<datastore::db::Pool> pool() const { return pool_; }
     // The store the writer leases its connections from (made with the writer).
     std::shared_ptr<datastore::Store> store() const { return store_; }
 
     // A fresh connection of the kind the writer uses (for fault-injecting back ends).
-    std::unique_ptr<db::Connection> open() {
+    std::unique_ptr<datastore::db::Connection> open() {
         switch (kind_) {
             case Kind::sqlite:
-                return db::open_sqlite(path_);
+                return datastore::db::open_sqlite(path_);
             case Kind::postgres:
-                return db::open_postgres(pg_login(name_));
+                return datastore::db::open_postgres(pg_login(name_));
             case Kind::mariadb: {
-                auto c = db::open_mysql(my_login());
+                auto c = datastore::db::open_mysql(my_login());
                 c->execute("use " + name_);
                 return c;
             }
@@ -203,16 +204,17 @@ public:
     }
 
     // Rows of a query on the test's own connection.
-    std::vector<db::Row> rows(const std::string& sql, const db::Params& params = {}) {
+    std::vector<datastore::db::Row> rows(const std::string& sql,
+                                         const datastore::db::Params& params = {}) {
         return admin_->query(sql, params).rows;
     }
-    std::int64_t count(const std::string& sql, const db::Params& params = {}) {
+    std::int64_t count(const std::string& sql, const datastore::db::Params& params = {}) {
         return rows(sql, params).at(0).integer(0);
     }
 
 private:
-    db::ServerLogin pg_login(const std::string& database) const {
-        db::ServerLogin l;
+    datastore::db::ServerLogin pg_login(const std::string& database) const {
+        datastore::db::ServerLogin l;
         l.host = env("LUMORA_TEST_PG_HOST");
         l.port = std::atoi(env("LUMORA_TEST_PG_PORT").c_str());
         l.user = env("LUMORA_TEST_PG_USER");
@@ -220,22 +222,22 @@ private:
         l.database = database;
         return l;
     }
-    db::ServerLogin my_login() const {
-        db::ServerLogin l;
+    datastore::db::ServerLogin my_login() const {
+        datastore::db::ServerLogin l;
         l.host = env("LUMORA_TEST_MY_HOST");
         l.port = std::atoi(env("LUMORA_TEST_MY_PORT").c_str());
         l.user = env("LUMORA_TEST_MY_USER");
         l.password = env("LUMORA_TEST_MY_PASSWORD");
         return l;
     }
-    std::unique_ptr<db::Connection> open_odbc_connection() {
+    std::unique_ptr<datastore::db::Connection> open_odbc_connection() {
         setenv("ODBCSYSINI", env("LUMORA_TEST_ODBCSYSINI").c_str(), 1);
         auto l = pg_login(name_);
-        return db::open_odbc(
+        return datastore::db::open_odbc(
             fmt::format("DRIVER={{PostgreSQL Unicode}};SERVER={};PORT={};DATABASE={};UID={};PWD={}",
-                        l.host, l.port, l.database, db::odbc_attribute(l.user),
-                        db::odbc_attribute(l.password)),
-            db::Dialect::postgres);
+                        l.host, l.port, l.database, datastore::db::odbc_attribute(l.user),
+                        datastore::db::odbc_attribute(l.password)),
+            datastore::db::Dialect::postgres);
     }
 
     std::unique_ptr<Writer> make_writer(std::size_t limit) {
@@ -245,15 +247,17 @@ private:
                 break;
             case Kind::postgres: {
                 auto login = pg_login(name_);
-                pool_ = std::make_shared<db::Pool>(
-                    "test", [login] { return db::open_postgres(login); }, 1, limit, false);
+                pool_ = std::make_shared<datastore::db::Pool>(
+                    "test", [login] { return datastore::db::open_postgres(login); }, 1, limit,
+                    false);
                 store_ = datastore::Store::postgres(pool_, name_);
                 break;
             }
             case Kind::mariadb: {
                 auto login = my_login();
-                pool_ = std::make_shared<db::Pool>(
-                    "dbpool", [login] { return db::open_mysql(login); }, 1, limit, false);
+                pool_ = std::make_shared<datastore::db::Pool>(
+                    "dbpool", [login] { return datastore::db::open_mysql(login); }, 1, limit,
+                    false);
                 store_ = datastore::Store::mysql(pool_, name_);
                 break;
             }
@@ -261,7 +265,7 @@ private:
                 // The SQL Server path (one connection under its lock, no database selected)
                 // through the PostgreSQL ODBC driver.
                 store_ = datastore::Store::mssql(open_odbc_connection(), nullptr, "",
-                                                 db::Dialect::postgres);
+                                                 datastore::db::Dialect::postgres);
                 break;
             }
         }
@@ -276,8 +280,8 @@ private:
     bool kept_ = false;
     std::filesystem::path dir_;
     std::string path_;
-    std::unique_ptr<db::Connection> admin_;
-    std::shared_ptr<db::Pool> pool_;
+    std::unique_ptr<datastore::db::Connection> admin_;
+    std::shared_ptr<datastore::db::Pool> pool_;
     std::shared_ptr<datastore::Store> store_;
     std::unique_ptr<Writer> writer_;
 };

@@ -488,7 +488,8 @@ TEST_P(WriterTest, ANewTopicOfABatchDoesNotHoldUpAnotherBrokerAddingIt) {
         EXPECT_TRUE(one_transaction);
         if (w().setsentmap({sent("dev-n", "new/topic", 1, 3)}) != StepResult::done) return false;
         // The batch is still open: the other writer's insert neither waits nor adds a row.
-        other->execute(sql::insert_topic_if_absent(db::Dialect::postgres), {"new/topic"});
+        other->execute(sql::insert_topic_if_absent(datastore::db::Dialect::postgres),
+                       {"new/topic"});
         seen =
             other->query("SELECT topic_id FROM topic_details WHERE topic_name = ?", {"new/topic"})
                 .rows.size() == 1;
@@ -525,15 +526,17 @@ TEST_P(WriterTest, AcknowledgementBatchOnOldStatisticsLooksRowsUpByTheirKeys) {
 
     // The writer's statement for a batch of 400 PUBACKs (100 per client), as it sends it.
     const std::size_t n = 400;
-    const std::string update = sql::update_acks(db::Dialect::postgres, "received_messages", n);
-    db::Params params;
+    const std::string update =
+        sql::update_acks(datastore::db::Dialect::postgres, "received_messages", n);
+    datastore::db::Params params;
     for (std::size_t i = 0; i < n; ++i)
         params.insert(params.end(),
                       {std::int64_t{1}, std::int64_t{2}, std::int64_t{7}, std::int64_t{1},
                        "dev-p" + std::to_string(i % 4), static_cast<std::int64_t>(1 + i / 4)});
     std::int64_t compared = 0;
     std::string plan;
-    for (const db::Row& r : db().rows("EXPLAIN (ANALYZE, TIMING OFF) " + update, params)) {
+    for (const datastore::db::Row& r :
+         db().rows("EXPLAIN (ANALYZE, TIMING OFF) " + update, params)) {
         const std::string line = r.text(0);
         plan += line + "\n";
         for (const char* key : {"Rows Removed by Join Filter: ", "Rows Removed by Filter: "})
@@ -722,17 +725,18 @@ TEST_P(WriterTest, QueueClearingSetsEveryPendingRowAsideForOfflinePersistentClie
 // A connection that fails for a passing reason once, at its n-th statement (0: never), and
 // at every statement while `down` is set; and for good once, at the first statement whose text
 // holds `refuse_once`.
-class FlakyConnection final : public db::Connection {
+class FlakyConnection final : public datastore::db::Connection {
 public:
-    FlakyConnection(std::unique_ptr<db::Connection> real, int fail_at)
+    FlakyConnection(std::unique_ptr<datastore::db::Connection> real, int fail_at)
         : real_(std::move(real)), fail_at_(fail_at) {}
-    db::Dialect dialect() const override { return real_->dialect(); }
-    db::Result query(std::string_view sql, const db::Params& params) override {
+    datastore::db::Dialect dialect() const override { return real_->dialect(); }
+    datastore::db::Result query(std::string_view sql,
+                                const datastore::db::Params& params) override {
         if (++count_ == fail_at_ || down)
-            throw db::Error("server closed the connection unexpectedly", "08006");
+            throw datastore::db::Error("server closed the connection unexpectedly", "08006");
         if (!refuse_once.empty() && sql.find(refuse_once) != std::string_view::npos) {
             refuse_once.clear();
-            throw db::Error("refused for good by the test");
+            throw datastore::db::Error("refused for good by the test");
         }
         return real_->query(sql, params);
     }
@@ -746,7 +750,7 @@ public:
     std::string refuse_once;
 
 private:
-    std::unique_ptr<db::Connection> real_;
+    std::unique_ptr<datastore::db::Connection> real_;
     int fail_at_;
 };
 
@@ -851,18 +855,18 @@ TEST_P(WriterTest, ReconnectDuringTheBackOffIsNotStoredAsDisconnected) {
     FlakyConnection flaky(db().open(), 0);
     Writer writer = flaky_writer(db(), flaky);
     EventWriter ew(&writer);
-    ew.take(bridge::ConnectEvent{"dev-b", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
-    ew.take(bridge::ConnectEvent{"dev-c", "u", 100, 0, "127.0.0.1", 60, 5, "None"});
+    ew.take(events::ConnectEvent{"dev-b", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
+    ew.take(events::ConnectEvent{"dev-c", "u", 100, 0, "127.0.0.1", 60, 5, "None"});
     ew.flush();
     flaky.down = true;  // the database goes away
-    ew.take(bridge::ReceivedEvent{"dev-b", "u", "b/1", "m", 1, 0, 1, 101, 1, "None"});
+    ew.take(events::ReceivedEvent{"dev-b", "u", "b/1", "m", 1, 0, 1, 101, 1, "None"});
     ew.flush();
     ASSERT_TRUE(ew.kept());
     // Within the back-off: the client drops and comes back at once.
-    ew.take(bridge::DisconnEvent{"dev-b", "u", 1, 105, 0, 4, "None"});
-    ew.take(bridge::ConnectEvent{"dev-b", "u", 106, 0, "127.0.0.2", 60, 4, "None"});
-    ew.take(bridge::DisconnEvent{"dev-c", "u", 1, 107, 0, 5, "{}"});  // another client, same batch
-    ew.take(bridge::ConnectEvent{"dev-c", "u", 108, 0, "127.0.0.3", 60, 5, "None"});
+    ew.take(events::DisconnEvent{"dev-b", "u", 1, 105, 0, 4, "None"});
+    ew.take(events::ConnectEvent{"dev-b", "u", 106, 0, "127.0.0.2", 60, 4, "None"});
+    ew.take(events::DisconnEvent{"dev-c", "u", 1, 107, 0, 5, "{}"});  // another client, same batch
+    ew.take(events::ConnectEvent{"dev-c", "u", 108, 0, "127.0.0.3", 60, 5, "None"});
     ew.flush();  // still in the back-off: nothing is written
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM customer_x_clients WHERE client_id = 'dev-b' AND "
                          "timestamp > 100"),
@@ -889,14 +893,14 @@ TEST_P(WriterTest, ReconnectDuringTheBackOffIsNotStoredAsDisconnected) {
 TEST_P(WriterTest, RetainedWillAndRetainedPublishKeepTheirOrder) {
     Writer& writer = w();
     EventWriter ew(&writer);
-    ew.take(bridge::ConnectEvent{"dev-w", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
-    ew.take(bridge::ConnectEvent{"dev-p", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
+    ew.take(events::ConnectEvent{"dev-w", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
+    ew.take(events::ConnectEvent{"dev-p", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
     ew.flush();
-    ew.take(bridge::WillPublishedEvent{"dev-w", "w/a", "will a", 1, 1, 101});
-    ew.take(bridge::ReceivedEvent{"dev-p", "u", "w/a", "after will", 1, 1, 1, 102, 1, "None"});
-    ew.take(bridge::ReceivedEvent{"dev-p", "u", "w/b", "before will", 1, 1, 2, 103, 1, "None"});
-    ew.take(bridge::WillPublishedEvent{"dev-w", "w/b", "will b", 1, 1, 104});
-    ew.take(bridge::WillPublishedEvent{"dev-w", "w/c", "not retained", 1, 0, 105});
+    ew.take(events::WillPublishedEvent{"dev-w", "w/a", "will a", 1, 1, 101});
+    ew.take(events::ReceivedEvent{"dev-p", "u", "w/a", "after will", 1, 1, 1, 102, 1, "None"});
+    ew.take(events::ReceivedEvent{"dev-p", "u", "w/b", "before will", 1, 1, 2, 103, 1, "None"});
+    ew.take(events::WillPublishedEvent{"dev-w", "w/b", "will b", 1, 1, 104});
+    ew.take(events::WillPublishedEvent{"dev-w", "w/c", "not retained", 1, 0, 105});
     ew.flush();
     auto retained = db().rows(
         "SELECT t.topic_name, r.retained_msg FROM last_retained_messages r "

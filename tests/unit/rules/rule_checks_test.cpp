@@ -233,7 +233,7 @@ TEST(RuleEngineChecks, ChecksSeeOldOrNewTablesNeverAMix) {
         rows.push_back(rule(50, 1, "dev", "t", "", "S", reply));
         return rows;
     };
-    lumora::JobScheduler scheduler;
+    base::JobScheduler scheduler;
     rules::RuleEngine engine(
         {&scheduler, [&] { return set(++loads % 2 ? "old" : "new"); }, nullptr, {}});
     engine.initial_update();

@@ -51,7 +51,7 @@ TEST_P(RuleLoad, ABadRowBetweenGoodOnesIsSkippedAndLogged) {
     insert(rule_rows::rule(0, 8, "dev", "t", "on", "LAST", "2"));
     insert(rule_rows::rule(0, 1, "dev", "t", "", "STATIC", "3"));
 
-    lumora::JobScheduler scheduler;
+    base::JobScheduler scheduler;
     auto options = rules::store_options(store(), false);
     options.scheduler = &scheduler;
     rules::RuleEngine engine(std::move(options));

@@ -155,13 +155,13 @@ struct Published {
 class TimerEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        clock = std::make_shared<lumora::ManualClock>(at(2025, 3, 5, 9, 0, 0));  // a Wednesday
-        lumora::set_clock(clock);
+        clock = std::make_shared<base::ManualClock>(at(2025, 3, 5, 9, 0, 0));  // a Wednesday
+        base::set_clock(clock);
         devices = std::make_shared<FakeDevices>();
         for (int i = 0; i < 25; ++i)
             devices->connected.push_back({"dev" + std::to_string(i), "10.0.0.1"});
     }
-    void TearDown() override { lumora::set_clock(nullptr); }
+    void TearDown() override { base::set_clock(nullptr); }
 
     std::unique_ptr<rules::RuleEngine> make(std::optional<std::string> node = {}) {
         auto e = std::make_unique<rules::RuleEngine>(
@@ -174,9 +174,9 @@ protected:
         return e;
     }
 
-    std::shared_ptr<lumora::ManualClock> clock;
+    std::shared_ptr<base::ManualClock> clock;
     std::shared_ptr<FakeDevices> devices;
-    lumora::JobScheduler scheduler;
+    base::JobScheduler scheduler;
     std::vector<rules::RuleRow> rows;
     std::vector<Published> published;
 };
@@ -320,9 +320,9 @@ TEST_F(TimerEngine, ALoadThatCannotReadTheRowsKeepsTheOldRulesAndJobs) {
 }
 
 TEST(RuleScheduler, TheThreadRunsDueJobsUntilStopped) {
-    auto clock = std::make_shared<lumora::ManualClock>(at(2025, 3, 5, 9, 0, 0));
-    lumora::set_clock(clock);
-    lumora::JobScheduler scheduler;
+    auto clock = std::make_shared<base::ManualClock>(at(2025, 3, 5, 9, 0, 0));
+    base::set_clock(clock);
+    base::JobScheduler scheduler;
     std::atomic<int> runs{0};
     scheduler.every_seconds(1, [&] { ++runs; });
     std::atomic<bool> stop{false};
@@ -337,14 +337,14 @@ TEST(RuleScheduler, TheThreadRunsDueJobsUntilStopped) {
     }
     stop = true;
     t.join();
-    lumora::set_clock(nullptr);
+    base::set_clock(nullptr);
 }
 
 // A job that is still running is not started again by another poller, however late it is.
 TEST(RuleScheduler, ARunningJobIsNotStartedTwice) {
-    auto clock = std::make_shared<lumora::ManualClock>(at(2025, 3, 5, 9, 0, 0));
-    lumora::set_clock(clock);
-    lumora::JobScheduler scheduler;
+    auto clock = std::make_shared<base::ManualClock>(at(2025, 3, 5, 9, 0, 0));
+    base::set_clock(clock);
+    base::JobScheduler scheduler;
     std::atomic<int> running{0}, most{0}, runs{0};
     std::atomic<bool> release{false};
     scheduler.every_seconds(1, [&] {
@@ -368,7 +368,7 @@ TEST(RuleScheduler, ARunningJobIsNotStartedTwice) {
     clock->advance(1s);
     scheduler.run_pending();
     EXPECT_EQ(runs, 2);
-    lumora::set_clock(nullptr);
+    base::set_clock(nullptr);
 }
 
 }  // namespace
