@@ -263,10 +263,11 @@ void log_error_at_caller(const std::string& text) {
 
 }  // namespace exthost::detail
 
-void exthost_define_builtin_module(pybind11::module_& m) {
+namespace exthost {
+
+void define_builtin_module(pybind11::module_& m) {
     namespace py = pybind11;
-    using namespace exthost;
-    using namespace exthost::detail;
+    using namespace detail;
 
     m.doc() = kModuleDoc;
 
@@ -584,3 +585,5 @@ scheduler's thread. Every N hours runs at minute 0 of the hour after N hours.)")
         },
         py::arg("time"), "Every day at the local time \"HH:MM\" or \"HH:MM:SS\".");
 }
+
+}  // namespace exthost

@@ -81,5 +81,9 @@ void check_time_of_day(const std::string& t);
 
 }  // namespace exthost::detail
 
+namespace exthost {
+
 // Fills the built-in module (called from the module's init in extension_host.cpp).
-void exthost_define_builtin_module(pybind11::module_& m);
+void define_builtin_module(pybind11::module_& m);
+
+}  // namespace exthost

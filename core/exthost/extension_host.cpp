@@ -14,7 +14,7 @@
 #include "exthost/ext_python.h"
 
 PYBIND11_EMBEDDED_MODULE(lumora, m) {
-    exthost_define_builtin_module(m);
+    exthost::define_builtin_module(m);
 }
 
 namespace exthost {
