@@ -15,6 +15,11 @@ when it
 Tests and benchmarks (tests/, bench/) may include any product header, by its folder, and their
 own folder's files by name.
 
+Namespaces follow the folders too: a namespace a file of the management process opens at file
+scope is its folder's (core/broker/ opens `broker`, console/ `console` or `console::data`), or
+an anonymous one. Another folder's namespace may be opened only to declare its classes ahead
+(`namespace base { class JobScheduler; }`). The engine keeps namespaces of its own.
+
 Usage: check_layering.py [repository root]   (default: the repository holding this script)
 """
 
@@ -62,6 +67,16 @@ SOURCES = (".cpp", ".h", ".hpp", ".cc")
 OUTSIDE = ("tests/", "bench/")  # may include any product header
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
+# Folders whose files open their folder's namespace: every folder of the management process.
+NAMESPACED = [f for f in GRAPH if not f.startswith("engine") and f != "generated"]
+# Comments, string and character literals (raw strings first), blanked before the namespace scan;
+# numbers too, for their digit separators.
+NOT_CODE = re.compile(r'R"([^()\\\s]{0,16})\(.*?\)\1"|//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"'
+                      r"|\b[0-9][0-9A-Za-z_.']*|'(?:[^'\\\n]|\\.)*'|^\s*#[^\n]*", re.S | re.M)
+OPENING = re.compile(r"\bnamespace\s+([A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*)?\s*\{|[{}]")
+# What a block of another folder's namespace may hold: declarations of classes ahead.
+AHEAD = re.compile(r"^(?:\s*(?:class|struct|union|enum(?:\s+class)?)\s+\w+(?:\s*:\s*[\w:]+)?\s*;)*\s*$")
+
 
 def closure(graph):
     """Every folder with the set of folders it may include (itself left out)."""
@@ -103,6 +118,38 @@ def product_files(root):
     return sorted(f for f in out if f.endswith(SOURCES) and os.path.isfile(os.path.join(root, f)))
 
 
+def blank(match):
+    """A comment or literal as blanks, its line ends kept (so that lines still count)."""
+    return re.sub(r"[^\n]", " ", match.group())
+
+
+def namespace_faults(path, text, folder):
+    """The file-scope namespaces of a file that are not its folder's."""
+    code = NOT_CODE.sub(blank, text)
+    faults = []
+    depth = 0
+    for m in OPENING.finditer(code):
+        if m.group() == "}":
+            depth = max(depth - 1, 0)
+            continue
+        if m.group() == "{":
+            depth += 1
+            continue
+        depth += 1
+        if depth != 1 or not m.group(1):
+            continue
+        name = re.sub(r"\s+", "", m.group(1))
+        if name.split("::")[0] == folder:
+            continue
+        end = code.find("}", m.end())
+        if end >= 0 and AHEAD.match(code[m.end():end]):
+            continue  # classes of another folder declared ahead
+        line = code.count("\n", 0, m.start()) + 1
+        faults.append(f"{path}:{line}: namespace {name} in {folder}/: open `{folder}` "
+                      f"(or one inside it) here")
+    return faults
+
+
 def check(root):
     reach = closure(GRAPH)
     files = product_files(root)
@@ -115,7 +162,10 @@ def check(root):
             faults.append(f"{path}: folder {here}/ is not in the layering graph")
             continue
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-            lines = f.read().split("\n")
+            text = f.read()
+        lines = text.split("\n")
+        if here in NAMESPACED:
+            faults += namespace_faults(path, text, here)
         for n, line in enumerate(lines, 1):
             m = INCLUDE.match(line)
             if not m:
@@ -164,11 +214,13 @@ def main():
                            os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     faults = check(root)
     if faults:
-        print("includes against the folder layering (scripts/check_layering.py holds the graph):")
+        print("includes and namespaces against the folder layering (scripts/check_layering.py "
+              "holds the graph):")
         for f in faults:
             print("  " + f)
         return 1
     print("every include follows the folder layering")
+    print("every namespace follows its folder")
     return 0
 
 

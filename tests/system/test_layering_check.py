@@ -1,6 +1,6 @@
 """The layering check (scripts/check_layering.py) on small trees of its own: each kind of
-include it must refuse is reported with its file, line and reason, and a tree that follows the
-folder graph passes."""
+include and namespace it must refuse is reported with its file, line and reason, and a tree
+that follows the folder graph passes."""
 import os
 import subprocess
 import sys
@@ -12,10 +12,18 @@ SCRIPT = os.path.join(os.environ.get("LUMORA_SOURCE_DIR",
                       "scripts", "check_layering.py")
 
 # A tree that follows the graph: a header named by its folder, within a folder and downwards,
-# a test's own helper by name.
+# a test's own helper by name; each folder's code in its namespace (or one inside it, or an
+# anonymous one), another folder's classes declared ahead, the engine's namespaces its own.
 GOOD = {
-    "core/base/clock.h": "",
-    "core/datastore/db.h": '#include "base/clock.h"\n',
+    "core/base/clock.h": "namespace base {\nclass Clock {};\n}  // namespace base\n",
+    "core/base/settings.h": "namespace base::globalvar {\nstruct Settings {\n    int n{10'000};\n};\n}\n",
+    "core/datastore/db.h": '#include "base/clock.h"\nnamespace datastore {\nnamespace db {\n'
+                           "class Connection {};\n}\n}\n",
+    "console/services.h": "namespace base::globalvar {\nstruct Settings;\n}\n"
+                          "namespace datastore::db {\nclass Connection;\n}\n"
+                          "// namespace bridge {\n"
+                          'namespace console {\nnamespace {\nconst char* t = "namespace x {";\n}\n}\n',
+    "engine/codec/packet.h": "namespace lumora::engine::mqtt {\nenum class PacketType {};\n}\n",
     "core/datastore/db.cpp": '#include "datastore/db.h"\n#include <vector>\n',
     "persistence/writer.h": '#include "datastore/db.h"\n',
     "console/console.cpp": '#include "persistence/writer.h"\n#include "base/clock.h"\n',
@@ -39,6 +47,14 @@ CASES = [
     ("tests/unit/x/bare_test.cpp", '#include "clock.h"\n',
      'names no folder: include it as "base/clock.h"'),
     ("console/test_use.cpp", '#include "tests/unit/x/helper.h"\n', "the product includes a test file"),
+    ("core/broker/object.h", "namespace broker {\n}\nnamespace bridge {\nclass MQTTbroker {};\n}\n",
+     "namespace bridge in broker/: open `broker`"),
+    ("core/base/clock.cpp", "namespace lumora {\nnamespace {\nint n;\n}\n}\n",
+     "namespace lumora in base/: open `base`"),
+    ("rules/ahead.h", "namespace broker {\nclass MQTTbroker;\nint count();\n}\n",
+     "namespace broker in rules/: open `rules`"),
+    ("app/startup.h", "namespace startup::app {\nvoid run();\n}\n",
+     "namespace startup::app in app/"),
 ]
 
 
