@@ -34,40 +34,44 @@ std::optional<Codes> sent_insert_codes(std::int64_t qos, std::int64_t delivery_s
 namespace {
 
 struct AckRule {
-    std::int64_t type;
-    std::int64_t direction;
-    bool success;
+    mqtt::PacketType type;
+    mqtt::AckDirection direction;
+    mqtt::AckStatus status;
     AckTarget target;
 };
 
 using R = AckTarget::Rows;
+using P = mqtt::PacketType;
+constexpr auto in = mqtt::AckDirection::received;
+constexpr auto out = mqtt::AckDirection::sent;
+constexpr auto done = mqtt::AckStatus::done;
+constexpr auto failed = mqtt::AckStatus::failed;
 // Looked up in order: received rows first, then sent rows, then the subscribe log.
 constexpr std::array<AckRule, 16> ack_rules{{
-    {PUBACK, 1, true, {R::received, {1, 2, 1}}},
-    {PUBACK, 1, false, {R::received, {1, 0, 1}}},
-    {PUBREC, 1, true, {R::received, {3, 1, 0}}},
-    {PUBREC, 1, false, {R::received, {2, 0, 1}}},
-    {PUBREL, 0, true, {R::received, {4, 1, 1}}},
-    {PUBCOMP, 1, true, {R::received, {4, 2, 1}}},
-    {PUBCOMP, 1, false, {R::received, {4, 0, 1}}},
-    {PUBACK, 0, true, {R::sent, {1, 2, 0}}},
-    {PUBREC, 0, true, {R::sent, {3, 1, 1}}},
-    {PUBREL, 1, true, {R::sent, {4, 1, 0}}},
-    {PUBREL, 1, false, {R::sent, {3, 0, 1}}},
-    {PUBCOMP, 0, true, {R::sent, {4, 2, 0}}},
-    {SUBACK, 1, true, {R::sub_unsub, {2, 0, 0}}},
-    {SUBACK, 1, false, {R::sub_unsub, {0, 0, 0}}},
-    {UNSUBACK, 1, true, {R::sub_unsub, {2, 0, 0}}},
-    {UNSUBACK, 1, false, {R::sub_unsub, {0, 0, 0}}},
+    {P::puback, out, done, {R::received, {1, 2, 1}}},
+    {P::puback, out, failed, {R::received, {1, 0, 1}}},
+    {P::pubrec, out, done, {R::received, {3, 1, 0}}},
+    {P::pubrec, out, failed, {R::received, {2, 0, 1}}},
+    {P::pubrel, in, done, {R::received, {4, 1, 1}}},
+    {P::pubcomp, out, done, {R::received, {4, 2, 1}}},
+    {P::pubcomp, out, failed, {R::received, {4, 0, 1}}},
+    {P::puback, in, done, {R::sent, {1, 2, 0}}},
+    {P::pubrec, in, done, {R::sent, {3, 1, 1}}},
+    {P::pubrel, out, done, {R::sent, {4, 1, 0}}},
+    {P::pubrel, out, failed, {R::sent, {3, 0, 1}}},
+    {P::pubcomp, in, done, {R::sent, {4, 2, 0}}},
+    {P::suback, out, done, {R::sub_unsub, {2, 0, 0}}},
+    {P::suback, out, failed, {R::sub_unsub, {0, 0, 0}}},
+    {P::unsuback, out, done, {R::sub_unsub, {2, 0, 0}}},
+    {P::unsuback, out, failed, {R::sub_unsub, {0, 0, 0}}},
 }};
 
 }  // namespace
 
-std::optional<AckTarget> map_ack(std::int64_t packet_type, std::int64_t direction,
-                                 std::int64_t success) {
+std::optional<AckTarget> map_ack(mqtt::PacketType packet_type, mqtt::AckDirection direction,
+                                 mqtt::AckStatus status) {
     for (const auto& rule : ack_rules) {
-        if (rule.type == packet_type && rule.direction == direction &&
-            rule.success == (success == 1))
+        if (rule.type == packet_type && rule.direction == direction && rule.status == status)
             return rule.target;
     }
     return std::nullopt;

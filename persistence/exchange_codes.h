@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "mqtt/ack_types.h"
+
 namespace persistence {
 
 struct Codes {
@@ -46,9 +48,8 @@ struct AckTarget {
     enum class Rows { received, sent, sub_unsub } rows;
     Codes codes;  // for sub_unsub only confirmation_type counts
 };
-// direction: 1 the broker sent the packet, 0 it received it; success: 1 done, other failed.
 // nullopt: the combination changes nothing and the record is dropped.
-std::optional<AckTarget> map_ack(std::int64_t packet_type, std::int64_t direction,
-                                 std::int64_t success);
+std::optional<AckTarget> map_ack(mqtt::PacketType packet_type, mqtt::AckDirection direction,
+                                 mqtt::AckStatus status);
 
 }  // namespace persistence

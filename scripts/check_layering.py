@@ -45,7 +45,7 @@ GRAPH = {
     # The management process: core/ from the foundation up, then the folders it serves.
     "base": ["generated"],
     "datastore": ["base"],
-    "events": ["base"],
+    "events": ["base", "mqtt"],
     "exthost": ["datastore", "events"],
     "live": ["exthost"],
     "mqtt": ["base", "engine/include"],

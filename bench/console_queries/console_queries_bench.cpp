@@ -83,7 +83,8 @@ void feed(EventQueue& q, const Shape& from, const Shape& to, const Shape& last,
         const std::int64_t ts = stamps.at(i, last.devices);
         q.push(ConnectEvent{id, "", ts, 0, "127.0.0.1", 60, i % 2 ? 5 : 4, "None"});
         q.push(SubscribeEvent{id, "", topic(i % to.topics), 1, 1, ts, "None"});
-        q.push(AckEvent{id, "", 9, 1, 1, 1, ts});
+        q.push(AckEvent{id, "", mqtt::PacketType::suback, 1, mqtt::AckDirection::sent,
+                        mqtt::AckStatus::done, ts});
         if (i % 3 == 0) q.push(DisconnEvent{id, "", 0, ts + 1, 0, 4, "None"});
         if (i % 1000 == 0) wait_room();
     }
@@ -95,9 +96,13 @@ void feed(EventQueue& q, const Shape& from, const Shape& to, const Shape& last,
         const int pkt = qos ? static_cast<int>(1 + m % 60000) : 0;
         const std::int64_t ts = stamps.at(m, last.messages);
         q.push(ReceivedEvent{pub, "", t, payload, qos, 0, pkt, ts, 1, "None"});
-        if (qos) q.push(AckEvent{pub, "", 4, pkt, 1, 1, ts});
+        if (qos)
+            q.push(AckEvent{pub, "", mqtt::PacketType::puback, pkt, mqtt::AckDirection::sent,
+                            mqtt::AckStatus::done, ts});
         q.push(SentEvent{sub, "", t, payload, qos, 0, pkt, ts, 1, "None"});
-        if (qos) q.push(AckEvent{sub, "", 4, pkt, 0, 1, ts});
+        if (qos)
+            q.push(AckEvent{sub, "", mqtt::PacketType::puback, pkt, mqtt::AckDirection::received,
+                            mqtt::AckStatus::done, ts});
         if (m % 1000 == 0) wait_room();
     }
     for (std::int64_t e = from.errors; e < to.errors; ++e) {

@@ -48,19 +48,27 @@ int publish(EventQueue& q, int n, std::int64_t now) {
     }
     if (kind < 7) {
         q.push(ReceivedEvent{pub, "", topic, payload, 1, kind == 2, pkt, now, 1, "None"});
-        q.push(AckEvent{pub, "", 4, pkt, 1, 1, now});
+        q.push(AckEvent{pub, "", mqtt::PacketType::puback, pkt, mqtt::AckDirection::sent,
+                        mqtt::AckStatus::done, now});
         q.push(SentEvent{sub, "", topic, payload, 1, 0, pkt, now, 1, "None"});
-        q.push(AckEvent{sub, "", 4, pkt, 0, 1, now});
+        q.push(AckEvent{sub, "", mqtt::PacketType::puback, pkt, mqtt::AckDirection::received,
+                        mqtt::AckStatus::done, now});
         return 4;
     }
     q.push(ReceivedEvent{pub, "", topic, payload, 2, 0, pkt, now, 1, "None"});
-    q.push(AckEvent{pub, "", 5, pkt, 1, 1, now});
-    q.push(AckEvent{pub, "", 6, pkt, 0, 1, now});
-    q.push(AckEvent{pub, "", 7, pkt, 1, 1, now});
+    q.push(AckEvent{pub, "", mqtt::PacketType::pubrec, pkt, mqtt::AckDirection::sent,
+                    mqtt::AckStatus::done, now});
+    q.push(AckEvent{pub, "", mqtt::PacketType::pubrel, pkt, mqtt::AckDirection::received,
+                    mqtt::AckStatus::done, now});
+    q.push(AckEvent{pub, "", mqtt::PacketType::pubcomp, pkt, mqtt::AckDirection::sent,
+                    mqtt::AckStatus::done, now});
     q.push(SentEvent{sub, "", topic, payload, 2, 0, pkt, now, 1, "None"});
-    q.push(AckEvent{sub, "", 5, pkt, 0, 1, now});
-    q.push(AckEvent{sub, "", 6, pkt, 1, 1, now});
-    q.push(AckEvent{sub, "", 7, pkt, 0, 1, now});
+    q.push(AckEvent{sub, "", mqtt::PacketType::pubrec, pkt, mqtt::AckDirection::received,
+                    mqtt::AckStatus::done, now});
+    q.push(AckEvent{sub, "", mqtt::PacketType::pubrel, pkt, mqtt::AckDirection::sent,
+                    mqtt::AckStatus::done, now});
+    q.push(AckEvent{sub, "", mqtt::PacketType::pubcomp, pkt, mqtt::AckDirection::received,
+                    mqtt::AckStatus::done, now});
     return 8;
 }
 
@@ -93,7 +101,8 @@ void run(testing::Kind kind, int rate, int seconds, bool with_index) {
             ++pushed;
         }
         q.push(SubscribeEvent{fmt::format("sub-{}", i), "", "plant/#", 1, 1 + i, now, "None"});
-        q.push(AckEvent{fmt::format("sub-{}", i), "", 9, 1 + i, 1, 1, now});
+        q.push(AckEvent{fmt::format("sub-{}", i), "", mqtt::PacketType::suback, 1 + i,
+                        mqtt::AckDirection::sent, mqtt::AckStatus::done, now});
         pushed += 2;
     }
     const long rss_start = rss_kb();

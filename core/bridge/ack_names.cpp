@@ -7,30 +7,47 @@
 
 namespace bridge {
 
-const char* ack_packet_name(int packettype) {
-    switch (packettype) {
-        case 4:
+using mqtt::PacketType;
+
+const char* ack_packet_name(PacketType type) {
+    switch (type) {
+        case PacketType::puback:
             return "PUBACK";
-        case 5:
+        case PacketType::pubrec:
             return "PUBREC";
-        case 6:
+        case PacketType::pubrel:
             return "PUBREL";
-        case 7:
+        case PacketType::pubcomp:
             return "PUBCOMP";
-        case 9:
+        case PacketType::suback:
             return "SUBACK";
-        case 11:
+        case PacketType::unsuback:
             return "UNSUBACK";
         default:
-            throw std::out_of_range("unknown packet type " + std::to_string(packettype));
+            throw std::out_of_range("unknown packet type " +
+                                    std::to_string(static_cast<int>(type)));
     }
+}
+
+PacketType ack_packet_type(int packettype) {
+    if (packettype < 0 || packettype > 255)
+        throw std::out_of_range("unknown packet type " + std::to_string(packettype));
+    const auto type = static_cast<PacketType>(packettype);
+    ack_packet_name(type);  // throws the same for a number that is none of the table's
+    return type;
+}
+
+mqtt::AckDirection ack_direction(int ack_send_or_recv) {
+    if (ack_send_or_recv != 0 && ack_send_or_recv != 1)
+        throw std::out_of_range("unknown direction " + std::to_string(ack_send_or_recv));
+    return static_cast<mqtt::AckDirection>(ack_send_or_recv);
 }
 
 // A broker acknowledges a publish only: the four publish acknowledgements of the table.
 const char* ack_name(int acktype) {
     if (acktype < 4 || acktype > 7)
         throw std::invalid_argument(fmt::format("unknown acknowledgement type {}", acktype));
-    return ack_packet_name(acktype);
+    return ack_packet_name(static_cast<PacketType>(acktype));
 }
 
 }  // namespace bridge

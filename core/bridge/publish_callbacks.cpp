@@ -214,22 +214,24 @@ void on_ack(const char* username, std::size_t username_len, const char* clientid
             std::size_t clientid_len, int packettype, int packetid, int ack_send_or_recv,
             int status, double) {
     try {
-        const char* name = ack_packet_name(packettype);
-        if (ack_send_or_recv != 0 && ack_send_or_recv != 1)
-            throw std::out_of_range("unknown direction " + std::to_string(ack_send_or_recv));
+        const mqtt::PacketType type = ack_packet_type(packettype);
+        const char* name = ack_packet_name(type);
+        const mqtt::AckDirection direction = ack_direction(ack_send_or_recv);
+        const bool done = ack_status(status) == mqtt::AckStatus::done;
         // A good acknowledgement with nothing to record and no DEBUG line costs nothing more.
-        if (status == 1 && !base::globalvar::settings().persistence_enabled &&
+        if (done && !base::globalvar::settings().persistence_enabled &&
             !base::logger_p->should_log(spdlog::level::debug))
             return;
         const std::string user = base::topic_text(view_of(username, username_len));
         const std::string id = base::topic_text(view_of(clientid, clientid_len));
-        if (status == 1)
+        const bool received = direction == mqtt::AckDirection::received;
+        if (done)
             base::logger_p->debug("{} pktid:{} {} client:{}", name, packetid,
-                                  ack_send_or_recv == 0 ? "RCVD from" : "SENT to", id);
+                                  received ? "RCVD from" : "SENT to", id);
         else
             LOGP_ERROR("{} pktid:{} {} client:{}", name, packetid,
-                       ack_send_or_recv == 0 ? "Failed to RCV from" : "Failed to SEND to", id);
-        queue_record(events::AckEvent{id, user, packettype, packetid, ack_send_or_recv, status,
+                       received ? "Failed to RCV from" : "Failed to SEND to", id);
+        queue_record(events::AckEvent{id, user, type, packetid, direction, ack_status(status),
                                       events::current_broker_time()});
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());

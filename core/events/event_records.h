@@ -24,6 +24,7 @@
 
 #include "base/fifo_queue.h"
 #include "base/payload.h"
+#include "mqtt/ack_types.h"
 
 namespace events {
 
@@ -99,10 +100,11 @@ struct AckEvent {
     static constexpr const char tag[] = "ack";
     std::string clientid;
     std::string username;
-    int packettype = 0;  // 4 PUBACK, 5 PUBREC, 6 PUBREL, 7 PUBCOMP, 9 SUBACK, 11 UNSUBACK
+    // PUBACK, PUBREC, PUBREL, PUBCOMP, SUBACK or UNSUBACK
+    mqtt::PacketType packettype = mqtt::PacketType::puback;
     int packetid = 0;
-    int direction = 0;  // 0 the broker received the packet, 1 it sent it
-    int status = 0;     // 1 done, anything else failed
+    mqtt::AckDirection direction = mqtt::AckDirection::received;
+    mqtt::AckStatus status = mqtt::AckStatus::failed;
     std::int64_t broker_time = 0;
 };
 

@@ -248,8 +248,12 @@ TEST_F(Callbacks, AcksAndBadPacketType) {
     EXPECT_TRUE(logs_.has("error|PUBCOMP pktid:9 Failed to RCV from client:a1"));
     auto r = records();
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(std::get<AckEvent>(r[0]).packettype, 5);
-    EXPECT_EQ(std::get<AckEvent>(r[1]).status, 0);
+    EXPECT_EQ(std::get<AckEvent>(r[0]).packettype, mqtt::PacketType::pubrec);
+    EXPECT_EQ(std::get<AckEvent>(r[0]).direction, mqtt::AckDirection::sent);
+    EXPECT_EQ(std::get<AckEvent>(r[0]).status, mqtt::AckStatus::done);
+    EXPECT_EQ(std::get<AckEvent>(r[1]).packettype, mqtt::PacketType::pubcomp);
+    EXPECT_EQ(std::get<AckEvent>(r[1]).direction, mqtt::AckDirection::received);
+    EXPECT_EQ(std::get<AckEvent>(r[1]).status, mqtt::AckStatus::failed);
 
     logs_.clear();
     on_ack("u", 1, "a1", 2, 8, 9, 0, 1, 1.0);

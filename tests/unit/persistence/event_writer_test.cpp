@@ -31,9 +31,12 @@ TEST(SortRecord, EachKindLandsInItsLists) {
     sort_record(b, UnsubscribeEvent{"s", "u", "a/+", 3, 13});
     sort_record(b, ReceivedEvent{"r", "u", "t", "m", 2, 0, 4, 14, 0, std::nullopt});
     sort_record(b, SentEvent{"r", "u", "t", "m", 1, 0, 5, 15, 0, "None"});
-    sort_record(b, AckEvent{"r", "u", PUBREC, 4, 1, 1, 16});
-    sort_record(b, AckEvent{"r", "u", PUBACK, 5, 0, 1, 17});
-    sort_record(b, AckEvent{"s", "u", UNSUBACK, 3, 1, 1, 18});
+    sort_record(b, AckEvent{"r", "u", mqtt::PacketType::pubrec, 4, mqtt::AckDirection::sent,
+                            mqtt::AckStatus::done, 16});
+    sort_record(b, AckEvent{"r", "u", mqtt::PacketType::puback, 5, mqtt::AckDirection::received,
+                            mqtt::AckStatus::done, 17});
+    sort_record(b, AckEvent{"s", "u", mqtt::PacketType::unsuback, 3, mqtt::AckDirection::sent,
+                            mqtt::AckStatus::done, 18});
     sort_record(b, DisconnEvent{"d", "u", 1, 19, 0, 4, "None"});
     sort_record(b, DisconnEvent{"d", "u", 1, 19, 1, 4, "None"});
     // MQTT 5: the session ends with the connection exactly when the expiry in effect is 0,
@@ -86,11 +89,14 @@ TEST(SortRecord, RecordsWithoutTheirKeyAreDropped) {
     sort_record(b, ReceivedEvent{"", "u", "t", "m", 0, 0, 0, 1, 0, "None"});
     sort_record(b, SubscribeEvent{"", "u", "t", 0, 1, 1, "None"});
     sort_record(b, QverrEvent{"", "c", 1, "ip", "x"});
-    sort_record(b, AckEvent{"x", "u", SUBACK, 1, 0, 1, 1});  // direction 0: maps to nothing
-    sort_record(b, AckEvent{"x", "u", PUBREL, 1, 0, 0, 1});  // received without success
+    sort_record(b, AckEvent{"x", "u", mqtt::PacketType::suback, 1, mqtt::AckDirection::received,
+                            mqtt::AckStatus::done, 1});  // direction 0: maps to nothing
+    sort_record(b, AckEvent{"x", "u", mqtt::PacketType::pubrel, 1, mqtt::AckDirection::received,
+                            mqtt::AckStatus::failed, 1});  // received without success
     EXPECT_TRUE(b.empty());
     // An acknowledgement needs no client id test.
-    sort_record(b, AckEvent{"", "u", PUBACK, 1, 1, 1, 1});
+    sort_record(b, AckEvent{"", "u", mqtt::PacketType::puback, 1, mqtt::AckDirection::sent,
+                            mqtt::AckStatus::done, 1});
     EXPECT_EQ(b.update_recvlog.size(), 1u);
 }
 
@@ -103,9 +109,11 @@ TEST(EventWriterLoop, DrainsTheQueueAndKeepsTheOrderOfReconnects) {
     // client, so the reconnect arrives while its disconnect still waits in the batch.
     queue.push(ConnectEvent{"loop-1", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
     queue.push(SubscribeEvent{"loop-1", "u", "l/#", 1, 2, 101, "None"});
-    queue.push(AckEvent{"loop-1", "u", SUBACK, 2, 1, 1, 102});
+    queue.push(AckEvent{"loop-1", "u", mqtt::PacketType::suback, 2, mqtt::AckDirection::sent,
+                        mqtt::AckStatus::done, 102});
     queue.push(ReceivedEvent{"loop-1", "u", "l/1", "m", 1, 1, 7, 103, 0, "None"});
-    queue.push(AckEvent{"loop-1", "u", PUBACK, 7, 1, 1, 104});
+    queue.push(AckEvent{"loop-1", "u", mqtt::PacketType::puback, 7, mqtt::AckDirection::sent,
+                        mqtt::AckStatus::done, 104});
     queue.push(DisconnEvent{"loop-1", "u", 1, 105, 0, 4, "None"});
     queue.push(ConnectEvent{"loop-1", "u", 106, 0, "127.0.0.1", 60, 4, "None"});
     queue.push(QverrEvent{"QVERRZT_SOCK_05", "loop-1", 1, "127.0.0.1", "x"});
@@ -163,7 +171,8 @@ TEST(EventWriterLoop, RecordsThatComeDuringThePauseAreWrittenInOneBatch) {
 
     // The writer is in its pause: these wait in the queue.
     queue.push(ReceivedEvent{"pace", "u", "p/1", "second", 1, 0, 2, 102, 0, "None"});
-    queue.push(AckEvent{"pace", "u", PUBACK, 2, 1, 1, 103});
+    queue.push(AckEvent{"pace", "u", mqtt::PacketType::puback, 2, mqtt::AckDirection::sent,
+                        mqtt::AckStatus::done, 103});
     queue.push(ReceivedEvent{"pace", "u", "p/1", "third", 1, 0, 3, 104, 0, "None"});
     EXPECT_EQ(stored("second") + stored("third"), 0);
     EXPECT_EQ(queue.done_total(), done_before);
@@ -194,7 +203,8 @@ TEST(EventWriter, SubackFiledBeforeItsLogRowsStillAcknowledgesThem) {
     ew.flush();
     // The engine reports the SUBACK first; the queue runs empty in between, so the
     // acknowledgement is written in a batch of its own, before its packet's log rows.
-    sort(AckEvent{"early", "u", SUBACK, 5, 1, 1, 101});
+    sort(AckEvent{"early", "u", mqtt::PacketType::suback, 5, mqtt::AckDirection::sent,
+                  mqtt::AckStatus::done, 101});
     ew.flush();
     sort(SubscribeEvent{"early", "u", "e/1", 1, 5, 102, "None"});
     ew.flush();
@@ -219,12 +229,16 @@ TEST(EventWriter, PacketIdUsedAgainInOneBurstKeepsTheExchangesApart) {
     ew.take(ConnectEvent{"reuse", "u", 100, 0, "127.0.0.1", 60, 4, "None"});
     ew.flush();
     ew.take(SentEvent{"reuse", "u", "r/1", "first", 1, 0, 9, 101, 1, "None"});
-    ew.take(AckEvent{"reuse", "u", PUBACK, 9, 0, 1, 102});
+    ew.take(AckEvent{"reuse", "u", mqtt::PacketType::puback, 9, mqtt::AckDirection::received,
+                     mqtt::AckStatus::done, 102});
     ew.take(SentEvent{"reuse", "u", "r/1", "second", 1, 0, 9, 103, 1, "None"});
     ew.take(ReceivedEvent{"reuse", "u", "r/2", "one", 2, 0, 4, 104, 1, "None"});
-    ew.take(AckEvent{"reuse", "u", PUBREC, 4, 1, 1, 105});
-    ew.take(AckEvent{"reuse", "u", PUBREL, 4, 0, 1, 106});
-    ew.take(AckEvent{"reuse", "u", PUBCOMP, 4, 1, 1, 107});
+    ew.take(AckEvent{"reuse", "u", mqtt::PacketType::pubrec, 4, mqtt::AckDirection::sent,
+                     mqtt::AckStatus::done, 105});
+    ew.take(AckEvent{"reuse", "u", mqtt::PacketType::pubrel, 4, mqtt::AckDirection::received,
+                     mqtt::AckStatus::done, 106});
+    ew.take(AckEvent{"reuse", "u", mqtt::PacketType::pubcomp, 4, mqtt::AckDirection::sent,
+                     mqtt::AckStatus::done, 107});
     ew.take(ReceivedEvent{"reuse", "u", "r/2", "two", 2, 0, 4, 108, 1, "None"});
     ew.flush();
     while (ew.kept()) ew.flush();

@@ -116,7 +116,9 @@ MessageEntry received_entry(const std::string& client, int qos, int pkt, std::in
 
 MessageAckEntry ack_entry(const std::string& client, int pkt, AckType type, int direction,
                           int success, std::int64_t time) {
-    auto t = *map_ack(type, direction, success);
+    auto t =
+        *map_ack(static_cast<mqtt::PacketType>(type), static_cast<mqtt::AckDirection>(direction),
+                 success == 1 ? mqtt::AckStatus::done : mqtt::AckStatus::failed);
     return MessageAckEntry{t.codes.confirmation_type, t.codes.status, time,
                            t.codes.send_or_recv,      client,         pkt};
 }

@@ -40,10 +40,17 @@ MessageEntry sent(const std::string& id, const std::string& topic, std::int64_t 
                         c.status, 2000, c.send_or_recv, "None"};
 }
 
+// map_ack of the tables' numbers: the packet type, 1 sent or 0 received, 1 done or 0 failed.
+std::optional<AckTarget> map_ack_of(std::int64_t type, std::int64_t direction,
+                                    std::int64_t success) {
+    return map_ack(static_cast<mqtt::PacketType>(type), static_cast<mqtt::AckDirection>(direction),
+                   success == 1 ? mqtt::AckStatus::done : mqtt::AckStatus::failed);
+}
+
 // An acknowledgement record mapped as the event writer maps it.
 MessageAckEntry ack(const std::string& id, std::int64_t pkt, std::int64_t type,
                     std::int64_t direction, std::int64_t success = 1, std::int64_t time = 3000) {
-    auto t = map_ack(type, direction, success);
+    auto t = map_ack_of(type, direction, success);
     EXPECT_TRUE(t.has_value());
     return MessageAckEntry{
         t->codes.confirmation_type, t->codes.status, time, t->codes.send_or_recv, id, pkt};
@@ -169,8 +176,8 @@ TEST_P(WriterTest, SubscribeUnsubscribeAndTheirAcknowledgements) {
     EXPECT_EQ(codes(), (std::vector<std::int64_t>{1, 1, 2}));
 
     // SUBACK sent with success, UNSUBACK failed; one reported with direction 0 maps to nothing.
-    EXPECT_FALSE(map_ack(SUBACK, 0, 1).has_value());
-    auto suback = map_ack(SUBACK, 1, 1), unsuback = map_ack(UNSUBACK, 1, 0);
+    EXPECT_FALSE(map_ack_of(SUBACK, 0, 1).has_value());
+    auto suback = map_ack_of(SUBACK, 1, 1), unsuback = map_ack_of(UNSUBACK, 1, 0);
     ASSERT_EQ(w().setupdatesubunsublog({{suback->codes.confirmation_type, 20, "dev-s", 7},
                                         {unsuback->codes.confirmation_type, 21, "dev-s", 8}}),
               StepResult::done);
@@ -242,7 +249,7 @@ TEST_P(WriterTest, ExchangeCodesStepByStep) {
         EXPECT_EQ(codes_of(db(), table, id), ex.after[0]);
         for (std::size_t i = 0; i < ex.acks.size(); ++i) {
             auto [type, dir, ok] = ex.acks[i];
-            auto t = map_ack(type, dir, ok);
+            auto t = map_ack_of(type, dir, ok);
             ASSERT_TRUE(t.has_value());
             EXPECT_EQ(t->rows,
                       ex.received_side ? AckTarget::Rows::received : AckTarget::Rows::sent);
@@ -265,7 +272,7 @@ TEST_P(WriterTest, AcknowledgementsInOneBatchApplyInOrderAndSkipCompleteRows) {
     auto ids = msg_ids(db(), "received_messages");
     // The whole QoS 2 flow of packet 5 in one batch, then a stray PUBACK for the same id;
     // a PUBREL received without success maps to nothing.
-    EXPECT_FALSE(map_ack(PUBREL, 0, 0).has_value());
+    EXPECT_FALSE(map_ack_of(PUBREL, 0, 0).has_value());
     ASSERT_EQ(w().setupdaterecv({ack("dev-b", 5, PUBREC, 1), ack("dev-b", 5, PUBREL, 0),
                                  ack("dev-b", 5, PUBCOMP, 1), ack("dev-b", 5, PUBACK, 1, 0),
                                  ack("dev-b", 6, PUBREC, 1)}),
