@@ -164,7 +164,7 @@ def test_a_failed_decision_is_refused_at_once(broker, version, refused_code):
     assert code == refused_code
     # Well before the hold time-out, which is what a decision that never comes gets.
     assert elapsed < HOLD_SECONDS / 2, elapsed
-    assert "no verdict for this one" in broker.log()
+    assert broker.wait_for_log("no verdict for this one"), broker.log()[-3000:]
     assert broker.wait_for_log(f"Custom Authentication for clientid:boom version:{version} Failed")
     # The thread goes on with the next request.
     assert pub(broker.ports, "t", "m", "-i", "good", "-u", "alice", "-P", "wonder").returncode == 0

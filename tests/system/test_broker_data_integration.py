@@ -54,4 +54,4 @@ def test_hook_records_arrive_in_order(tree, start_broker):
     assert all(r["sender"] == "hooksub" and r["qos"] == 1 for r in sent)
     for r in records:
         assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?", r["datetime"]), r
-    assert "this record fails" in broker.log()
+    assert broker.wait_for_log("this record fails"), broker.log()[-3000:]

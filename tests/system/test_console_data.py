@@ -89,7 +89,7 @@ def test_devices_pages_and_commands(start_broker, tree, backend):
         sub.c.on_disconnect = lambda *a: dropped.set()
         assert console.json("POST", P + "send_disconnect/", device_id="dev-sub") == {"status": "Success"}
         assert dropped.wait(20)
-        assert "Disconnecting from UI Clientid:dev-sub" in broker.log()
+        assert broker.wait_for_log("Disconnecting from UI Clientid:dev-sub"), broker.log()[-3000:]
     finally:
         db.drop()
 

@@ -114,7 +114,7 @@ def test_deep_json_is_refused_everywhere_and_the_broker_keeps_serving(start_brok
         assert status == 200 and json.loads(body)["status"] in ("Success", "Failed"), (route, status, body[:200])
         assert "a" * 1000 not in body.replace('{"a":', "a")  # the deep value is not answered
         serving(route)
-    assert TOO_DEEP in broker.log()
+    assert broker.wait_for_log(TOO_DEEP), broker.log()[-3000:]
     # A rule created now reloads the rules, the deep row among them: it is skipped, the new
     # rule fires.
     created = console.json("POST", P + "ruleengine/", condition=json.dumps(

@@ -219,7 +219,7 @@ def test_login_disabled_answers_only_own_host_names(tree, start_broker):
         except websocket.WebSocketBadStatusException:
             opened = False
         assert opened == served, host
-    assert "Host evil.test:" in broker.log()
+    assert broker.wait_for_log("Host evil.test:"), broker.log()[-3000:]
     # REST paths take their user from the token alone.
     assert c.request("GET", R + "clients", headers={"Host": "evil.test"}).status == 401
 

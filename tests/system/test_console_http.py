@@ -173,7 +173,7 @@ def test_cross_site_requests_are_refused(console):
     # A GET is never checked; REST paths use bearer tokens and are exempt.
     assert console.get("/getUser", cookie=cookie, headers={"Origin": "http://evil.example"}).status == 200
     assert console.rest_login()
-    assert "Refused POST /api/save/password" in console.broker.log()
+    assert console.broker.wait_for_log("Refused POST /api/save/password"), console.broker.log()[-3000:]
 
 
 @pytest.mark.parametrize("backend", ["SQLITE", "POSTGRES"])

@@ -98,7 +98,7 @@ def test_code_flow_state_cookie_and_introspection_per_request(tree, start_broker
     n = len(double.requests("/introspect"))
     assert c.get("/getUser", cookie=cookie).header("Location") == "/login"
     assert len(double.requests("/introspect")) == n  # no session any more: nothing to ask
-    assert "Token is NOT Active" in c.broker.log()
+    assert c.broker.wait_for_log("Token is NOT Active"), c.broker.log()[-3000:]
     # POST /login never logs in in this mode.
     add_login_row(c.db, "bob", "bobpw")
     a = c.post("/login", {"username": "bob", "password": "bobpw"})
@@ -123,7 +123,7 @@ def test_state_must_match_once_and_code_is_required(tree, start_broker, double):
     # Without a code the login starts over: no session either.
     a = c.get("/login?state=" + dict(urllib.parse.parse_qsl(query))["state"], cookie=state_cookie)
     assert a.header("Location").startswith(double.url) and not any(x.startswith("lumora=") for x in a.cookies())
-    assert "Auth Code Received" in c.broker.log()
+    assert c.broker.wait_for_log("Auth Code Received"), c.broker.log()[-3000:]
 
 
 def test_roles_decide_and_a_lost_role_ends_the_session(tree, start_broker, double):
@@ -166,14 +166,15 @@ def test_identity_server_failures_end_without_user_within_time_outs(tree, start_
     a = c.get("/getUser", cookie=cookie, timeout=40)
     assert (a.status, a.header("Location")) == (302, "/login")
     assert time.monotonic() - t < 20  # connect 3 s, each read 5 s, the whole call 10 s
-    assert "Unable to get Info using this Token." in c.broker.log()
+    assert c.broker.wait_for_log("Unable to get Info using this Token."), c.broker.log()[-3000:]
     if knob != "stopped":
         double.delay, double.fail_status, double.malformed, double.trickle = 0, None, False, 0
         if knob in ("status500", "malformed"):
             double.fail_status = 500 if knob == "status500" else None
             double.malformed = knob == "malformed"
             a = keycloak_login(c, double)
-            assert a.header("Location") == "/login" and "Login Failed" in c.broker.log()
+            assert a.header("Location") == "/login"
+            assert c.broker.wait_for_log("Login Failed"), c.broker.log()[-3000:]
 
 
 def test_logout_ends_keycloak_sessions_then_local_in_every_case(tree, start_broker, double):
@@ -208,7 +209,8 @@ def test_logout_ends_keycloak_sessions_then_local_in_every_case(tree, start_brok
     n = len(double.requests("/introspect"))
     assert c.get("/getUser", cookie=cookie).header("Location") == "/login"
     assert len(double.requests("/introspect")) == n
-    assert "Logout Failed" in c.broker.log() and "Logged out User:alice" in c.broker.log()
+    assert c.broker.wait_for_log("Logout Failed"), c.broker.log()[-3000:]
+    assert c.broker.wait_for_log("Logged out User:alice"), c.broker.log()[-3000:]
 
 
 def test_https_identity_server_needs_a_trusted_certificate(tree, start_broker, tmp_path):
@@ -228,7 +230,7 @@ def test_untrusted_https_identity_server_is_refused(tree, start_broker, tmp_path
         c = started(tree, start_broker, d)
         a = keycloak_login(c, d)
         assert a.header("Location") == "/login" and not d.requests("/token")
-        assert "Login Failed" in c.broker.log()
+        assert c.broker.wait_for_log("Login Failed"), c.broker.log()[-3000:]
     finally:
         d.stop()
 

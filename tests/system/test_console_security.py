@@ -118,7 +118,7 @@ def test_a_credential_update_never_creates_a_login(start_broker, tree):
         assert credential_rows(db, "ghost") == []
         for client_id in ["g1", "a1"]:
             assert not can_connect(ports, client_id, "ghost", "guess"), client_id
-        assert "Credential update of ghost ignored: no such credential is loaded" in broker.log()
+        assert broker.wait_for_log("Credential update of ghost ignored: no such credential is loaded"), broker.log()[-3000:]
         # A stored user's update still reloads it, with its stored password.
         assert console.json("POST", P + "auth/", auth_key="dev", auth_token="guess",
                             auth_clients="b2", is_update="1")["status"] == "Success"
@@ -148,7 +148,7 @@ def test_the_inter_broker_credential_is_refused_on_every_path(start_broker, tree
         assert rest.call("POST", "acl", json_body={"mqtt_username": IBC_USER,
                                                    "publish_access": "deny"}) == invalid
         assert ibc_state(db) == before
-        assert "Refused: the inter-broker credential" in broker.log()
+        assert broker.wait_for_log("Refused: the inter-broker credential"), broker.log()[-3000:]
     finally:
         db.drop()
 
@@ -186,7 +186,7 @@ def test_rest_credentials_and_access_rules_on_the_wire(start_broker, tree, backe
             "subscribe_access": "deny", "subscribe_topics": "hidden/#"})
         assert (status, answer) == (200, {"status": "success",
                                           "message": "Updated Access Control List for MQTT Username: rdev"})
-        assert "Updated ACL for MQTT Username:rdev, PUBLISH:Deny secret/#, SUBSCRIBE:Deny hidden/#" in broker.log()
+        assert broker.wait_for_log("Updated ACL for MQTT Username:rdev, PUBLISH:Deny secret/#, SUBSCRIBE:Deny hidden/#"), broker.log()[-3000:]
         for word in ["block", "allowed", ""]:
             assert rest.call("POST", "acl", json_body={"mqtt_username": "rdev", "publish_access": word}) == (
                 400, {"status": "error", "message": "Invalid parameter"}), word
@@ -254,7 +254,7 @@ def test_console_access_rules_set_read_and_delete(start_broker, tree):
     answer = console.json("POST", P + "topic_acl", device_id="c1", publish_access="allow",
                           publish_topics=" t/1 ,, t/2", subscribe_access="deny", subscribe_topics="")
     assert answer == {"status": "Success", "reason": "Updated ACL"}
-    assert "Updated ACL for Client:c1, PUBLISH:Allow t/1,t/2, SUBSCRIBE:Deny #" in broker.log()
+    assert broker.wait_for_log("Updated ACL for Client:c1, PUBLISH:Allow t/1,t/2, SUBSCRIBE:Deny #"), broker.log()[-3000:]
     assert c1.subscribe("t/1", 0) == 128  # deny "#": every subscribe refused
     assert "c1" not in console.json("GET", P + "devices_for_acl")["reason"]
     [entry] = console.json("GET", P + "topic_acl", device_id="c1")["acl"]
