@@ -11,6 +11,7 @@ import time
 import pytest
 
 from broker_util import prepare, pub, started
+from console_data_util import wait_until
 from conftest import set_conf
 
 # Every decision takes about 20 ms, as a real one that asks a directory service would. A client
@@ -151,7 +152,7 @@ def test_extension_accepts_one_client_and_refuses_the_others(broker):
     # A client with a will is decided like the others (logged as version 4 also for MQTT 5).
     will = ["--will-topic", "w/t", "--will-payload", "bye"]
     assert pub(broker.ports, "t", "m", "-i", "good", "-V", "5", *will, *alice).returncode == 0
-    assert broker.log().count("Custom Authentication for clientid:good version:4 Success") == 2
+    wait_until(lambda: broker.log().count("Custom Authentication for clientid:good version:4 Success") == 2)
 
 
 @pytest.mark.parametrize("version, refused_code", [(4, 5), (5, 0x87)])
