@@ -41,6 +41,12 @@ int publish(EventQueue& q, int n, std::int64_t now) {
     const int pkt = 1 + n % 60000;
     const int kind = n % 8;  // 0-1 QoS 0, 2-6 QoS 1, 7 QoS 2
     const std::string payload = fmt::format("{{\"temp\": {}, \"seq\": {}}}", 20 + n % 10, n);
+    // A completed acknowledgement of `client`'s exchange.
+    const auto ack = [&](const std::string& client, mqtt::PacketType type, mqtt::AckDirection dir) {
+        q.push(AckEvent{client, "", type, pkt, dir, mqtt::AckStatus::done, now});
+    };
+    using mqtt::AckDirection;
+    using mqtt::PacketType;
     if (kind < 2) {
         q.push(ReceivedEvent{pub, "", topic, payload, 0, 0, 0, now, 1, "None"});
         q.push(SentEvent{sub, "", topic, payload, 0, 0, 0, now, 1, "None"});
@@ -48,27 +54,19 @@ int publish(EventQueue& q, int n, std::int64_t now) {
     }
     if (kind < 7) {
         q.push(ReceivedEvent{pub, "", topic, payload, 1, kind == 2, pkt, now, 1, "None"});
-        q.push(AckEvent{pub, "", mqtt::PacketType::puback, pkt, mqtt::AckDirection::sent,
-                        mqtt::AckStatus::done, now});
+        ack(pub, PacketType::puback, AckDirection::sent);
         q.push(SentEvent{sub, "", topic, payload, 1, 0, pkt, now, 1, "None"});
-        q.push(AckEvent{sub, "", mqtt::PacketType::puback, pkt, mqtt::AckDirection::received,
-                        mqtt::AckStatus::done, now});
+        ack(sub, PacketType::puback, AckDirection::received);
         return 4;
     }
     q.push(ReceivedEvent{pub, "", topic, payload, 2, 0, pkt, now, 1, "None"});
-    q.push(AckEvent{pub, "", mqtt::PacketType::pubrec, pkt, mqtt::AckDirection::sent,
-                    mqtt::AckStatus::done, now});
-    q.push(AckEvent{pub, "", mqtt::PacketType::pubrel, pkt, mqtt::AckDirection::received,
-                    mqtt::AckStatus::done, now});
-    q.push(AckEvent{pub, "", mqtt::PacketType::pubcomp, pkt, mqtt::AckDirection::sent,
-                    mqtt::AckStatus::done, now});
+    ack(pub, PacketType::pubrec, AckDirection::sent);
+    ack(pub, PacketType::pubrel, AckDirection::received);
+    ack(pub, PacketType::pubcomp, AckDirection::sent);
     q.push(SentEvent{sub, "", topic, payload, 2, 0, pkt, now, 1, "None"});
-    q.push(AckEvent{sub, "", mqtt::PacketType::pubrec, pkt, mqtt::AckDirection::received,
-                    mqtt::AckStatus::done, now});
-    q.push(AckEvent{sub, "", mqtt::PacketType::pubrel, pkt, mqtt::AckDirection::sent,
-                    mqtt::AckStatus::done, now});
-    q.push(AckEvent{sub, "", mqtt::PacketType::pubcomp, pkt, mqtt::AckDirection::received,
-                    mqtt::AckStatus::done, now});
+    ack(sub, PacketType::pubrec, AckDirection::received);
+    ack(sub, PacketType::pubrel, AckDirection::sent);
+    ack(sub, PacketType::pubcomp, AckDirection::received);
     return 8;
 }
 
