@@ -425,22 +425,32 @@ void Engine::arm_trim_timer() {
     });
 }
 
+void IoWorker::sample_rate(uint64_t n) {
+    const double now = steady_seconds();
+    sampled_packets = n;
+    sampled_at = now;
+    if (now - window_end < kRateWindow) return;
+    window_rate = double(n - window_packets) / (now - window_end);
+    window_packets = n;
+    window_end = now;
+}
+
+double IoWorker::recent_rate(double now) const {
+    const double since = now - sampled_at;
+    if (since < kRateWindow) return window_rate;
+    return double(packets.load(std::memory_order_relaxed) - sampled_packets) / since;
+}
+
 size_t Engine::place_connection(size_t self) {
     IoWorker& own = *workers_[self];
     int64_t least = own.connections.load(std::memory_order_relaxed);
-    // The accepting thread's load: its packet rate since it was looked at last
-    // (at least 0.1 s before; over a longer gap, the average of the gap).
-    const double now = steady_seconds();
-    if (now - own.seen_at >= 0.1) {
-        const uint64_t n = own.packets.load(std::memory_order_relaxed);
-        own.busy = double(n - own.packets_seen) > kBusyPacketsPerSecond * (now - own.seen_at);
-        own.packets_seen = n;
-        own.seen_at = now;
-    }
+    // The accepting thread's load now (not an average over a gap that may hold
+    // a burst long over: a broker that has gone quiet again is light again).
+    const bool busy = own.recent_rate(steady_seconds()) > kBusyPacketsPerSecond;
     // A light broker's first connections share the accepting thread: their
     // messages then go from client to client without a second thread's
     // wake-up on the way.
-    if (least < packed_connections() && !own.busy) least = 0;
+    if (least < packed_connections() && !busy) least = 0;
     size_t best = self;
     for (size_t i = 0; i < workers_.size() && least > 0; ++i) {
         int64_t n = workers_[i]->connections.load(std::memory_order_relaxed);

@@ -217,12 +217,26 @@ struct IoWorker {
     std::thread thread;
     std::atomic<int64_t> connections{0};  // placed here, not yet closed
     // Packets this thread has handled (written by it alone), on a line of
-    // its own; and, for Engine::place_connection on the accepting thread,
-    // the count and time it last looked and whether the thread was busy.
+    // its own; and its recent packet rate, kept by the thread itself
+    // (count_packet reads the clock every kRateSampleEvery packets) for
+    // Engine::place_connection on the accepting thread: the rate of its last
+    // window of at least kRateWindow seconds, the count and time at that
+    // window's end, and the count and time of the last sample.
     alignas(64) std::atomic<uint64_t> packets{0};
-    uint64_t packets_seen = 0;
-    double seen_at = 0;
-    bool busy = false;
+    uint64_t window_packets = 0;
+    double window_end = 0;
+    double window_rate = 0;
+    uint64_t sampled_packets = 0;
+    double sampled_at = 0;
+    // Takes a sample (`n`: the count) and closes the current window once it is
+    // kRateWindow long.
+    void sample_rate(uint64_t n);
+    // The packets per second the thread handles at `now`, asked on the thread
+    // itself: the last window's rate while samples come, else (fewer than
+    // kRateSampleEvery packets for kRateWindow) the rate since the last sample.
+    double recent_rate(double now) const;
+    static constexpr double kRateWindow = 0.1;
+    static constexpr uint64_t kRateSampleEvery = 64;  // packets between clock reads
 };
 
 class Engine final : public EngineServices {
@@ -269,8 +283,10 @@ public:
     size_t place_connection(size_t self);
     // Counts a packet handled on thread `index` (called by that thread).
     void count_packet(size_t index) {
-        auto& n = workers_[index]->packets;
-        n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        IoWorker& w = *workers_[index];
+        const uint64_t n = w.packets.load(std::memory_order_relaxed) + 1;
+        w.packets.store(n, std::memory_order_relaxed);
+        if (n % IoWorker::kRateSampleEvery == 0) w.sample_rate(n);
     }
     void connection_ended(size_t index);
     asio::io_context& io_context(size_t index) { return workers_[index]->ioc; }

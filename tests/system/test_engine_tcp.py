@@ -4,6 +4,7 @@ messages, wills, keep-alive, takeover and malformed input."""
 import os
 import socket
 import struct
+import threading
 import time
 
 import paho.mqtt.client as mqtt
@@ -432,6 +433,43 @@ def test_a_light_engine_serves_its_first_sixteen_connections_from_the_accepting_
         clients.append(c)
         h.wait_count("onconnect", 18)
         assert h.events("onconnect")[-1]["fd_iset"] == first
+    finally:
+        for c in clients:
+            c.close()
+        h.close()
+
+
+def test_an_engine_that_has_gone_quiet_again_packs_new_connections_as_a_light_one():
+    # A burst of packets on the accepting thread makes it busy while it lasts; once the thread
+    # has been quiet for a moment the next connections share it again, as on a fresh engine
+    # (they were spread for as long as the burst weighed in an average since the last accept).
+    h = EngineHost(packed=-1)
+    clients = []
+    try:
+        c = RawClient(h.port)
+        assert c.connect("burst")[1] == 0
+        clients.append(c)
+        h.wait_count("onconnect", 1)
+        first = h.events("onconnect")[0]["fd_iset"]
+        pings = 200000
+        # Sent from a thread of its own: the answers are read meanwhile, so neither side waits.
+        sender = threading.Thread(target=c.send, args=(b"\xc0\x00" * pings,))
+        sender.start()
+        got = 0
+        c.sock.settimeout(30)
+        while got < 2 * pings:
+            data = c.sock.recv(1 << 16)
+            assert data, "the engine closed the connection during the burst"
+            got += len(data)
+        sender.join()
+        assert got == 2 * pings
+        time.sleep(0.5)  # quiet: far longer than the engine's rate window
+        for i in range(3):
+            n = RawClient(h.port)
+            assert n.connect("after-%d" % i)[1] == 0
+            clients.append(n)
+        h.wait_count("onconnect", 4)
+        assert [e["fd_iset"] for e in h.events("onconnect")[1:]] == [first] * 3
     finally:
         for c in clients:
             c.close()
