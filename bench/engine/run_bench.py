@@ -365,8 +365,10 @@ def rows_of(quick, idle):
         ("4x4", "fanin", "4 x 4 QoS 1, window 1,000", "flow",
          dict(flow, publishers=4, subscribers=4, qos=1, count=n(20000)), "rate>=2"),
     ]
-    # Counts per publisher, 1 x 1 and 4 x 4: a few seconds a row at the slowest broker.
-    for kib, one, four in ((1, 20000, 10000), (4, 10000, 5000), (16, 5000, 2000), (64, 3000, 500)):
+    # Counts per publisher, 1 x 1 and 4 x 4: about a second a run at the fastest broker (shorter
+    # runs are decided by their first tenth of a second: connections, slow start, placement),
+    # a few seconds at the slowest.
+    for kib, one, four in ((1, 60000, 20000), (4, 40000, 10000), (16, 25000, 5000), (64, 15000, 1000)):
         target = "rate>=2" if kib == 1 else "rate>=1"
         rows.append(("%dk" % kib, "payload", "%d KiB payloads 1 x 1 QoS 1" % kib, "flow",
                      dict(flow, publishers=1, subscribers=1, qos=1, payload=kib * 1024, count=n(one)), target))
@@ -384,15 +386,15 @@ def rows_of(quick, idle):
         ("connrate", "idle", "connection rate", "connrate", dict(mode="connrate", connections=n(5000, 500)),
          "rate>=1"),
         ("sat-in-q0", "saturated", "fan-in 8 x 1 QoS 0", "flow",
-         dict(flow, publishers=8, subscribers=1, qos=0, count=n(20000)), "rate>=2"),
+         dict(flow, publishers=8, subscribers=1, qos=0, count=n(60000)), "rate>=2"),
         ("sat-in-q1", "saturated", "fan-in 8 x 1 QoS 1", "flow",
-         dict(flow, publishers=8, subscribers=1, qos=1, count=n(10000)), "rate>=2"),
+         dict(flow, publishers=8, subscribers=1, qos=1, count=n(30000)), "rate>=2"),
         ("sat-in-q2", "saturated", "fan-in 4 x 1 QoS 2", "flow",
-         dict(flow, publishers=4, subscribers=1, qos=2, count=n(5000)), "rate>=2"),
+         dict(flow, publishers=4, subscribers=1, qos=2, count=n(15000)), "rate>=2"),
         ("sat-out-q0", "saturated", "fan-out 1 x 8 QoS 0", "flow",
-         dict(flow, publishers=1, subscribers=8, qos=0, count=n(20000)), "rate>=2"),
+         dict(flow, publishers=1, subscribers=8, qos=0, count=n(100000)), "rate>=2"),
         ("sat-out-q1", "saturated", "fan-out 1 x 8 QoS 1", "flow",
-         dict(flow, publishers=1, subscribers=8, qos=1, count=n(10000)), "rate>=2"),
+         dict(flow, publishers=1, subscribers=8, qos=1, count=n(30000)), "rate>=2"),
         ("persist", "persistence", "persistence on (SQLite), 4 x 4 QoS 1, window 1,000", "persist",
          persist, "persist"),
         ("persist-feed", "persistence", "persistence on (SQLite), 4 x 4 QoS 1, window 1,000, one live-feed client reading", "feed",
@@ -401,9 +403,9 @@ def rows_of(quick, idle):
          "light load: persistence on (SQLite), 4 x 4 QoS 1 at 500 msg/s (2,000 deliveries/s), LOG_LEVEL INFO",
          "light", dict(flow, publishers=4, subscribers=4, qos=1, rate=500, count=n(2500, 250)), "cpu<=2.5"),
         ("offline-311", "offline", "offline queue, MQTT 3.1.1 QoS 1", "offline",
-         dict(mode="offline", qos=1, version=4, count=n(10000)), "offline>=2"),
+         dict(mode="offline", qos=1, version=4, count=n(50000)), "offline>=2"),
         ("offline-5", "offline", "offline queue, MQTT 5 QoS 1", "offline",
-         dict(mode="offline", qos=1, version=5, count=n(10000)), "offline>=2"),
+         dict(mode="offline", qos=1, version=5, count=n(50000)), "offline>=2"),
     ]
     return rows
 
