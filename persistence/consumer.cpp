@@ -1,8 +1,12 @@
 #include "persistence/consumer.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/logging.h"
@@ -78,14 +82,123 @@ void fold_acknowledgements(Batch& b, bool payload_to_db) {
 
 namespace {
 
-// Runs one step when its lists hold entries; true when the batch may go on. `let_go`: the
-// step's lists are emptied once it is written (it runs in a transaction of its own).
-template <class Fn, class... Lists>
-bool step(bool let_go, Fn&& fn, Lists&... lists) {
-    if ((lists.empty() && ...)) return true;
-    if (fn() == StepResult::retry) return false;
-    if (let_go) (lists.clear(), ...);
-    return true;
+// The steps of one batch's transaction (or, where the back end lost it, of one after another),
+// each run when its lists hold entries; each answers whether the batch may go on. The lists of
+// a step written on its own are emptied at once; in one transaction they are emptied once it is
+// committed (let_go), since a rollback takes their entries back.
+class Steps {
+public:
+    explicit Steps(bool one_transaction) : one_transaction_(one_transaction) {}
+
+    template <class Fn, class... Lists>
+    bool operator()(Fn&& fn, Lists&... lists) {
+        if ((lists.empty() && ...)) return true;
+        if (fn() == StepResult::retry) return false;
+        if (one_transaction_)
+            written_.push_back([&lists...] { (lists.clear(), ...); });
+        else
+            (lists.clear(), ...);
+        return true;
+    }
+    void let_go() {
+        for (const auto& f : written_) f();
+        written_.clear();
+    }
+
+private:
+    bool one_transaction_;
+    std::vector<std::function<void()>> written_;
+};
+
+bool write_sent(Steps& step, Writer& w, std::vector<MessageEntry>& sent,
+                std::vector<MessageAckEntry>& acks) {
+    return step([&] { return w.setsentmap(sent); }, sent) &&
+           step([&] { return w.setupdatesend(acks); }, acks);
+}
+
+// From this many sent rows and acknowledgements of sent messages in a batch, they are written
+// in parts at once (below it a part's own commit and thread cost about what they save).
+constexpr std::size_t sent_parts_from = 512;
+
+// Whether the batch's sent rows and their acknowledgements are written in parts: the back end
+// takes more than one connection at once, they are many, and they are of two clients or more.
+bool in_parts(const Batch& b, const Writer& w) {
+    if (w.batch_connections() < 2 || b.sentlog.size() + b.update_sendlog.size() < sent_parts_from)
+        return false;
+    const std::string* first = nullptr;
+    const auto another = [&](const std::string& id) {
+        if (!first) first = &id;
+        return id != *first;
+    };
+    return std::any_of(b.sentlog.begin(), b.sentlog.end(),
+                       [&](const MessageEntry& e) { return another(e.client_id); }) ||
+           std::any_of(b.update_sendlog.begin(), b.update_sendlog.end(),
+                       [&](const MessageAckEntry& e) { return another(e.client_id); });
+}
+
+// The sent rows and acknowledgements of sent messages of some of a batch's clients.
+struct SentPart {
+    std::vector<MessageEntry> sent;
+    std::vector<MessageAckEntry> acks;
+};
+
+// Moves the entries into at most `n` parts of about the same size, every entry of one client
+// into one part, in the order of the lists (the rows and acknowledgements of one client touch
+// only that client's rows, so parts touch rows apart).
+std::vector<SentPart> split_by_client(std::vector<MessageEntry>& sent,
+                                      std::vector<MessageAckEntry>& acks, std::size_t n) {
+    std::vector<std::pair<std::size_t, std::string>> clients;  // entries, client id
+    std::unordered_map<std::string, std::size_t> at;
+    const auto count = [&](const std::string& id) {
+        const auto [it, fresh] = at.try_emplace(id, clients.size());
+        if (fresh) clients.emplace_back(0, id);
+        ++clients[it->second].first;
+    };
+    for (const auto& e : sent) count(e.client_id);
+    for (const auto& e : acks) count(e.client_id);
+    std::stable_sort(clients.begin(), clients.end(),
+                     [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<SentPart> parts(std::min(std::max<std::size_t>(n, 1), clients.size()));
+    std::vector<std::size_t> load(parts.size(), 0);
+    std::unordered_map<std::string, std::size_t> part_of;
+    for (const auto& [entries, id] : clients) {
+        const auto p =
+            static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        part_of[id] = p;
+        load[p] += entries;
+    }
+    for (auto& e : sent) parts[part_of.at(e.client_id)].sent.push_back(std::move(e));
+    for (auto& e : acks) parts[part_of.at(e.client_id)].acks.push_back(std::move(e));
+    sent.clear();
+    acks.clear();
+    return parts;
+}
+
+// Writes the batch's sent rows and acknowledgements of sent messages in parts by client, each
+// part on a connection of its own, at the same time (Writer::write_batches). What a part did
+// not write (all of it when it answered retry in one transaction) goes back into the batch;
+// false when a part answered retry.
+bool write_sent_in_parts(Batch& b, Writer& w) {
+    std::vector<SentPart> parts =
+        split_by_client(b.sentlog, b.update_sendlog, w.batch_connections());
+    std::vector<std::optional<Steps>> steps(parts.size());
+    std::vector<std::function<bool(bool)>> batches;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        batches.emplace_back([&, i](bool in_one) {
+            steps[i].emplace(in_one);
+            return write_sent(*steps[i], w, parts[i].sent, parts[i].acks);
+        });
+    const std::vector<StepResult> results = w.write_batches(batches);
+    bool ok = true;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (results[i] == StepResult::retry)
+            ok = false;
+        else if (steps[i])
+            steps[i]->let_go();
+        std::move(parts[i].sent.begin(), parts[i].sent.end(), std::back_inserter(b.sentlog));
+        std::move(parts[i].acks.begin(), parts[i].acks.end(), std::back_inserter(b.update_sendlog));
+    }
+    return ok;
 }
 
 }  // namespace
@@ -100,7 +213,6 @@ bool updatedb(Batch& b, Writer* w) {
     // Clients whose connect with a persistent session this batch stores: once it is written,
     // their stored messages are due at once (the delivery's send loop takes them up).
     std::vector<std::string> resumed;
-    bool one_transaction = false;
     const auto note_resumed = [&](const std::vector<ClientEntry>& connects, StepResult r) {
         if (r == StepResult::retry) return r;
         for (const auto& c : connects)
@@ -115,59 +227,71 @@ bool updatedb(Batch& b, Writer* w) {
     } notify{resumed};
     try {
         fold_acknowledgements(b, w->payload_to_db());
-        const auto steps = [&](bool in_one) {
-            one_transaction = in_one;
+        // The rows that every later step refers to: sessions cleared, clients, wills,
+        // subscriptions, received messages and retained wills.
+        const auto before_sent = [&](Steps& step) {
             resumed.clear();  // a run before this one was rolled back
-            const bool g = !in_one;
-            return step(
-                       g, [&] { return w->clean_session_from_db(b.clean_session_data_v4_log); },
-                       b.clean_session_data_v4_log) &&
+            return step([&] { return w->clean_session_from_db(b.clean_session_data_v4_log); },
+                        b.clean_session_data_v4_log) &&
+                   step([&] { return note_resumed(b.clientlog, w->setconnclientmap(b.clientlog)); },
+                        b.clientlog) &&
                    step(
-                       g,
-                       [&] { return note_resumed(b.clientlog, w->setconnclientmap(b.clientlog)); },
-                       b.clientlog) &&
-                   step(
-                       g,
                        [&] {
                            return note_resumed(b.will_clientlog,
                                                w->setwillmap(b.will_clientlog, b.will_log));
                        },
                        b.will_clientlog, b.will_log) &&
-                   step(
-                       g, [&] { return w->setsubmap(b.activesubscriptions, b.subunsublog); },
-                       b.activesubscriptions, b.subunsublog) &&
-                   step(
-                       g, [&] { return w->setrecvmap(b.recvlog); }, b.recvlog) &&
-                   step(
-                       g, [&] { return w->setretainedwill(b.retained_wills); }, b.retained_wills) &&
-                   step(
-                       g, [&] { return w->setsentmap(b.sentlog); }, b.sentlog) &&
-                   step(
-                       g, [&] { return w->setupdaterecv(b.update_recvlog); }, b.update_recvlog) &&
-                   step(
-                       g, [&] { return w->setupdatesend(b.update_sendlog); }, b.update_sendlog) &&
-                   step(
-                       g, [&] { return w->setupdatesubunsublog(b.update_sub_unsub_log); },
-                       b.update_sub_unsub_log) &&
-                   step(
-                       g, [&] { return w->setdisconnclientmap(b.disconnlog); }, b.disconnlog) &&
-                   step(
-                       g, [&] { return w->setdisconn_cleanmap(b.disconn_clean_log); },
-                       b.disconn_clean_log) &&
-                   step(
-                       g, [&] { return w->setdisconnclientv5map(b.disconnv5log); },
-                       b.disconnv5log) &&
-                   step(
-                       g, [&] { return w->setcleansessionv5map(b.cleansessionv5log); },
-                       b.cleansessionv5log) &&
-                   step(
-                       g, [&] { return w->setqverrzt(b.qverr_log); }, b.qverr_log);
+                   step([&] { return w->setsubmap(b.activesubscriptions, b.subunsublog); },
+                        b.activesubscriptions, b.subunsublog) &&
+                   step([&] { return w->setrecvmap(b.recvlog); }, b.recvlog) &&
+                   step([&] { return w->setretainedwill(b.retained_wills); }, b.retained_wills);
         };
-        if (w->write_batch(steps) == StepResult::retry) {
-            // In one transaction nothing was written: the whole batch waits. Step by step,
-            // the steps written are gone from it already.
-            if (one_transaction) resumed.clear();
-            return false;
+        // The acknowledgements of received messages and of subscriptions, then the
+        // disconnects and their clean-ups, then the engine's errors.
+        const auto after_sent = [&](Steps& step) {
+            return step([&] { return w->setupdaterecv(b.update_recvlog); }, b.update_recvlog) &&
+                   step([&] { return w->setupdatesubunsublog(b.update_sub_unsub_log); },
+                        b.update_sub_unsub_log) &&
+                   step([&] { return w->setdisconnclientmap(b.disconnlog); }, b.disconnlog) &&
+                   step([&] { return w->setdisconn_cleanmap(b.disconn_clean_log); },
+                        b.disconn_clean_log) &&
+                   step([&] { return w->setdisconnclientv5map(b.disconnv5log); }, b.disconnv5log) &&
+                   step([&] { return w->setcleansessionv5map(b.cleansessionv5log); },
+                        b.cleansessionv5log) &&
+                   step([&] { return w->setqverrzt(b.qverr_log); }, b.qverr_log);
+        };
+        // Steps written as one batch (Writer::write_batch); false when it answered retry: in
+        // one transaction nothing of them was written and they all wait, step by step the
+        // steps written are gone from the batch already.
+        bool one_transaction = false;
+        const auto write = [&](const std::function<bool(Steps&)>& body) {
+            std::optional<Steps> s;
+            const StepResult r = w->write_batch([&](bool in_one) {
+                one_transaction = in_one;
+                s.emplace(in_one);
+                return body(*s);
+            });
+            if (r == StepResult::retry) return false;
+            if (s) s->let_go();
+            return true;
+        };
+        if (!in_parts(b, *w)) {
+            if (!write([&](Steps& s) {
+                    return before_sent(s) && write_sent(s, *w, b.sentlog, b.update_sendlog) &&
+                           after_sent(s);
+                })) {
+                if (one_transaction) resumed.clear();
+                return false;
+            }
+        } else {
+            // Many sent rows on several connections at once: once the rows they refer to are
+            // committed, and before anything that comes after them (a disconnect's clean-up
+            // sets the client's unfinished rows aside) is written.
+            if (!write(before_sent)) {
+                if (one_transaction) resumed.clear();
+                return false;
+            }
+            if (!write_sent_in_parts(b, *w) || !write(after_sent)) return false;
         }
         b.clear();
         return true;

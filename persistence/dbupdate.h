@@ -20,8 +20,9 @@
 //     a client id or topic that has no row) is logged at ERROR with its content and dropped
 //     alone; the other entries of the operation are written.
 //
-// Threads: the event writer operations are called from the event writer thread only, one at
-// a time. cleanmsgqueue may be called from any thread at the same time.
+// Threads: the event writer operations are called from the event writer thread, one at a
+// time, or from the threads of write_batches, one batch on each (an operation runs in the batch
+// open on its own thread). cleanmsgqueue may be called from any thread at the same time.
 #include <functional>
 #include <memory>
 #include <set>
@@ -53,6 +54,10 @@ public:
     // wait until the batch commits. Not where the store lends one connection (SQLite, SQL
     // Server), which the batch holds.
     virtual bool commits_new_topics_at_once() const { return false; }
+    // How many connections the parts of one batch may be written on at once
+    // (Writer::write_batches): 1 where the store lends one connection, or where the server
+    // gains nothing from more.
+    virtual std::size_t batch_connections() const { return 1; }
 
     // The cluster heartbeat's update of the clients of brokers found down: every
     // customer_x_clients row in connect state 2 whose broker_ip is not this broker's (the one
@@ -92,6 +97,18 @@ public:
     // operations below run when no batch is open: a step's entries are then written once it
     // answers done or dropped, whatever the steps after it do.
     StepResult write_batch(const std::function<bool(bool one_transaction)>& steps);
+
+    // Writes several batches at once, each as write_batch writes one (its steps in one
+    // transaction, each under a savepoint; the same failure rules), on connections of their
+    // own: at most batch_connections() of them, each on a thread of its own, batch i on
+    // connection i modulo their number (when the store lends fewer, the others wait their
+    // turn). Answers each batch's result in its place. The batches' steps run at the same time,
+    // so they must touch rows apart, and they are committed apart: a batch that answers retry
+    // wrote nothing (or, its transaction lost, only the steps that answered done or dropped),
+    // whatever the others did. One connection: the batches one after another.
+    std::vector<StepResult> write_batches(
+        const std::vector<std::function<bool(bool one_transaction)>>& batches);
+    std::size_t batch_connections() const;
 
     // Steps of a batch, in the order the event writer calls them.
     StepResult clean_session_from_db(const std::vector<SessionEntry>& entries);

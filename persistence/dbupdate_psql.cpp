@@ -12,6 +12,10 @@ public:
     bool heartbeat_failure_with_place() const override { return true; }
     bool failed_statement_spoils_transaction() const override { return true; }
     bool commits_new_topics_at_once() const override { return true; }
+    // A server process per connection: the rows of one batch written on four of them at once
+    // take a quarter of the time, where the foreign-key checks and index entries of each row,
+    // not round trips, bound one connection.
+    std::size_t batch_connections() const override { return 4; }
 };
 
 }  // namespace

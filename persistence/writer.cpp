@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -653,17 +656,26 @@ struct Writer::Impl {
         failures_unlogged = 0;
     }
 
-    // The batch open on the event writer's thread (Writer::write_batch): its connection, in
-    // one transaction, and whether that transaction was lost on the way.
-    datastore::db::Connection* batch = nullptr;
-    bool batch_lost = false;
+    // The batch open on this thread (write_batch, or one of write_batches' threads): its
+    // connection, in one transaction, and whether that transaction was lost on the way. Each
+    // thread writes one batch at a time, so the operations it calls find their batch here.
+    struct OpenBatch {
+        const Impl* writer;
+        datastore::db::Connection& c;
+        bool lost = false;
+    };
+    static inline thread_local OpenBatch* open_batch = nullptr;
+
+    OpenBatch* batch() const {
+        return open_batch && open_batch->writer == this ? open_batch : nullptr;
+    }
 
     // Runs one operation in one transaction, or under a savepoint of its own in the open
     // batch. A passing failure rolls it back and answers retry; any other failure that escapes
     // the entry guards rolls it back, is logged with the entries it drops, and answers done.
     StepResult run(const char* step, const std::function<void(Op&)>& fn,
                    const std::function<std::string()>& contents) {
-        if (batch) return run_in_batch(step, fn, contents);
+        if (OpenBatch* b = batch()) return run_in_batch(*b, step, fn, contents);
         try {
             datastore::Lease lease = store->lease();
             datastore::db::Connection& c = *lease;
@@ -694,14 +706,14 @@ struct Writer::Impl {
     // savepoint, and the batch goes on. When the savepoint cannot be set, let go or gone back
     // to, the transaction is no longer the batch's (the back end ended it): the step answers
     // retry and the batch is marked lost.
-    StepResult run_in_batch(const char* step, const std::function<void(Op&)>& fn,
+    StepResult run_in_batch(OpenBatch& b, const char* step, const std::function<void(Op&)>& fn,
                             const std::function<std::string()>& contents) {
         static constexpr const char* mark = "lumora_step";
-        datastore::db::Connection& c = *batch;
+        datastore::db::Connection& c = b.c;
         try {
             c.execute(sql::savepoint(dialect, mark));
         } catch (const datastore::db::Error& e) {
-            return lost(step, e);
+            return lost(b, step, e);
         }
         try {
             Op op{*this, c, step};
@@ -714,10 +726,10 @@ struct Writer::Impl {
                 passing_failure(step, e);
                 return StepResult::retry;
             }
-            if (!undo_step(c, mark)) return lost(step, e);
+            if (!undo_step(c, mark)) return lost(b, step, e);
             dropped(step, e, contents);
         } catch (const std::exception& e) {
-            if (!undo_step(c, mark)) return lost(step, e);
+            if (!undo_step(c, mark)) return lost(b, step, e);
             dropped(step, e, contents);
         }
         return StepResult::dropped;
@@ -734,13 +746,13 @@ struct Writer::Impl {
         }
     }
 
-    StepResult lost(const char* step, const std::exception& e) {
-        if (!batch_lost)
+    StepResult lost(OpenBatch& b, const char* step, const std::exception& e) {
+        if (!b.lost)
             base::logger_p->info(
                 "{} {}: the batch's transaction was lost ({}); its steps are written "
                 "one by one",
                 name(), step, e.what());
-        batch_lost = true;
+        b.lost = true;
         return StepResult::retry;
     }
 
@@ -755,36 +767,101 @@ struct Writer::Impl {
             }
             return steps(false) ? StepResult::done : StepResult::retry;
         }
+        return write_batch_on(lease, steps);
+    }
+
+    // write_batch on a connection leased already. When the transaction is lost, the lease is
+    // given back before the steps run one by one (each then leases its own, and the store may
+    // lend only one); otherwise it is left as it was found, for another batch.
+    StepResult write_batch_on(std::optional<datastore::Lease>& lease,
+                              const std::function<bool(bool)>& steps) {
         datastore::db::Connection& c = **lease;
         const bool was_autocommit = c.autocommit();
         bool ok = false;
-        batch = &c;
-        batch_lost = false;
+        OpenBatch b{this, c};
+        open_batch = &b;
+        struct Closing {
+            ~Closing() { open_batch = nullptr; }
+        } closing;
         try {
             if (was_autocommit) c.set_autocommit(false);
             ok = steps(true);
-            if (ok && !batch_lost) c.commit();
+            if (ok && !b.lost) c.commit();
         } catch (const datastore::db::Error& e) {
             ok = false;
             if (is_transient(e))
                 passing_failure("batch", e);
             else
-                lost("commit", e);
+                lost(b, "commit", e);
         } catch (const std::exception& e) {
             ok = false;
-            lost("commit", e);
+            lost(b, "commit", e);
         }
-        batch = nullptr;
+        open_batch = nullptr;
         try {
-            if (!ok || batch_lost) c.rollback();
+            if (!ok || b.lost) c.rollback();
             if (was_autocommit) c.set_autocommit(true);
         } catch (const std::exception&) {
         }
-        lease.reset();
-        if (batch_lost) return steps(false) ? StepResult::done : StepResult::retry;
+        if (b.lost) {
+            lease.reset();
+            return steps(false) ? StepResult::done : StepResult::retry;
+        }
         if (!ok) return StepResult::retry;
         written("batch");
         return StepResult::done;
+    }
+
+    // Each batch written as write_batch writes one, on as many connections as the back end
+    // takes at once and the store lends (batch i on connection i modulo their number), each
+    // connection on a thread of its own. Whatever a batch's steps throw is thrown here once
+    // every thread is done.
+    std::vector<StepResult> write_batches(const std::vector<std::function<bool(bool)>>& batches) {
+        std::vector<StepResult> results(batches.size(), StepResult::retry);
+        const std::size_t want = std::min(batches.size(), backend->batch_connections());
+        if (want <= 1) {
+            for (std::size_t i = 0; i < batches.size(); ++i) results[i] = write_batch(batches[i]);
+            return results;
+        }
+        std::vector<std::optional<datastore::Lease>> leases;
+        for (std::size_t i = 0; i < want; ++i) {
+            try {
+                leases.emplace_back(store->lease());
+            } catch (const datastore::db::Error& e) {
+                if (!leases.empty()) break;  // fewer connections, each taking more batches
+                if (is_transient(e)) {
+                    passing_failure("batch", e);
+                    return results;
+                }
+                for (std::size_t j = 0; j < batches.size(); ++j)
+                    results[j] = batches[j](false) ? StepResult::done : StepResult::retry;
+                return results;
+            }
+        }
+        const std::size_t n = leases.size();
+        std::vector<std::exception_ptr> failures(n);
+        const auto share = [&](std::size_t k) {
+            try {
+                for (std::size_t i = k; i < batches.size(); i += n)
+                    results[i] =
+                        leases[k] ? write_batch_on(leases[k], batches[i]) : write_batch(batches[i]);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t k = 1; k < n; ++k) {
+            try {
+                threads.emplace_back(share, k);
+            } catch (const std::system_error&) {
+                share(k);  // no thread to be had: this share waits its turn here
+            }
+        }
+        share(0);
+        for (auto& t : threads) t.join();
+        for (const auto& f : failures)
+            if (f) std::rethrow_exception(f);
+        return results;
     }
 };
 
@@ -838,6 +915,15 @@ bool Writer::payload_to_db() const {
 
 StepResult Writer::write_batch(const std::function<bool(bool one_transaction)>& steps) {
     return impl_->write_batch(steps);
+}
+
+std::size_t Writer::batch_connections() const {
+    return std::max<std::size_t>(1, impl_->backend->batch_connections());
+}
+
+std::vector<StepResult> Writer::write_batches(
+    const std::vector<std::function<bool(bool one_transaction)>>& batches) {
+    return impl_->write_batches(batches);
 }
 
 StepResult Writer::clean_session_from_db(const std::vector<SessionEntry>& entries) {

@@ -4,8 +4,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/logging.h"
@@ -336,6 +340,42 @@ TEST_P(WriterTest, AcknowledgementChangesOnlyTheExchangeInFlightWithItsId) {
     }
 }
 
+// Every row of `query` (its first `cols` columns, as text).
+std::vector<std::vector<std::string>> all_rows(TestDatabase& t, const std::string& query,
+                                               std::size_t cols) {
+    std::vector<std::vector<std::string>> out;
+    for (auto& r : t.rows(query)) {
+        std::vector<std::string> row;
+        for (std::size_t i = 0; i < cols; ++i) row.push_back(r.text(i));
+        out.push_back(row);
+    }
+    return out;
+}
+
+// Writes `b` as the event writer writes a batch (updatedb) into one fresh database of the back
+// end and through `by_steps` (its operations one by one) into another, each after `before`, and
+// compares the rows of each query (text, number of columns) in the two; answers the rows of the
+// step-by-step write.
+std::vector<std::vector<std::vector<std::string>>> expect_batch_as_by_steps(
+    Kind kind, bool payload_to_db, const std::function<void(Writer&)>& before, const Batch& b,
+    const std::function<void(Writer&)>& by_steps,
+    const std::vector<std::pair<std::string, std::size_t>>& queries) {
+    std::vector<std::vector<std::vector<std::string>>> expected;
+    TestDatabase stepwise(kind, payload_to_db), in_batch(kind, payload_to_db);
+    before(stepwise.writer());
+    before(in_batch.writer());
+    by_steps(stepwise.writer());
+    Batch written = b;
+    EXPECT_TRUE(updatedb(written, &in_batch.writer()));
+    EXPECT_TRUE(written.empty());
+    for (const auto& [query, cols] : queries) {
+        SCOPED_TRACE(query);
+        expected.push_back(all_rows(stepwise, query, cols));
+        EXPECT_EQ(all_rows(in_batch, query, cols), expected.back());
+    }
+    return expected;
+}
+
 // An acknowledgement filed in the same batch as its message is folded into the message's row,
 // which is then inserted as it ends: the rows are the same as those of the insert followed by
 // the update, with payload storage on and off, next to older rows of the same packet ids.
@@ -390,35 +430,78 @@ TEST_P(WriterTest, AcknowledgementsFoldedIntoTheirMessagesLeaveTheRowsOfTheStepB
         EXPECT_EQ(codes(folded.sentlog[payload_to_db ? 4 : 0]), codes(b.sentlog[4]));
         EXPECT_EQ(codes(folded.sentlog.back()), std::make_tuple(13, 3, 1, 1, 3008));
 
-        TestDatabase by_steps(GetParam(), payload_to_db), in_batch(GetParam(), payload_to_db);
-        ASSERT_NO_FATAL_FAILURE(before(by_steps.writer()));
-        ASSERT_NO_FATAL_FAILURE(before(in_batch.writer()));
-        Writer& w = by_steps.writer();
-        ASSERT_EQ(w.setrecvmap(b.recvlog), StepResult::done);
-        ASSERT_EQ(w.setsentmap(b.sentlog), StepResult::done);
-        ASSERT_EQ(w.setupdaterecv(b.update_recvlog), StepResult::done);
-        ASSERT_EQ(w.setupdatesend(b.update_sendlog), StepResult::done);
-        Batch written = b;
-        ASSERT_TRUE(updatedb(written, &in_batch.writer()));
-        for (const char* table : {"received_messages", "sent_messages"}) {
-            SCOPED_TRACE(table);
-            const std::string q = fmt::format(
-                "SELECT pkt_id, message, QoS, confirmation_type, status, send_or_recv, timestamp "
-                "FROM {} ORDER BY msg_id",
-                table);
-            const auto all = [&](TestDatabase& t) {
-                std::vector<std::vector<std::string>> out;
-                for (auto& r : t.rows(q)) {
-                    std::vector<std::string> row;
-                    for (std::size_t i = 0; i < 7; ++i) row.push_back(r.text(i));
-                    out.push_back(row);
-                }
-                return out;
-            };
-            const auto expected = all(by_steps);
-            EXPECT_FALSE(expected.empty());
-            EXPECT_EQ(all(in_batch), expected);
+        const auto stored = expect_batch_as_by_steps(
+            GetParam(), payload_to_db, before, b,
+            [&](Writer& w) {
+                ASSERT_EQ(w.setrecvmap(b.recvlog), StepResult::done);
+                ASSERT_EQ(w.setsentmap(b.sentlog), StepResult::done);
+                ASSERT_EQ(w.setupdaterecv(b.update_recvlog), StepResult::done);
+                ASSERT_EQ(w.setupdatesend(b.update_sendlog), StepResult::done);
+            },
+            {{"SELECT pkt_id, message, QoS, confirmation_type, status, send_or_recv, timestamp "
+              "FROM received_messages ORDER BY msg_id",
+              7},
+             {"SELECT pkt_id, message, QoS, confirmation_type, status, send_or_recv, timestamp "
+              "FROM sent_messages ORDER BY msg_id",
+              7}});
+        for (const auto& rows : stored) EXPECT_FALSE(rows.empty());
+    }
+}
+
+// Many sent rows and acknowledgements of several clients in one batch (written in parts by
+// client where the back end takes several connections at once): the rows are those of the
+// plain inserts followed by the acknowledgement updates, client by client in their order, with
+// the clients' connects in the same batch, older rows of the same packet ids still in flight,
+// resends of them and acknowledgements of older rows alone; payload storage on and off.
+TEST_P(WriterTest, ManySentRowsOfSeveralClientsLeaveTheRowsOfTheStepByStepWrite) {
+    const std::vector<std::string> ids{"dev-p0", "dev-p1", "dev-p2", "dev-p3"};
+    for (const bool payload_to_db : {true, false}) {
+        SCOPED_TRACE(payload_to_db ? "payload storage on" : "payload storage off");
+        const auto before = [&](Writer& w) {
+            std::vector<ClientEntry> connects;
+            std::vector<MessageEntry> older;
+            for (const auto& id : ids) {
+                connects.push_back(connect_entry(id));
+                older.push_back(sent(id, "p", 1, 3));  // the batch resends it
+                auto other = sent(id, "p", 1, 7);      // another exchange of the same id
+                other.message = "older";
+                older.push_back(other);
+                older.push_back(sent(id, "p", 2, 300));  // acknowledged alone
+            }
+            ASSERT_EQ(w.setconnclientmap(connects), StepResult::done);
+            ASSERT_EQ(w.setsentmap(older), StepResult::done);
+        };
+        Batch b;
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const std::string& id = ids[k];
+            b.clientlog.push_back(connect_entry(id, 0, 4, 1500 + static_cast<std::int64_t>(k)));
+            for (std::int64_t pkt = 1; pkt <= 120; ++pkt)
+                b.sentlog.push_back(sent(id, "p", pkt <= 100 ? 1 : 2, pkt, pkt % 17 == 0 ? 0 : 1));
+            for (std::int64_t pkt = 1; pkt <= 60; ++pkt)
+                b.update_sendlog.push_back(ack(id, pkt, PUBACK, 0, 1, 3000 + pkt));
+            for (std::int64_t pkt = 101; pkt <= 110; ++pkt) {
+                b.update_sendlog.push_back(ack(id, pkt, PUBREC, 0, 1, 3100 + pkt));
+                if (pkt > 105) continue;
+                b.update_sendlog.push_back(ack(id, pkt, PUBREL, 1, 1, 3200 + pkt));
+                b.update_sendlog.push_back(ack(id, pkt, PUBCOMP, 0, 1, 3300 + pkt));
+            }
+            b.update_sendlog.push_back(ack(id, 300, PUBREC, 0, 1, 3500));
         }
+        const auto stored = expect_batch_as_by_steps(
+            GetParam(), payload_to_db, before, b,
+            [&](Writer& w) {
+                ASSERT_EQ(w.setconnclientmap(b.clientlog), StepResult::done);
+                ASSERT_EQ(w.setsentmap(b.sentlog), StepResult::done);
+                ASSERT_EQ(w.setupdatesend(b.update_sendlog), StepResult::done);
+            },
+            {{"SELECT c.client_id, m.pkt_id, m.message, m.QoS, m.confirmation_type, m.status, "
+              "m.send_or_recv, m.timestamp, m.broker_ip FROM sent_messages m JOIN "
+              "customer_x_clients c ON c.client_no = m.client_no ORDER BY c.client_id, m.msg_id",
+              9},
+             {"SELECT client_id, connect_status, timestamp FROM customer_x_clients ORDER BY "
+              "client_id",
+              3}});
+        EXPECT_GT(stored.at(0).size(), payload_to_db ? 4u * 120 : 4u * 40);
     }
 }
 
@@ -732,11 +815,33 @@ TEST_P(WriterTest, QueueClearingSetsEveryPendingRowAsideForOfflinePersistentClie
 // A connection that fails for a passing reason once, at its n-th statement (0: never), and
 // at every statement while `down` is set; and for good once, at the first statement whose text
 // holds `refuse_once`.
-class FlakyConnection final : public datastore::db::Connection {
+// A connection that hands every call on to a real one; the tests' wrappers change what they
+// need of it.
+class ForwardingConnection : public datastore::db::Connection {
+public:
+    explicit ForwardingConnection(std::unique_ptr<datastore::db::Connection> real)
+        : real_(std::move(real)) {}
+    datastore::db::Dialect dialect() const override { return real_->dialect(); }
+    datastore::db::Result query(std::string_view sql,
+                                const datastore::db::Params& params) override {
+        return real_->query(sql, params);
+    }
+    void set_autocommit(bool on) override { real_->set_autocommit(on); }
+    bool autocommit() const override { return real_->autocommit(); }
+    void commit() override { real_->commit(); }
+    void rollback() override { real_->rollback(); }
+    bool in_transaction() const override { return real_->in_transaction(); }
+    void reset_session() override { real_->reset_session(); }
+    bool broken() const override { return real_->broken(); }
+
+private:
+    std::unique_ptr<datastore::db::Connection> real_;
+};
+
+class FlakyConnection final : public ForwardingConnection {
 public:
     FlakyConnection(std::unique_ptr<datastore::db::Connection> real, int fail_at)
-        : real_(std::move(real)), fail_at_(fail_at) {}
-    datastore::db::Dialect dialect() const override { return real_->dialect(); }
+        : ForwardingConnection(std::move(real)), fail_at_(fail_at) {}
     datastore::db::Result query(std::string_view sql,
                                 const datastore::db::Params& params) override {
         if (++count_ == fail_at_ || down)
@@ -745,19 +850,13 @@ public:
             refuse_once.clear();
             throw datastore::db::Error("refused for good by the test");
         }
-        return real_->query(sql, params);
+        return ForwardingConnection::query(sql, params);
     }
-    void set_autocommit(bool on) override { real_->set_autocommit(on); }
-    bool autocommit() const override { return real_->autocommit(); }
-    void commit() override { real_->commit(); }
-    void rollback() override { real_->rollback(); }
-    bool in_transaction() const override { return real_->in_transaction(); }
     int count_ = 0;
     bool down = false;
     std::string refuse_once;
 
 private:
-    std::unique_ptr<datastore::db::Connection> real_;
     int fail_at_;
 };
 
@@ -915,6 +1014,134 @@ TEST_P(WriterTest, RetainedWillAndRetainedPublishKeepTheirOrder) {
     ASSERT_EQ(retained.size(), 2u);
     EXPECT_EQ(retained[0].text(1), "after will");
     EXPECT_EQ(retained[1].text(1), "will b");
+}
+
+// What the connections of a test's own pool did: which ones inserted sent rows, and a passing
+// failure armed for the first statement that begins with `fail_text` and binds `fail_param`.
+struct Watch {
+    std::mutex m;
+    std::set<int> sent_inserts;
+    std::string fail_text, fail_param;
+};
+
+class WatchedConnection final : public ForwardingConnection {
+public:
+    WatchedConnection(std::unique_ptr<datastore::db::Connection> real, Watch& watch, int number)
+        : ForwardingConnection(std::move(real)), watch_(watch), number_(number) {}
+    datastore::db::Result query(std::string_view sql,
+                                const datastore::db::Params& params) override {
+        {
+            std::lock_guard lock(watch_.m);
+            if (sql.starts_with("INSERT INTO sent_messages")) watch_.sent_inserts.insert(number_);
+            if (!watch_.fail_text.empty() && sql.starts_with(watch_.fail_text) &&
+                std::any_of(params.begin(), params.end(), [&](const datastore::db::Value& v) {
+                    return !v.is_null() && v.as_text() == watch_.fail_param;
+                })) {
+                watch_.fail_text.clear();
+                throw datastore::db::Error("server closed the connection unexpectedly", "08006");
+            }
+        }
+        return ForwardingConnection::query(sql, params);
+    }
+
+private:
+    Watch& watch_;
+    int number_;
+};
+
+// A batch of four clients' connects, their sent rows with acknowledgements, and then the clean
+// disconnects of two of them. One client's sent rows fail for a passing reason: where the back
+// end writes the sent rows in parts, the other clients' parts are written at once and only
+// that client's rows wait, with the disconnects after them; otherwise the whole batch waits.
+// At the next flush everything is stored once, and the clean-ups come after the rows they set
+// aside (the failed client's too).
+TEST_P(WriterTest, ASentPartFailingForAPassingReasonWaitsAloneAndTheCleanUpsAfterIt) {
+    if (GetParam() != Kind::postgres && GetParam() != Kind::mariadb)
+        GTEST_SKIP() << "pooled back ends only";
+    Watch watch;
+    std::atomic<int> opened{0};
+    auto pool = std::make_shared<datastore::db::Pool>(
+        "watched",
+        [&] { return std::make_unique<WatchedConnection>(db().open(), watch, ++opened); }, 0, 30,
+        false);
+    auto store = GetParam() == Kind::postgres ? datastore::Store::postgres(pool, db().name())
+                                              : datastore::Store::mysql(pool, db().name());
+    auto writer = make_dbupdate(store, true, testing::test_broker_ip);
+    const bool parts = writer->batch_connections() > 1;
+    EventWriter ew(writer.get());
+    const std::vector<std::string> ids{"dev-q0", "dev-q1", "dev-q2", "dev-q3"};
+    for (const auto& id : ids) {
+        ew.batch().clientlog.push_back(connect_entry(id, 1));
+        for (std::int64_t pkt = 1; pkt <= 150; ++pkt)
+            ew.batch().sentlog.push_back(sent(id, "q", 1, pkt));
+        for (std::int64_t pkt = 1; pkt <= 50; ++pkt)
+            ew.batch().update_sendlog.push_back(ack(id, pkt, PUBACK, 0));
+    }
+    ew.batch().disconn_clean_log = {{1, 9000, "dev-q1"}, {1, 9000, "dev-q3"}};
+    {
+        std::lock_guard lock(watch.m);
+        watch.fail_text = "SELECT client_id, client_no FROM customer_x_clients WHERE client_id IN";
+        watch.fail_param = "dev-q3";
+    }
+    const auto rows = [&](const std::string& id, const char* where) {
+        return db().count(
+            fmt::format("SELECT COUNT(*) FROM sent_messages m JOIN customer_x_clients c ON "
+                        "c.client_no = m.client_no WHERE c.client_id = ?{}",
+                        where),
+            {id});
+    };
+    ew.flush();
+    EXPECT_TRUE(ew.kept());
+    EXPECT_TRUE(watch.fail_text.empty());  // the failure came
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM customer_x_clients"), parts ? 4 : 0);
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(rows(id, ""), parts && id != "dev-q3" ? 150 : 0);
+        // Not set aside yet: the clean-ups wait behind the failed rows.
+        EXPECT_EQ(rows(id, " AND m.status = 1"), parts && id != "dev-q3" ? 100 : 0);
+    }
+    // Three clients' rows, each on a connection of its own, written at once.
+    EXPECT_EQ(watch.sent_inserts.size(), parts ? 3u : 0u);
+
+    std::this_thread::sleep_for(ew.retry_in() + std::chrono::milliseconds(20));
+    ew.flush();
+    EXPECT_FALSE(ew.kept());
+    EXPECT_EQ(ew.waiting_entries(), 0u);
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        const bool cleaned = id == "dev-q1" || id == "dev-q3";
+        EXPECT_EQ(rows(id, ""), 150);
+        EXPECT_EQ(rows(id, " AND m.status = 2"), 50);
+        EXPECT_EQ(rows(id, " AND m.status = 9"), cleaned ? 100 : 0);
+        EXPECT_EQ(rows(id, " AND m.status = 1"), cleaned ? 0 : 100);
+        EXPECT_EQ(
+            db().count("SELECT connect_status FROM customer_x_clients WHERE client_id = ?", {id}),
+            cleaned ? 1 : 2);
+    }
+    EXPECT_NE(log_.text().find("written again after a passing failure"), std::string::npos);
+}
+
+// The console's queue clearing runs on a thread of its own and in a transaction of its own,
+// also while the event writer has a batch open: it is committed whatever becomes of the batch.
+TEST_P(WriterTest, QueueClearingDuringAnOpenBatchIsItsOwn) {
+    if (GetParam() != Kind::postgres && GetParam() != Kind::mariadb)
+        GTEST_SKIP() << "pooled back ends only (the others lend the batch's one connection)";
+    connect("dev-off");
+    ASSERT_EQ(w().setsentmap({sent("dev-off", "c", 1, 3)}), StepResult::done);
+    ASSERT_EQ(w().setdisconnclientmap({{1, 9000, "dev-off"}}), StepResult::done);
+    bool cleared = false;
+    const StepResult r = w().write_batch([&](bool) {
+        if (w().setqverrzt({{"QVERRZT_SOCK_05", "dev-off", 1, "127.0.0.1", "x"}}) !=
+            StepResult::done)
+            return false;
+        std::thread console([&] { cleared = w().cleanmsgqueue("dev-off"); });
+        console.join();
+        return false;  // the batch is rolled back
+    });
+    EXPECT_EQ(r, StepResult::retry);
+    EXPECT_TRUE(cleared);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM sent_messages WHERE status = 9"), 1);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM error_lists"), 0);
 }
 
 TEST_P(WriterTest, FullPoolKeepsTheStep) {
