@@ -21,16 +21,6 @@ struct Codes {
     bool operator==(const Codes&) const = default;
 };
 
-// Packet types of acknowledgement records (MQTT control packet numbers).
-enum AckType : std::int64_t {
-    PUBACK = 4,
-    PUBREC = 5,
-    PUBREL = 6,
-    PUBCOMP = 7,
-    SUBACK = 9,
-    UNSUBACK = 11
-};
-
 inline constexpr std::int64_t status_complete = 2;
 inline constexpr std::int64_t status_set_aside = 9;
 

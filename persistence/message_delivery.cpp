@@ -288,7 +288,8 @@ struct MessageDelivery::Pass {
                 const SentRow& row = *d.row;
                 std::optional<int> result;
                 if (row.is_pubrel()) {
-                    result = b.private_ack("", row.client_id, row.packet_id, PUBREL);
+                    result =
+                        b.private_ack("", row.client_id, row.packet_id, mqtt::PacketType::pubrel);
                 } else {
                     if (this->d.backend_->logs_tracking_resends() && !row.never_written())
                         base::logger_p->debug(
@@ -386,11 +387,11 @@ PassCounts MessageDelivery::send_pass(const std::optional<std::string>& client_i
             const Codes was{r.integer(4), r.integer(5), r.integer(6)};
             if (was.confirmation_type == 1 && qos == 1) {
                 if (pass.count(pass.broker(__LINE__).private_ack(
-                        "", client, static_cast<int>(packet_id), PUBACK)))
+                        "", client, static_cast<int>(packet_id), mqtt::PacketType::puback)))
                     pass.set_codes("received_messages", msg_id, was, puback_done, std::nullopt);
             } else if (was.confirmation_type == 2 && qos == 2) {
                 if (pass.count(pass.broker(__LINE__).private_ack(
-                        "", client, static_cast<int>(packet_id), PUBREC)))
+                        "", client, static_cast<int>(packet_id), mqtt::PacketType::pubrec)))
                     pass.set_codes("received_messages", msg_id, was, pubrec_in_flight,
                                    std::nullopt);
             }
@@ -448,7 +449,7 @@ PassCounts MessageDelivery::received_tracking_pass() {
                 continue;
             }
             const std::optional<int> result = pass.broker(__LINE__).private_ack(
-                "", r.text(1), static_cast<int>(r.integer(3)), PUBREC);
+                "", r.text(1), static_cast<int>(r.integer(3)), mqtt::PacketType::pubrec);
             pass.count(result);
             if (result && *result == 0) {
                 pass.set_codes("received_messages", msg_id, waiting, pubrec_due, base::epoch_ms());

@@ -49,7 +49,7 @@ GRAPH = {
     "exthost": ["datastore", "events"],
     "live": ["exthost"],
     "mqtt": ["base", "engine/include"],
-    "commands": [],
+    "commands": ["mqtt"],
     "bridge": ["live", "events", "mqtt"],
     "cluster": ["base"],
     "broker": ["bridge", "cluster", "commands", "exthost", "datastore"],

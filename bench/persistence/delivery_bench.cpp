@@ -33,7 +33,8 @@ public:
                                        const std::optional<std::string>&) override {
         return answer_;
     }
-    std::optional<int> private_ack(const std::string&, const std::string&, int, int) override {
+    std::optional<int> private_ack(const std::string&, const std::string&, int,
+                                   mqtt::PacketType) override {
         return answer_;
     }
 

@@ -44,10 +44,11 @@ mqtt::AckDirection ack_direction(int ack_send_or_recv) {
 }
 
 // A broker acknowledges a publish only: the four publish acknowledgements of the table.
-const char* ack_name(int acktype) {
-    if (acktype < 4 || acktype > 7)
-        throw std::invalid_argument(fmt::format("unknown acknowledgement type {}", acktype));
-    return ack_packet_name(static_cast<PacketType>(acktype));
+const char* ack_name(PacketType acktype) {
+    if (acktype < PacketType::puback || acktype > PacketType::pubcomp)
+        throw std::invalid_argument(
+            fmt::format("unknown acknowledgement type {}", static_cast<int>(acktype)));
+    return ack_packet_name(acktype);
 }
 
 }  // namespace bridge

@@ -21,8 +21,8 @@ inline mqtt::AckStatus ack_status(int status) {
 // packet that is none.
 const char* ack_packet_name(mqtt::PacketType type);
 
-// The name of an acknowledgement type of private_ack (4 PUBACK .. 7 PUBCOMP); throws
+// The name of an acknowledgement type of private_ack (PUBACK, PUBREC, PUBREL, PUBCOMP); throws
 // std::invalid_argument for any other type.
-const char* ack_name(int acktype);
+const char* ack_name(mqtt::PacketType acktype);
 
 }  // namespace bridge

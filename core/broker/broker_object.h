@@ -195,7 +195,7 @@ public:
         const std::string& topic_name, const std::string& message, int qos, int retain,
         int packetid, int dup, double time_stamp) override;
     std::optional<int> private_ack(const std::string& username, const std::string& clientid,
-                                   int pktid, int acktype) override;
+                                   int pktid, mqtt::PacketType acktype) override;
     std::optional<int> stored_messages_sent(const std::string& clientid) override;
     std::optional<int> holds_in_flight(const std::string& clientid, const std::string& topic_name,
                                        const std::string& message, int pktid, bool pubrel) override;

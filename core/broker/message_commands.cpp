@@ -153,13 +153,15 @@ std::optional<int> MQTTbroker::distributed_publish_HttpHandler_call(
 }
 
 std::optional<int> MQTTbroker::private_ack(const std::string& username, const std::string& clientid,
-                                           int pktid, int acktype) {
+                                           int pktid, mqtt::PacketType acktype) {
     try {
         base::logger_p->info("Sending Retry {} pktid:{} to clientid:{}", bridge::ack_name(acktype),
                              pktid, clientid);
         const EngineApi& e = api();
+        // The engine's C interface takes the packet's number.
         return need(e.private_ack)(username.data(), username.size(), clientid.data(),
-                                   clientid.size(), pktid, acktype, callbacks_.on_ack);
+                                   clientid.size(), pktid, static_cast<int>(acktype),
+                                   callbacks_.on_ack);
     } catch (const std::exception& e) {
         LOGP_ERROR("{}", e.what());
         return std::nullopt;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "mqtt/ack_types.h"
+
 namespace commands {
 
 class ResendCommands {
@@ -19,8 +21,9 @@ public:
         const std::string& username, const std::string& clientid, const std::string& topic_name,
         const std::string& message, int qos, int retain = 0, int packetid = 0, int dup = 0,
         const std::optional<std::string>& properties = std::nullopt) = 0;
+    // `acktype`: PUBACK, PUBREC, PUBREL or PUBCOMP (any other is refused and logged).
     virtual std::optional<int> private_ack(const std::string& username, const std::string& clientid,
-                                           int pktid, int acktype) = 0;
+                                           int pktid, mqtt::PacketType acktype) = 0;
     // Whether the engine's session of this client holds the exchange in flight under
     // `pktid`: the PUBLISH of this topic and stored message, or with `pubrel` the PUBREL.
     // The engine sends what it holds again by itself at a reconnect; 1 yes, 0 no, nullopt

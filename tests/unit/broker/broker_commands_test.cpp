@@ -103,10 +103,10 @@ TEST_F(BrokerCommands, PrivatePublishPassesParsedPropertiesAndTheEngineAnswer) {
 
 TEST_F(BrokerCommands, PrivateAckOnlyForTheFourTypes) {
     MQTTbroker b(config(), &fake_engine::api(), false);
-    EXPECT_EQ(b.private_ack("u", "c1", 3, 9), std::nullopt);
+    EXPECT_EQ(b.private_ack("u", "c1", 3, mqtt::PacketType::suback), std::nullopt);
     EXPECT_TRUE(rec().acks.empty());
     rec().ack_result = 0;
-    EXPECT_EQ(b.private_ack("u", "c1", 3, 6), 0);
+    EXPECT_EQ(b.private_ack("u", "c1", 3, mqtt::PacketType::pubrel), 0);
     ASSERT_EQ(rec().acks.size(), 1u);
     EXPECT_EQ(rec().acks[0].acktype, 6);
     EXPECT_EQ(rec().acks[0].packetid, 3);
@@ -340,7 +340,7 @@ TEST_F(BrokerCommands, CommandsWithoutAnEngineReturnNothing) {
     EngineApi empty;
     MQTTbroker b(config(), &empty, false);
     EXPECT_EQ(b.private_publish("u", "c", "t", "m", 0), std::nullopt);
-    EXPECT_EQ(b.private_ack("u", "c", 1, 4), std::nullopt);
+    EXPECT_EQ(b.private_ack("u", "c", 1, mqtt::PacketType::puback), std::nullopt);
     EXPECT_FALSE(b.updateACL(1, "c", "update", 1, "a", 1, "b"));
     EXPECT_TRUE(b.get_broker_properties_HttpHandler_call("u").empty());
     EXPECT_EQ(b.connect(), -3);

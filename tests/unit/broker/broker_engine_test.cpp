@@ -191,9 +191,9 @@ TEST_F(BrokerOnEngine, UiPublishAndDistributedPublishReachSubscribers) {
 
 TEST_F(BrokerOnEngine, PrivateAckSendsTheAcknowledgement) {
     auto c = connected("c-ack");
-    EXPECT_EQ(broker->private_ack("tester", "c-ack", 7, 4), 1);
+    EXPECT_EQ(broker->private_ack("tester", "c-ack", 7, mqtt::PacketType::puback), 1);
     EXPECT_EQ(c->read(4), std::string("\x40\x02\x00\x07", 4));
-    EXPECT_EQ(broker->private_ack("tester", "c-ack", 7, 9), std::nullopt);
+    EXPECT_EQ(broker->private_ack("tester", "c-ack", 7, mqtt::PacketType::suback), std::nullopt);
 }
 
 TEST_F(BrokerOnEngine, DisconnectFromUiClosesTheConnection) {

@@ -160,12 +160,13 @@ TEST(UpdateAcl, ActionMatchingTable) {
 }
 
 TEST(PrivateAck, NamesOfTheFourTypes) {
-    EXPECT_STREQ(ack_name(4), "PUBACK");
-    EXPECT_STREQ(ack_name(5), "PUBREC");
-    EXPECT_STREQ(ack_name(6), "PUBREL");
-    EXPECT_STREQ(ack_name(7), "PUBCOMP");
+    using mqtt::PacketType;
+    EXPECT_STREQ(ack_name(PacketType::puback), "PUBACK");
+    EXPECT_STREQ(ack_name(PacketType::pubrec), "PUBREC");
+    EXPECT_STREQ(ack_name(PacketType::pubrel), "PUBREL");
+    EXPECT_STREQ(ack_name(PacketType::pubcomp), "PUBCOMP");
     for (int other : {0, 3, 8, 9, 11})
-        EXPECT_THROW(ack_name(other), std::invalid_argument) << other;
+        EXPECT_THROW(ack_name(static_cast<PacketType>(other)), std::invalid_argument) << other;
 }
 
 TEST(ClientPatterns, JsonArrayTextsOnly) {

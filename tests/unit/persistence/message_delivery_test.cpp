@@ -23,6 +23,12 @@ namespace {
 
 using testing::Kind;
 using testing::TestDatabase;
+using enum mqtt::PacketType;
+
+// The number of a packet type, as the recorder keeps the commands' kinds.
+std::string kind_of(mqtt::PacketType type) {
+    return std::to_string(static_cast<int>(type));
+}
 
 constexpr std::int64_t t0 = 1'750'000'000'000;  // when the process under test started
 constexpr std::int64_t interval_ms = delivery_interval.count();
@@ -45,8 +51,8 @@ public:
         return record({"publish", clientid, topic, message, qos, packetid, dup, properties});
     }
     std::optional<int> private_ack(const std::string&, const std::string& clientid, int pktid,
-                                   int acktype) override {
-        return record({std::to_string(acktype), clientid, "", "", 0, pktid, 0, std::nullopt});
+                                   mqtt::PacketType acktype) override {
+        return record({kind_of(acktype), clientid, "", "", 0, pktid, 0, std::nullopt});
     }
     // The engine's session holds the exchanges of the packet ids given to held(); nullopt for
     // a client whose engine cannot tell (held() never called for it).
@@ -114,11 +120,10 @@ MessageEntry received_entry(const std::string& client, int qos, int pkt, std::in
                         c.status, time,   c.send_or_recv, "None"};
 }
 
-MessageAckEntry ack_entry(const std::string& client, int pkt, AckType type, int direction,
+MessageAckEntry ack_entry(const std::string& client, int pkt, mqtt::PacketType type, int direction,
                           int success, std::int64_t time) {
-    auto t =
-        *map_ack(static_cast<mqtt::PacketType>(type), static_cast<mqtt::AckDirection>(direction),
-                 success == 1 ? mqtt::AckStatus::done : mqtt::AckStatus::failed);
+    auto t = *map_ack(type, static_cast<mqtt::AckDirection>(direction),
+                      success == 1 ? mqtt::AckStatus::done : mqtt::AckStatus::failed);
     return MessageAckEntry{t.codes.confirmation_type, t.codes.status, time,
                            t.codes.send_or_recv,      client,         pkt};
 }
@@ -265,7 +270,7 @@ TEST_P(DeliveryTest, FailedDeliveriesGoOutWhenThePersistentClientIsBack) {
                sent_entry("dev-a", 2, 8, true, t0 + 5002, "second")});
     EXPECT_EQ(rows_of("sent_messages"), rows) << "a resend files no row";
     EXPECT_EQ(state("sent_messages", first), (State{{5, 1, 0}, t0 + 5001, 7}));
-    ASSERT_EQ(w().setupdatesend({ack_entry("dev-a", 7, PUBACK, 0, 1, t0 + 5003)}),
+    ASSERT_EQ(w().setupdatesend({ack_entry("dev-a", 7, puback, 0, 1, t0 + 5003)}),
               StepResult::done);
     EXPECT_EQ(codes("sent_messages", first), (Codes{1, 2, 0}));
 
@@ -310,8 +315,8 @@ TEST_P(DeliveryTest, TrackingResendsOldInFlightRowsToMqtt311ClientsOnly) {
                sent_entry("dev-5", 1, 12, true, t0 + 1000, "p5"),
                sent_entry("dev-4", 2, 13, true, t0 + 1000, "rel")});
     const std::int64_t p4 = last_id("sent_messages") - 2, rel = p4 + 2;
-    ASSERT_EQ(w().setupdatesend({ack_entry("dev-4", 13, PUBREC, 0, 1, t0 + 1100),
-                                 ack_entry("dev-4", 13, PUBREL, 1, 1, t0 + 1200)}),
+    ASSERT_EQ(w().setupdatesend({ack_entry("dev-4", 13, pubrec, 0, 1, t0 + 1100),
+                                 ack_entry("dev-4", 13, pubrel, 1, 1, t0 + 1200)}),
               StepResult::done);
     ASSERT_EQ(codes("sent_messages", rel), (Codes{4, 1, 0}));
 
@@ -327,7 +332,7 @@ TEST_P(DeliveryTest, TrackingResendsOldInFlightRowsToMqtt311ClientsOnly) {
     EXPECT_EQ(calls[0].client, "dev-4");
     EXPECT_EQ(calls[0].packet_id, 11);
     EXPECT_EQ(calls[0].dup, 1);
-    EXPECT_EQ(calls[1].kind, std::to_string(PUBREL));
+    EXPECT_EQ(calls[1].kind, kind_of(pubrel));
     EXPECT_EQ(calls[1].packet_id, 13);
     const std::int64_t rows = rows_of("sent_messages");
     file_sent({sent_entry("dev-4", 1, 11, true, t0 + 1200 + interval_ms + 2, "p4")});
@@ -353,11 +358,11 @@ TEST_P(DeliveryTest, ExchangesOfAnEarlierRunAreTakenUpAtTheReconnect) {
                sent_entry("dev-a", 2, 25, true, t0 - 2000, "recd"),
                sent_entry("dev-a", 1, 24, true, t0 + 500, "this run")});
     const std::int64_t old = last_id("sent_messages") - 4;
-    ASSERT_EQ(w().setupdatesend({ack_entry("dev-a", 22, PUBREC, 0, 1, t0 - 3900),
-                                 ack_entry("dev-a", 22, PUBREL, 1, 1, t0 - 3800),
-                                 ack_entry("dev-a", 23, PUBREC, 0, 1, t0 - 2900),
-                                 ack_entry("dev-a", 23, PUBREL, 1, 0, t0 - 2800),
-                                 ack_entry("dev-a", 25, PUBREC, 0, 1, t0 - 1900)}),
+    ASSERT_EQ(w().setupdatesend({ack_entry("dev-a", 22, pubrec, 0, 1, t0 - 3900),
+                                 ack_entry("dev-a", 22, pubrel, 1, 1, t0 - 3800),
+                                 ack_entry("dev-a", 23, pubrec, 0, 1, t0 - 2900),
+                                 ack_entry("dev-a", 23, pubrel, 1, 0, t0 - 2800),
+                                 ack_entry("dev-a", 25, pubrec, 0, 1, t0 - 1900)}),
               StepResult::done);
     ASSERT_EQ(codes("sent_messages", old + 2), (Codes{3, 0, 1}));
     ASSERT_EQ(codes("sent_messages", old + 3), (Codes{3, 1, 1}));
@@ -369,11 +374,11 @@ TEST_P(DeliveryTest, ExchangesOfAnEarlierRunAreTakenUpAtTheReconnect) {
     EXPECT_EQ(calls[0].kind, "publish");
     EXPECT_EQ(calls[0].packet_id, 21);
     EXPECT_EQ(calls[0].dup, 1);
-    EXPECT_EQ(calls[1].kind, std::to_string(PUBREL));
+    EXPECT_EQ(calls[1].kind, kind_of(pubrel));
     EXPECT_EQ(calls[1].packet_id, 22);
-    EXPECT_EQ(calls[2].kind, std::to_string(PUBREL));
+    EXPECT_EQ(calls[2].kind, kind_of(pubrel));
     EXPECT_EQ(calls[2].packet_id, 23);
-    EXPECT_EQ(calls[3].kind, std::to_string(PUBREL));
+    EXPECT_EQ(calls[3].kind, kind_of(pubrel));
     EXPECT_EQ(calls[3].packet_id, 25);
     EXPECT_EQ(state("sent_messages", old), (State{{1, 1, 0}, t0 + 2000, 21}));
     EXPECT_EQ(codes("sent_messages", old + 2), (Codes{4, 1, 0}));
@@ -395,8 +400,8 @@ TEST_P(DeliveryTest, AClientFromAnotherNodeGetsItsExchangesInFlightAtOnce) {
                     sent_entry("dev-m", 2, 9, true, t0 + 300, "released there"),
                     sent_entry("dev-m", 1, 10, true, t0 + 400, "held here too")});
     const std::int64_t left = last_id("sent_messages") - 2;
-    ASSERT_EQ(elsewhere().setupdatesend({ack_entry("dev-m", 9, PUBREC, 0, 1, t0 + 400),
-                                         ack_entry("dev-m", 9, PUBREL, 1, 1, t0 + 500)}),
+    ASSERT_EQ(elsewhere().setupdatesend({ack_entry("dev-m", 9, pubrec, 0, 1, t0 + 400),
+                                         ack_entry("dev-m", 9, pubrel, 1, 1, t0 + 500)}),
               StepResult::done);
     broker_.held("dev-m", {10});
     const State filed_here = state("sent_messages", here);
@@ -408,7 +413,7 @@ TEST_P(DeliveryTest, AClientFromAnotherNodeGetsItsExchangesInFlightAtOnce) {
     EXPECT_EQ(calls[0].packet_id, 8);
     EXPECT_EQ(calls[0].dup, 1);
     EXPECT_EQ(calls[0].message, "left at the other node");
-    EXPECT_EQ(calls[1].kind, std::to_string(PUBREL));
+    EXPECT_EQ(calls[1].kind, kind_of(pubrel));
     EXPECT_EQ(calls[1].packet_id, 9);
     EXPECT_EQ(state("sent_messages", here), filed_here);
     EXPECT_EQ(state("sent_messages", left), (State{{1, 1, 0}, t0 + 2000, 8}));
@@ -422,8 +427,8 @@ TEST_P(DeliveryTest, AClientFromAnotherNodeGetsItsExchangesInFlightAtOnce) {
     EXPECT_EQ(delivery_->send_pass().selected, 0u);
     EXPECT_TRUE(broker_.take().empty());
     file_sent({sent_entry("dev-m", 1, 8, true, t0 + 3050, "left at the other node")});
-    ASSERT_EQ(w().setupdatesend({ack_entry("dev-m", 7, PUBACK, 0, 1, t0 + 3100),
-                                 ack_entry("dev-m", 8, PUBACK, 0, 1, t0 + 3100)}),
+    ASSERT_EQ(w().setupdatesend({ack_entry("dev-m", 7, puback, 0, 1, t0 + 3100),
+                                 ack_entry("dev-m", 8, puback, 0, 1, t0 + 3100)}),
               StepResult::done);
     EXPECT_EQ(codes("sent_messages", here), (Codes{1, 2, 0}));
     EXPECT_EQ(codes("sent_messages", left), (Codes{1, 2, 0}));
@@ -488,9 +493,9 @@ TEST_P(DeliveryTest, WaitingReceivedRowsThroughTheSightingsToTheSendLoop) {
                               received_entry("dev-a", 1, 30, t0 + 30)}),
               StepResult::done);
     const std::int64_t r10 = last_id("received_messages") - 2, r20 = r10 + 1, r30 = r10 + 2;
-    ASSERT_EQ(w().setupdaterecv({ack_entry("dev-a", 10, PUBREC, 1, 1, t0 + 100),
-                                 ack_entry("dev-a", 20, PUBREC, 1, 1, t0 + 100),
-                                 ack_entry("dev-a", 30, PUBACK, 1, 0, t0 + 100)}),
+    ASSERT_EQ(w().setupdaterecv({ack_entry("dev-a", 10, pubrec, 1, 1, t0 + 100),
+                                 ack_entry("dev-a", 20, pubrec, 1, 1, t0 + 100),
+                                 ack_entry("dev-a", 30, puback, 1, 0, t0 + 100)}),
               StepResult::done);
     ASSERT_EQ(codes("received_messages", r10), (Codes{3, 1, 0}));
     ASSERT_EQ(codes("received_messages", r30), (Codes{1, 0, 1}));
@@ -501,7 +506,7 @@ TEST_P(DeliveryTest, WaitingReceivedRowsThroughTheSightingsToTheSendLoop) {
         EXPECT_EQ(counts.selected, 2u) << "pass " << pass;
         auto calls = broker_.take();
         ASSERT_EQ(calls.size(), 2u) << "pass " << pass;
-        EXPECT_EQ(calls[0].kind, std::to_string(PUBREC));
+        EXPECT_EQ(calls[0].kind, kind_of(pubrec));
         EXPECT_EQ(calls[0].packet_id, 10);
         EXPECT_EQ(calls[1].packet_id, 20);
     }
@@ -513,16 +518,16 @@ TEST_P(DeliveryTest, WaitingReceivedRowsThroughTheSightingsToTheSendLoop) {
     delivery_->send_pass();
     auto calls = broker_.take();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].kind, std::to_string(PUBREC));
+    EXPECT_EQ(calls[0].kind, kind_of(pubrec));
     EXPECT_EQ(calls[0].packet_id, 10);
     EXPECT_EQ(calls[1].packet_id, 20);
-    EXPECT_EQ(calls[2].kind, std::to_string(PUBACK));
+    EXPECT_EQ(calls[2].kind, kind_of(puback));
     EXPECT_EQ(calls[2].packet_id, 30);
     EXPECT_EQ(codes("received_messages", r10), (Codes{2, 1, 1}));
     EXPECT_EQ(codes("received_messages", r30), (Codes{1, 2, 1}));
 
     // A PUBREC the engine cannot send hands the row over at once.
-    ASSERT_EQ(w().setupdaterecv({ack_entry("dev-a", 20, PUBREC, 1, 1, t0 + 5 * interval_ms)}),
+    ASSERT_EQ(w().setupdaterecv({ack_entry("dev-a", 20, pubrec, 1, 1, t0 + 5 * interval_ms)}),
               StepResult::done);
     broker_.answer("dev-a", 0);
     now(t0 + 7 * interval_ms);

@@ -24,6 +24,7 @@ namespace {
 
 using testing::Kind;
 using testing::TestDatabase;
+using enum mqtt::PacketType;
 
 ClientEntry connect_entry(const std::string& id, std::int64_t clean = 0, std::int64_t version = 4,
                           std::int64_t time = 1000) {
@@ -45,14 +46,14 @@ MessageEntry sent(const std::string& id, const std::string& topic, std::int64_t 
 }
 
 // map_ack of the tables' numbers: the packet type, 1 sent or 0 received, 1 done or 0 failed.
-std::optional<AckTarget> map_ack_of(std::int64_t type, std::int64_t direction,
+std::optional<AckTarget> map_ack_of(mqtt::PacketType type, std::int64_t direction,
                                     std::int64_t success) {
-    return map_ack(static_cast<mqtt::PacketType>(type), static_cast<mqtt::AckDirection>(direction),
+    return map_ack(type, static_cast<mqtt::AckDirection>(direction),
                    success == 1 ? mqtt::AckStatus::done : mqtt::AckStatus::failed);
 }
 
 // An acknowledgement record mapped as the event writer maps it.
-MessageAckEntry ack(const std::string& id, std::int64_t pkt, std::int64_t type,
+MessageAckEntry ack(const std::string& id, std::int64_t pkt, mqtt::PacketType type,
                     std::int64_t direction, std::int64_t success = 1, std::int64_t time = 3000) {
     auto t = map_ack_of(type, direction, success);
     EXPECT_TRUE(t.has_value());
@@ -180,11 +181,12 @@ TEST_P(WriterTest, SubscribeUnsubscribeAndTheirAcknowledgements) {
     EXPECT_EQ(codes(), (std::vector<std::int64_t>{1, 1, 2}));
 
     // SUBACK sent with success, UNSUBACK failed; one reported with direction 0 maps to nothing.
-    EXPECT_FALSE(map_ack_of(SUBACK, 0, 1).has_value());
-    auto suback = map_ack_of(SUBACK, 1, 1), unsuback = map_ack_of(UNSUBACK, 1, 0);
-    ASSERT_EQ(w().setupdatesubunsublog({{suback->codes.confirmation_type, 20, "dev-s", 7},
-                                        {unsuback->codes.confirmation_type, 21, "dev-s", 8}}),
-              StepResult::done);
+    EXPECT_FALSE(map_ack_of(suback, 0, 1).has_value());
+    auto suback_done = map_ack_of(suback, 1, 1), unsuback_failed = map_ack_of(unsuback, 1, 0);
+    ASSERT_EQ(
+        w().setupdatesubunsublog({{suback_done->codes.confirmation_type, 20, "dev-s", 7},
+                                  {unsuback_failed->codes.confirmation_type, 21, "dev-s", 8}}),
+        StepResult::done);
     EXPECT_EQ(codes(), (std::vector<std::int64_t>{2, 0, 2}));
 
     // A subscription again after the unsubscribe, in a later batch.
@@ -198,43 +200,43 @@ struct Exchange {
     bool received_side;
     std::int64_t qos;
     std::int64_t delivered;  // sent side: the PUBLISH went out
-    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>>
+    std::vector<std::tuple<mqtt::PacketType, std::int64_t, std::int64_t>>
         acks;                  // type, direction, success
     std::vector<Codes> after;  // codes after insert, then after each acknowledgement
 };
 
 const std::vector<Exchange> exchanges{
     {"recv_qos0", true, 0, 1, {}, {{5, 2, 0}}},
-    {"recv_qos1", true, 1, 1, {{PUBACK, 1, 1}}, {{1, 1, 1}, {1, 2, 1}}},
-    {"recv_qos1_puback_failed", true, 1, 1, {{PUBACK, 1, 0}}, {{1, 1, 1}, {1, 0, 1}}},
+    {"recv_qos1", true, 1, 1, {{puback, 1, 1}}, {{1, 1, 1}, {1, 2, 1}}},
+    {"recv_qos1_puback_failed", true, 1, 1, {{puback, 1, 0}}, {{1, 1, 1}, {1, 0, 1}}},
     {"recv_qos2",
      true,
      2,
      1,
-     {{PUBREC, 1, 1}, {PUBREL, 0, 1}, {PUBCOMP, 1, 1}},
+     {{pubrec, 1, 1}, {pubrel, 0, 1}, {pubcomp, 1, 1}},
      {{2, 1, 1}, {3, 1, 0}, {4, 1, 1}, {4, 2, 1}}},
-    {"recv_qos2_pubrec_failed", true, 2, 1, {{PUBREC, 1, 0}}, {{2, 1, 1}, {2, 0, 1}}},
+    {"recv_qos2_pubrec_failed", true, 2, 1, {{pubrec, 1, 0}}, {{2, 1, 1}, {2, 0, 1}}},
     {"recv_qos2_pubcomp_failed",
      true,
      2,
      1,
-     {{PUBREC, 1, 1}, {PUBREL, 0, 1}, {PUBCOMP, 1, 0}},
+     {{pubrec, 1, 1}, {pubrel, 0, 1}, {pubcomp, 1, 0}},
      {{2, 1, 1}, {3, 1, 0}, {4, 1, 1}, {4, 0, 1}}},
     {"sent_qos0", false, 0, 1, {}, {{5, 2, 1}}},
     {"sent_qos0_not_sent", false, 0, 0, {}, {{5, 0, 1}}},
-    {"sent_qos1", false, 1, 1, {{PUBACK, 0, 1}}, {{5, 1, 0}, {1, 2, 0}}},
+    {"sent_qos1", false, 1, 1, {{puback, 0, 1}}, {{5, 1, 0}, {1, 2, 0}}},
     {"sent_qos1_not_sent", false, 1, 0, {}, {{1, 0, 1}}},
     {"sent_qos2",
      false,
      2,
      1,
-     {{PUBREC, 0, 1}, {PUBREL, 1, 1}, {PUBCOMP, 0, 1}},
+     {{pubrec, 0, 1}, {pubrel, 1, 1}, {pubcomp, 0, 1}},
      {{5, 1, 0}, {3, 1, 1}, {4, 1, 0}, {4, 2, 0}}},
     {"sent_qos2_pubrel_failed",
      false,
      2,
      1,
-     {{PUBREC, 0, 1}, {PUBREL, 1, 0}},
+     {{pubrec, 0, 1}, {pubrel, 1, 0}},
      {{5, 1, 0}, {3, 1, 1}, {3, 0, 1}}},
     {"sent_qos2_not_sent", false, 2, 0, {}, {{2, 0, 1}}},
 };
@@ -276,10 +278,10 @@ TEST_P(WriterTest, AcknowledgementsInOneBatchApplyInOrderAndSkipCompleteRows) {
     auto ids = msg_ids(db(), "received_messages");
     // The whole QoS 2 flow of packet 5 in one batch, then a stray PUBACK for the same id;
     // a PUBREL received without success maps to nothing.
-    EXPECT_FALSE(map_ack_of(PUBREL, 0, 0).has_value());
-    ASSERT_EQ(w().setupdaterecv({ack("dev-b", 5, PUBREC, 1), ack("dev-b", 5, PUBREL, 0),
-                                 ack("dev-b", 5, PUBCOMP, 1), ack("dev-b", 5, PUBACK, 1, 0),
-                                 ack("dev-b", 6, PUBREC, 1)}),
+    EXPECT_FALSE(map_ack_of(pubrel, 0, 0).has_value());
+    ASSERT_EQ(w().setupdaterecv({ack("dev-b", 5, pubrec, 1), ack("dev-b", 5, pubrel, 0),
+                                 ack("dev-b", 5, pubcomp, 1), ack("dev-b", 5, puback, 1, 0),
+                                 ack("dev-b", 6, pubrec, 1)}),
               StepResult::done);
     EXPECT_EQ(codes_of(db(), "received_messages", ids[0]),
               (Codes{1, 2, 1}));  // complete before: untouched
@@ -287,7 +289,7 @@ TEST_P(WriterTest, AcknowledgementsInOneBatchApplyInOrderAndSkipCompleteRows) {
     EXPECT_EQ(codes_of(db(), "received_messages", ids[2]), (Codes{4, 2, 1}));
     EXPECT_EQ(codes_of(db(), "received_messages", ids[3]), (Codes{3, 1, 0}));
     // An acknowledgement that matches no unfinished row changes nothing.
-    ASSERT_EQ(w().setupdaterecv({ack("dev-b", 99, PUBACK, 1), ack("nobody", 6, PUBACK, 1)}),
+    ASSERT_EQ(w().setupdaterecv({ack("dev-b", 99, puback, 1), ack("nobody", 6, puback, 1)}),
               StepResult::done);
     EXPECT_EQ(codes_of(db(), "received_messages", ids[3]), (Codes{3, 1, 0}));
 }
@@ -317,9 +319,9 @@ TEST_P(WriterTest, AcknowledgementChangesOnlyTheExchangeInFlightWithItsId) {
                           {sent_ids[2]});
         t.admin().execute("UPDATE received_messages SET status = 0 WHERE msg_id = ?",
                           {recv_ids[1]});
-        ASSERT_EQ(w.setupdatesend({ack("dev-r", 7, PUBACK, 0), ack("dev-r", 8, PUBREC, 0)}),
+        ASSERT_EQ(w.setupdatesend({ack("dev-r", 7, puback, 0), ack("dev-r", 8, pubrec, 0)}),
                   StepResult::done);
-        ASSERT_EQ(w.setupdaterecv({ack("dev-r", 7, PUBACK, 1)}), StepResult::done);
+        ASSERT_EQ(w.setupdaterecv({ack("dev-r", 7, puback, 1)}), StepResult::done);
         const auto left = [&](const char* table) {
             std::vector<std::pair<std::int64_t, Codes>> out;
             for (auto& r : t.rows(fmt::format("SELECT msg_id, confirmation_type, status, "
@@ -401,15 +403,15 @@ TEST_P(WriterTest, AcknowledgementsFoldedIntoTheirMessagesLeaveTheRowsOfTheStepB
                      sent("dev-f", "f", 1, 12),
                      resent};
         b.update_sendlog = {
-            ack("dev-f", 7, PUBACK, 0, 1, 3001),  ack("dev-f", 8, PUBACK, 0, 1, 3002),
-            ack("dev-f", 9, PUBACK, 0, 1, 3003),  ack("dev-f", 10, PUBREC, 0, 1, 3004),
-            ack("dev-f", 10, PUBREL, 1, 1, 3005), ack("dev-f", 10, PUBCOMP, 0, 1, 3006),
-            ack("dev-f", 11, PUBACK, 0, 1, 3007), ack("dev-f", 13, PUBREC, 0, 1, 3008)};
+            ack("dev-f", 7, puback, 0, 1, 3001),  ack("dev-f", 8, puback, 0, 1, 3002),
+            ack("dev-f", 9, puback, 0, 1, 3003),  ack("dev-f", 10, pubrec, 0, 1, 3004),
+            ack("dev-f", 10, pubrel, 1, 1, 3005), ack("dev-f", 10, pubcomp, 0, 1, 3006),
+            ack("dev-f", 11, puback, 0, 1, 3007), ack("dev-f", 13, pubrec, 0, 1, 3008)};
         b.recvlog = {received("dev-f", "f", 1, 7), received("dev-f", "f", 2, 20),
                      received("dev-f", "f", 0, 0)};
-        b.update_recvlog = {ack("dev-f", 7, PUBREC, 1, 1, 3009),
-                            ack("dev-f", 7, PUBACK, 1, 1, 3010),
-                            ack("dev-f", 20, PUBREC, 1, 1, 3011)};
+        b.update_recvlog = {ack("dev-f", 7, pubrec, 1, 1, 3009),
+                            ack("dev-f", 7, puback, 1, 1, 3010),
+                            ack("dev-f", 20, pubrec, 1, 1, 3011)};
 
         // What the fold leaves in the batch: the acknowledged rows as they end.
         Batch folded = b;
@@ -736,8 +738,8 @@ TEST_P(WriterTest, PayloadStorageOffDeletesCompletedExchanges) {
     ASSERT_EQ(w.setconnclientmap({connect_entry("dev-p")}), StepResult::done);
     ASSERT_EQ(w.setrecvmap({received("dev-p", "p", 2, 1), received("dev-p", "p", 2, 2)}),
               StepResult::done);
-    ASSERT_EQ(w.setupdaterecv({ack("dev-p", 1, PUBREC, 1), ack("dev-p", 1, PUBREL, 0),
-                               ack("dev-p", 1, PUBCOMP, 1), ack("dev-p", 2, PUBREC, 1)}),
+    ASSERT_EQ(w.setupdaterecv({ack("dev-p", 1, pubrec, 1), ack("dev-p", 1, pubrel, 0),
+                               ack("dev-p", 1, pubcomp, 1), ack("dev-p", 2, pubrec, 1)}),
               StepResult::done);
     auto r = off.rows("SELECT pkt_id, confirmation_type, status FROM received_messages");
     ASSERT_EQ(r.size(), 1u);
@@ -760,15 +762,15 @@ TEST_P(WriterTest, QueueClearingSetsEveryPendingRowAsideForOfflinePersistentClie
                                   received(id, "c", 1, 3), received(id, "c", 2, 4),
                                   received(id, "c", 0, 0), received(id, "c", 1, 6)}),
                   StepResult::done);
-        ASSERT_EQ(w().setupdaterecv({ack(id, 3, PUBACK, 1, 0), ack(id, 4, PUBREC, 1),
-                                     ack(id, 4, PUBREL, 0), ack(id, 6, PUBACK, 1)}),
+        ASSERT_EQ(w().setupdaterecv({ack(id, 3, puback, 1, 0), ack(id, 4, pubrec, 1),
+                                     ack(id, 4, pubrel, 0), ack(id, 6, puback, 1)}),
                   StepResult::done);
         ASSERT_EQ(w().setsentmap({sent(id, "c", 1, 3), sent(id, "c", 2, 5), sent(id, "c", 2, 7),
                                   sent(id, "c", 2, 8), sent(id, "c", 1, 9, 0),
                                   sent(id, "c", 0, 10, 0), sent(id, "c", 1, 4)}),
                   StepResult::done);
-        ASSERT_EQ(w().setupdatesend({ack(id, 7, PUBREC, 0), ack(id, 8, PUBREC, 0),
-                                     ack(id, 8, PUBREL, 1), ack(id, 4, PUBACK, 0)}),
+        ASSERT_EQ(w().setupdatesend({ack(id, 7, pubrec, 0), ack(id, 8, pubrec, 0),
+                                     ack(id, 8, pubrel, 1), ack(id, 4, puback, 0)}),
                   StepResult::done);
     }
     ASSERT_EQ(w().setdisconnclientmap({{1, 9000, "dev-off"}, {1, 9000, "dev-clean"}}),
@@ -891,7 +893,7 @@ TEST_P(WriterTest, StepFailingForAPassingReasonIsKeptAndWrittenOnceAtTheNextFlus
     Writer writer = flaky_writer(db(), flaky);
     EventWriter ew(&writer);
     ew.batch().recvlog = {received("dev-f", "f/1", 1, 1), received("dev-f", "f/2", 1, 2)};
-    ew.batch().update_recvlog = {ack("dev-f", 1, PUBACK, 1)};
+    ew.batch().update_recvlog = {ack("dev-f", 1, puback, 1)};
     ew.batch().qverr_log = {{"QVERRZT_SOCK_05", "dev-f", 1, "127.0.0.1", "x"}};
     ew.flush();
     EXPECT_TRUE(ew.kept());
