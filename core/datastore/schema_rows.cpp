@@ -7,7 +7,7 @@
 
 #include "base/ini_reader.h"
 #include "base/logging.h"
-#include "base/settings.h"
+#include "datastore/first_rows.h"
 #include "datastore/schema.h"
 #include "datastore/sql_text.h"
 
@@ -40,7 +40,8 @@ std::string mirror_row_statement(db::Dialect d) {
     return db::upsert(d, {.table = "broker_conf",
                           .cols = {"conf", "value"},
                           .keys = {"conf"},
-                          .updates = {"value"}});
+                          .updates = {"value"},
+                          .fixed = {}});
 }
 
 std::vector<MirrorRow> mirror_rows(const base::IniReader& reader) {
@@ -56,60 +57,23 @@ std::vector<MirrorRow> mirror_rows(const base::IniReader& reader) {
     return rows;
 }
 
-db::Result Steps::run(std::string_view sql, const db::Params& params, std::source_location at) {
-    try {
-        return conn_.query(sql, params);
-    } catch (const std::exception& e) {
-        throw StepError(e.what(), at.line());
-    }
-}
-
-void widen_properties_columns(Steps& s, db::Dialect d) {
-    const std::string query = narrow_properties_query(d);
-    if (query.empty()) return;
-    try {
-        for (const auto& row : s.run(query).rows) {
-            const std::string table = row.text(0);
-            s.run(widen_properties(d, table));
-            base::logger_p->info("Widened the properties column of {}", table);
-        }
-    } catch (const std::exception& e) {
-        // The set-up goes on: the columns stay as they were, and so do the rows in them.
-        LOGP_ERROR("Unable to widen the properties columns: {}", e.what());
-    }
-}
-
-void add_missing_columns(Steps& s, db::Dialect d) {
-    try {
-        std::set<std::string> present;
-        for (const auto& row : s.run(present_columns_query(d)).rows)
-            present.insert(base::ini::lower(row.text(0)) + "." + base::ini::lower(row.text(1)));
-        for (const auto& alter : add_missing_columns(d, present)) {
-            s.run(alter);
-            base::logger_p->info("Added a column: {}", alter);
-        }
-    } catch (const std::exception& e) {
-        // The set-up goes on; what the columns would hold is then not stored (logged by the
-        // writers) and not restored at the next start.
-        LOGP_ERROR("Unable to add the new columns: {}", e.what());
-    }
-}
-
-void create_indexes(Steps& s, db::Dialect d) {
+// The exchange and console indexes that are missing (schema.h). MySQL declares them in its
+// CREATE TABLE statements: there only the console indexes a table made earlier lacks are
+// added. A failure is logged and the set-up goes on (the reads work without them, only slower).
+void create_indexes(first_rows::Runner& r, db::Dialect d) {
     try {
         if (d != db::Dialect::mysql) {
-            for (const auto& ix : exchange_indexes(d)) s.run(ix);
-            for (const auto& ix : console_indexes(d)) s.run(ix);
+            for (const auto& ix : exchange_indexes(d)) r.execute(ix);
+            for (const auto& ix : console_indexes(d)) r.execute(ix);
             return;
         }
         std::set<std::string> present;
-        for (const auto& row :
-             s.run("SELECT DISTINCT table_name, index_name FROM "
-                   "information_schema.statistics WHERE table_schema = DATABASE()")
-                 .rows)
+        for (const auto& row : r.read("SELECT DISTINCT table_name, index_name FROM "
+                                      "information_schema.statistics WHERE table_schema = "
+                                      "DATABASE()"))
             present.insert(base::ini::lower(row.text(0)) + "." + base::ini::lower(row.text(1)));
         for (const auto& create : missing_mysql_console_indexes(present)) {
-            s.run(create);
+            r.execute(create);
             base::logger_p->info("Added an index: {}", create);
         }
     } catch (const std::exception& e) {
@@ -117,17 +81,39 @@ void create_indexes(Steps& s, db::Dialect d) {
     }
 }
 
-void write_brokers_row(Steps& s, const std::string& broker_ip, std::int64_t start) {
-    if (!s.run("SELECT status FROM brokers WHERE broker_ip = ?", {broker_ip}).rows.empty())
-        s.run(
-            "UPDATE brokers SET status = 1, start_time = ?, last_active_time = ? WHERE broker_ip = "
-            "?",
-            {start, start, broker_ip});
-    else
-        s.run(
-            "INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES (?, 1, "
-            "?, ?)",
-            {broker_ip, start, start});
+// The properties columns that are still bounded (schema.h, narrow_properties_query); none on
+// SQLite.
+void widen_properties_columns(first_rows::Runner& r, db::Dialect d) {
+    const std::string query = narrow_properties_query(d);
+    if (query.empty()) return;
+    try {
+        for (const auto& row : r.read(query)) {
+            const std::string table = row.text(0);
+            r.execute(widen_properties(d, table));
+            if (r.runs_at_once())
+                base::logger_p->info("Widened the properties column of {}", table);
+        }
+    } catch (const std::exception& e) {
+        // The set-up goes on: the columns stay as they were, and so do the rows in them.
+        LOGP_ERROR("Unable to widen the properties columns: {}", e.what());
+    }
+}
+
+// The columns of later versions that the tables lack (schema.h, add_missing_columns).
+void add_missing_columns(first_rows::Runner& r, db::Dialect d) {
+    try {
+        std::set<std::string> present;
+        for (const auto& row : r.read(present_columns_query(d)))
+            present.insert(base::ini::lower(row.text(0)) + "." + base::ini::lower(row.text(1)));
+        for (const auto& alter : add_missing_columns(d, present)) {
+            r.execute(alter);
+            if (r.runs_at_once()) base::logger_p->info("Added a column: {}", alter);
+        }
+    } catch (const std::exception& e) {
+        // The set-up goes on; what the columns would hold is then not stored (logged by the
+        // writers) and not restored at the next start.
+        LOGP_ERROR("Unable to add the new columns: {}", e.what());
+    }
 }
 
 }  // namespace datastore::schema

@@ -1,12 +1,10 @@
-// What the four datastore set-ups share: the values of the built-in rows, the settings
-// mirror, and a statement runner that remembers where a failing statement was run.
-// Internal to the datastore module.
+// The values of the built-in rows and the settings mirror, which the datastore set-up writes
+// (first_rows.h) and other modules recognise (the API pseudo-clients' ids). Internal to the
+// datastore module otherwise.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <source_location>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +13,9 @@
 
 namespace base {
 class IniReader;
+}
+namespace datastore::first_rows {
+class Runner;
 }
 
 namespace datastore::schema {
@@ -54,29 +55,16 @@ inline constexpr std::string_view drop_clean_subscriptions =
     "DELETE FROM active_subscriptions WHERE client_no IN (SELECT client_no FROM "
     "customer_x_clients WHERE connect_status != 2 AND clean_session = 1)";
 
-// A failed statement with the source line of the step that ran it.
-struct StepError : std::runtime_error {
-    StepError(const std::string& text, unsigned line) : std::runtime_error(text), line(line) {}
-    unsigned line;
-};
-
-// Runs the statements of one block of a server back end's set-up; a failure becomes a
-// StepError carrying the line of the call.
-class Steps {
-public:
-    explicit Steps(db::Connection& conn) : conn_(conn) {}
-    db::Result run(std::string_view sql, const db::Params& params = {},
-                   std::source_location at = std::source_location::current());
-    db::Connection& connection() { return conn_; }
-
-private:
-    db::Connection& conn_;
-};
-
+// Steps of the set-up's every-start upkeep (first_rows.h) that keep the schema of an earlier
+// version in line; each logs its failure and lets the set-up go on.
+// The exchange and console indexes (schema.h) that are missing, so a database made by an older
+// version gets them too (the reads work without them, only slower). MySQL declares them in its
+// CREATE TABLE statements: there only the console indexes a table made earlier lacks are added.
+void create_indexes(first_rows::Runner& r, db::Dialect d);
 // Widens the properties columns that are still bounded (schema.h, narrow_properties_query).
-void widen_properties_columns(Steps& s, db::Dialect d);
+void widen_properties_columns(first_rows::Runner& r, db::Dialect d);
 // Adds the columns of later versions that the tables lack (schema.h, add_missing_columns).
-void add_missing_columns(Steps& s, db::Dialect d);
+void add_missing_columns(first_rows::Runner& r, db::Dialect d);
 
 // The client reset at every start: every client row of this node older than the start is
 // disconnected (connect_status 0). A row still marked connected, left so by a crash, takes the
@@ -86,16 +74,6 @@ void add_missing_columns(Steps& s, db::Dialect d);
 inline constexpr std::string_view client_reset =
     "UPDATE customer_x_clients SET timestamp = CASE WHEN connect_status = 2 THEN ? ELSE "
     "timestamp END, connect_status = 0 WHERE broker_ip = ? AND timestamp < ?";
-
-// Creates the exchange and console indexes (schema.h) that are missing, at every start, so a
-// database made by an older version gets them too. MySQL declares them in its CREATE TABLE
-// statements: there only the console indexes a table made earlier lacks are added. A failure
-// is logged and the set-up goes on (the reads work without them, only slower).
-void create_indexes(Steps& s, db::Dialect d);
-
-// This node's brokers row on a server back end: status 1 and the start time, updated when
-// the row exists and inserted otherwise.
-void write_brokers_row(Steps& s, const std::string& broker_ip, std::int64_t start_ms);
 
 }  // namespace datastore::schema
 

@@ -57,6 +57,11 @@ def expected_mirror(tree):
     return names
 
 
+def mirror_order(db):
+    """The mirror's names in the order the rows were written (their numbers)."""
+    return [conf for (conf,) in db.query("SELECT conf FROM broker_conf ORDER BY id")]
+
+
 def run_ok(db):
     r = db.tree.run()
     assert r.returncode == du.RETURNED, r.stdout + r.stderr + db.tree.log
@@ -106,6 +111,8 @@ def test_first_and_second_start(store):
     assert mirror == expected
     assert "TLS.CA_CERTIFICATE" in mirror
     assert not EXCLUDED & set(mirror)
+    # Every back end writes the rows in the same order: the settings files' order.
+    assert mirror_order(db) == list(expected)
 
     # A crash left clients of this node connected; one with a clean session has a subscription.
     db.execute("INSERT INTO brokers (broker_ip, status, start_time, last_active_time) VALUES ('10.0.0.9', 1, 1, 1)")
@@ -150,6 +157,7 @@ def test_first_and_second_start(store):
     mirror = dict(db.query("SELECT conf, value FROM broker_conf"))
     assert mirror["MQTT.CLIENTID_PREFIX"] == "second-"
     assert len(mirror) == len(expected)
+    assert mirror_order(db) == list(expected)  # SQLite writes them anew, the others in place
 
     log = tree.log
     for secret in SECRETS:
