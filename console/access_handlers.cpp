@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -15,6 +14,7 @@
 #include "base/json_read.h"
 #include "base/logging.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "commands/console_commands.h"
 #include "console/services.h"
 #include "console_queries/queries.h"
@@ -31,20 +31,14 @@ namespace access {
 namespace {
 
 bool blank(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-std::string_view stripped(std::string_view s) {
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
+    return base::blanks.find(c) != std::string_view::npos;
 }
 
 std::vector<std::string> items(std::string_view text) {
     std::vector<std::string> out;
     while (true) {
         const auto comma = text.find(',');
-        const auto item = stripped(text.substr(0, comma));
+        const auto item = base::trim(text.substr(0, comma));
         if (!item.empty()) out.emplace_back(item);
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);

@@ -149,33 +149,14 @@ bool parse_multipart(std::string_view body, std::string_view boundary, ArgList& 
     }
 }
 
-namespace {
-
-// The value of the first cookie named `name` as the header writes it (quotes kept), blanks
-// around it dropped.
-std::optional<std::string_view> raw_cookie(std::string_view cookie_header, std::string_view name) {
-    while (!cookie_header.empty()) {
-        std::size_t semi = cookie_header.find(';');
-        std::string_view piece = trim(cookie_header.substr(0, semi));
-        cookie_header =
-            semi == std::string_view::npos ? std::string_view{} : cookie_header.substr(semi + 1);
-        std::size_t eq = piece.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (trim(piece.substr(0, eq)) == name) return trim(piece.substr(eq + 1));
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name) {
-    const auto v = raw_cookie(cookie_header, name);
+    const auto v = base::cookie(cookie_header, name);
     if (!v) return std::nullopt;
     return unquote(*v);
 }
 
 bool cookie_quoted(std::string_view cookie_header, std::string_view name) {
-    const auto v = raw_cookie(cookie_header, name);
+    const auto v = base::cookie(cookie_header, name);
     return v && v->size() >= 2 && v->front() == '"' && v->back() == '"';
 }
 

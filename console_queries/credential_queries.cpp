@@ -1,11 +1,11 @@
 // MQTT credentials and topic access rules. The inter-broker credential (id 1) carries every
 // cluster link and its "#" rule: these queries list it nowhere and never change or remove it,
 // since the handlers would push such a change into the engine and to every peer.
-#include <cctype>
 #include <stdexcept>
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "console_queries/backend.h"
 #include "console_queries/json_text.h"
 #include "console_queries/queries.h"
@@ -67,8 +67,7 @@ std::optional<int> access_flag(const datastore::db::Value& v) {
             return std::nullopt;
         }
         case datastore::db::Value::Kind::text: {
-            std::string t = v.as_text();
-            for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            const std::string t = base::lower(v.as_text());
             if (t == "0" || t == "f" || t == "false") return 0;
             if (t == "1" || t == "t" || t == "true") return 1;
             return std::nullopt;

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <functional>
 #include <map>
@@ -18,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "persistence/dbupdate.h"
 #include "persistence/exchange_codes.h"
 #include "persistence/writer_sql.h"
@@ -58,9 +58,7 @@ bool is_transient(const datastore::db::Error& e) {
             state == "HYT00" || state == "HYT01")
             return true;
     }
-    std::string text = e.what();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string text = base::lower(e.what());
     static const char* const markers[] = {"database is locked",
                                           "database table is locked",
                                           "is busy",

@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/conf_paths.h"
 #include "base/ini_reader.h"
+#include "base/text.h"
 
 namespace base {
 
@@ -824,9 +825,7 @@ LogConf read_log_conf(const std::string& application_conf_path) {
         if (auto v = get("BACKUP_FILE_COUNT"))
             conf.backup_count = static_cast<int>(
                 std::clamp<std::int64_t>(whole("BACKUP_FILE_COUNT", *v), INT32_MIN, INT32_MAX));
-        std::string policy = get("ROLLOVER_POLICY").value_or("SIZE");
-        std::transform(policy.begin(), policy.end(), policy.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string policy = lower(get("ROLLOVER_POLICY").value_or("SIZE"));
         conf.rotate_by_time = policy == "time";
         if (conf.rotate_by_time) {
             const std::string when = get("ROLLOVER_TIME").value_or("D");

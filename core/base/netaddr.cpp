@@ -5,7 +5,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace base {
 
@@ -89,9 +90,7 @@ bool host_is_own(std::string_view host_header, const std::vector<std::string>& a
         host = host.substr(0, colon);
     }
     if (host.empty()) return false;
-    std::string name(host);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string name = lower(host);
     in_addr a4{};
     if (inet_pton(AF_INET, name.c_str(), &a4) == 1) return true;
     if (name.back() == '.') name.pop_back();

@@ -3,6 +3,7 @@
 // only (the fuzz targets compile their readers without the base library). Thread-safe, never
 // throw (but for lower's allocation).
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,22 @@ inline std::string_view trim(std::string_view text, std::string_view set = blank
     const auto first = text.find_first_not_of(set);
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
+// The value of the first cookie named `name` in a Cookie header's text, as the header writes it
+// (quotes kept), with the blanks HTTP allows around name and value dropped; nothing when no
+// cookie has that name. Pieces without "=" are passed over.
+inline std::optional<std::string_view> cookie(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const std::size_t semi = header.find(';');
+        const std::string_view piece = trim(header.substr(0, semi), http_blanks);
+        header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (trim(piece.substr(0, eq), http_blanks) == name)
+            return trim(piece.substr(eq + 1), http_blanks);
+    }
+    return std::nullopt;
 }
 
 // ASCII lower case.

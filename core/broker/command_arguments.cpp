@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 
 #include "base/bytes_literal.h"
 #include "base/json_read.h"
+#include "base/text.h"
 #include "broker/broker_internal.h"
 #include "mqtt/mqtt5_props.h"
 
@@ -127,9 +127,7 @@ std::optional<std::vector<std::string>> parse_client_patterns(std::string_view t
 }
 
 AclAction acl_action(std::string_view action) {
-    std::string lower(action);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = base::lower(action);
     if (std::string_view("update").find(lower) != std::string_view::npos) return AclAction::update;
     if (std::string_view("delete").find(lower) != std::string_view::npos) return AclAction::remove;
     return AclAction::none;

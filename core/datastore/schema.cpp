@@ -4,7 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <array>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace datastore::schema {
 namespace {
@@ -534,8 +535,7 @@ std::string present_columns_query(db::Dialect d) {
 std::vector<std::string> add_missing_columns(db::Dialect d, const std::set<std::string>& present) {
     std::vector<std::string> out;
     for (const auto& c : added_column_list()) {
-        std::string key = fmt::format("{}.{}", c.table, c.column);
-        for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string key = base::lower(fmt::format("{}.{}", c.table, c.column));
         if (present.count(key)) continue;
         out.push_back(fmt::format("ALTER TABLE {} ADD {}{} {}", c.table,
                                   d == Dialect::mssql ? "" : "COLUMN ", c.column, c.type[d]));

@@ -28,6 +28,7 @@
 #include "base/logging.h"
 #include "base/netaddr.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "live/session_store.h"
 
 namespace live::live_feed {
@@ -57,13 +58,10 @@ bool login_disabled() {
 }  // namespace
 
 std::optional<std::string> quoted_cookie_value(std::string_view cookie_header) {
-    const std::string needle = std::string(sessions::cookie_name) + "=\"";
-    auto pos = cookie_header.find(needle);
-    if (pos == std::string_view::npos) return std::nullopt;
-    pos += needle.size();
-    auto end = cookie_header.find('"', pos);
-    if (end == std::string_view::npos) return std::nullopt;
-    return std::string(cookie_header.substr(pos, end - pos));
+    const auto value = base::cookie(cookie_header, sessions::cookie_name);
+    if (!value || value->size() < 2 || value->front() != '"' || value->back() != '"')
+        return std::nullopt;
+    return std::string(value->substr(1, value->size() - 2));
 }
 
 bool origin_is_console(std::string_view origin, std::string_view host_header, int ui_http_port) {

@@ -103,7 +103,8 @@ void post_message_to_all(std::function<std::optional<std::string>()> build, std:
 bool listening();
 
 // The value of cookie `lumora` when it stands in double quotes in a Cookie header text: the
-// text between the quotes of its first occurrence; nothing otherwise.
+// text between the quotes of the first cookie of that name; nothing otherwise (also for a
+// cookie whose name only ends in "lumora").
 std::optional<std::string> quoted_cookie_value(std::string_view cookie_header);
 
 // True when an Origin header value is the console's own origin: "http://" or "https://", the

@@ -103,8 +103,10 @@ TEST_F(LiveFeed, SessionCheckAtHandshake) {
         int status;
     } cases[] = {
         {cookie_for(sid), 101},
-        {"", 403},                                         // no cookie
-        {"Cookie: lumora=" + signed_value + "\r\n", 403},  // without the quotes
+        {"", 403},                                                 // no cookie
+        {"Cookie: lumora=" + signed_value + "\r\n", 403},          // without the quotes
+        {"Cookie: xlumora=\"" + signed_value + "\"\r\n", 403},     // a cookie of another name
+        {"Cookie: a=\"lumora=\"" + signed_value + "\"\r\n", 403},  // inside another's value
         {cookie_for(sid).substr(0, 30) + "X" + cookie_for(sid).substr(31), 403},  // tampered
         {cookie_for(expired), 403},
         {cookie_for(sid) + "Origin: http://127.0.0.1:8080\r\n", 101},
