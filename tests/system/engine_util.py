@@ -284,36 +284,58 @@ def parse_publish(header, body, version=4):
             "retain": bool(header & 1), "payload": body[pos:]}
 
 
+# MQTT 5 property ids and the size of their values: bytes, "v" a variable byte integer, "s" a
+# string or binary data with its length, "p" a pair of them (a user property).
+PROP_SIZES = {0x01: 1, 0x02: 4, 0x03: "s", 0x08: "s", 0x09: "s", 0x0B: "v", 0x11: 4, 0x12: "s",
+              0x13: 2, 0x15: "s", 0x16: "s", 0x17: 1, 0x19: 1, 0x1A: "s", 0x1C: "s", 0x1F: "s",
+              0x21: 2, 0x22: 2, 0x23: 2, 0x24: 1, 0x25: 1, 0x26: "p", 0x27: 4, 0x28: 1, 0x29: 1,
+              0x2A: 1}
+
+
+def property_items(data):
+    """The (id, value) of each property of a properties block (without its length), in order:
+    integers as numbers, strings and binary data as bytes, a pair as its second string."""
+    pos = 0
+    while pos < len(data):
+        pid = data[pos]
+        pos += 1
+        size = PROP_SIZES.get(pid)
+        if size is None:
+            raise AssertionError("unexpected property %#x" % pid)
+        if size == "v":
+            value, pos = read_varint(data, pos)
+        elif size in ("s", "p"):
+            for _ in range(2 if size == "p" else 1):
+                n = struct.unpack("!H", data[pos:pos + 2])[0]
+                value = data[pos + 2:pos + 2 + n]
+                pos += 2 + n
+        else:
+            value = int.from_bytes(data[pos:pos + size], "big")
+            pos += size
+        yield pid, value
+
+
+def parse_props(data):
+    """A properties block (without its length) -> {id: value}; of an id given twice, the last."""
+    return dict(property_items(data))
+
+
+def publish_parts(body, qos):
+    """An MQTT 5 PUBLISH body -> (topic bytes, its properties block without the length)."""
+    tl = struct.unpack("!H", body[:2])[0]
+    n, start = read_varint(body, 2 + tl + (2 if qos else 0))
+    return body[2:2 + tl], body[start:start + n]
+
+
 def publish_properties(header, body):
     """The properties of an MQTT 5 PUBLISH, by property id (user properties skipped)."""
-    qos = (header >> 1) & 3
-    pos = 2 + struct.unpack("!H", body[:2])[0] + (2 if qos else 0)
-    n, pos = read_varint(body, pos)
-    end, props = pos + n, {}
-    while pos < end:
-        pid = body[pos]
-        pos += 1
-        if pid in (0x01,):
-            props[pid] = body[pos]
-            pos += 1
-        elif pid in (0x02,):
-            props[pid] = struct.unpack("!I", body[pos:pos + 4])[0]
-            pos += 4
-        elif pid == 0x23:
-            props[pid] = struct.unpack("!H", body[pos:pos + 2])[0]
-            pos += 2
-        elif pid in (0x03, 0x08, 0x09):
-            ln = struct.unpack("!H", body[pos:pos + 2])[0]
-            props[pid] = body[pos + 2:pos + 2 + ln]
-            pos += 2 + ln
-        elif pid == 0x0B:
-            v, pos = read_varint(body, pos)
-            props.setdefault(pid, []).append(v)
-        elif pid == 0x26:
-            for _ in range(2):
-                ln = struct.unpack("!H", body[pos:pos + 2])[0]
-                pos += 2 + ln
-        else:
+    props = {}
+    for pid, value in property_items(publish_parts(body, (header >> 1) & 3)[1]):
+        if pid == 0x0B:
+            props.setdefault(pid, []).append(value)
+        elif pid in (0x01, 0x02, 0x03, 0x08, 0x09, 0x23):
+            props[pid] = value
+        elif pid != 0x26:
             raise AssertionError("unexpected property %#x" % pid)
     return props
 

@@ -13,7 +13,8 @@ import time
 import pytest
 
 from engine_util import (EngineHost, RawClient, ack_packet, connect_packet, make_test_pki,
-                         parse_publish, publish_packet, read_varint, subscribe_packet)
+                         parse_props, parse_publish, publish_packet, publish_parts, read_varint,
+                         subscribe_packet)
 
 
 @pytest.fixture
@@ -28,33 +29,6 @@ def hosts():
     yield make
     for h in made:
         h.close()
-
-
-# MQTT 5 property ids and the size of their values (str/bin/pair have a length field).
-PROP_SIZES = {0x01: 1, 0x02: 4, 0x03: "s", 0x08: "s", 0x09: "s", 0x0B: "v", 0x11: 4, 0x12: "s",
-              0x13: 2, 0x15: "s", 0x16: "s", 0x17: 1, 0x19: 1, 0x1A: "s", 0x1C: "s", 0x1F: "s",
-              0x21: 2, 0x22: 2, 0x23: 2, 0x24: 1, 0x25: 1, 0x26: "p", 0x27: 4, 0x28: 1, 0x29: 1,
-              0x2A: 1}
-
-
-def parse_props(data):
-    """Properties block (without its length) -> {id: value}."""
-    out, pos = {}, 0
-    while pos < len(data):
-        pid = data[pos]
-        pos += 1
-        size = PROP_SIZES[pid]
-        if size == "v":
-            out[pid], pos = read_varint(data, pos)
-        elif size in ("s", "p"):
-            for _ in range(2 if size == "p" else 1):
-                n = struct.unpack("!H", data[pos:pos + 2])[0]
-                out[pid] = data[pos + 2:pos + 2 + n]
-                pos += 2 + n
-        else:
-            out[pid] = int.from_bytes(data[pos:pos + size], "big")
-            pos += size
-    return out
 
 
 def mqtt_packets(data):
@@ -72,12 +46,10 @@ def connack_props(body):
     return parse_props(body[pos:pos + n])
 
 
-def publish_parts(body, qos):
-    """An MQTT 5 PUBLISH body -> (topic bytes, properties)."""
-    tl = struct.unpack("!H", body[:2])[0]
-    pos = 2 + tl + (2 if qos else 0)
-    n, start = read_varint(body, pos)
-    return body[2:2 + tl], parse_props(body[start:start + n])
+def publish_topic_and_props(body, qos):
+    """An MQTT 5 PUBLISH body -> (topic bytes, {property id: value})."""
+    topic, block = publish_parts(body, qos)
+    return topic, parse_props(block)
 
 
 def v5(port, cid, props=b"", **options):
@@ -277,7 +249,7 @@ def test_outgoing_topic_aliases_on_the_wire(hosts):
     seen, sizes = [], []
     for _ in order:
         header, body = two.expect(3)
-        topic, props = publish_parts(body, 1)
+        topic, props = publish_topic_and_props(body, 1)
         seen.append((topic.decode(), props.get(0x23)))
         sizes.append(len(body))
         two.send(ack_packet(4, struct.unpack("!H", body[2 + len(topic):4 + len(topic)])[0]))
@@ -286,7 +258,7 @@ def test_outgoing_topic_aliases_on_the_wire(hosts):
     # A client that announced no Topic Alias Maximum gets every topic in full.
     for topic in order:
         header, body = none.expect(3)
-        t, props = publish_parts(body, 1)
+        t, props = publish_topic_and_props(body, 1)
         assert (t.decode(), 0x23 in props) == (topic, False)
     # The callback reports the full topic of an aliased delivery.
     sent = [e for e in h.wait_count("on_send_publish", len(order), clientid="two")]
