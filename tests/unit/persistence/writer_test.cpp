@@ -480,14 +480,14 @@ TEST_P(WriterTest, ManySentRowsOfSeveralClientsLeaveTheRowsOfTheStepByStepWrite)
             for (std::int64_t pkt = 1; pkt <= 120; ++pkt)
                 b.sentlog.push_back(sent(id, "p", pkt <= 100 ? 1 : 2, pkt, pkt % 17 == 0 ? 0 : 1));
             for (std::int64_t pkt = 1; pkt <= 60; ++pkt)
-                b.update_sendlog.push_back(ack(id, pkt, PUBACK, 0, 1, 3000 + pkt));
+                b.update_sendlog.push_back(ack(id, pkt, puback, 0, 1, 3000 + pkt));
             for (std::int64_t pkt = 101; pkt <= 110; ++pkt) {
-                b.update_sendlog.push_back(ack(id, pkt, PUBREC, 0, 1, 3100 + pkt));
+                b.update_sendlog.push_back(ack(id, pkt, pubrec, 0, 1, 3100 + pkt));
                 if (pkt > 105) continue;
-                b.update_sendlog.push_back(ack(id, pkt, PUBREL, 1, 1, 3200 + pkt));
-                b.update_sendlog.push_back(ack(id, pkt, PUBCOMP, 0, 1, 3300 + pkt));
+                b.update_sendlog.push_back(ack(id, pkt, pubrel, 1, 1, 3200 + pkt));
+                b.update_sendlog.push_back(ack(id, pkt, pubcomp, 0, 1, 3300 + pkt));
             }
-            b.update_sendlog.push_back(ack(id, 300, PUBREC, 0, 1, 3500));
+            b.update_sendlog.push_back(ack(id, 300, pubrec, 0, 1, 3500));
         }
         const auto stored = expect_batch_as_by_steps(
             GetParam(), payload_to_db, before, b,
@@ -1077,7 +1077,7 @@ TEST_P(WriterTest, ASentPartFailingForAPassingReasonWaitsAloneAndTheCleanUpsAfte
         for (std::int64_t pkt = 1; pkt <= 150; ++pkt)
             ew.batch().sentlog.push_back(sent(id, "q", 1, pkt));
         for (std::int64_t pkt = 1; pkt <= 50; ++pkt)
-            ew.batch().update_sendlog.push_back(ack(id, pkt, PUBACK, 0));
+            ew.batch().update_sendlog.push_back(ack(id, pkt, puback, 0));
     }
     ew.batch().disconn_clean_log = {{1, 9000, "dev-q1"}, {1, 9000, "dev-q3"}};
     {
