@@ -117,13 +117,13 @@ bool write_sent(Steps& step, Writer& w, std::vector<MessageEntry>& sent,
 }
 
 // From this many sent rows and acknowledgements of sent messages in a batch, they are written
-// in parts at once (below it a part's own commit and thread cost about what they save).
-constexpr std::size_t sent_parts_from = 512;
+// in slices at once (below it a slice's own commit and thread cost about what they save).
+constexpr std::size_t sent_slices_from = 512;
 
-// Whether the batch's sent rows and their acknowledgements are written in parts: the back end
+// Whether the batch's sent rows and their acknowledgements are written in slices: the back end
 // takes more than one connection at once, they are many, and they are of two clients or more.
-bool in_parts(const Batch& b, const Writer& w) {
-    if (w.batch_connections() < 2 || b.sentlog.size() + b.update_sendlog.size() < sent_parts_from)
+bool in_slices(const Batch& b, const Writer& w) {
+    if (w.batch_connections() < 2 || b.sentlog.size() + b.update_sendlog.size() < sent_slices_from)
         return false;
     const std::string* first = nullptr;
     const auto another = [&](const std::string& id) {
@@ -137,16 +137,16 @@ bool in_parts(const Batch& b, const Writer& w) {
 }
 
 // The sent rows and acknowledgements of sent messages of some of a batch's clients.
-struct SentPart {
+struct SentSlice {
     std::vector<MessageEntry> sent;
     std::vector<MessageAckEntry> acks;
 };
 
-// Moves the entries into at most `n` parts of about the same size, every entry of one client
-// into one part, in the order of the lists (the rows and acknowledgements of one client touch
-// only that client's rows, so parts touch rows apart).
-std::vector<SentPart> split_by_client(std::vector<MessageEntry>& sent,
-                                      std::vector<MessageAckEntry>& acks, std::size_t n) {
+// Moves the entries into at most `n` slices of about the same size, every entry of one client
+// into one slice, in the order of the lists (the rows and acknowledgements of one client touch
+// only that client's rows, so slices touch rows apart).
+std::vector<SentSlice> split_by_client(std::vector<MessageEntry>& sent,
+                                       std::vector<MessageAckEntry>& acks, std::size_t n) {
     std::vector<std::pair<std::size_t, std::string>> clients;  // entries, client id
     std::unordered_map<std::string, std::size_t> at;
     const auto count = [&](const std::string& id) {
@@ -158,45 +158,46 @@ std::vector<SentPart> split_by_client(std::vector<MessageEntry>& sent,
     for (const auto& e : acks) count(e.client_id);
     std::stable_sort(clients.begin(), clients.end(),
                      [](const auto& x, const auto& y) { return x.first > y.first; });
-    std::vector<SentPart> parts(std::min(std::max<std::size_t>(n, 1), clients.size()));
-    std::vector<std::size_t> load(parts.size(), 0);
-    std::unordered_map<std::string, std::size_t> part_of;
+    std::vector<SentSlice> slices(std::min(std::max<std::size_t>(n, 1), clients.size()));
+    std::vector<std::size_t> load(slices.size(), 0);
+    std::unordered_map<std::string, std::size_t> slice_of;
     for (const auto& [entries, id] : clients) {
         const auto p =
             static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-        part_of[id] = p;
+        slice_of[id] = p;
         load[p] += entries;
     }
-    for (auto& e : sent) parts[part_of.at(e.client_id)].sent.push_back(std::move(e));
-    for (auto& e : acks) parts[part_of.at(e.client_id)].acks.push_back(std::move(e));
+    for (auto& e : sent) slices[slice_of.at(e.client_id)].sent.push_back(std::move(e));
+    for (auto& e : acks) slices[slice_of.at(e.client_id)].acks.push_back(std::move(e));
     sent.clear();
     acks.clear();
-    return parts;
+    return slices;
 }
 
-// Writes the batch's sent rows and acknowledgements of sent messages in parts by client, each
-// part on a connection of its own, at the same time (Writer::write_batches). What a part did
+// Writes the batch's sent rows and acknowledgements of sent messages in slices by client, each
+// slice on a connection of its own, at the same time (Writer::write_batches). What a slice did
 // not write (all of it when it answered retry in one transaction) goes back into the batch;
-// false when a part answered retry.
-bool write_sent_in_parts(Batch& b, Writer& w) {
-    std::vector<SentPart> parts =
+// false when a slice answered retry.
+bool write_sent_in_slices(Batch& b, Writer& w) {
+    std::vector<SentSlice> slices =
         split_by_client(b.sentlog, b.update_sendlog, w.batch_connections());
-    std::vector<std::optional<Steps>> steps(parts.size());
+    std::vector<std::optional<Steps>> steps(slices.size());
     std::vector<std::function<bool(bool)>> batches;
-    for (std::size_t i = 0; i < parts.size(); ++i)
+    for (std::size_t i = 0; i < slices.size(); ++i)
         batches.emplace_back([&, i](bool in_one) {
             steps[i].emplace(in_one);
-            return write_sent(*steps[i], w, parts[i].sent, parts[i].acks);
+            return write_sent(*steps[i], w, slices[i].sent, slices[i].acks);
         });
     const std::vector<StepResult> results = w.write_batches(batches);
     bool ok = true;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
+    for (std::size_t i = 0; i < slices.size(); ++i) {
         if (results[i] == StepResult::retry)
             ok = false;
         else if (steps[i])
             steps[i]->let_go();
-        std::move(parts[i].sent.begin(), parts[i].sent.end(), std::back_inserter(b.sentlog));
-        std::move(parts[i].acks.begin(), parts[i].acks.end(), std::back_inserter(b.update_sendlog));
+        std::move(slices[i].sent.begin(), slices[i].sent.end(), std::back_inserter(b.sentlog));
+        std::move(slices[i].acks.begin(), slices[i].acks.end(),
+                  std::back_inserter(b.update_sendlog));
     }
     return ok;
 }
@@ -275,7 +276,7 @@ bool updatedb(Batch& b, Writer* w) {
             if (s) s->let_go();
             return true;
         };
-        if (!in_parts(b, *w)) {
+        if (!in_slices(b, *w)) {
             if (!write([&](Steps& s) {
                     return before_sent(s) && write_sent(s, *w, b.sentlog, b.update_sendlog) &&
                            after_sent(s);
@@ -291,7 +292,7 @@ bool updatedb(Batch& b, Writer* w) {
                 if (one_transaction) resumed.clear();
                 return false;
             }
-            if (!write_sent_in_parts(b, *w) || !write(after_sent)) return false;
+            if (!write_sent_in_slices(b, *w) || !write(after_sent)) return false;
         }
         b.clear();
         return true;

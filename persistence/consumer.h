@@ -10,12 +10,12 @@
 // A batch is written in fifteen steps in a fixed order (updatedb), as a rule in one
 // transaction. Where the back end takes several connections at once (PostgreSQL) and a batch
 // holds many sent rows and acknowledgements of sent messages of two clients or more, those are
-// written in parts by client, each part on a connection of its own in a transaction of its own,
+// written in slices by client, each slice on a connection of its own in a transaction of its own,
 // at the same time: after the steps before them are committed (the client and topic rows they
 // refer to), and before the steps after them are written (the disconnects and their clean-ups),
 // so every client's rows land in the order of its events. A step that fails for a passing
 // reason wrote nothing; it and every later step of that batch are kept and written first at the
-// next flush (tried again after a short back-off), before the newer records; of the parts, only
+// next flush (tried again after a short back-off), before the newer records; of the slices, only
 // those that failed are kept, with the steps after them.
 // Steps apply a batch by kind, not by arrival, so where the order of two events matters
 // across steps the batch is cut between them (EventWriter::cut): a client that connects again
@@ -46,7 +46,7 @@ bool timeup(std::int64_t last_flush_s);
 
 // Writes the batch through `writer` in the fixed order of steps. The lists of every step
 // that ran to its end are emptied; on a passing failure the failing step and the steps after
-// it keep their lists (of sent rows written in parts, the entries of the parts that failed) and
+// it keep their lists (of sent rows written in slices, the entries of the slices that failed) and
 // the answer is false. A missing writer logs and empties the batch.
 bool updatedb(Batch& batch, Writer* writer);
 

@@ -54,7 +54,7 @@ public:
     // wait until the batch commits. Not where the store lends one connection (SQLite, SQL
     // Server), which the batch holds.
     virtual bool commits_new_topics_at_once() const { return false; }
-    // How many connections the parts of one batch may be written on at once
+    // How many connections the slices of one batch may be written on at once
     // (Writer::write_batches): 1 where the store lends one connection, or where the server
     // gains nothing from more.
     virtual std::size_t batch_connections() const { return 1; }

@@ -320,7 +320,7 @@ def parse_props(data):
     return dict(property_items(data))
 
 
-def publish_parts(body, qos):
+def publish_fields(body, qos):
     """An MQTT 5 PUBLISH body -> (topic bytes, its properties block without the length)."""
     tl = struct.unpack("!H", body[:2])[0]
     n, start = read_varint(body, 2 + tl + (2 if qos else 0))
@@ -330,7 +330,7 @@ def publish_parts(body, qos):
 def publish_properties(header, body):
     """The properties of an MQTT 5 PUBLISH, by property id (user properties skipped)."""
     props = {}
-    for pid, value in property_items(publish_parts(body, (header >> 1) & 3)[1]):
+    for pid, value in property_items(publish_fields(body, (header >> 1) & 3)[1]):
         if pid == 0x0B:
             props.setdefault(pid, []).append(value)
         elif pid in (0x01, 0x02, 0x03, 0x08, 0x09, 0x23):

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from engine_util import (EngineHost, RawClient, ack_packet, connect_packet, make_test_pki,
-                         parse_props, parse_publish, publish_packet, publish_parts, read_varint,
+                         parse_props, parse_publish, publish_packet, publish_fields, read_varint,
                          subscribe_packet)
 
 
@@ -48,7 +48,7 @@ def connack_props(body):
 
 def publish_topic_and_props(body, qos):
     """An MQTT 5 PUBLISH body -> (topic bytes, {property id: value})."""
-    topic, block = publish_parts(body, qos)
+    topic, block = publish_fields(body, qos)
     return topic, parse_props(block)
 
 

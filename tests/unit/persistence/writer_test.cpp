@@ -450,7 +450,7 @@ TEST_P(WriterTest, AcknowledgementsFoldedIntoTheirMessagesLeaveTheRowsOfTheStepB
     }
 }
 
-// Many sent rows and acknowledgements of several clients in one batch (written in parts by
+// Many sent rows and acknowledgements of several clients in one batch (written in slices by
 // client where the back end takes several connections at once): the rows are those of the
 // plain inserts followed by the acknowledgement updates, client by client in their order, with
 // the clients' connects in the same batch, older rows of the same packet ids still in flight,
@@ -1053,11 +1053,11 @@ private:
 
 // A batch of four clients' connects, their sent rows with acknowledgements, and then the clean
 // disconnects of two of them. One client's sent rows fail for a passing reason: where the back
-// end writes the sent rows in parts, the other clients' parts are written at once and only
+// end writes the sent rows in slices, the other clients' slices are written at once and only
 // that client's rows wait, with the disconnects after them; otherwise the whole batch waits.
 // At the next flush everything is stored once, and the clean-ups come after the rows they set
 // aside (the failed client's too).
-TEST_P(WriterTest, ASentPartFailingForAPassingReasonWaitsAloneAndTheCleanUpsAfterIt) {
+TEST_P(WriterTest, ASentSliceFailingForAPassingReasonWaitsAloneAndTheCleanUpsAfterIt) {
     if (GetParam() != Kind::postgres && GetParam() != Kind::mariadb)
         GTEST_SKIP() << "pooled back ends only";
     Watch watch;
@@ -1069,7 +1069,7 @@ TEST_P(WriterTest, ASentPartFailingForAPassingReasonWaitsAloneAndTheCleanUpsAfte
     auto store = GetParam() == Kind::postgres ? datastore::Store::postgres(pool, db().name())
                                               : datastore::Store::mysql(pool, db().name());
     auto writer = make_dbupdate(store, true, testing::test_broker_ip);
-    const bool parts = writer->batch_connections() > 1;
+    const bool slices = writer->batch_connections() > 1;
     EventWriter ew(writer.get());
     const std::vector<std::string> ids{"dev-q0", "dev-q1", "dev-q2", "dev-q3"};
     for (const auto& id : ids) {
@@ -1095,15 +1095,15 @@ TEST_P(WriterTest, ASentPartFailingForAPassingReasonWaitsAloneAndTheCleanUpsAfte
     ew.flush();
     EXPECT_TRUE(ew.kept());
     EXPECT_TRUE(watch.fail_text.empty());  // the failure came
-    EXPECT_EQ(db().count("SELECT COUNT(*) FROM customer_x_clients"), parts ? 4 : 0);
+    EXPECT_EQ(db().count("SELECT COUNT(*) FROM customer_x_clients"), slices ? 4 : 0);
     for (const auto& id : ids) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(rows(id, ""), parts && id != "dev-q3" ? 150 : 0);
+        EXPECT_EQ(rows(id, ""), slices && id != "dev-q3" ? 150 : 0);
         // Not set aside yet: the clean-ups wait behind the failed rows.
-        EXPECT_EQ(rows(id, " AND m.status = 1"), parts && id != "dev-q3" ? 100 : 0);
+        EXPECT_EQ(rows(id, " AND m.status = 1"), slices && id != "dev-q3" ? 100 : 0);
     }
     // Three clients' rows, each on a connection of its own, written at once.
-    EXPECT_EQ(watch.sent_inserts.size(), parts ? 3u : 0u);
+    EXPECT_EQ(watch.sent_inserts.size(), slices ? 3u : 0u);
 
     std::this_thread::sleep_for(ew.retry_in() + std::chrono::milliseconds(20));
     ew.flush();
