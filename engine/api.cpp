@@ -444,6 +444,16 @@ int holds_in_flight(const char* clientid, size_t clientid_len, int packetid, con
                : 0;
 }
 
+void* hold_received_payload(void) {
+    const std::shared_ptr<Message>* m = reported_message();
+    if (!m) return nullptr;
+    return new MessagePtr(*m);
+}
+
+void release_payload_hold(void* hold) {
+    delete static_cast<MessagePtr*>(hold);
+}
+
 size_t list_connected_clients(mqttbroker_client_id_cb each, void* ctx) {
     auto e = running();
     if (!e || !each) return 0;

@@ -43,6 +43,11 @@ thread_local const Engine* tl_io_engine = nullptr;
 thread_local size_t tl_io_index = 0;
 }  // namespace
 
+const std::shared_ptr<Message>*& reported_message() {
+    thread_local const std::shared_ptr<Message>* message = nullptr;
+    return message;
+}
+
 Connection*& routing_publisher() {
     thread_local Connection* publisher = nullptr;
     return publisher;

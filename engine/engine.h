@@ -119,6 +119,9 @@ struct PendingDelivery {
 // The connection whose PUBLISH this thread is routing right now (set by the
 // connection around Engine::route); null on any other call.
 Connection*& routing_publisher();
+// The message whose on_recv_publish callback runs on this thread now (null
+// outside one): what hold_received_payload keeps.
+const std::shared_ptr<Message>*& reported_message();
 
 // Whether the management server keeps offline messages (set by
 // set_persistence_enabled; true until told otherwise). When false the

@@ -138,10 +138,12 @@ void Connection::handle_publish(uint8_t flags, std::string_view body) {
     engine_.publish_received++;
     if (cfg.on_recv_publish) {
         Record rec(p.properties, version);
+        reported_message() = &m;
         cfg.on_recv_publish(username.data(), username.size(), clientid.data(), clientid.size(),
                             m->topic.data(), m->topic.size(),
                             reinterpret_cast<const uint8_t*>(m->payload.data()), m->payload.size(),
                             m->qos, m->retain ? 1 : 0, p.packet_id, 1, ts, version, rec.get());
+        reported_message() = nullptr;
     }
     if (m->retain) engine_.store_retained(m);
     routing_publisher() = this;

@@ -92,6 +92,11 @@ struct BridgeCommands {
 // Installs the commands; a member left empty does nothing (with a DEBUG line).
 void set_bridge_commands(BridgeCommands commands);
 
+// The engine's holds on a received payload (hold_received_payload, release_payload_hold of
+// mqttbroker.h): with them a large payload is kept for the dashboard without a copy; without
+// them (nullptr) it is copied.
+void set_payload_holds(void* (*hold)(), void (*release)(void*));
+
 // ---- the callbacks (types of mqttbroker.h) ------------------------------------------------
 
 void onconnect_will(const char* username, std::size_t username_len, const std::uint8_t* password,

@@ -1,5 +1,6 @@
 #include "bridge/handoffs.h"
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -21,6 +22,8 @@ namespace {
 std::mutex g_handoff_mutex;
 std::shared_ptr<RuleChecks> g_rules;
 std::shared_ptr<const BridgeCommands> g_commands = std::make_shared<BridgeCommands>();
+std::atomic<void* (*)()> g_hold_payload{nullptr};
+std::atomic<void (*)(void*)> g_release_payload{nullptr};
 
 }  // namespace
 
@@ -157,6 +160,21 @@ void publish_rule_hits(const std::string& username, const std::string& clientid,
 void set_rule_checks(std::shared_ptr<RuleChecks> r) {
     std::lock_guard l(g_handoff_mutex);
     g_rules = std::move(r);
+}
+
+void set_payload_holds(void* (*hold)(), void (*release)(void*)) {
+    // The release first: a hold taken once the hold is seen can always be given back.
+    g_release_payload.store(release, std::memory_order_release);
+    g_hold_payload.store(release ? hold : nullptr, std::memory_order_release);
+}
+
+live::dashboard_cache::HeldBytes held_payload(std::string_view bytes) {
+    if (bytes.size() < held_payload_bytes) return {};
+    void* (*hold)() = g_hold_payload.load(std::memory_order_acquire);
+    if (!hold) return {};
+    void* h = hold();
+    if (!h) return {};
+    return {h, g_release_payload.load(std::memory_order_acquire), bytes};
 }
 
 void set_bridge_commands(BridgeCommands c) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bridge/callbacks.h"
+#include "live/dashboard_cache.h"
 
 namespace bridge {
 
@@ -48,6 +49,12 @@ std::string properties_text_if(bool needed, const mqttbroker_properties* propert
 // place among the others; a failure of `build` is logged there as a failed send. Call only
 // while live_feed::listening(). `size_hint`: about the message's size.
 void feed_later(std::function<std::string()> build, std::size_t size_hint);
+
+// The engine's hold on the payload of the received message being reported (bytes, which the
+// caller was given), for a payload of at least held_payload_bytes; empty when smaller (a copy
+// costs less than a hold) or when no holds are installed.
+inline constexpr std::size_t held_payload_bytes = 4096;
+live::dashboard_cache::HeldBytes held_payload(std::string_view bytes);
 
 // Queues an event record for the event writer (persistence on).
 void queue_record(events::EventRecord record);

@@ -39,8 +39,8 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
             std::string id_text, topic_text_made;
             if (!base::is_valid_utf8(id)) id = id_text = base::topic_text(id);
             if (!base::is_valid_utf8(topic)) topic = topic_text_made = base::topic_text(topic);
-            live::dashboard_cache::counters().on_received_bytes(id, topic, raw_payload,
-                                                                whole_seconds(time_stamp));
+            live::dashboard_cache::counters().on_received_bytes(
+                id, topic, raw_payload, whole_seconds(time_stamp), held_payload(raw_payload));
             return;
         }
         const std::string user = base::topic_text(view_of(username, username_len));
@@ -127,8 +127,8 @@ void on_recv_publish(const char* username, std::size_t username_len, const char*
             live::dashboard_cache::counters().on_received(id, topic, payload,
                                                           whole_seconds(time_stamp));
         } else {
-            live::dashboard_cache::counters().on_received_bytes(id, topic, raw_payload,
-                                                                whole_seconds(time_stamp));
+            live::dashboard_cache::counters().on_received_bytes(
+                id, topic, raw_payload, whole_seconds(time_stamp), held_payload(raw_payload));
         }
     } catch (const std::exception& e) {
         LOGP_ERROR("{}-{}", e.what(), line);

@@ -55,6 +55,9 @@ void install_bridge_commands(MQTTbroker& broker) {
         send_auth_verdict(request, accepted, engine_api());
     };
     bridge::set_bridge_commands(std::move(commands));
+    if (engine_installed())
+        bridge::set_payload_holds(engine_api().hold_received_payload,
+                                  engine_api().release_payload_hold);
 }
 
 }  // namespace broker

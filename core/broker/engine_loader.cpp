@@ -60,6 +60,8 @@ EngineApi load_engine(const std::string& path) {
     LUMORA_RESOLVE(list_connected_clients);
     LUMORA_RESOLVE(holds_in_flight);
     LUMORA_RESOLVE(peer_publish);
+    LUMORA_RESOLVE(hold_received_payload);
+    LUMORA_RESOLVE(release_payload_hold);
 #undef LUMORA_RESOLVE
     return api;
 }

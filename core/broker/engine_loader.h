@@ -52,6 +52,8 @@ struct EngineApi {
     decltype(&::list_connected_clients) list_connected_clients = nullptr;
     decltype(&::holds_in_flight) holds_in_flight = nullptr;
     decltype(&::peer_publish) peer_publish = nullptr;
+    decltype(&::hold_received_payload) hold_received_payload = nullptr;
+    decltype(&::release_payload_hold) release_payload_hold = nullptr;
 };
 
 class EngineLoadError : public std::runtime_error {

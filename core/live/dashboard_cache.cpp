@@ -103,26 +103,39 @@ void RecentMessages::append(MessageEntry e, std::uint64_t seq) {
     s.device = std::move(e.device);
     s.topic = std::move(e.topic);
     std::string().swap(s.bytes);
+    s.held = {};
     s.shared = std::move(e.message);
     s.time = e.time;
     s.seq = seq;
 }
 
 void RecentMessages::append_bytes(std::string_view device, std::string_view topic,
-                                  std::string_view bytes, std::int64_t time, std::uint64_t seq) {
+                                  std::string_view bytes, std::int64_t time, std::uint64_t seq,
+                                  HeldBytes held) {
     if (slots_.empty()) return;
     Slot& s = next_slot();
     s.device.assign(device.data(), device.size());
     s.topic.assign(topic.data(), topic.size());
     s.shared.reset();
-    assign_kept(s.bytes, bytes);
+    if (held) {
+        s.held = std::move(held);
+        if (s.bytes.capacity() > kept_slot_bytes)
+            std::string().swap(s.bytes);
+        else
+            s.bytes.clear();
+    } else {
+        s.held = {};
+        assign_kept(s.bytes, bytes);
+    }
     s.time = time;
     s.seq = seq;
 }
 
 MessageEntry RecentMessages::entry(const Slot& s) const {
-    return MessageEntry{s.device, s.topic, s.shared ? *s.shared : base::Payload::of_bytes(s.bytes),
-                        s.time};
+    if (s.shared) return MessageEntry{s.device, s.topic, *s.shared, s.time};
+    return MessageEntry{
+        s.device, s.topic,
+        base::Payload::of_bytes(s.held ? s.held.bytes() : std::string_view(s.bytes)), s.time};
 }
 
 std::vector<MessageEntry> RecentMessages::get_buffer() const {
@@ -242,12 +255,13 @@ void DashboardCounters::on_received(const std::string& device, const std::string
 }
 
 void DashboardCounters::on_received_bytes(std::string_view device, std::string_view topic,
-                                          std::string_view bytes, std::int64_t time) {
+                                          std::string_view bytes, std::int64_t time,
+                                          HeldBytes held) {
     Shard& s = own_shard();
     const auto l = received_shard(s, time);
     count_received(s, topic, time);
     s.recent.append_bytes(device, topic, bytes, time,
-                          received_seq_.fetch_add(1, std::memory_order_relaxed));
+                          received_seq_.fetch_add(1, std::memory_order_relaxed), std::move(held));
 }
 
 void DashboardCounters::on_sent(std::int64_t time) {

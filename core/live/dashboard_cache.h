@@ -101,6 +101,42 @@ private:
     std::deque<T> buffer_;
 };
 
+// Bytes another owner keeps alive for as long as this lives (the engine's payload of a received
+// message), so that they are kept without a copy. Move-only; gives the hold back with
+// `release` when it goes.
+class HeldBytes {
+public:
+    using Release = void (*)(void*);
+    HeldBytes() = default;
+    HeldBytes(void* hold, Release release, std::string_view bytes) noexcept
+        : hold_(hold), release_(release), bytes_(bytes) {}
+    HeldBytes(HeldBytes&& o) noexcept
+        : hold_(std::exchange(o.hold_, nullptr)), release_(o.release_), bytes_(o.bytes_) {}
+    HeldBytes& operator=(HeldBytes&& o) noexcept {
+        if (this != &o) {
+            reset();
+            hold_ = std::exchange(o.hold_, nullptr);
+            release_ = o.release_;
+            bytes_ = o.bytes_;
+        }
+        return *this;
+    }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    ~HeldBytes() { reset(); }
+    explicit operator bool() const { return hold_ != nullptr; }
+    std::string_view bytes() const { return bytes_; }
+
+private:
+    void reset() noexcept {
+        if (hold_ && release_) release_(hold_);
+        hold_ = nullptr;
+    }
+    void* hold_ = nullptr;
+    Release release_ = nullptr;
+    std::string_view bytes_;
+};
+
 // The last received messages, a bounded list like CircularBuffer's whose slots are reused: a
 // message whose payload nobody else keeps is copied into the bytes its slot already holds, so
 // that a steady flow of messages costs no allocation here. A slot gives back its memory when a
@@ -111,10 +147,10 @@ public:
     explicit RecentMessages(std::size_t size);
     // Appends a message whose payload is shared with its other users.
     void append(MessageEntry e, std::uint64_t seq = 0);
-    // Appends a message from its raw payload bytes (valid during the call only): its text is
-    // made when it is read.
+    // Appends a message from its raw payload bytes (valid during the call only, unless `held`
+    // keeps them: then they are kept as they are, not copied): its text is made when it is read.
     void append_bytes(std::string_view device, std::string_view topic, std::string_view bytes,
-                      std::int64_t time, std::uint64_t seq = 0);
+                      std::int64_t time, std::uint64_t seq = 0, HeldBytes held = {});
     std::size_t lenn() const { return count_; }
     // Newest first.
     std::vector<MessageEntry> get_buffer() const;
@@ -125,7 +161,8 @@ private:
     struct Slot {
         std::string device;
         std::string topic;
-        std::string bytes;                    // the raw payload when `shared` is empty
+        std::string bytes;                    // the raw payload when `shared` and `held` are empty
+        HeldBytes held;                       // the raw payload, kept by its owner
         std::optional<base::Payload> shared;  // the payload when given as such
         std::int64_t time = 0;
         std::uint64_t seq = 0;
@@ -156,7 +193,7 @@ public:
     // The same from the payload's raw bytes (valid during the call only), for a message whose
     // payload nothing else keeps: the bytes are copied into memory the list already holds.
     void on_received_bytes(std::string_view device, std::string_view topic, std::string_view bytes,
-                           std::int64_t time);
+                           std::int64_t time, HeldBytes held = {});
     void on_sent(std::int64_t time);
     void on_error(const std::string& device, const std::string& detail, const std::string& ip,
                   std::int64_t time);

@@ -788,6 +788,18 @@ MQTTBROKER_API void set_stored_delivery_wait(int milliseconds);
  */
 MQTTBROKER_API int stored_messages_sent(const char* clientid, size_t clientid_len);
 
+/*
+ * Keeps the payload of a received PUBLISH alive past its callback, so that a
+ * callback can keep a large payload without copying it. Called during an
+ * on_recv_publish callback, on its thread: returns a hold under which the
+ * `message` bytes that callback was given stay valid and unchanged until
+ * release_payload_hold(hold). Returns NULL anywhere else (another thread,
+ * another callback, after the callback returned). Every hold is released
+ * exactly once, from any thread; the engine may have stopped by then.
+ */
+MQTTBROKER_API void* hold_received_payload(void);
+MQTTBROKER_API void release_payload_hold(void* hold);
+
 /* ------------------------------------------------------------------------ */
 /* I/O threads: where connections are served                                 */
 /* ------------------------------------------------------------------------ */

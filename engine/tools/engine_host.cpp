@@ -33,7 +33,12 @@
 // start; 0 by default, so that the tests' few clients are spread over the
 // I/O threads and their messages cross threads; -1: not called, the engine's
 // own placement), listen (set_listen_address before the start; every
-// interface by default).
+// interface by default), hold (1: each on_recv_publish takes a payload hold
+// and keeps it until the next one, and its line tells whether the hold was
+// given ("held") and whether the previous message's held bytes were still
+// what that callback had been given ("previous_intact"); each
+// on_send_publish line tells whether a hold was given there, outside a
+// receipt ("held").
 #include <dlfcn.h>
 #include <sys/resource.h>
 
@@ -301,26 +306,54 @@ Line publish_line(const char* event, const char* username, size_t username_len,
     return l;
 }
 
+// hold=1: the payload holds (hold_received_payload, release_payload_hold) and the
+// message last held, with a copy of what its callback was given.
+void* (*hold_payload)() = nullptr;
+void (*release_hold)(void*) = nullptr;
+struct Held {
+    void* hold = nullptr;
+    const uint8_t* bytes = nullptr;
+    std::string copy;
+};
+Held last_held;
+std::mutex held_mu;
+
 void cb_on_recv_publish(const char* username, size_t username_len, const char* clientid,
                         size_t clientid_len, const char* topic, size_t topic_len,
                         const uint8_t* message, size_t message_len, int qos, int retain,
                         int packetid, int status, double ts, int version,
                         const mqttbroker_properties* p) {
-    publish_line("on_recv_publish", username, username_len, clientid, clientid_len, topic,
-                 topic_len, message, message_len, qos, retain, packetid, status, ts)
-        .num("version", version)
-        .raw("properties", props(p))
-        .print();
+    Line l = publish_line("on_recv_publish", username, username_len, clientid, clientid_len, topic,
+                          topic_len, message, message_len, qos, retain, packetid, status, ts);
+    l.num("version", version).raw("properties", props(p));
+    if (hold_payload) {
+        std::lock_guard lk(held_mu);
+        if (last_held.hold) {
+            l.num("previous_intact",
+                  std::memcmp(last_held.bytes, last_held.copy.data(), last_held.copy.size()) == 0);
+            release_hold(last_held.hold);
+        }
+        last_held.hold = hold_payload();
+        last_held.bytes = message;
+        last_held.copy.assign(reinterpret_cast<const char*>(message), message_len);
+        l.num("held", last_held.hold != nullptr);
+    }
+    l.print();
 }
 
 void cb_on_send_publish(const char* username, size_t username_len, const char* clientid,
                         size_t clientid_len, const char* topic, size_t topic_len,
                         const uint8_t* message, size_t message_len, int qos, int retain,
                         int packetid, int status, double ts, const mqttbroker_properties* p) {
-    publish_line("on_send_publish", username, username_len, clientid, clientid_len, topic,
-                 topic_len, message, message_len, qos, retain, packetid, status, ts)
-        .raw("properties", props(p))
-        .print();
+    Line l = publish_line("on_send_publish", username, username_len, clientid, clientid_len, topic,
+                          topic_len, message, message_len, qos, retain, packetid, status, ts);
+    l.raw("properties", props(p));
+    if (hold_payload) {
+        void* outside = hold_payload();
+        l.num("held", outside != nullptr);
+        if (outside) release_hold(outside);
+    }
+    l.print();
 }
 
 void cb_on_ack(const char* username, size_t username_len, const char* clientid, size_t clientid_len,
@@ -488,7 +521,13 @@ int main(int argc, char** argv) {
     SYM(set_inter_broker_account)
     SYM(set_packed_connections)
     SYM(set_listen_address)
+    SYM(hold_received_payload)
+    SYM(release_payload_hold)
     auto I = [&](const char* k) { return std::atoi(o[k].c_str()); };
+    if (I("hold") == 1) {
+        hold_payload = hold_received_payload_fn;
+        release_hold = release_payload_hold_fn;
+    }
     set_persistence_enabled_fn(I("persistence"));
     if (I("packed") >= 0) set_packed_connections_fn(I("packed"));
     set_inter_broker_account_fn(o["ibc_user"].data(), o["ibc_user"].size(),

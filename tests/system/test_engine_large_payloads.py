@@ -165,3 +165,35 @@ def test_subscriber_behind_the_bound_loses_nothing(host, qos):
     assert received == list(range(BEHIND_COUNT))
     pub.close()
     sub.close()
+
+
+def test_a_held_payload_outlives_its_message():
+    """A payload hold taken in on_recv_publish keeps the bytes the callback was given, after
+    the engine has delivered the message and let go of it, until the hold is given back (the
+    next receipt, here); outside a receipt no hold is given. Messages of one size one after the
+    other, so that a payload whose memory went back would be overwritten by the next."""
+    h = EngineHost(hold=1)
+    try:
+        sub = RawClient(h.port, timeout=DEADLINE)
+        assert sub.connect("hold-sub")[1] == 0
+        sub.subscribe(1, [("held/#", 1)])
+        pub = RawClient(h.port, timeout=DEADLINE)
+        assert pub.connect("hold-pub")[1] == 0
+        sizes = [70000, 70000, 70000, 100, 100]
+        for seq, size in enumerate(sizes):
+            pub.send(publish_packet("held/x", payload(seq, size), qos=1, pid=seq + 1))
+            pub.expect(4)
+            header, body = sub.expect(3)
+            got = parse_publish(header, body)
+            assert got["payload"] == payload(seq, size)
+            sub.send(ack_packet(4, got["pid"]))
+        received = h.wait_count("on_recv_publish", len(sizes), timeout=DEADLINE)
+        sent = h.wait_count("on_send_publish", len(sizes), timeout=DEADLINE)
+        assert [e["held"] for e in received] == [1] * len(sizes)
+        assert "previous_intact" not in received[0]
+        assert [e["previous_intact"] for e in received[1:]] == [1] * (len(sizes) - 1)
+        assert [e["held"] for e in sent] == [0] * len(sizes)
+        pub.close()
+        sub.close()
+    finally:
+        h.close()

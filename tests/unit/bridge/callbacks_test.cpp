@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bridge/callbacks.h"
+#include "bridge/handoffs.h"
 #include "bridge_test_env.h"
 #include "events/event_records.h"
 #include "live/dashboard_cache.h"
@@ -387,6 +388,42 @@ TEST_F(Callbacks, CountOnlyMessageHasTheTextsOfAShownOne) {
         logs_.has("error|User property of Client:dev is not valid UTF-8, left out of its "
                   "properties: b'&\\x00\\x01\\xff\\x00\\x00'"));
     EXPECT_TRUE(records().empty());
+}
+
+// With the engine's payload holds installed, a count-only message of 4 KiB or more is listed
+// for the dashboard under a hold (no copy), a smaller one copied; a hold the engine does not
+// give (nullptr) falls back to the copy. Every hold is given back once its slot is reused.
+TEST_F(Callbacks, LargeCountOnlyPayloadsAreKeptUnderTheEnginesHold) {
+    base::globalvar::change_settings(
+        [](base::globalvar::Settings& s) { s.persistence_enabled = false; });
+    console_.reset();
+    for (int i = 0; i < 500 && live::live_feed::listening(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(live::live_feed::listening());
+    for (auto* l : bridge_loggers()) l->set_level(spdlog::level::warn);
+    static int given = 0, released = 0;
+    static bool refuse = false;
+    static int token = 0;
+    given = released = 0;
+    set_payload_holds([]() -> void* { return refuse ? nullptr : (++given, &token); },
+                      [](void*) { ++released; });
+    const std::string big(held_payload_bytes, 'b'), small(held_payload_bytes - 1, 's');
+    auto& c = live::dashboard_cache::counters();
+    publish("dev", "t", big, 0);
+    EXPECT_EQ(given, 1);
+    publish("dev", "t", small, 0);
+    EXPECT_EQ(given, 1);
+    refuse = true;
+    publish("dev", "t", big + "!", 0);
+    refuse = false;
+    auto r = c.recv_publish();
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[0].message, big + "!");
+    EXPECT_EQ(r[1].message, small);
+    EXPECT_EQ(r[2].message, big);
+    for (int i = 0; i < 5; ++i) publish("dev", "t", small, 0);  // every slot of this thread
+    EXPECT_EQ(released, 1);
+    set_payload_holds(nullptr, nullptr);
 }
 
 // A received message's log line is made on the log thread and holds the message's texts until

@@ -122,6 +122,37 @@ TEST(DashboardCounters, ReceivedListTakesSharedAndRawPayloads) {
     EXPECT_EQ(c.recv_publish(), r);
 }
 
+// A payload kept by its owner (the engine's hold) is listed as it stands, not copied, and its
+// hold is given back exactly once: when its slot takes another message (held, raw or shared)
+// or the list goes.
+TEST(RecentMessages, HeldPayloadsAreKeptUntilTheirSlotIsReused) {
+    static std::multiset<int> released;
+    released.clear();
+    auto release = [](void* h) { released.insert(*static_cast<int*>(h)); };
+    int ids[4] = {1, 2, 3, 4};
+    const std::string big(5000, 'x'), other = "raw";
+    {
+        live::dashboard_cache::RecentMessages list(2);
+        list.append_bytes("d", "t", big, T, 1, {&ids[0], release, big});
+        list.append_bytes("d", "t", big, T, 2, {&ids[1], release, big});
+        EXPECT_TRUE(released.empty());
+        auto r = list.get_buffer();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].message, big);
+        EXPECT_EQ(r[1].message, big);
+        list.append_bytes("d", "t", other, T, 3);  // raw over held: 1 goes
+        EXPECT_EQ(released, (std::multiset<int>{1}));
+        list.append(live::dashboard_cache::MessageEntry{"d", "t", base::Payload("s"), T}, 4);
+        EXPECT_EQ(released, (std::multiset<int>{1, 2}));
+        list.append_bytes("d", "t", big, T, 5, {&ids[2], release, big});
+        list.append_bytes("d", "t", big, T, 6, {&ids[3], release, big});
+        EXPECT_EQ(released, (std::multiset<int>{1, 2}));  // over a raw and a shared one
+        r = list.get_buffer();
+        EXPECT_EQ(r[0].message, big);
+    }
+    EXPECT_EQ(released, (std::multiset<int>{1, 2, 3, 4}));
+}
+
 TEST(DashboardCounters, TopicsAndLists) {
     DashboardCounters c(false, T);
     c.on_received("d", "a", "1", T + 1);
