@@ -101,6 +101,31 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def thread_cpu(pid):
+    """The CPU time (seconds) each thread of a process has used so far, by thread id."""
+    out = {}
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for t in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[t] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
+
+
+def working_threads(before, after):
+    """How many threads did the work between two thread_cpu readings: those that used at least
+    a fifth of the busiest one's CPU time (a run served by one I/O thread counts 1)."""
+    used = [after[t] - before.get(t, 0.0) for t in after]
+    top = max(used, default=0.0)
+    return sum(1 for u in used if top > 0 and u >= top / 5)
+
+
 # ---- brokers -------------------------------------------------------------------------------
 
 class Engine:
@@ -500,6 +525,9 @@ def notes(kind, res):
         out.append("p50 %.1f ms" % res["p50_ms"])
         if res.get("stalled_windows"):
             out.append("stalled windows %d" % res["stalled_windows"])
+    if kind == "flow" and all("threads" in r for r in res.get("runs", [res])):
+        # Which runs one thread served and which were spread (see the README, "what decides a row").
+        out.append("threads %s" % "/".join(str(r["threads"]) for r in res.get("runs", [res])))
     if kind == "light":
         out.append("%.0f deliveries/s" % res["msgs_per_s"])
     if kind in PERSISTENT:
@@ -586,7 +614,9 @@ def run_one(a, b, kind, args):
         elif kind in PERSISTENT:
             r = run_persist(a.build, b, kind, args, a.drain_timeout)
         else:
+            before = thread_cpu(b.pid)
             r = loadgen(a.build, b.port, **args)
+            r["threads"] = working_threads(before, thread_cpu(b.pid))
         if not b.alive():
             r["error"] = "%s exited during the row" % b.name
     except Exception as e:  # noqa: BLE001 - a failed row is a result too
