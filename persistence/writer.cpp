@@ -200,6 +200,10 @@ std::size_t in_list(Params& params, It first, It last) {
     return params.size() - start;
 }
 
+// From this many rows a step's message rows go in one bulk load (Op::copy_rows): below it,
+// the load's own round trips cost about what it saves, and the prepared inserts take one.
+constexpr std::size_t copy_rows_from = 32;
+
 Value optional_text(const std::optional<std::string>& s) {
     return s ? Value(*s) : Value();
 }
@@ -274,6 +278,24 @@ struct Writer::Impl {
                     guarded([&] { c.execute(single, one); }, [&] { return describe(e); });
                 }
             }
+        }
+
+        // Many rows in one bulk load where the connection has one (PostgreSQL's COPY): the
+        // rows are stored as apply_rows stores them, in their order, without a statement to
+        // plan per chunk and with the foreign-key checks planned once (db.h, copy_rows). False
+        // when it did not write them: too few rows to gain, no bulk load, or a row refused,
+        // which fails the whole load (undone back to its savepoint); the caller then writes
+        // them with apply_rows, which drops the refused rows alone and logs them. A passing
+        // failure is thrown on, as from apply_rows.
+        template <class E>
+        bool copy_rows(const char* table, const std::vector<std::string>& cols,
+                       const std::vector<const E*>& rows,
+                       const std::function<void(Params&, const E&)>& bind) {
+            if (rows.size() < copy_rows_from || !c.copies_rows()) return false;
+            Params values;
+            values.reserve(rows.size() * cols.size());
+            for (const E* e : rows) bind(values, *e);
+            return guarded([&] { c.copy_rows(table, cols, values); }, nullptr);
         }
 
         // Row numbers of the given names (name -> number) from `table`; chunks of IN lists.
@@ -480,15 +502,16 @@ struct Writer::Impl {
             }
             if (!retained) rows = file_resends(table, rows, client_nos, topic_ids);
             const std::vector<std::string>& cols = retained ? message_cols : sent_cols;
-            apply_rows<MessageEntry>(
-                rows, cols.size(), [&](std::size_t n) { return sql::insert_rows(table, cols, n); },
-                [&](Params& p, const MessageEntry& e) {
-                    p.insert(p.end(),
-                             {e.packet_id, client_nos.at(e.client_id), topic_ids.at(e.topic),
-                              e.message, e.qos, e.retain, e.confirmation_type, e.status, e.time,
-                              e.send_or_recv, optional_text(e.properties)});
-                    if (!retained) p.emplace_back(w.broker_ip);
-                });
+            const auto bind = [&](Params& p, const MessageEntry& e) {
+                p.insert(p.end(), {e.packet_id, client_nos.at(e.client_id), topic_ids.at(e.topic),
+                                   e.message, e.qos, e.retain, e.confirmation_type, e.status,
+                                   e.time, e.send_or_recv, optional_text(e.properties)});
+                if (!retained) p.emplace_back(w.broker_ip);
+            };
+            if (!copy_rows<MessageEntry>(table, cols, rows, bind))
+                apply_rows<MessageEntry>(
+                    rows, cols.size(),
+                    [&](std::size_t n) { return sql::insert_rows(table, cols, n); }, bind);
             if (!retained) return;
             // The last retained message of each topic in this batch stands.
             std::map<std::int64_t, const MessageEntry*> last;

@@ -11,6 +11,11 @@
 
 namespace datastore::db {
 
+std::int64_t Connection::copy_rows(std::string_view, const std::vector<std::string>&,
+                                   const Params&) {
+    throw Error("this connection has no bulk load of rows");
+}
+
 std::string_view dialect_name(Dialect d) {
     switch (d) {
         case Dialect::sqlite:

@@ -169,6 +169,21 @@ public:
         return query(sql, params).affected;
     }
 
+    // Whether copy_rows loads rows in bulk on this connection (PostgreSQL through libpq).
+    virtual bool copies_rows() const { return false; }
+    // Appends rows to `table` in one bulk load (PostgreSQL: COPY ... FROM STDIN, text form,
+    // with the server's foreign-key checks of the rows kept to one plan each for the load):
+    // `values` holds columns.size() values per row, row after row. Each value is stored as the
+    // INSERT of it as a bound parameter stores it: a text as libpq passes a text parameter
+    // (up to its first NUL byte), integers and doubles as their decimal text, NULL as NULL, a
+    // blob as its bytes. The rows are added in their order (a serial key numbers them so).
+    // Like one multi-row INSERT, a row the database refuses fails the whole load, and spoils
+    // an open transaction as any failed statement does. Returns the number of rows added.
+    // Throws db::Error; where copies_rows() is false, at once, with the connection untouched.
+    // `table` and `columns` are written into the statement text as they are given.
+    virtual std::int64_t copy_rows(std::string_view table, const std::vector<std::string>& columns,
+                                   const Params& values);
+
     // Autocommit (the state right after open) runs each statement in a transaction of
     // its own. With autocommit off, statements accumulate in one transaction until
     // commit() or rollback(); a new transaction begins with the next statement.

@@ -74,6 +74,42 @@ std::string renumber_placeholders(std::string_view sql) {
     return out;
 }
 
+// One value in COPY's text form (PgConnection::copy_rows).
+void append_copy_value(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::null:
+            out += "\\N";
+            return;
+        case Value::Kind::blob: {
+            // bytea's hex input, its backslash escaped as every backslash of the data is
+            static const char digits[] = "0123456789abcdef";
+            out += "\\\\x";
+            for (const std::uint8_t b : *v.blob_if()) {
+                out += digits[b >> 4];
+                out += digits[b & 15];
+            }
+            return;
+        }
+        case Value::Kind::text:
+            break;
+        default:
+            out += v.as_text();
+            return;
+    }
+    std::string_view text = *v.text_if();
+    // libpq passes a text parameter up to its first NUL byte; a load stores the same.
+    text = text.substr(0, text.find('\0'));
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t at = text.find_first_of("\\\t\n\r", from);
+        out.append(text.substr(from, at == std::string_view::npos ? at : at - from));
+        if (at == std::string_view::npos) break;
+        const char c = text[at];
+        out += '\\';
+        out += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\';
+        from = at + 1;
+    }
+}
+
 class PgConnection final : public Connection {
 public:
     explicit PgConnection(PGconn* c) : conn_(c) {}
@@ -125,11 +161,102 @@ public:
                                  lengths.data(), formats.data(), 0));
     }
 
+    bool copies_rows() const override { return true; }
+
+    // COPY in its text form: one line per row, values apart by tabs, NULL as \N; a backslash,
+    // tab, newline and carriage return inside a value are written as their escapes, so the
+    // server reads back the very bytes of the value (and a value can never end the data early).
+    // The server checks every text as it checks a bound parameter (its encoding, the column's
+    // type and constraints), and numbers the rows' serial key in their order.
+    std::int64_t copy_rows(std::string_view table, const std::vector<std::string>& columns,
+                           const Params& values) override {
+        if (columns.empty() || values.size() % columns.size() != 0)
+            throw Error("a bulk load's values do not fill whole rows");
+        if (values.empty()) return 0;
+        if (!autocommit_ && PQtransactionStatus(conn_) == PQTRANS_IDLE) simple("BEGIN");
+        // The server checks each row's foreign keys with statements of its own, one run a row,
+        // cached like prepared statements; planned for their values at every run (the
+        // connection's plan_cache_mode) they cost more than the rows themselves. For the load
+        // they keep one plan (a look-up by key, right whatever the statistics say); the setting
+        // is back once the load is done, or undone with a failed load's transaction or savepoint.
+        const bool own_transaction = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+        if (own_transaction) simple("BEGIN");
+        try {
+            simple("SET LOCAL plan_cache_mode = auto");
+            const std::int64_t rows = load(table, columns, values);
+            if (own_transaction)
+                simple("COMMIT");
+            else
+                simple("SET LOCAL plan_cache_mode TO DEFAULT");
+            return rows;
+        } catch (...) {
+            if (own_transaction && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+                try {
+                    simple("ROLLBACK");
+                } catch (const Error&) {
+                }
+            }
+            throw;
+        }
+    }
+
     void set_autocommit(bool on) override {
         if (on && in_transaction()) commit();
         autocommit_ = on;
     }
     bool autocommit() const override { return autocommit_; }
+
+private:
+    // COPY ... FROM STDIN of the rows in the open transaction (copy_rows).
+    std::int64_t load(std::string_view table, const std::vector<std::string>& columns,
+                      const Params& values) {
+        std::string statement = fmt::format("COPY {} (", table);
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (i) statement += ", ";
+            statement += columns[i];
+        }
+        statement += ") FROM STDIN";
+        PGresult* started = PQexec(conn_, statement.c_str());
+        if (!started || PQresultStatus(started) != PGRES_COPY_IN) {
+            take(started);
+            throw Error("the server did not take the rows of " + std::string(table));
+        }
+        PQclear(started);
+
+        // Sent in pieces of about this size, so that the text of a large batch is never held
+        // whole.
+        constexpr std::size_t piece = 256 * 1024;
+        std::string data;
+        data.reserve(piece + 4096);
+        std::string failed;  // libpq's text when the data could not be sent
+        const auto send = [&] {
+            if (failed.empty() &&
+                PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1)
+                failed = trimmed(PQerrorMessage(conn_));
+            data.clear();
+        };
+        const std::size_t width = columns.size();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            append_copy_value(data, values[i]);
+            data += (i + 1) % width == 0 ? '\n' : '\t';
+            if (data.size() >= piece) send();
+        }
+        if (!data.empty()) send();
+        if (PQputCopyEnd(conn_, failed.empty() ? nullptr : "the data could not be sent") != 1 &&
+            failed.empty())
+            failed = trimmed(PQerrorMessage(conn_));
+        // Every result of the COPY is read, so that the connection takes statements again.
+        PGresult* done = PQgetResult(conn_);
+        while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+        if (!failed.empty() && (!done || PQresultStatus(done) == PGRES_COMMAND_OK)) {
+            PQclear(done);
+            throw Error(failed, PQstatus(conn_) == CONNECTION_BAD ? "08006" : "",
+                        Dialect::postgres);
+        }
+        return take(done).affected;
+    }
+
+public:
     void commit() override {
         if (in_transaction()) simple("COMMIT");
     }

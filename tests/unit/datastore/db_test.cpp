@@ -131,6 +131,71 @@ TEST_P(DbTest, EveryKindOfValueRoundTrips) {
     }
 }
 
+// A bulk load (where the connection has one) stores every value as its INSERT as a bound
+// parameter does, texts with the load's own delimiters and escapes among them; a row the server
+// refuses fails the whole load and leaves the connection usable. Without one it throws at once.
+TEST_P(DbTest, ABulkLoadStoresWhatTheInsertsStore) {
+    datastore::db::Blob bytes;
+    for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
+    using datastore::db::Blob;
+    using datastore::db::Value;
+    const std::vector<datastore::db::Params> rows{
+        {1, 2.5, "Gr\u00fc\u00dfe \u2713 \U0001D11E", bytes},
+        {2, -0.125, "tab\tline\nreturn\rback\\slash \\N \\. \\x41 \\", Blob{}},
+        {3, 1e300, std::string("before\0after", 12), Value()},
+        {4, Value(), "", Blob{0x5c, 0x0a, 0x09}},
+        {Value(), Value(), Value(), Value()},
+    };
+    datastore::db::Params values;
+    for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
+    const std::vector<std::string> cols{"i", "r", "s", "b"};
+    if (!conn->copies_rows()) {
+        EXPECT_THROW(conn->copy_rows(table, cols, values), datastore::db::Error);
+        EXPECT_EQ(count(), 0);
+        return;
+    }
+    const std::string copied = table + "_c";
+    conn->execute("CREATE TABLE " + copied + " (" + GetParam().columns + ")");
+    struct Drop {
+        datastore::db::Connection& c;
+        const std::string& t;
+        ~Drop() {
+            try {
+                c.execute("DROP TABLE " + t);
+            } catch (const datastore::db::Error&) {
+            }
+        }
+    } drop{*conn, copied};
+    // The load changes the plan cache mode for itself alone.
+    const auto mode = [&] {
+        return conn->query("SELECT current_setting('plan_cache_mode')").rows.at(0).text(0);
+    };
+    const std::string mode_before = mode();
+    for (const auto& row : rows)
+        conn->execute("INSERT INTO " + table + " (i, r, s, b) VALUES (?, ?, ?, ?)", row);
+    EXPECT_EQ(conn->copy_rows(copied, cols, values), 5);
+    EXPECT_EQ(mode(), mode_before);
+    const std::string select = "SELECT i, r, s, b, s IS NULL FROM ";
+    EXPECT_EQ(conn->query(select + copied + " ORDER BY i").rows,
+              conn->query(select + table + " ORDER BY i").rows);
+    // A refused row fails the load whole, in a transaction too, which can go back to before it.
+    datastore::db::Params refused = values;
+    refused[8] = "not a number";
+    EXPECT_THROW(conn->copy_rows(copied, cols, refused), datastore::db::Error);
+    EXPECT_THROW(conn->copy_rows(copied, {"i", "r"}, {1, 2.0, 3}), datastore::db::Error);
+    EXPECT_EQ(mode(), mode_before);
+    conn->set_autocommit(false);
+    conn->execute("SAVEPOINT before_load");
+    EXPECT_THROW(conn->copy_rows(copied, cols, refused), datastore::db::Error);
+    conn->execute("ROLLBACK TO SAVEPOINT before_load");
+    EXPECT_EQ(mode(), mode_before);
+    EXPECT_EQ(conn->copy_rows(copied, cols, values), 5);
+    EXPECT_EQ(mode(), mode_before);
+    conn->commit();
+    conn->set_autocommit(true);
+    EXPECT_EQ(conn->query("SELECT count(*) FROM " + copied).rows.at(0).integer(0), 10);
+}
+
 TEST_P(DbTest, ValuesAreBoundNeverSpliced) {
     const std::string hostile = "x'); DROP TABLE " + table + "; --";
     conn->execute("INSERT INTO " + table + " (s) VALUES (?)", {hostile});

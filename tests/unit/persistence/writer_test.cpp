@@ -8,10 +8,12 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/bytes_literal.h"
 #include "base/logging.h"
 #include "common/log_capture.h"
 #include "persistence/consumer.h"
@@ -835,6 +837,11 @@ public:
     bool in_transaction() const override { return real_->in_transaction(); }
     void reset_session() override { real_->reset_session(); }
     bool broken() const override { return real_->broken(); }
+    bool copies_rows() const override { return real_->copies_rows(); }
+    std::int64_t copy_rows(std::string_view table, const std::vector<std::string>& columns,
+                           const datastore::db::Params& values) override {
+        return real_->copy_rows(table, columns, values);
+    }
 
 private:
     std::unique_ptr<datastore::db::Connection> real_;
@@ -1045,6 +1052,14 @@ public:
         }
         return ForwardingConnection::query(sql, params);
     }
+    std::int64_t copy_rows(std::string_view table, const std::vector<std::string>& columns,
+                           const datastore::db::Params& values) override {
+        {
+            std::lock_guard lock(watch_.m);
+            if (table == "sent_messages") watch_.sent_inserts.insert(number_);
+        }
+        return ForwardingConnection::copy_rows(table, columns, values);
+    }
 
 private:
     Watch& watch_;
@@ -1121,6 +1136,150 @@ TEST_P(WriterTest, ASentSliceFailingForAPassingReasonWaitsAloneAndTheCleanUpsAft
             cleaned ? 1 : 2);
     }
     EXPECT_NE(log_.text().find("written again after a passing failure"), std::string::npos);
+}
+
+// How the bulk loads of a test's own connections went, by table.
+struct Loads {
+    std::mutex m;
+    std::map<std::string, int> done, refused;
+};
+
+// A connection whose bulk load is counted, or switched off (its rows then go in INSERTs).
+class LoadingConnection final : public ForwardingConnection {
+public:
+    LoadingConnection(std::unique_ptr<datastore::db::Connection> real, bool bulk, Loads& loads)
+        : ForwardingConnection(std::move(real)), bulk_(bulk), loads_(loads) {}
+    bool copies_rows() const override { return bulk_ && ForwardingConnection::copies_rows(); }
+    std::int64_t copy_rows(std::string_view table, const std::vector<std::string>& columns,
+                           const datastore::db::Params& values) override {
+        try {
+            const std::int64_t n = ForwardingConnection::copy_rows(table, columns, values);
+            std::lock_guard lock(loads_.m);
+            ++loads_.done[std::string(table)];
+            return n;
+        } catch (const datastore::db::Error&) {
+            std::lock_guard lock(loads_.m);
+            ++loads_.refused[std::string(table)];
+            throw;
+        }
+    }
+
+private:
+    bool bulk_;
+    Loads& loads_;
+};
+
+// Texts of every kind in message rows among many, each in a row of its own: the batch written as
+// the event writer writes it (the sent rows in slices, each slice's rows and the received rows in
+// one bulk load where the connection has one) stores every row as the step-by-step INSERTs store
+// it, byte for byte, NULL and empty apart, in each client's order. A row the database refuses
+// fails its load, which is undone; its rows are then inserted and the refused one dropped alone,
+// the other slices and steps stored.
+TEST_P(WriterTest, BulkLoadedRowsAreStoredAsTheInsertsStoreThem) {
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+    struct Case {
+        const char* name;
+        std::string message;
+        std::optional<std::string> properties;
+        std::int64_t qos = 1;
+        bool refused = false;  // by PostgreSQL
+    };
+    const std::vector<Case> cases{
+        {"every byte value, as its payload text", base::payload_text(every_byte), "None"},
+        {"escapes and delimiters", "back\\slash\ttab\nline\rreturn \\N \\. \\x41 end\\",
+         "{\"k\": \"a\\tb\"}"},
+        {"a NUL byte inside UTF-8 text", std::string("before\0after", 12), "None"},
+        {"NULL properties", "null", std::nullopt},
+        {"empty texts", "", ""},
+        {"multi-byte UTF-8", "gr\u00fc\u00dfe \u2713 \U0001d11e", "{\"\u00fc\": 1}"},
+        {"not UTF-8 in a text column", "bad", std::string("\xff\xfe bad", 6), 1, true},
+        {"QoS out of range", "bad", "None", 3, true},
+        {"properties longer than their column", "bad", std::string(600, 'p'), 1, true},
+    };
+    const std::vector<std::string> ids{"dev-b0", "dev-b1", "dev-b2", "dev-b3"};
+    Batch b;
+    for (const auto& id : ids) {
+        b.clientlog.push_back(connect_entry(id));
+        for (std::int64_t pkt = 1; pkt <= 100; ++pkt) b.sentlog.push_back(sent(id, "b", 1, pkt));
+        for (std::int64_t pkt = 1; pkt <= 40; ++pkt)
+            b.update_sendlog.push_back(ack(id, pkt, puback, 0, 1, 3000 + pkt));
+    }
+    for (std::int64_t pkt = 1; pkt <= 40; ++pkt)
+        b.recvlog.push_back(received("dev-b1", "r", 1, pkt));
+    // The texts that every back end takes in dev-b0's rows and the received rows, the refused
+    // ones in dev-b3's rows; the first five of each acknowledged in the batch.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        MessageEntry& s = b.sentlog[(c.refused ? 300 : 0) + 35 + i];
+        s.message = c.message;
+        s.properties = c.properties;
+        s.qos = c.qos;
+        if (c.refused) continue;
+        MessageEntry& r = b.recvlog[i];
+        r.message = c.message;
+        r.properties = c.properties;
+    }
+    Loads bulk_loads, step_loads;
+    TestDatabase bulk_db(GetParam()), step_db(GetParam());
+    const auto writer_of = [](TestDatabase& t, bool bulk, Loads& loads) -> std::unique_ptr<Writer> {
+        if (t.kind() != Kind::postgres && t.kind() != Kind::mariadb) return nullptr;
+        auto pool = std::make_shared<datastore::db::Pool>(
+            "loading",
+            [&t, bulk, &loads] {
+                return std::make_unique<LoadingConnection>(t.open(), bulk, loads);
+            },
+            0, 30, false);
+        return make_dbupdate(t.kind() == Kind::postgres ? datastore::Store::postgres(pool, t.name())
+                                                        : datastore::Store::mysql(pool, t.name()),
+                             true, testing::test_broker_ip);
+    };
+    auto bulk_own = writer_of(bulk_db, true, bulk_loads);
+    auto step_own = writer_of(step_db, false, step_loads);
+    Writer& bulk = bulk_own ? *bulk_own : bulk_db.writer();
+    Writer& step = step_own ? *step_own : step_db.writer();
+
+    Batch written = b;
+    EXPECT_TRUE(updatedb(written, &bulk));
+    EXPECT_TRUE(written.empty());
+    ASSERT_EQ(step.setconnclientmap(b.clientlog), StepResult::done);
+    ASSERT_EQ(step.setrecvmap(b.recvlog), StepResult::done);
+    ASSERT_EQ(step.setsentmap(b.sentlog), StepResult::done);
+    ASSERT_EQ(step.setupdatesend(b.update_sendlog), StepResult::done);
+
+    const std::string sent_rows =
+        "SELECT c.client_id, m.pkt_id, m.message, m.QoS, m.retain, m.confirmation_type, m.status, "
+        "m.timestamp, m.send_or_recv, m.properties, m.broker_ip FROM sent_messages m JOIN "
+        "customer_x_clients c ON c.client_no = m.client_no ORDER BY c.client_id, m.msg_id";
+    const std::string received_rows =
+        "SELECT pkt_id, message, QoS, retain, confirmation_type, status, timestamp, send_or_recv, "
+        "properties FROM received_messages ORDER BY msg_id";
+    const auto stored_sent = step_db.rows(sent_rows);
+    const auto stored_received = step_db.rows(received_rows);
+    EXPECT_EQ(bulk_db.rows(sent_rows), stored_sent);
+    EXPECT_EQ(bulk_db.rows(received_rows), stored_received);
+    ASSERT_FALSE(stored_received.empty());
+    EXPECT_EQ(base::payload_bytes(stored_received[0].text(1)), every_byte);
+    // What the other back ends take differs by their column types; here the texts themselves.
+    if (GetParam() != Kind::postgres) return;
+    ASSERT_EQ(stored_received.size(), 40u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (c.refused) continue;
+        const auto& r = stored_received[i];
+        EXPECT_EQ(r.is_null(8), !c.properties);
+        // libpq passes a text up to its first NUL byte, whichever way it is written.
+        EXPECT_EQ(r.text(1), c.message.substr(0, c.message.find('\0')));
+        EXPECT_EQ(r.text(8), c.properties.value_or(""));
+    }
+    // dev-b3's rows but the three refused; the others' loads written whole.
+    EXPECT_EQ(stored_sent.size(), 4u * 100 - 3);
+    EXPECT_EQ(bulk_loads.done["sent_messages"], 3);
+    EXPECT_EQ(bulk_loads.refused["sent_messages"], 1);
+    EXPECT_EQ(bulk_loads.done["received_messages"], 1);
+    EXPECT_TRUE(step_loads.done.empty() && step_loads.refused.empty());
+    EXPECT_NE(log_.text().find("entry refused and dropped"), std::string::npos);
 }
 
 // The console's queue clearing runs on a thread of its own and in a transaction of its own,
