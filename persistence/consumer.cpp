@@ -178,7 +178,7 @@ std::vector<SentSlice> split_by_client(std::vector<MessageEntry>& sent,
 // slice on a connection of its own, at the same time (Writer::write_batches). What a slice did
 // not write (all of it when it answered retry in one transaction) goes back into the batch;
 // false when a slice answered retry.
-bool write_sent_in_slices(Batch& b, Writer& w) {
+bool write_sent_in_slices(Batch& b, Writer& w, const Writer::WhileWriting& meanwhile) {
     std::vector<SentSlice> slices =
         split_by_client(b.sentlog, b.update_sendlog, w.batch_connections());
     std::vector<std::optional<Steps>> steps(slices.size());
@@ -188,7 +188,7 @@ bool write_sent_in_slices(Batch& b, Writer& w) {
             steps[i].emplace(in_one);
             return write_sent(*steps[i], w, slices[i].sent, slices[i].acks);
         });
-    const std::vector<StepResult> results = w.write_batches(batches);
+    const std::vector<StepResult> results = w.write_batches(batches, meanwhile);
     bool ok = true;
     for (std::size_t i = 0; i < slices.size(); ++i) {
         if (results[i] == StepResult::retry)
@@ -204,7 +204,7 @@ bool write_sent_in_slices(Batch& b, Writer& w) {
 
 }  // namespace
 
-bool updatedb(Batch& b, Writer* w) {
+bool updatedb(Batch& b, Writer* w, const Writer::WhileWriting& meanwhile) {
     if (!w) {
         if (!b.empty())
             LOGP_ERROR("{}", "no writer module is bound for this back end; batch dropped");
@@ -292,7 +292,7 @@ bool updatedb(Batch& b, Writer* w) {
                 if (one_transaction) resumed.clear();
                 return false;
             }
-            if (!write_sent_in_slices(b, *w) || !write(after_sent)) return false;
+            if (!write_sent_in_slices(b, *w, meanwhile) || !write(after_sent)) return false;
         }
         b.clear();
         return true;
@@ -347,18 +347,20 @@ void EventWriter::close_current() {
     std::erase_if(sub_acks_, [&](const auto& kv) { return now - kv.second.at > sub_ack_wait; });
 }
 
-void EventWriter::flush() {
+void EventWriter::flush(const Writer::WhileWriting& meanwhile) {
     if (backing_off()) return;
     bool ok = true;
     while (ok && kept()) {
-        ok = updatedb(kept_.front(), writer_);
+        ok = updatedb(kept_.front(), writer_, meanwhile);
         if (ok) kept_.pop_front();
     }
     if (ok && !current_.empty()) {
-        ok = updatedb(current_, writer_);
-        if (!ok) kept_.push_back(std::move(current_));
+        // Closed before it is written: what `meanwhile` sorts goes into the next batch.
+        Batch writing = std::move(current_);
         current_.clear();
         close_current();
+        ok = updatedb(writing, writer_, meanwhile);
+        if (!ok) kept_.push_back(std::move(writing));
     }
     if (!ok) retry_at_ = std::chrono::steady_clock::now() + retry_backoff;
     last_flush_s_ = base::epoch_s();
@@ -373,19 +375,23 @@ void EventWriter::cut() {
     close_current();
 }
 
-void EventWriter::take(const events::EventRecord& record) {
+bool EventWriter::needs_cut(const events::EventRecord& record) const {
     if (is_connect(record)) {
         const std::string& id = std::holds_alternative<events::ConnectEvent>(record)
                                     ? std::get<events::ConnectEvent>(record).clientid
                                     : std::get<events::WillEvent>(record).clientid;
-        if (holds_client(id)) cut();
-    } else if (const auto* r = std::get_if<events::ReceivedEvent>(&record)) {
-        if ((r->retain == 1 && holds_retained_will(r->topic)) ||
-            (r->qos > 0 && received_acks_.count({r->clientid, r->packetid})))
-            cut();
-    } else if (const auto* s = std::get_if<events::SentEvent>(&record)) {
-        if (s->qos > 0 && sent_acks_.count({s->clientid, s->packetid})) cut();
+        return holds_client(id);
     }
+    if (const auto* r = std::get_if<events::ReceivedEvent>(&record))
+        return (r->retain == 1 && holds_retained_will(r->topic)) ||
+               (r->qos > 0 && received_acks_.count({r->clientid, r->packetid}));
+    if (const auto* s = std::get_if<events::SentEvent>(&record))
+        return s->qos > 0 && sent_acks_.count({s->clientid, s->packetid});
+    return false;
+}
+
+void EventWriter::take(const events::EventRecord& record) {
+    if (needs_cut(record)) cut();
     const std::size_t sub_acks = current_.update_sub_unsub_log.size();
     const std::size_t received_acks = current_.update_recvlog.size();
     const std::size_t sent_acks = current_.update_sendlog.size();

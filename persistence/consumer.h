@@ -16,7 +16,10 @@
 // so every client's rows land in the order of its events. A step that fails for a passing
 // reason wrote nothing; it and every later step of that batch are kept and written first at the
 // next flush (tried again after a short back-off), before the newer records; of the slices, only
-// those that failed are kept, with the steps after them.
+// those that failed are kept, with the steps after them. While the slices are written, the
+// writer's thread sorts the records that come meanwhile into the next batch, which is written
+// after this one (it stops at a record that would cut the next batch, which waits for the
+// write).
 // Steps apply a batch by kind, not by arrival, so where the order of two events matters
 // across steps the batch is cut between them (EventWriter::cut): a client that connects again
 // while the batch still holds events of that client, a retained PUBLISH on a topic whose
@@ -48,7 +51,9 @@ bool timeup(std::int64_t last_flush_s);
 // that ran to its end are emptied; on a passing failure the failing step and the steps after
 // it keep their lists (of sent rows written in slices, the entries of the slices that failed) and
 // the answer is false. A missing writer logs and empties the batch.
-bool updatedb(Batch& batch, Writer* writer);
+// With `meanwhile`, sent rows written in slices are written on threads of their own while the
+// calling thread runs `meanwhile` (Writer::write_batches).
+bool updatedb(Batch& batch, Writer* writer, const Writer::WhileWriting& meanwhile = {});
 
 // The state of the event writer thread between records: the batch being filled, a batch kept
 // from a failed flush, and the flush times. Used by consume_client_details; tests drive it.
@@ -68,8 +73,12 @@ public:
 
     // Writes what is waiting: first the batches kept from an earlier failed flush or closed
     // by a cut, oldest first, then the current one. Does nothing before the back-off of a
-    // failed flush has passed.
-    void flush();
+    // failed flush has passed. The current batch is closed before it is written, so that
+    // `meanwhile` (run while sent rows are written in slices, see updatedb) may sort records
+    // into the next one with take(), as long as none of them needs_cut().
+    void flush(const Writer::WhileWriting& meanwhile = {});
+    // Whether the current batch must be cut before `record` is sorted into it (take() does so).
+    bool needs_cut(const events::EventRecord& record) const;
     // Ends the current batch here, so that nothing sorted later shares a batch with it:
     // flushes, or, while a back-off is in the way, keeps the batch whole to be written after
     // the ones kept before it.

@@ -106,8 +106,16 @@ public:
     // so they must touch rows apart, and they are committed apart: a batch that answers retry
     // wrote nothing (or, its transaction lost, only the steps that answered done or dropped),
     // whatever the others did. One connection: the batches one after another.
+    //
+    // With `meanwhile`, when the batches are written on several connections, each connection's
+    // share is written on a thread of its own and the calling thread runs `meanwhile` at the
+    // same time, given a test that answers true once every batch is written (write_batches
+    // waits for the rest when it returns). It must not call this writer's operations: the event
+    // writer sorts the next records meanwhile.
+    using WhileWriting = std::function<void(const std::function<bool()>& written)>;
     std::vector<StepResult> write_batches(
-        const std::vector<std::function<bool(bool one_transaction)>>& batches);
+        const std::vector<std::function<bool(bool one_transaction)>>& batches,
+        const WhileWriting& meanwhile = {});
     std::size_t batch_connections() const;
 
     // Steps of a batch, in the order the event writer calls them.

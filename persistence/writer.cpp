@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -837,7 +838,8 @@ struct Writer::Impl {
     // takes at once and the store lends (batch i on connection i modulo their number), each
     // connection on a thread of its own. Whatever a batch's steps throw is thrown here once
     // every thread is done.
-    std::vector<StepResult> write_batches(const std::vector<std::function<bool(bool)>>& batches) {
+    std::vector<StepResult> write_batches(const std::vector<std::function<bool(bool)>>& batches,
+                                          const Writer::WhileWriting& meanwhile) {
         std::vector<StepResult> results(batches.size(), StepResult::retry);
         const std::size_t want = std::min(batches.size(), backend->batch_connections());
         if (want <= 1) {
@@ -861,6 +863,7 @@ struct Writer::Impl {
         }
         const std::size_t n = leases.size();
         std::vector<std::exception_ptr> failures(n);
+        std::atomic<std::size_t> writing{n};
         const auto share = [&](std::size_t k) {
             try {
                 for (std::size_t i = k; i < batches.size(); i += n)
@@ -869,16 +872,26 @@ struct Writer::Impl {
             } catch (...) {
                 failures[k] = std::current_exception();
             }
+            writing.fetch_sub(1);
         };
         std::vector<std::thread> threads;
-        for (std::size_t k = 1; k < n; ++k) {
+        for (std::size_t k = meanwhile ? 0 : 1; k < n; ++k) {
             try {
                 threads.emplace_back(share, k);
             } catch (const std::system_error&) {
                 share(k);  // no thread to be had: this share waits its turn here
             }
         }
-        share(0);
+        if (meanwhile) {
+            try {
+                meanwhile([&] { return writing.load() == 0; });
+            } catch (...) {
+                for (auto& t : threads) t.join();
+                throw;
+            }
+        } else {
+            share(0);
+        }
         for (auto& t : threads) t.join();
         for (const auto& f : failures)
             if (f) std::rethrow_exception(f);
@@ -943,8 +956,9 @@ std::size_t Writer::batch_connections() const {
 }
 
 std::vector<StepResult> Writer::write_batches(
-    const std::vector<std::function<bool(bool one_transaction)>>& batches) {
-    return impl_->write_batches(batches);
+    const std::vector<std::function<bool(bool one_transaction)>>& batches,
+    const WhileWriting& meanwhile) {
+    return impl_->write_batches(batches, meanwhile);
 }
 
 StepResult Writer::clean_session_from_db(const std::vector<SessionEntry>& entries) {

@@ -1031,6 +1031,7 @@ struct Watch {
     std::mutex m;
     std::set<int> sent_inserts;
     std::string fail_text, fail_param;
+    std::function<void()> at_sent_load;  // run once, at the first bulk load of sent rows
 };
 
 class WatchedConnection final : public ForwardingConnection {
@@ -1054,10 +1055,15 @@ public:
     }
     std::int64_t copy_rows(std::string_view table, const std::vector<std::string>& columns,
                            const datastore::db::Params& values) override {
+        std::function<void()> at_load;
         {
             std::lock_guard lock(watch_.m);
-            if (table == "sent_messages") watch_.sent_inserts.insert(number_);
+            if (table == "sent_messages") {
+                watch_.sent_inserts.insert(number_);
+                at_load.swap(watch_.at_sent_load);
+            }
         }
+        if (at_load) at_load();
         return ForwardingConnection::copy_rows(table, columns, values);
     }
 
@@ -1065,6 +1071,20 @@ private:
     Watch& watch_;
     int number_;
 };
+
+// A writer of a pooled back end whose connections are WatchedConnections, numbered from 1.
+std::unique_ptr<Writer> watched_writer(TestDatabase& t, Watch& watch) {
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    auto pool = std::make_shared<datastore::db::Pool>(
+        "watched",
+        [&t, &watch, opened] {
+            return std::make_unique<WatchedConnection>(t.open(), watch, ++*opened);
+        },
+        0, 30, false);
+    return make_dbupdate(t.kind() == Kind::postgres ? datastore::Store::postgres(pool, t.name())
+                                                    : datastore::Store::mysql(pool, t.name()),
+                         true, testing::test_broker_ip);
+}
 
 // A batch of four clients' connects, their sent rows with acknowledgements, and then the clean
 // disconnects of two of them. One client's sent rows fail for a passing reason: where the back
@@ -1076,14 +1096,7 @@ TEST_P(WriterTest, ASentSliceFailingForAPassingReasonWaitsAloneAndTheCleanUpsAft
     if (GetParam() != Kind::postgres && GetParam() != Kind::mariadb)
         GTEST_SKIP() << "pooled back ends only";
     Watch watch;
-    std::atomic<int> opened{0};
-    auto pool = std::make_shared<datastore::db::Pool>(
-        "watched",
-        [&] { return std::make_unique<WatchedConnection>(db().open(), watch, ++opened); }, 0, 30,
-        false);
-    auto store = GetParam() == Kind::postgres ? datastore::Store::postgres(pool, db().name())
-                                              : datastore::Store::mysql(pool, db().name());
-    auto writer = make_dbupdate(store, true, testing::test_broker_ip);
+    auto writer = watched_writer(db(), watch);
     const bool slices = writer->batch_connections() > 1;
     EventWriter ew(writer.get());
     const std::vector<std::string> ids{"dev-q0", "dev-q1", "dev-q2", "dev-q3"};
@@ -1136,6 +1149,61 @@ TEST_P(WriterTest, ASentSliceFailingForAPassingReasonWaitsAloneAndTheCleanUpsAft
             cleaned ? 1 : 2);
     }
     EXPECT_NE(log_.text().find("written again after a passing failure"), std::string::npos);
+}
+
+// The event writer's loop while a batch's sent rows are written in slices: the records that come
+// meanwhile are taken off the queue and sorted at once, into the next batch, which is written
+// after the one in flight. Here a clean disconnect of one of its clients: its clean-up sets that
+// client's unfinished rows aside once they are stored.
+TEST_P(WriterTest, RecordsThatComeWhileSlicesAreWrittenGoIntoTheNextBatch) {
+    if (GetParam() != Kind::postgres && GetParam() != Kind::mariadb)
+        GTEST_SKIP() << "pooled back ends only";
+    Watch watch;
+    auto writer = watched_writer(db(), watch);
+    if (writer->batch_connections() < 2 || !db().open()->copies_rows())
+        GTEST_SKIP() << "no slices written in bulk loads on this back end";
+    events::EventQueue queue;
+    const std::vector<std::string> ids{"dev-m0", "dev-m1", "dev-m2", "dev-m3"};
+    for (const auto& id : ids) {
+        queue.push(events::ConnectEvent{id, "u", 1000, 1, "127.0.0.1", 60, 4, "None"});
+        for (int pkt = 1; pkt <= 150; ++pkt)
+            queue.push(events::SentEvent{id, "u", "m", "hello", 1, 0, pkt, 2000, 1, "None"});
+        for (int pkt = 1; pkt <= 50; ++pkt)
+            queue.push(events::AckEvent{id, "u", puback, pkt, mqtt::AckDirection::received,
+                                        mqtt::AckStatus::done, 3000});
+    }
+    const std::uint64_t records = queue.pushed_total() + 1;
+    bool sorted_meanwhile = false;
+    watch.at_sent_load = [&] {  // on a slice's thread
+        queue.push(events::DisconnEvent{"dev-m0", "u", 1, 9000, 1, 4, "None"});
+        for (int i = 0; i < 1000 && !queue.empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sorted_meanwhile = queue.empty();
+    };
+    std::atomic<bool> stop{false};
+    std::thread loop([&] { run_event_writer(queue, writer.get(), &stop, [] {}); });
+    const bool written = queue.wait_done(records, std::chrono::seconds(60));
+    stop = true;
+    loop.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(sorted_meanwhile);
+    EXPECT_EQ(queue.backlog_records(), 0u);
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        const auto rows = [&](const char* status) {
+            return db().count(
+                "SELECT COUNT(*) FROM sent_messages m JOIN customer_x_clients c ON c.client_no = "
+                "m.client_no WHERE c.client_id = ? AND m.status = " +
+                    std::string(status),
+                {id});
+        };
+        EXPECT_EQ(rows("2"), 50);
+        EXPECT_EQ(rows("9"), id == "dev-m0" ? 100 : 0);
+        EXPECT_EQ(rows("1"), id == "dev-m0" ? 0 : 100);
+    }
+    EXPECT_EQ(
+        db().count("SELECT connect_status FROM customer_x_clients WHERE client_id = ?", {"dev-m0"}),
+        1);
 }
 
 // How the bulk loads of a test's own connections went, by table.
