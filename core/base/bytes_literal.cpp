@@ -181,8 +181,10 @@ std::string utf8_or_literal(std::string_view bytes) {
 
 bool payload_text_is_bytes(std::string_view bytes) {
     // A text that reads as a literal would be decoded where it is read back (payload_bytes);
-    // its own literal reads back as the text.
-    return is_valid_utf8(bytes) && !parse_bytes_literal(bytes);
+    // its own literal reads back as the text. A NUL byte, valid UTF-8 as it is, has no place
+    // in a stored text (PostgreSQL's text ends at it): such a payload travels as its literal.
+    return is_valid_utf8(bytes) && bytes.find('\0') == std::string_view::npos &&
+           !parse_bytes_literal(bytes);
 }
 
 std::string payload_text(std::string_view bytes) {

@@ -26,9 +26,9 @@ std::string bytes_literal(std::string_view bytes);
 std::optional<std::string> parse_bytes_literal(std::string_view text);
 
 // Payload text of a message or will message, as it is logged, shown, stored and handed to
-// the rules and extensions: the bytes themselves when they are UTF-8 and do not read as a
-// bytes-literal text, otherwise their bytes-literal text. So payload_bytes of it always gives
-// the bytes back: a device's text b'abc' is written b"b'abc'". Texts stored by earlier
+// the rules and extensions: the bytes themselves when they are UTF-8 without a NUL byte and
+// do not read as a bytes-literal text, otherwise their bytes-literal text. So payload_bytes of it
+// always gives the bytes back: a device's text b'abc' is written b"b'abc'". Texts stored by earlier
 // versions (a literal-looking text stored as itself) still read back decoded.
 std::string payload_text(std::string_view bytes);
 

@@ -1,7 +1,7 @@
 """Payloads whose text reads as a bytes literal (b'abc', b'\\x41') through the installed Broker
 with persistence on: a message stored for an offline subscriber and a message passed on by a
 forward rule arrive with the bytes the publisher sent, and the stored row shows such a text in
-its literal form."""
+its literal form; so does a payload with a NUL byte, on every back end."""
 
 import sqlite3
 
@@ -10,13 +10,15 @@ import pytest
 from broker_util import prepare, started, wait_subscribed
 from persistence_util import BACKENDS, Database, Paho, check, client_rows_sql
 
-# (sent, stored text): texts that read as literals, one that does not, one that is not UTF-8.
+# (sent, stored text): texts that read as literals, one that does not, one that is not UTF-8,
+# one with a NUL byte.
 PAYLOADS = [
     (b"b'abc'", "b\"b'abc'\""),
     (b"b'\\x41'", "b\"b'\\\\x41'\""),
     (b"b\"it's\"", "b'b\"it\\'s\"'"),
     (b"b'abc", "b'abc"),
     (b"\xffA", "b'\\xffA'"),
+    (b"a\x00b", "b'a\\x00b'"),  # UTF-8, but no stored text holds a NUL (PostgreSQL's ends at it)
 ]
 
 

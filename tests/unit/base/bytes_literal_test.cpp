@@ -77,6 +77,9 @@ TEST(BytesLiteral, PayloadTextReadsBackAsThePayload) {
         {"b'caf\xc3\xa9'"s, "b'caf\xc3\xa9'"},
         {"x b'abc'"s, "x b'abc'"},
         {"b'a\tb'"s, "b'a\tb'"},  // a tab itself is no part of a literal
+        // a NUL byte: the literal (no stored text can hold it)
+        {"a\0b"s, "b'a\\x00b'"},
+        {"\0"s, "b'\\x00'"},
         // not UTF-8: the literal, as before
         {"\xff"
          "A"s,
