@@ -388,8 +388,12 @@ std::string body(Dialect d, Table t) {
             if (std::string_view(ix.table) == def.name)
                 lines.push_back(fmt::format("INDEX {} ({})", ix.name, ix.columns));
     }
-    return fmt::format("{} (\n  {}\n){}", def.name, fmt::join(lines, ",\n  "),
-                       def.innodb && d == Dialect::mysql ? " ENGINE=InnoDB" : "");
+    // MySQL: the tables hold any text in utf8mb4 (the database this creates is utf8mb4 too),
+    // also in a database made beforehand with another default, such as latin1, which would
+    // refuse every payload beyond its characters.
+    return fmt::format("{} (\n  {}\n){}{}", def.name, fmt::join(lines, ",\n  "),
+                       def.innodb && d == Dialect::mysql ? " ENGINE=InnoDB" : "",
+                       d == Dialect::mysql ? " DEFAULT CHARSET=utf8mb4" : "");
 }
 
 }  // namespace

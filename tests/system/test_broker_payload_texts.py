@@ -4,11 +4,12 @@ forward rule arrive with the bytes the publisher sent, and the stored row shows 
 its literal form; so does a payload with a NUL byte, on every back end."""
 
 import sqlite3
+import subprocess
 
 import pytest
 
 from broker_util import prepare, started, wait_subscribed
-from persistence_util import BACKENDS, Database, Paho, check, client_rows_sql
+from persistence_util import BACKENDS, Database, Paho, _my_args, check, client_rows_sql
 
 # (sent, stored text): texts that read as literals, one that does not, one that is not UTF-8,
 # one with a NUL byte.
@@ -63,6 +64,37 @@ def test_offline_subscriber_gets_literal_looking_texts_as_sent(tree, start_broke
         assert back.payloads == [payload for payload, _ in PAYLOADS]
         back.disconnect()
         broker.stop()
+    finally:
+        db.drop()
+
+
+def test_texts_beyond_latin1_are_kept_in_a_mariadb_database_made_beforehand(tree, start_broker):
+    """An operator's own database whose default character set is latin1 (the server's default
+    without a configuration file): the broker's tables still keep every text, so a device's
+    payloads of 2-, 3- and 4-byte characters reach its offline session as sent."""
+    ports = prepare(tree)
+    db = Database("MYSQL", tree)
+    texts = ["caf\u00e9".encode(), "\u2713 done".encode(), "\U0001d11e \U0001f600".encode()]
+    made = subprocess.run(_my_args() + ["-e", "CREATE DATABASE %s CHARACTER SET latin1" % db.name],
+                          capture_output=True, text=True, timeout=30)
+    assert made.returncode == 0, made.stderr
+    try:
+        broker = started(start_broker, tree)
+        away = BytesSubscriber(ports.mqtt, "mb-away", clean=False).connect()
+        away.subscribe("mb/t", 1)
+        away.disconnect()
+        check(db, "SELECT connect_status FROM customer_x_clients WHERE client_id = 'mb-away'", [(0,)])
+        p = Paho(ports.mqtt, "mb-pub").connect()
+        for t in texts:
+            p.publish("mb/t", t, 1)
+        p.disconnect()
+        check(db, "SELECT COUNT(*) FROM sent_messages", [(len(texts),)])
+        back = BytesSubscriber(ports.mqtt, "mb-away", clean=False).connect()
+        back.wait(lambda: len(back.payloads) >= len(texts), timeout=30)
+        assert back.payloads == texts
+        back.disconnect()
+        broker.stop()
+        assert "Incorrect string value" not in broker.stdout() + broker.log()
     finally:
         db.drop()
 
