@@ -37,6 +37,15 @@ class BytesSubscriber(Paho):
             self._lock.notify_all()
 
 
+def leave_offline_session(port, db, client_id, topic):
+    """A persistent QoS 1 subscriber of `topic` that has gone: what is published now is stored
+    for it and sent when it comes back."""
+    away = BytesSubscriber(port, client_id, clean=False).connect()
+    away.subscribe(topic, 1)
+    away.disconnect()
+    check(db, "SELECT connect_status FROM customer_x_clients WHERE client_id = '%s'" % client_id, [(0,)])
+
+
 def publish_all(port, client_id, topic):
     p = Paho(port, client_id).connect()
     for payload, _ in PAYLOADS:
@@ -50,10 +59,7 @@ def test_offline_subscriber_gets_literal_looking_texts_as_sent(tree, start_broke
     db = Database(kind, tree)
     try:
         broker = started(start_broker, tree)
-        away = BytesSubscriber(ports.mqtt, "lit-away", clean=False).connect()
-        away.subscribe("lit/t", 1)
-        away.disconnect()
-        check(db, "SELECT connect_status FROM customer_x_clients WHERE client_id = 'lit-away'", [(0,)])
+        leave_offline_session(ports.mqtt, db, "lit-away", "lit/t")
         publish_all(ports.mqtt, "lit-pub", "lit/t")
         # Stored for the offline session, each literal-looking text as the literal of its bytes
         # (the mariadb client writes a backslash doubled).
@@ -80,10 +86,7 @@ def test_texts_beyond_latin1_are_kept_in_a_mariadb_database_made_beforehand(tree
     assert made.returncode == 0, made.stderr
     try:
         broker = started(start_broker, tree)
-        away = BytesSubscriber(ports.mqtt, "mb-away", clean=False).connect()
-        away.subscribe("mb/t", 1)
-        away.disconnect()
-        check(db, "SELECT connect_status FROM customer_x_clients WHERE client_id = 'mb-away'", [(0,)])
+        leave_offline_session(ports.mqtt, db, "mb-away", "mb/t")
         p = Paho(ports.mqtt, "mb-pub").connect()
         for t in texts:
             p.publish("mb/t", t, 1)
