@@ -90,10 +90,19 @@ std::string update_by_client_packet(Dialect d, std::string_view table,
     const std::string extra = where.empty() ? std::string() : fmt::format(" AND {}", where);
     switch (d) {
         case Dialect::sqlite:
-        case Dialect::postgres:
             return fmt::format(
                 "UPDATE {} AS m SET {} FROM {} JOIN customer_x_clients AS c ON c.client_id = v.cid "
                 "WHERE m.client_no = c.client_no AND m.pkt_id = v.pid{}",
+                table, set_list, v, extra);
+        case Dialect::postgres:
+            // The client's number is looked up per row of values (client_id is unique), so that
+            // the message is found by both columns of its (client_no, pkt_id) index whatever the
+            // statistics say: with the client table's taken while it held two rows, the planner
+            // joined the clients first and searched the index by pkt_id alone, reading every
+            // row of the table for each acknowledgement (half a second per statement of 256).
+            return fmt::format(
+                "UPDATE {} AS m SET {} FROM {} WHERE m.client_no = (SELECT c.client_no FROM "
+                "customer_x_clients AS c WHERE c.client_id = v.cid) AND m.pkt_id = v.pid{}",
                 table, set_list, v, extra);
         case Dialect::mysql:
             // The join order is fixed (values, client, message by its (client_no, pkt_id)
@@ -149,10 +158,10 @@ std::string delete_acked(Dialect d, std::string_view table, std::string_view key
                 "DELETE m FROM {} AS m JOIN customer_x_clients AS c ON m.client_no = c.client_no "
                 "JOIN {} ON c.client_id = v.cid AND m.pkt_id = v.pid WHERE {}",
                 table, v, in_flight);
-        case Dialect::postgres:
+        case Dialect::postgres:  // the client's number per row, as for the updates
             return fmt::format(
-                "DELETE FROM {} AS m USING customer_x_clients AS c, {} WHERE m.client_no = "
-                "c.client_no AND c.client_id = v.cid AND m.pkt_id = v.pid AND {}",
+                "DELETE FROM {} AS m USING {} WHERE m.client_no = (SELECT c.client_no FROM "
+                "customer_x_clients AS c WHERE c.client_id = v.cid) AND m.pkt_id = v.pid AND {}",
                 table, v, in_flight);
         case Dialect::sqlite:
             return fmt::format(

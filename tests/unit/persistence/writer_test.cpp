@@ -599,6 +599,21 @@ TEST_P(WriterTest, ANewTopicOfABatchDoesNotHoldUpAnotherBrokerAddingIt) {
               1);
 }
 
+// Runs `update` under EXPLAIN ANALYZE; returns how many rows its plan compared and dropped
+// (what its join and filters removed), with the plan in `plan`.
+std::int64_t rows_compared(TestDatabase& db, const std::string& update,
+                           const datastore::db::Params& params, std::string& plan) {
+    std::int64_t compared = 0;
+    for (const datastore::db::Row& r : db.rows("EXPLAIN (ANALYZE, TIMING OFF) " + update, params)) {
+        const std::string line = r.text(0);
+        plan += line + "\n";
+        for (const char* key : {"Rows Removed by Join Filter: ", "Rows Removed by Filter: "})
+            if (auto at = line.find(key); at != std::string::npos)
+                compared += std::stoll(line.substr(at + std::strlen(key)));
+    }
+    return compared;
+}
+
 // PostgreSQL plans from statistics that may be older than the rows. Taken while every row was
 // complete and every packet id 0 (QoS 0 traffic), they must not turn an acknowledgement batch
 // into a comparison of every row with every acknowledgement (seconds per statement on a table
@@ -627,20 +642,52 @@ TEST_P(WriterTest, AcknowledgementBatchOnOldStatisticsLooksRowsUpByTheirKeys) {
         params.insert(params.end(),
                       {std::int64_t{1}, std::int64_t{2}, std::int64_t{7}, std::int64_t{1},
                        "dev-p" + std::to_string(i % 4), static_cast<std::int64_t>(1 + i / 4)});
-    std::int64_t compared = 0;
     std::string plan;
-    for (const datastore::db::Row& r :
-         db().rows("EXPLAIN (ANALYZE, TIMING OFF) " + update, params)) {
-        const std::string line = r.text(0);
-        plan += line + "\n";
-        for (const char* key : {"Rows Removed by Join Filter: ", "Rows Removed by Filter: "})
-            if (auto at = line.find(key); at != std::string::npos)
-                compared += std::stoll(line.substr(at + std::strlen(key)));
-    }
+    const std::int64_t compared = rows_compared(db(), update, params, plan);
     // One pass over the table's 60,000 rows at most (a hash join), not one per acknowledgement.
     EXPECT_LT(compared, 2 * 60000) << plan;
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages WHERE status = 2 AND qos = 1"),
               static_cast<std::int64_t>(n))
+        << plan;
+}
+
+// Statistics taken while the client table held two clients (a cluster's first rows) and the
+// message table the complete QoS 0 rows of one of them (packet id 0): the acknowledgements of
+// clients that came later must
+// still find each message by its client and packet id, not by the packet id alone over every
+// row of the table (half a second per statement of 256 acknowledgements at B in the cluster
+// benchmark, and B's publishers held back for seconds meanwhile).
+TEST_P(WriterTest, AcknowledgementsOfClientsNewerThanTheStatisticsUseBothKeys) {
+    if (GetParam() != Kind::postgres) GTEST_SKIP() << "PostgreSQL's planner";
+    auto& a = db().admin();
+    a.execute("INSERT INTO topic_details (topic_name) VALUES ('plan/n')");
+    const std::string fill =
+        "INSERT INTO sent_messages (pkt_id, client_no, topic_id, message, qos, retain, "
+        "confirmation_type, send_or_recv, status, timestamp) SELECT {} * g, c.client_no, "
+        "t.topic_id, 'x', 1, 0, {}, 1, {}, g FROM generate_series(1, {}) g, customer_x_clients "
+        "c, topic_details t WHERE t.topic_name = 'plan/n' AND c.client_id LIKE '{}%'";
+    for (int i = 0; i < 2; ++i) connect("old-" + std::to_string(i));
+    a.execute(fmt::format(fmt::runtime(fill), 0, 3, 2, 60000, "old-0"));  // QoS 0, complete
+    a.execute("ANALYZE sent_messages");
+    a.execute("ANALYZE customer_x_clients");
+    for (int i = 0; i < 4; ++i) connect("new-" + std::to_string(i));
+    a.execute(fmt::format(fmt::runtime(fill), 1, 0, 1, 5000, "new-"));  // waiting for PUBACK
+
+    const std::size_t n = 256;
+    const std::string update =
+        sql::update_acks(datastore::db::Dialect::postgres, "sent_messages", n);
+    datastore::db::Params params;
+    for (std::size_t i = 0; i < n; ++i)
+        params.insert(params.end(),
+                      {std::int64_t{1}, std::int64_t{2}, std::int64_t{99999999}, std::int64_t{0},
+                       "new-" + std::to_string(i % 4), static_cast<std::int64_t>(1 + i / 4)});
+    std::string plan;
+    const std::int64_t compared = rows_compared(db(), update, params, plan);
+    // Not one pass over the table's 80,000 rows per acknowledgement.
+    EXPECT_LT(compared, 80000) << plan;
+    EXPECT_EQ(
+        db().count("SELECT COUNT(*) FROM sent_messages WHERE status = 2 AND timestamp = 99999999"),
+        static_cast<std::int64_t>(n))
         << plan;
 }
 
