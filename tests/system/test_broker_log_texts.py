@@ -57,7 +57,8 @@ def test_client_texts_are_escaped_and_error_lines_carry_their_place(tree, start_
 
     client_id = ("evil\n" + FORGED).encode()
     s = raw_client(ports.mqtt, client_id, username=b"user\r\x1b[2Jname")
-    payload = b"a\x00b\x07c\x1b[31md\r\ne\x7f\xc2\x85f\tg"
+    # Control characters in a payload that is text (one with a NUL byte goes as its bytes literal).
+    payload = b"a\x01b\x07c\x1b[31md\r\ne\x7f\xc2\x85f\tg"
     publish0(s, b"logs/\x01topic", payload)
     assert broker.wait_for_log("PUBLISH: RCVD from Client:evil\\n[2026-12-15", 10), broker.log()[-2000:]
     s.close()
@@ -72,7 +73,7 @@ def test_client_texts_are_escaped_and_error_lines_carry_their_place(tree, start_
         assert not line.startswith(FORGED)
     line = next(l for l in text.splitlines() if "PUBLISH: RCVD from Client:evil" in l)
     assert ("Client:evil\\n[2026-12-15 00:00:00,000:ERROR] forged Topic:logs/\\x01topic "
-            "Message:a\\x00b\\x07c\\x1b[31md\\r\\ne\\x7f\\x85f\tg QoS:0") in line
+            "Message:a\\x01b\\x07c\\x1b[31md\\r\\ne\\x7f\\x85f\tg QoS:0") in line
 
     # ERROR lines of the management log: [file:function:line] before the text, also for an
     # extension's line (its own file, function and line).
