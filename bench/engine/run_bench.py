@@ -91,12 +91,17 @@ def raise_file_limit():
         pass
 
 
+def stat_cpu(path):
+    """User and system CPU seconds of a /proc stat file (a process's or one thread's)."""
+    with open(path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def cpu_seconds(pid):
     """The CPU time a process has used so far (user and system, all threads), in seconds."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return stat_cpu("/proc/%d/stat" % pid)
     except (OSError, IndexError, ValueError):
         return 0.0
 
@@ -110,9 +115,7 @@ def thread_cpu(pid):
         return out
     for t in tasks:
         try:
-            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            out[t] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            out[t] = stat_cpu("/proc/%d/task/%s/stat" % (pid, t))
         except (OSError, IndexError, ValueError):
             pass
     return out
