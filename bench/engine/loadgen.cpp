@@ -1,10 +1,15 @@
 // loadgen - MQTT load generator for the engine benchmark.
 //
-//   loadgen mode=flow|offline|idle|connrate port=N [host=127.0.0.1]
+//   loadgen mode=flow|offline|idle|connrate|cpus port=N [host=127.0.0.1]
 //           [publishers=1] [subscribers=1] [qos=0] [payload=64] [count=10000]
 //           [window=1000] [inflight=20] [rate=0] [version=5] [timeout=120]
 //           [quiet_ms=3000] [stall_ms=2000] [connections=1000] [debug=0]
 //           [sub_port=N[,N...]] [cookie=TEXT]
+//
+// cpus: times one fixed loop on each online processor in turn (pinned to it)
+// and prints the milliseconds each took: on a virtual machine some processors
+// may run at a fraction of the others' speed while their host is busy, and
+// the benchmark places the brokers on the fastest ones.
 //
 // flow: `publishers` clients publish `count` messages each to a topic of
 // their own ("bench/<run>/<i>"); `subscribers` clients subscribe to
@@ -65,6 +70,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -770,6 +776,36 @@ int run_feed() {
     return 0;
 }
 
+// One fixed loop timed on each online processor, pinned to it in turn.
+int run_cpus() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    const uint64_t loops = uint64_t(I("loops", 20000000));
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return 1;
+    std::string ms;
+    for (long c = 0; c < n; ++c) {
+        if (!CPU_ISSET(c, &all)) {
+            ms += std::string(ms.empty() ? "" : ",") + "null";
+            continue;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) return 1;
+        sched_yield();  // run there from now on
+        volatile uint64_t x = 0;
+        const int64_t t0 = now_ns();
+        for (uint64_t i = 0; i < loops; ++i) x = x + i * i;
+        char b[32];
+        std::snprintf(b, sizeof b, "%s%.3f", ms.empty() ? "" : ",", double(now_ns() - t0) / 1e6);
+        ms += b;
+    }
+    sched_setaffinity(0, sizeof all, &all);
+    std::printf("{\"mode\":\"cpus\",\"ms\":[%s]}\n", ms.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -810,6 +846,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "offline") return run_offline(tag);
     if (mode == "feed") return run_feed();
+    if (mode == "cpus") return run_cpus();
     if (mode == "flow" || mode == "fanin" || mode == "fanout") return run_flow(mode, tag);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

@@ -129,6 +129,67 @@ def working_threads(before, after):
     return sum(1 for u in used if top > 0 and u >= top / 5)
 
 
+class Placement:
+    """Where the brokers and the load generator run. The processors of a virtual machine need
+    not run at one speed: while its host is busy, some of them run a fixed loop at half the
+    others' speed, and which ones changes by the minute. A broker whose busy thread lands on
+    such a processor runs at that speed for the whole row, so two brokers measured minutes
+    apart were compared on different machines. Before each round (one run of every broker of
+    a row) the processors are timed (engine_loadgen mode=cpus); every broker of the round runs
+    on the fastest `n`, the load generator and every other process of the benchmark on the
+    rest. n = 0: no placement (the kernel's)."""
+
+    def __init__(self, build, n):
+        self.cmd = [os.path.join(build, "bench", "engine", "engine_loadgen"), "mode=cpus"]
+        self.all = os.sched_getaffinity(0)
+        self.n = n if n and len(self.all) >= n + 2 else 0
+        self.brokers, self.rounds = self.all, []
+
+    def choose(self):
+        """Times the processors and takes the fastest for the brokers of the next round."""
+        if not self.n:
+            return
+        os.sched_setaffinity(0, self.all)  # every processor timed, the last round's brokers' too
+        r = subprocess.run(self.cmd, capture_output=True, text=True, timeout=60)
+        ms = json.loads(r.stdout.strip().splitlines()[-1])["ms"] if r.returncode == 0 else []
+        timed = sorted((t, c) for c, t in enumerate(ms) if t is not None and c in self.all)
+        if len(timed) < self.n + 1:
+            raise RuntimeError("engine_loadgen mode=cpus failed: %s" % r.stderr.strip())
+        self.brokers = {c for _, c in timed[:self.n]}
+        self.rounds.append(dict(brokers=sorted(self.brokers), ms=ms))
+        os.sched_setaffinity(0, self.all - self.brokers)  # the load generator, feeds, the rest
+
+    def pin(self, pid):
+        """Moves every thread of a broker onto this round's processors (its later threads
+        inherit them)."""
+        if not self.n:
+            return
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            return
+        for t in tasks:
+            try:
+                os.sched_setaffinity(int(t), self.brokers)
+            except OSError:
+                pass  # the thread has ended
+
+    def release(self):
+        os.sched_setaffinity(0, self.all)
+
+    def summary(self, since=0):
+        """The rounds from `since` on, for the table's heading."""
+        rounds = self.rounds[since:]
+        if not rounds:
+            return "processors as the kernel places them"
+        spread = sorted(max(t for t in r["ms"] if t) / min(t for t in r["ms"] if t) for r in rounds)
+        slow = sorted(sum(1 for t in r["ms"] if t and t > 1.5 * min(u for u in r["ms"] if u)) for r in rounds)
+        return ("brokers on the %d fastest of %d processors, timed before each of %d rounds (the slowest "
+                "took %.1fx the fastest's time in the median round; processors over 1.5x: %d to %d, median %d)"
+                % (self.n, len(self.all), len(rounds), statistics.median(spread), slow[0], slow[-1],
+                   statistics.median(slow)))
+
+
 # ---- brokers -------------------------------------------------------------------------------
 
 class Engine:
@@ -608,10 +669,11 @@ def run_persist(build, broker, kind, args, drain_timeout):
 
 def run_one(a, b, kind, args):
     """One broker's run of one row (a dict with "error" when it failed: the row is reported,
-    the benchmark goes on)."""
+    the benchmark goes on), on the processors of the round (a.placement)."""
     try:
         if not b.alive():
             b.start()  # the last row took it down: reported there, restarted for this one
+        a.placement.pin(b.pid)
         if kind == "idle":
             r = idle_memory(a.build, b.pid, b.port, args["connections"])
         elif kind in PERSISTENT:
@@ -620,6 +682,8 @@ def run_one(a, b, kind, args):
             before = thread_cpu(b.pid)
             r = loadgen(a.build, b.port, **args)
             r["threads"] = working_threads(before, thread_cpu(b.pid))
+        if a.placement.n:
+            r["cpus"] = sorted(a.placement.brokers)
         if not b.alive():
             r["error"] = "%s exited during the row" % b.name
     except Exception as e:  # noqa: BLE001 - a failed row is a result too
@@ -683,6 +747,7 @@ def run_rows(a, rows, tmp, tree, level, peers=None):
                 t0 = time.monotonic()
                 runs = {role: [] for role in pair}
                 for _ in range(1 if kind == "idle" else a.repeat):
+                    a.placement.choose()
                     for role, b in pair.items():
                         runs[role].append(run_one(a, b, kind, args))
                 record(key, title, kind, runs)
@@ -700,6 +765,7 @@ def run_rows(a, rows, tmp, tree, level, peers=None):
         runs = {r[0]: {"ours": [], "mosquitto": []} for r in persistent}
         for _ in range(a.repeat):
             for key, _, title, kind, args, _ in persistent:
+                a.placement.choose()
                 brokers = {"ours": InstalledBroker(tree, tmp, sqlite=True, level="INFO" if kind == "light" else level)}
                 if not peers and kind != "feed":  # mosquitto has no live feed: its row is "persist"
                     brokers["mosquitto"] = Mosquitto(tmp, persistence=True)
@@ -852,6 +918,9 @@ def main():
                     help="the installed Broker's LOG_LEVEL, one table per level, comma separated "
                          "(default: as installed); later tables take the engine's and mosquitto's "
                          "figures of the first")
+    ap.add_argument("--place", type=int, default=2,
+                    help="processors for the brokers, the fastest of each round (see Placement); "
+                         "0: as the kernel places them")
     ap.add_argument("--from-json", default=None, help="print the tables of an earlier run's results file")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
@@ -868,10 +937,12 @@ def main():
             for t in json.load(f)["tables"]:
                 results = {r["key"]: {role: r[role + "_result"] for role in ("ours", "engine", "mosquitto")
                                       if r.get(role + "_result")} for r in t["rows"]}
-                print("LOG_LEVEL %s, from %s, load average %.1f to %.1f (median %.1f)\n" % (
-                    t["level"], t["started"], t["load"]["min"], t["load"]["max"], t["load"]["median"]))
+                print("LOG_LEVEL %s, from %s, load average %.1f to %.1f (median %.1f); %s\n" % (
+                    t["level"], t["started"], t["load"]["min"], t["load"]["max"], t["load"]["median"],
+                    t.get("placement", "processors as the kernel places them")))
                 print(table([r for r in rows if r[0] in results], results)[0] + "\n")
         return 0
+    a.placement = Placement(a.build, a.place)
     levels = [v.strip().upper() for v in a.log_level.split(",") if v.strip()] or [None]
     started = time.monotonic()
     tables = []
@@ -887,21 +958,25 @@ def main():
                 # The light-load row runs at the shipped level in the first table only; the engine
                 # rows without --installed do not run the installed Broker at all.
                 selected = [r for r in rows if r[3] != "light" and (a.installed or r[3] in PERSISTENT + ("offline",))]
-            t0, load = time.monotonic(), LoadSampler()
+            t0, load, rounds = time.monotonic(), LoadSampler(), len(a.placement.rounds)
             print("LOG_LEVEL %s" % (level or "as installed"), file=sys.stderr, flush=True)
-            results = run_rows(a, selected, tmp, tree, level, peers)
+            try:
+                results = run_rows(a, selected, tmp, tree, level, peers)
+            finally:
+                a.placement.release()
             text, summary = table(selected, results)
             tables.append(dict(level=level, seconds=time.monotonic() - t0, load=load.stop(), text=text,
-                               rows=summary, started=time.strftime("%Y-%m-%d %H:%M", time.localtime(
+                               rows=summary, placement=a.placement.summary(rounds),
+                               rounds=a.placement.rounds[rounds:], started=time.strftime("%Y-%m-%d %H:%M", time.localtime(
                                    time.time() - (time.monotonic() - t0)))))
             peers = peers or results
             write_results(a, tables, time.monotonic() - started)  # after every table: a long run can be read early
     took = time.monotonic() - started
     for t in tables:
         print("\nLOG_LEVEL %s, from %s: %d rows, %d met their target; %.0f s, load average %.1f to %.1f "
-              "(median %.1f)\n" % (t["level"] or "as installed", t["started"], len(t["rows"]),
-                                   sum(1 for s in t["rows"] if s["met"]), t["seconds"], t["load"]["min"],
-                                   t["load"]["max"], t["load"]["median"]))
+              "(median %.1f); %s\n" % (t["level"] or "as installed", t["started"], len(t["rows"]),
+                                       sum(1 for s in t["rows"] if s["met"]), t["seconds"], t["load"]["min"],
+                                       t["load"]["max"], t["load"]["median"], t["placement"]))
         print(t["text"])
     print("\n%.0f s (%s)" % (took, "quick" if a.quick else "full"))
     path = write_results(a, tables, took)
