@@ -4,7 +4,7 @@
 //           [publishers=1] [subscribers=1] [qos=0] [payload=64] [count=10000]
 //           [window=1000] [inflight=20] [rate=0] [version=5] [timeout=120]
 //           [quiet_ms=3000] [stall_ms=2000] [connections=1000] [debug=0]
-//           [sub_port=N[,N...]] [cookie=TEXT]
+//           [sub_port=N[,N...]] [cookie=TEXT] [samples=0]
 //
 // cpus: times one fixed loop on each online processor in turn (pinned to it)
 // and prints the milliseconds each took: on a virtual machine some processors
@@ -505,10 +505,24 @@ std::string delivery_json(const std::vector<const Receiver*>& rs, uint64_t expec
     return b;
 }
 
+// samples=1 adds every delivery's latency from the send, in microseconds
+// ("latencies_us"): runs in slices are then judged on all their deliveries.
 std::string delivery_json(const std::vector<Receiver>& rs, uint64_t expected_each, int64_t t0) {
     std::vector<const Receiver*> all;
     for (auto& r : rs) all.push_back(&r);
-    return delivery_json(all, expected_each, t0);
+    std::string out = delivery_json(all, expected_each, t0);
+    if (I("samples", 0)) {
+        out += ",\"latencies_us\":[";
+        bool first = true;
+        for (auto& r : rs)
+            for (int64_t ns : r.latencies) {
+                out += first ? "" : ",";
+                out += std::to_string((ns + 500) / 1000);
+                first = false;
+            }
+        out += "]";
+    }
+    return out;
 }
 
 // The subscribers' ports of the option sub_port (empty: the publishers' port).

@@ -691,6 +691,46 @@ def run_one(a, b, kind, args):
     return r
 
 
+LATENCY_SLICES = 8
+
+
+def run_sliced(a, pair, kind, args):
+    """One run of a latency row for every broker of `pair`, in slices taking turns: each broker's
+    run is LATENCY_SLICES runs of a 1/LATENCY_SLICES share of the messages, one broker after the
+    other, judged on all their deliveries together (p50, p99, p99.9 of them all). A pause of
+    the machine lasting seconds then falls into every broker's run alike, not into one
+    broker's whole run; rates and totals are as one run of the whole count."""
+    slices = LATENCY_SLICES if args["count"] >= 500 * LATENCY_SLICES else 1
+    part = dict(args, count=args["count"] // slices, samples=1)
+    parts = {role: [] for role in pair}
+    for _ in range(slices):
+        for role, b in pair.items():
+            if not parts[role] or "error" not in parts[role][-1]:
+                parts[role].append(run_one(a, b, kind, part))
+    return {role: pooled(rs) for role, rs in parts.items()}
+
+
+def pooled(slices):
+    """The slices of one run as one result (the first failed slice, if any)."""
+    failed = next((r for r in slices if "error" in r), None)
+    if failed:
+        return failed
+    lat = sorted(v for r in slices for v in r.pop("latencies_us", []))
+    out = dict(slices[0])
+    for k in ("delivered", "expected", "lost", "duplicates", "out_of_order", "foreign", "closed",
+              "published", "refused", "stalled_windows", "seconds", "publish_seconds"):
+        if k in out:
+            out[k] = sum(r.get(k, 0) for r in slices)
+    out["msgs_per_s"] = out["delivered"] / max(1e-6, out["seconds"])
+    out["behind_ms"] = max(r.get("behind_ms", 0) for r in slices)
+    if lat:
+        def pct(p):
+            return lat[min(len(lat) - 1, int(p * len(lat)))] / 1000.0
+        out.update(p50_ms=pct(0.5), p90_ms=pct(0.9), p99_ms=pct(0.99), p999_ms=pct(0.999), max_ms=lat[-1] / 1000.0)
+    out["slices_p99_ms"] = [r.get("p99_ms") for r in slices]
+    return out
+
+
 def combine(kind, runs):
     """One broker's runs of a row as one result: the medians (lost, duplicated and the like
     summed), or the first failed run."""
@@ -748,6 +788,10 @@ def run_rows(a, rows, tmp, tree, level, peers=None):
                 runs = {role: [] for role in pair}
                 for _ in range(1 if kind == "idle" else a.repeat):
                     a.placement.choose()
+                    if kind == "latency":
+                        for role, r in run_sliced(a, pair, kind, args).items():
+                            runs[role].append(r)
+                        continue
                     for role, b in pair.items():
                         runs[role].append(run_one(a, b, kind, args))
                 record(key, title, kind, runs)
