@@ -129,6 +129,9 @@ def working_threads(before, after):
     return sum(1 for u in used if top > 0 and u >= top / 5)
 
 
+KERNEL_PLACED = "processors as the kernel places them"
+
+
 class Placement:
     """Where the brokers and the load generator run. The processors of a virtual machine need
     not run at one speed: while its host is busy, some of them run a fixed loop at half the
@@ -181,9 +184,10 @@ class Placement:
         """The rounds from `since` on, for the table's heading."""
         rounds = self.rounds[since:]
         if not rounds:
-            return "processors as the kernel places them"
-        spread = sorted(max(t for t in r["ms"] if t) / min(t for t in r["ms"] if t) for r in rounds)
-        slow = sorted(sum(1 for t in r["ms"] if t and t > 1.5 * min(u for u in r["ms"] if u)) for r in rounds)
+            return KERNEL_PLACED
+        timed = [[t for t in r["ms"] if t is not None] for r in rounds]
+        spread = sorted(max(ms) / min(ms) for ms in timed)
+        slow = sorted(sum(1 for t in ms if t > 1.5 * min(ms)) for ms in timed)
         return ("brokers on the %d fastest of %d processors, timed before each of %d rounds (the slowest "
                 "took %.1fx the fastest's time in the median round; processors over 1.5x: %d to %d, median %d)"
                 % (self.n, len(self.all), len(rounds), statistics.median(spread), slow[0], slow[-1],
@@ -425,11 +429,15 @@ def idle_memory(build, pid, port, n):
     return res
 
 
+# The figures of a run that add up over runs (the rest of a row's figures are medians).
+SUMMED = ("lost", "duplicates", "out_of_order", "refused", "expected", "delivered", "foreign")
+
+
 def medians(runs):
     m = dict(runs[0])
     for k, v in m.items():
         if isinstance(v, (int, float)) and not isinstance(v, bool):
-            if k in ("lost", "duplicates", "out_of_order", "refused", "expected", "delivered", "foreign"):
+            if k in SUMMED:
                 m[k] = sum(r[k] for r in runs)
             else:
                 m[k] = statistics.median(r[k] for r in runs)
@@ -717,8 +725,7 @@ def pooled(slices):
         return failed
     lat = sorted(v for r in slices for v in r.pop("latencies_us", []))
     out = dict(slices[0])
-    for k in ("delivered", "expected", "lost", "duplicates", "out_of_order", "foreign", "closed",
-              "published", "refused", "stalled_windows", "seconds", "publish_seconds"):
+    for k in SUMMED + ("closed", "published", "stalled_windows", "seconds", "publish_seconds"):
         if k in out:
             out[k] = sum(r.get(k, 0) for r in slices)
     out["msgs_per_s"] = out["delivered"] / max(1e-6, out["seconds"])
@@ -983,7 +990,7 @@ def main():
                                       if r.get(role + "_result")} for r in t["rows"]}
                 print("LOG_LEVEL %s, from %s, load average %.1f to %.1f (median %.1f); %s\n" % (
                     t["level"], t["started"], t["load"]["min"], t["load"]["max"], t["load"]["median"],
-                    t.get("placement", "processors as the kernel places them")))
+                    t.get("placement", KERNEL_PLACED)))
                 print(table([r for r in rows if r[0] in results], results)[0] + "\n")
         return 0
     a.placement = Placement(a.build, a.place)

@@ -614,6 +614,18 @@ std::int64_t rows_compared(TestDatabase& db, const std::string& update,
     return compared;
 }
 
+// The values of update_acks for `n` PUBACKs (confirmation type 1, status 2): client
+// `prefix` + (i % 4), packet id 1 + i / 4.
+datastore::db::Params ack_batch(std::size_t n, std::int64_t timestamp, std::int64_t send_or_recv,
+                                const std::string& prefix) {
+    datastore::db::Params params;
+    for (std::size_t i = 0; i < n; ++i)
+        params.insert(params.end(),
+                      {std::int64_t{1}, std::int64_t{2}, timestamp, send_or_recv,
+                       prefix + std::to_string(i % 4), static_cast<std::int64_t>(1 + i / 4)});
+    return params;
+}
+
 // PostgreSQL plans from statistics that may be older than the rows. Taken while every row was
 // complete and every packet id 0 (QoS 0 traffic), they must not turn an acknowledgement batch
 // into a comparison of every row with every acknowledgement (seconds per statement on a table
@@ -637,13 +649,8 @@ TEST_P(WriterTest, AcknowledgementBatchOnOldStatisticsLooksRowsUpByTheirKeys) {
     const std::size_t n = 400;
     const std::string update =
         sql::update_acks(datastore::db::Dialect::postgres, "received_messages", n);
-    datastore::db::Params params;
-    for (std::size_t i = 0; i < n; ++i)
-        params.insert(params.end(),
-                      {std::int64_t{1}, std::int64_t{2}, std::int64_t{7}, std::int64_t{1},
-                       "dev-p" + std::to_string(i % 4), static_cast<std::int64_t>(1 + i / 4)});
     std::string plan;
-    const std::int64_t compared = rows_compared(db(), update, params, plan);
+    const std::int64_t compared = rows_compared(db(), update, ack_batch(n, 7, 1, "dev-p"), plan);
     // One pass over the table's 60,000 rows at most (a hash join), not one per acknowledgement.
     EXPECT_LT(compared, 2 * 60000) << plan;
     EXPECT_EQ(db().count("SELECT COUNT(*) FROM received_messages WHERE status = 2 AND qos = 1"),
@@ -676,13 +683,9 @@ TEST_P(WriterTest, AcknowledgementsOfClientsNewerThanTheStatisticsUseBothKeys) {
     const std::size_t n = 256;
     const std::string update =
         sql::update_acks(datastore::db::Dialect::postgres, "sent_messages", n);
-    datastore::db::Params params;
-    for (std::size_t i = 0; i < n; ++i)
-        params.insert(params.end(),
-                      {std::int64_t{1}, std::int64_t{2}, std::int64_t{99999999}, std::int64_t{0},
-                       "new-" + std::to_string(i % 4), static_cast<std::int64_t>(1 + i / 4)});
     std::string plan;
-    const std::int64_t compared = rows_compared(db(), update, params, plan);
+    const std::int64_t compared =
+        rows_compared(db(), update, ack_batch(n, 99999999, 0, "new-"), plan);
     // Not one pass over the table's 80,000 rows per acknowledgement.
     EXPECT_LT(compared, 80000) << plan;
     EXPECT_EQ(
